@@ -1,0 +1,143 @@
+// Speed of the value-transfer kernels, each reported as a ratio to memcpy of
+// the same destination bytes, timed interleaved in the same run
+// (ratio_to_memcpy: 1.0 is memcpy's speed, higher is faster).
+
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+#include <nurvel/image_transfer_plan.hpp>
+
+#include "transfer/region_transfer.hpp"
+
+namespace nurvel {
+namespace {
+
+using clock_type = std::chrono::steady_clock;
+
+struct transfer_case {
+    numerical_type file_type;
+    numerical_type array_type;
+    bool write;
+    byte_order order;
+};
+
+// One image of rows x columns, whole rows or runs of `run` values per row.
+image_region_traversal make_traversal(std::uint64_t rows, std::uint64_t columns, std::uint64_t run, bool write) {
+    image_transfer_plan plan(image_transfer_shape({rows, run}, 2, 2));
+    std::uint64_t const zero[2] = {0, 0};
+    plan.add(zero, zero);
+    std::vector<std::uint64_t> const extents{rows, columns};
+    std::vector<std::int64_t> const strides{static_cast<std::int64_t>(columns), 1};
+    return write ? make_image_region_write_traversal(plan, extents, strides, extents, strides, 0)
+                 : make_image_region_read_traversal(plan, extents, strides, extents, strides, 0);
+}
+
+// Buffers are filled once and reused, so first-touch faults stay out of the
+// timing.
+void run_case(benchmark::State& state, transfer_case c, std::uint64_t rows, std::uint64_t columns,
+              std::uint64_t run) {
+    auto const traversal = make_traversal(rows, columns, run, c.write);
+    std::uint64_t const values = rows * columns;
+    std::vector<std::byte> file(values * get_size(c.file_type));
+    std::vector<std::byte> array(values * get_size(c.array_type));
+    for (std::size_t i = 0; i < file.size(); ++i) file[i] = static_cast<std::byte>(i * 7 + 3);
+    for (std::size_t i = 0; i < array.size(); ++i) array[i] = static_cast<std::byte>(i * 5 + 1);
+    // Keep the float sources finite and moderate, as image data is.
+    if (c.array_type == numerical_type::float32 && c.write)
+        for (std::size_t i = 0; i < values; ++i) {
+            float const v = static_cast<float>(i % 1000) * 0.5f;
+            std::memcpy(array.data() + 4 * i, &v, 4);
+        }
+    auto& destination = c.write ? file : array;
+    std::vector<std::byte> copy(destination.size());
+    std::vector<std::byte> baseline(destination.size(), std::byte{1});
+
+    double transfer_seconds = 0;
+    double memcpy_seconds = 0;
+    for (auto _ : state) {
+        auto const t0 = clock_type::now();
+        if (c.write)
+            transfer_array_to_file(traversal, array.data(), c.array_type, file.data(), c.file_type, c.order);
+        else
+            transfer_file_to_array(traversal, array.data(), c.array_type, file.data(), c.file_type, c.order);
+        auto const t1 = clock_type::now();
+        std::memcpy(copy.data(), baseline.data(), copy.size());
+        auto const t2 = clock_type::now();
+        benchmark::DoNotOptimize(destination.data());
+        benchmark::DoNotOptimize(copy.data());
+        benchmark::ClobberMemory();
+        double const transfer = std::chrono::duration<double>(t1 - t0).count();
+        transfer_seconds += transfer;
+        memcpy_seconds += std::chrono::duration<double>(t2 - t1).count();
+        state.SetIterationTime(transfer);
+    }
+    state.counters["ratio_to_memcpy"] = memcpy_seconds / transfer_seconds;
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * destination.size()));
+}
+
+constexpr auto le = byte_order::little_endian;
+constexpr auto be = byte_order::big_endian;
+using nt = numerical_type;
+
+#define NURVEL_TRANSFER_BENCH(name, file, array, write, order)                                          \
+    void name(benchmark::State& state) {                                                                 \
+        run_case(state, {file, array, write, order}, 1024, 1024, 1024);                                  \
+    }                                                                                                    \
+    BENCHMARK(name)->UseManualTime()->Unit(benchmark::kMicrosecond);
+
+NURVEL_TRANSFER_BENCH(read_float32_into_float32, nt::float32, nt::float32, false, le)
+NURVEL_TRANSFER_BENCH(read_int16_into_int16, nt::int16, nt::int16, false, le)
+NURVEL_TRANSFER_BENCH(read_uint8_into_uint8, nt::uint8, nt::uint8, false, le)
+NURVEL_TRANSFER_BENCH(read_float64_into_float64, nt::float64, nt::float64, false, le)
+NURVEL_TRANSFER_BENCH(read_complex_float32_into_complex_float32, nt::complex_float32, nt::complex_float32, false, le)
+NURVEL_TRANSFER_BENCH(read_swapped_float32_into_float32, nt::float32, nt::float32, false, be)
+NURVEL_TRANSFER_BENCH(read_uint8_into_float32, nt::uint8, nt::float32, false, le)
+NURVEL_TRANSFER_BENCH(read_int8_into_float32, nt::int8, nt::float32, false, le)
+NURVEL_TRANSFER_BENCH(read_int16_into_float32, nt::int16, nt::float32, false, le)
+NURVEL_TRANSFER_BENCH(read_uint16_into_float32, nt::uint16, nt::float32, false, le)
+NURVEL_TRANSFER_BENCH(read_float16_into_float32, nt::float16, nt::float32, false, le)
+NURVEL_TRANSFER_BENCH(write_float32_into_int16, nt::int16, nt::float32, true, le)
+NURVEL_TRANSFER_BENCH(write_float32_into_uint16, nt::uint16, nt::float32, true, le)
+NURVEL_TRANSFER_BENCH(write_float32_into_float16, nt::float16, nt::float32, true, le)
+
+// Runs of 4 KiB inside wider rows: one kernel call per row.
+void read_float32_runs_of_4_kib(benchmark::State& state) {
+    run_case(state, {nt::float32, nt::float32, false, le}, 1024, 2048, 1024);
+}
+BENCHMARK(read_float32_runs_of_4_kib)->UseManualTime()->Unit(benchmark::kMicrosecond);
+
+// Patch reads: many 4 x 4 regions, reported as time per region.
+void read_patches_of_16_values(benchmark::State& state) {
+    std::uint64_t const side = 1024;
+    std::uint64_t const patches = 16384;
+    image_transfer_plan plan(image_transfer_shape({4, 4}, 2, 3));
+    for (std::uint64_t i = 0; i < patches; ++i) {
+        std::uint64_t const file_offset[2] = {(i * 37) % (side - 4), (i * 101) % (side - 4)};
+        std::uint64_t const array_offset[3] = {i, 0, 0};
+        plan.add(file_offset, array_offset);
+    }
+    std::vector<std::uint64_t> const file_extents{side, side};
+    std::vector<std::int64_t> const file_strides{static_cast<std::int64_t>(side), 1};
+    std::vector<std::uint64_t> const array_extents{patches, 4, 4};
+    std::vector<std::int64_t> const array_strides{16, 4, 1};
+    auto const traversal =
+        make_image_region_read_traversal(plan, file_extents, file_strides, array_extents, array_strides, 0);
+    std::vector<float> file(side * side, 1.5f);
+    std::vector<float> array(patches * 16);
+    for (auto _ : state) {
+        transfer_file_to_array(traversal, array.data(), nt::float32, file.data(), nt::float32, le);
+        benchmark::DoNotOptimize(array.data());
+        benchmark::ClobberMemory();
+    }
+    // Seconds per region (shown with an SI prefix: "18n" is 18 ns).
+    state.counters["time_per_region"] = benchmark::Counter(
+        static_cast<double>(patches), benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(read_patches_of_16_values)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+}  // namespace nurvel

@@ -1,0 +1,63 @@
+#pragma once
+// A growable table of indices of one fixed rank, stored flat: the offsets of
+// the regions of a transfer plan, or the centres of patches.
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include <nurvel/export.hpp>
+
+namespace nurvel {
+
+class image_transfer_plan;
+class image_transaction_plan;
+
+// Index i occupies the values from i * rank to (i + 1) * rank. The count is
+// kept apart from the values so that a table of rank 0 still counts.
+class NURVEL_API index_table {
+public:
+    index_table() noexcept = default;
+    explicit index_table(std::uint64_t rank) noexcept;
+
+    index_table(index_table const&) = default;
+    index_table(index_table&&) noexcept = default;
+    index_table& operator=(index_table const&) = default;
+    index_table& operator=(index_table&&) noexcept = default;
+    ~index_table() = default;
+
+    // Refuses an index of another rank, leaving the table unchanged.
+    void add(std::span<std::uint64_t const> index);
+    // Keeps the rank and the storage already reserved.
+    void clear() noexcept;
+    // Room for count indices; never shrinks. Raises std::length_error when
+    // count * rank values can't be held.
+    void reserve(std::uint64_t count);
+
+    std::uint64_t get_rank() const noexcept { return rank_; }
+    std::uint64_t get_index_count() const noexcept { return index_count_; }
+
+    // A view into the table, valid until it is next modified; the caller
+    // keeps i below the index count.
+    std::span<std::uint64_t const> get(std::uint64_t i) const noexcept {
+        return {values_.data() + i * rank_, static_cast<std::size_t>(rank_)};
+    }
+
+private:
+    // The plans append to several tables at once and must not leave them
+    // disagreeing: they make room in every table first, then append with
+    // append_reserved, which can't fail.
+    friend class image_transfer_plan;
+    friend class image_transaction_plan;
+
+    // Makes room for one more index, growing geometrically.
+    void reserve_one_more();
+    // Needs the room that reserve_one_more made and an index of the rank.
+    void append_reserved(std::span<std::uint64_t const> index) noexcept;
+
+    std::vector<std::uint64_t> values_;
+    std::uint64_t rank_ = 0;
+    std::uint64_t index_count_ = 0;
+};
+
+}  // namespace nurvel

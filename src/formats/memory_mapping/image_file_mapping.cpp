@@ -1,0 +1,144 @@
+#include "formats/memory_mapping/image_file_mapping.hpp"
+
+#include <cerrno>
+#include <fstream>
+#include <limits>
+#include <system_error>
+#include <utility>
+
+#include <boost/filesystem/operations.hpp>
+#include <boost/system/error_code.hpp>
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <nurvel/exceptions.hpp>
+
+namespace nurvel {
+namespace {
+
+// The text strerror gives, without strerror's shared buffer.
+std::string get_system_text(int error) { return std::generic_category().message(error); }
+
+int open_retrying(char const* path, int flags) noexcept {
+    int descriptor;
+    do {
+        descriptor = ::open(path, flags | O_CLOEXEC);
+    } while (descriptor < 0 && errno == EINTR);
+    return descriptor;
+}
+
+void close_quietly(int descriptor) noexcept {
+    // A close interrupted by a signal has still released the descriptor on
+    // Linux, so it is not repeated.
+    if (descriptor >= 0) (void)::close(descriptor);
+}
+
+}  // namespace
+
+image_file_mapping::image_file_mapping(std::string path, std::int32_t mode) : path_(std::move(path)) {
+    bool const writable = mode == 1;
+    auto const fail = [this](int error) {
+        throw image_file_error(path_ + ": image_file_mapping: The file could not be mapped: " + get_system_text(error));
+    };
+
+    descriptor_ = open_retrying(path_.c_str(), writable ? O_RDWR : O_RDONLY);
+    if (descriptor_ < 0) fail(errno);
+
+    struct stat status {};
+    if (::fstat(descriptor_, &status) != 0) {
+        int const error = errno;
+        release();
+        fail(error);
+    }
+    if (status.st_size == 0) {
+        release();
+        throw image_file_error(path_ + ": image_file_mapping: The file is empty.");
+    }
+
+    std::uint64_t const size = static_cast<std::uint64_t>(status.st_size);
+    void* const data = ::mmap(nullptr, static_cast<std::size_t>(size), writable ? PROT_READ | PROT_WRITE : PROT_READ,
+                              MAP_SHARED, descriptor_, 0);
+    if (data == MAP_FAILED) {
+        int const error = errno;
+        release();
+        fail(error);
+    }
+    data_ = static_cast<std::byte*>(data);
+    size_ = size;
+}
+
+image_file_mapping::image_file_mapping(image_file_mapping&& other) noexcept
+    : path_(std::move(other.path_)),
+      descriptor_(std::exchange(other.descriptor_, -1)),
+      data_(std::exchange(other.data_, nullptr)),
+      size_(std::exchange(other.size_, 0)) {}
+
+image_file_mapping& image_file_mapping::operator=(image_file_mapping&& other) noexcept {
+    if (this != &other) {
+        release();
+        path_ = std::move(other.path_);
+        descriptor_ = std::exchange(other.descriptor_, -1);
+        data_ = std::exchange(other.data_, nullptr);
+        size_ = std::exchange(other.size_, 0);
+    }
+    return *this;
+}
+
+image_file_mapping::~image_file_mapping() { release(); }
+
+void image_file_mapping::release() noexcept {
+    if (data_ != nullptr) (void)::munmap(data_, static_cast<std::size_t>(size_));
+    data_ = nullptr;
+    size_ = 0;
+    close_quietly(descriptor_);
+    descriptor_ = -1;
+}
+
+void image_file_mapping::flush() const {
+    if (::msync(data_, static_cast<std::size_t>(size_), MS_ASYNC) != 0) {
+        throw image_file_error(path_ + ": image_file_mapping: The mapping could not be flushed.");
+    }
+}
+
+void create_image_file(std::string const& path, std::uint64_t size) {
+    if (size == 0) throw image_file_error(path + ": create_image_file: A file of no bytes can not be mapped.");
+
+    {
+        std::filebuf stream;
+        if (stream.open(path, std::ios::in | std::ios::out | std::ios::trunc | std::ios::binary) == nullptr) {
+            throw image_file_error(path + ": create_image_file: The file could not be created.");
+        }
+        (void)stream.close();
+    }
+
+    std::string const sizing_failed = path + ": create_image_file: The file could not be sized: ";
+    boost::system::error_code error;
+    boost::filesystem::resize_file(path, size, error);
+    if (error) throw image_file_error(sizing_failed + error.message());
+
+    // A sparse file gets its blocks only when the mapping is written, and a
+    // full disk then raises SIGBUS in whoever writes. Reserving the blocks
+    // now turns that into an error here.
+    if (size > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) {
+        throw image_file_error(sizing_failed + get_system_text(EFBIG));
+    }
+    int const descriptor = open_retrying(path.c_str(), O_WRONLY);
+    if (descriptor < 0) throw image_file_error(sizing_failed + get_system_text(errno));
+    int result;
+    do {
+        result = ::fallocate(descriptor, 0, 0, static_cast<off_t>(size));
+    } while (result != 0 && errno == EINTR);
+    int const fallocate_error = result != 0 ? errno : 0;
+    // File systems that can't reserve blocks keep the file sparse.
+    if (fallocate_error != 0 && fallocate_error != EOPNOTSUPP && fallocate_error != ENOSYS) {
+        // Give back what a partial reservation took; the file is left empty.
+        (void)::ftruncate(descriptor, 0);
+        close_quietly(descriptor);
+        throw image_file_error(sizing_failed + get_system_text(fallocate_error));
+    }
+    close_quietly(descriptor);
+}
+
+}  // namespace nurvel

@@ -1,0 +1,46 @@
+#pragma once
+// A whole file mapped into memory, shared with the file, read-only or
+// read-write; and the creation of a file of a given size to map. Internal.
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace nurvel {
+
+class image_file_mapping {
+public:
+    // Mode 1 maps for reading and writing; any other mode maps read-only.
+    image_file_mapping(std::string path, std::int32_t mode);
+
+    image_file_mapping(image_file_mapping&& other) noexcept;
+    image_file_mapping& operator=(image_file_mapping&& other) noexcept;
+    image_file_mapping(image_file_mapping const&) = delete;
+    image_file_mapping& operator=(image_file_mapping const&) = delete;
+    // Unmaps, then closes the file; changes reach the file through the
+    // shared mapping whether or not flush was called.
+    ~image_file_mapping();
+
+    // Mutable even for a read-only mapping, whose callers only read.
+    std::byte* get_data() const noexcept { return data_; }
+    std::uint64_t get_size() const noexcept { return size_; }
+    std::string const& get_path() const noexcept { return path_; }
+
+    // Schedules the write-back of the whole mapping and does not wait for it.
+    void flush() const;
+
+private:
+    void release() noexcept;
+
+    std::string path_;
+    int descriptor_ = -1;
+    std::byte* data_ = nullptr;
+    std::uint64_t size_ = 0;
+};
+
+// Creates the file, or empties an existing one, and gives it the size, with
+// its blocks reserved where the file system can reserve them, so that a full
+// disk is reported here rather than as a fault when the mapping is written.
+void create_image_file(std::string const& path, std::uint64_t size);
+
+}  // namespace nurvel

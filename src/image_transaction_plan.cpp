@@ -1,0 +1,44 @@
+#include <nurvel/image_transaction_plan.hpp>
+
+#include <stdexcept>
+#include <utility>
+
+namespace nurvel {
+
+image_transaction_plan::image_transaction_plan(image_transfer_shape shape)
+    : shape_(std::move(shape)), file_offsets_(shape_.get_file_rank()), array_offsets_(shape_.get_array_rank()) {}
+
+std::uint64_t image_transaction_plan::add_file(std::string key) { return files_.intern(std::move(key)); }
+
+void image_transaction_plan::add(std::uint64_t file, std::span<std::uint64_t const> file_offset,
+                                 std::span<std::uint64_t const> array_offset) {
+    if (file >= files_.get_key_count())
+        throw std::out_of_range("image_transaction_plan::add: The file index names no file of this plan.");
+    if (file_offset.size() != shape_.get_file_rank())
+        throw std::invalid_argument(
+            "image_transaction_plan::add: The file offset does not have the rank of the files.");
+    if (array_offset.size() != shape_.get_array_rank())
+        throw std::invalid_argument(
+            "image_transaction_plan::add: The array offset does not have the rank of the array.");
+    // Room in all three first, so that the appends can't fail halfway.
+    file_offsets_.reserve_one_more();
+    array_offsets_.reserve_one_more();
+    files_.reserve_one_more_entry();
+    file_offsets_.append_reserved(file_offset);
+    array_offsets_.append_reserved(array_offset);
+    files_.append_reserved(file);
+}
+
+void image_transaction_plan::clear() noexcept {
+    files_.clear();
+    file_offsets_.clear();
+    array_offsets_.clear();
+}
+
+void image_transaction_plan::reserve(std::uint64_t file_count, std::uint64_t region_count) {
+    files_.reserve(file_count, region_count);
+    file_offsets_.reserve(region_count);
+    array_offsets_.reserve(region_count);
+}
+
+}  // namespace nurvel

@@ -1,0 +1,103 @@
+#pragma once
+// A transfer plan turned into what the value-transfer kernels walk: one
+// element offset per region on each side, sorted by file offset, and one loop
+// nest of axes shared by every region. Building it checks every region
+// against both sides, so the kernels check no bounds. Internal.
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include <nurvel/image_descriptor.hpp>
+#include <nurvel/image_transfer_plan.hpp>
+
+namespace nurvel {
+
+class image_region_offsets {
+public:
+    image_region_offsets(image_transfer_plan const& plan, std::span<std::uint64_t const> file_extents,
+                         std::span<std::int64_t const> file_strides, std::span<std::uint64_t const> array_extents,
+                         std::span<std::int64_t const> array_strides, std::int64_t array_offset);
+
+    std::uint64_t get_region_count() const noexcept { return file_offsets_.size(); }
+    std::span<std::int64_t const> get_array_offsets() const noexcept { return array_offsets_; }
+    std::span<std::int64_t const> get_file_offsets() const noexcept { return file_offsets_; }
+
+private:
+    std::vector<std::int64_t> array_offsets_;
+    std::vector<std::int64_t> file_offsets_;
+};
+
+class image_region_axis {
+public:
+    image_region_axis(std::uint64_t extent, std::int64_t destination_stride, std::int64_t source_stride) noexcept
+        : extent_(extent), destination_stride_(destination_stride), source_stride_(source_stride) {}
+
+    std::uint64_t get_extent() const noexcept { return extent_; }
+    std::int64_t get_destination_stride() const noexcept { return destination_stride_; }
+    std::int64_t get_source_stride() const noexcept { return source_stride_; }
+
+private:
+    std::uint64_t extent_;
+    std::int64_t destination_stride_;
+    std::int64_t source_stride_;
+};
+
+// Innermost level first.
+class image_region_axes {
+public:
+    image_region_axes() = default;
+    explicit image_region_axes(std::vector<image_region_axis> axes) noexcept : axes_(std::move(axes)) {}
+
+    std::uint64_t get_count() const noexcept { return axes_.size(); }
+    image_region_axis const& get_axis(std::uint64_t index) const noexcept { return axes_[index]; }
+
+private:
+    std::vector<image_region_axis> axes_;
+};
+
+class image_region_traversal {
+public:
+    image_region_traversal(image_region_offsets offsets, image_region_axes axes) noexcept
+        : offsets_(std::move(offsets)), axes_(std::move(axes)) {}
+
+    image_region_offsets const& get_offsets() const noexcept { return offsets_; }
+    image_region_axes const& get_axes() const noexcept { return axes_; }
+
+private:
+    image_region_offsets offsets_;
+    image_region_axes axes_;
+};
+
+// The array is the destination, the file the source.
+image_region_traversal make_image_region_read_traversal(image_transfer_plan const& plan,
+                                                        std::span<std::uint64_t const> file_extents,
+                                                        std::span<std::int64_t const> file_strides,
+                                                        std::span<std::uint64_t const> array_extents,
+                                                        std::span<std::int64_t const> array_strides,
+                                                        std::int64_t array_offset);
+
+// The file is the destination, the array the source; the offsets are those of
+// the read traversal.
+image_region_traversal make_image_region_write_traversal(image_transfer_plan const& plan,
+                                                         std::span<std::uint64_t const> file_extents,
+                                                         std::span<std::int64_t const> file_strides,
+                                                         std::span<std::uint64_t const> array_extents,
+                                                         std::span<std::int64_t const> array_strides,
+                                                         std::int64_t array_offset);
+
+// Throws what building the offsets against the whole image (row-major) and
+// the array would throw; for readers and writers that go a page at a time.
+void validate_image_regions(image_transfer_plan const& plan, image_descriptor const& image,
+                            std::span<std::uint64_t const> array_extents,
+                            std::span<std::int64_t const> array_strides, std::int64_t array_offset);
+
+// Exposed for its tests: the axes of one direction, sorted and merged.
+image_region_axes make_image_region_axes(std::span<std::uint64_t const> extents,
+                                         std::span<std::int64_t const> destination_strides,
+                                         std::span<std::int64_t const> source_strides);
+
+// Exposed for its tests: the sort of the axes alone.
+void sort_image_region_axes(std::vector<image_region_axis>& levels);
+
+}  // namespace nurvel

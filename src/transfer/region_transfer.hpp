@@ -1,0 +1,41 @@
+#pragma once
+// The one entry through which values move between a file's bytes and an
+// array: it picks the kernel group of the file's numerical type and decides
+// the byte swap once. Internal.
+
+#include <cstdint>
+
+#include <nurvel/array.hpp>
+#include <nurvel/image_transfer_plan.hpp>
+#include <nurvel/numerical_type.hpp>
+
+#include "transfer/image_region_traversal.hpp"
+
+namespace nurvel {
+
+// Only little_endian (1), the host's order, leaves values as they are; every
+// other value swaps each scalar component.
+enum class byte_order : std::int32_t {
+    big_endian = 0,
+    little_endian = 1,
+};
+
+// Data pointers point at element 0 of their side; the traversal's offsets
+// are added to them.
+void transfer_file_to_array(image_region_traversal const& traversal, void* array_data, numerical_type array_type,
+                            void const* file_data, numerical_type file_type, byte_order order);
+
+// Regions first to first + count - 1 of the traversal's sorted order.
+void transfer_file_to_array_range(image_region_traversal const& traversal, std::uint64_t first,
+                                  std::uint64_t count, void* array_data, numerical_type array_type,
+                                  void const* file_data, numerical_type file_type, byte_order order);
+
+// The traversal must be a write traversal.
+void transfer_array_to_file(image_region_traversal const& traversal, void const* array_data,
+                            numerical_type array_type, void* file_data, numerical_type file_type, byte_order order);
+
+// The source array stands where a file stands: the plan's file offsets
+// address it.
+void transfer_array_regions(const_array_ref source, array_ref destination, image_transfer_plan const& plan);
+
+}  // namespace nurvel
