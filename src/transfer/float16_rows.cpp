@@ -1,5 +1,6 @@
 #include "transfer/float16_rows.hpp"
 
+#include <cpuid.h>
 #include <cstring>
 #include <immintrin.h>
 
@@ -7,8 +8,26 @@
 
 namespace nurvel {
 
+namespace {
+
+// Asked of the processor itself: not every compiler's builtin knows F16C.
+bool detect_float16_instructions() noexcept {
+    unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+    if (__get_cpuid(1, &eax, &ebx, &ecx, &edx) == 0) return false;
+    bool const osxsave = (ecx & bit_OSXSAVE) != 0;
+    bool const avx = (ecx & bit_AVX) != 0;
+    bool const f16c = (ecx & bit_F16C) != 0;
+    if (!osxsave || !avx || !f16c) return false;
+    // The operating system must save the AVX registers too.
+    unsigned low = 0, high = 0;
+    __asm__("xgetbv" : "=a"(low), "=d"(high) : "c"(0));
+    return (low & 0x6u) == 0x6u;
+}
+
+}  // namespace
+
 bool has_float16_instructions() noexcept {
-    static bool const available = __builtin_cpu_supports("avx") && __builtin_cpu_supports("f16c");
+    static bool const available = detect_float16_instructions();
     return available;
 }
 

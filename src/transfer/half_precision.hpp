@@ -104,9 +104,11 @@ inline std::uint16_t convert_float32_to_float16(float value) noexcept {
 
     // Halves below 2^-14: the 24-bit significand shifted right by 14 to 24
     // places, rounded the same way. Clamping the shift at 25 turns everything
-    // below 2^-25 into zero (2^-25 itself ties to the even zero).
+    // below 2^-25 into zero (2^-25 itself ties to the even zero); the clamp at
+    // 1 only keeps the unused lanes of larger values defined.
     std::int32_t const unclamped_shift = 126 - static_cast<std::int32_t>(a >> 23);
-    std::uint32_t const shift = static_cast<std::uint32_t>(unclamped_shift > 25 ? 25 : unclamped_shift);
+    std::uint32_t const shift =
+        static_cast<std::uint32_t>(unclamped_shift > 25 ? 25 : (unclamped_shift < 1 ? 1 : unclamped_shift));
     std::uint32_t const m = (a & 0x7FFFFFu) | 0x800000u;
     std::uint32_t const subnormal = (m + ((1u << (shift - 1)) - 1u) + ((m >> shift) & 1u)) >> shift;
 

@@ -74,8 +74,16 @@ inline bool are_disjoint(std::byte const* a, std::uint64_t a_size, std::byte con
 // memory gets the result of the scalar rule; the compiler's runtime alias
 // checks keep the loop vectorised. Kept out of line so that the recursion does
 // not clone it once per level.
+// Builds whose tools start before the loader resolves ifuncs (ThreadSanitizer),
+// and clang, which takes no noinline beside the clones, build the loop once.
+#if defined(NURVEL_NO_KERNEL_CLONES) || defined(__clang__)
+#define NURVEL_KERNEL_CLONES
+#else
+#define NURVEL_KERNEL_CLONES gnu::target_clones("default", "avx2"),
+#endif
+
 template <typename Destination, typename Source, swap_side Swap>
-[[gnu::noinline, gnu::target_clones("default", "avx2")]] void convert_contiguous_row(
+[[NURVEL_KERNEL_CLONES gnu::noinline]] void convert_contiguous_row(
     std::byte* destination, std::byte const* source, std::uint64_t count) noexcept {
     if constexpr (std::is_same_v<Destination, Source> && Swap == swap_side::none) {
         // A copy: memcpy is fastest, and equal to the loop where nothing overlaps.

@@ -5,10 +5,17 @@
 #include <gtest/gtest.h>
 
 #include <bit>
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <random>
 #include <vector>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
+#include "transfer/float16_rows.hpp"
 #include "transfer/half_precision.hpp"
 #include "transfer/reference_conversion.hpp"
 
@@ -78,10 +85,12 @@ TEST(convert_float32_to_float16, gives_the_documented_words) {
         {0x47800000, 0x7C00},
         {0x7F7FFFFF, 0x7C00},
         {0x00000001, 0x0000},
-        {0x33400000, 0x0002},  // 1.5 * 2^-24, a tie rounding up to even
+        {0x33400000, 0x0001},  // 0.75 * 2^-24
+        {0x33C00000, 0x0002},  // 1.5 * 2^-24, a tie rounding up to even
+        {0x34200000, 0x0002},  // 2.5 * 2^-24, a tie rounding down to even
         {0x33A00000, 0x0001},  // 1.25 * 2^-24
-        {0x387FE000, 0x03FF},  // the largest subnormal
-        {0x387FF000, 0x0400},  // halfway from it to the smallest normal
+        {0x387FC000, 0x03FF},  // the largest subnormal
+        {0x387FE000, 0x0400},  // halfway from it to the smallest normal
     };
     for (auto const& r : rows) {
         EXPECT_EQ(to_float16(r.float32), r.float16) << std::hex << r.float32;
@@ -111,6 +120,10 @@ TEST(half_precision, every_float16_word_widens_exactly_and_comes_back) {
         if (widened != reference::float16_to_float32(h)) {
             ADD_FAILURE() << std::hex << "widening " << word << " gives " << widened << ", expected "
                           << reference::float16_to_float32(h);
+            ++failures;
+        }
+        if (widened != std::bit_cast<std::uint32_t>(convert_float16_to_float32_by_tables(h))) {
+            ADD_FAILURE() << std::hex << "widening " << word << " differs from the table method";
             ++failures;
         }
         bool const signalling = (h & 0x7C00) == 0x7C00 && (h & 0x03FF) != 0 && (h & 0x0200) == 0;
@@ -151,7 +164,60 @@ TEST(convert_float32_to_float16, agrees_with_round_to_nearest_even_on_a_dense_sa
                           << reference::float32_to_float16(x);
     }
     EXPECT_EQ(failures, 0) << "of " << patterns.size() << " patterns";
+
+    // The vector instructions of processors that have them, on whole rows
+    // with a tail, give the same words.
+    if (!has_float16_instructions()) GTEST_SKIP() << "no F16C instructions";
+    patterns.resize(patterns.size() / 8 * 8 + 5);
+    std::vector<std::uint16_t> words(patterns.size());
+    convert_float32_to_float16_row_with_f16c(reinterpret_cast<std::byte*>(words.data()),
+                                             reinterpret_cast<std::byte const*>(patterns.data()), patterns.size());
+    failures = 0;
+    for (std::size_t i = 0; i < patterns.size(); ++i) {
+        if (words[i] == reference::float32_to_float16(patterns[i])) continue;
+        if (++failures <= 20)
+            ADD_FAILURE() << std::hex << "F16C: " << patterns[i] << " gives " << words[i] << ", expected "
+                          << reference::float32_to_float16(patterns[i]);
+    }
+    EXPECT_EQ(failures, 0) << "of " << patterns.size() << " patterns, by the vector instructions";
 }
+
+#if defined(__x86_64__)
+// Neither conversion reads the floating-point environment: with rounding
+// toward zero and subnormals flushed and read as zero, every result stays.
+TEST(half_precision, does_not_depend_on_the_rounding_mode_or_the_flush_settings) {
+    std::vector<std::uint32_t> patterns;
+    for (std::uint64_t x = 0; x < (std::uint64_t{1} << 32); x += std::uint64_t{1} << 14)
+        patterns.push_back(static_cast<std::uint32_t>(x) + 0x1A5Bu);
+    for (std::uint32_t word = 0; word < 0x400; ++word) patterns.push_back(reference::float16_to_float32(word) + 0x1000u);
+    patterns.push_back(0x33000001);
+    patterns.push_back(0x387FE000);
+    unsigned const saved = _mm_getcsr();
+    _mm_setcsr(saved | 0x6000u | 0x8000u | 0x0040u);  // toward zero, flush to zero, denormals are zero
+    std::vector<std::uint32_t> widened(65536);
+    for (std::uint32_t word = 0; word < 65536; ++word) widened[word] = to_float32_bits(static_cast<std::uint16_t>(word));
+    std::vector<std::uint16_t> narrowed(patterns.size());
+    for (std::size_t i = 0; i < patterns.size(); ++i) narrowed[i] = to_float16(patterns[i]);
+    std::vector<std::uint16_t> narrowed_by_rows(patterns.size());
+    if (has_float16_instructions())
+        convert_float32_to_float16_row_with_f16c(reinterpret_cast<std::byte*>(narrowed_by_rows.data()),
+                                                 reinterpret_cast<std::byte const*>(patterns.data()), patterns.size());
+    _mm_setcsr(saved);
+
+    int failures = 0;
+    for (std::uint32_t word = 0; word < 65536; ++word)
+        if (widened[word] != reference::float16_to_float32(static_cast<std::uint16_t>(word)) && ++failures <= 10)
+            ADD_FAILURE() << std::hex << "widening " << word << " gives " << widened[word];
+    for (std::size_t i = 0; i < patterns.size(); ++i) {
+        std::uint16_t const expected = reference::float32_to_float16(patterns[i]);
+        if (narrowed[i] != expected && ++failures <= 10)
+            ADD_FAILURE() << std::hex << "narrowing " << patterns[i] << " gives " << narrowed[i];
+        if (has_float16_instructions() && narrowed_by_rows[i] != expected && ++failures <= 10)
+            ADD_FAILURE() << std::hex << "F16C narrowing " << patterns[i] << " gives " << narrowed_by_rows[i];
+    }
+    EXPECT_EQ(failures, 0);
+}
+#endif
 
 }  // namespace
 }  // namespace nurvel

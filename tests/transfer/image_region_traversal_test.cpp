@@ -318,6 +318,23 @@ TEST(image_region_offsets, refuses_offsets_that_overflow_64_bits) {
          {static_cast<std::uint64_t>(int64_max), 0}, {0, 0}, std::pair<std::int64_t, std::int64_t>{int64_max, 0}},
         {"file index offset past the highest signed value", {{uint64_max, 1}, {1, 1}, {1, 1}, {1, 1}},
          {static_cast<std::uint64_t>(int64_max) + 1, 0}, {0, 0}, std::nullopt},
+        {"lowest file stride once", {{4, 1}, {int64_min, 1}, {1, 1}, {1, 1}}, {1, 0}, {0, 0},
+         std::pair<std::int64_t, std::int64_t>{int64_min, 0}},
+        {"lowest file stride twice", {{4, 1}, {int64_min, 1}, {1, 1}, {1, 1}}, {2, 0}, {0, 0}, std::nullopt},
+        // Only the total has to fit, whatever the order of the terms' signs.
+        {"running sum leaves the range, total fits", {{2, 2, 2}, {int64_max, 1, -1}, {1, 1}, {1, 1}}, {1, 1, 1},
+         {0, 0}, std::pair<std::int64_t, std::int64_t>{int64_max, 0}},
+        {"running sum falls below the range, total fits", {{2, 2, 2}, {int64_min, -1, 1}, {1, 1}, {1, 1}},
+         {1, 1, 1}, {0, 0}, std::pair<std::int64_t, std::int64_t>{int64_min, 0}},
+        {"total of mixed signs overflows", {{2, 2, 2}, {int64_max, 1, -1}, {1, 1}, {1, 1}}, {1, 1, 0}, {0, 0},
+         std::nullopt},
+        {"positive terms beyond 64 bits", {{4, 4}, {int64_max, int64_max}, {1, 1}, {1, 1}}, {2, 1}, {0, 0},
+         std::nullopt},
+        {"negative terms beyond 64 bits", {{4, 4}, {int64_min, int64_min}, {1, 1}, {1, 1}}, {1, 1}, {0, 0},
+         std::nullopt},
+        // A zero stride makes any index offset an element offset of 0.
+        {"index offset past the signed range on a zero stride", {{uint64_max, 1}, {0, 1}, {1, 1}, {1, 1}},
+         {std::uint64_t{1} << 63, 0}, {0, 0}, std::pair<std::int64_t, std::int64_t>{0, 0}},
         {"array product overflows", {{1, 1}, {1, 1}, {4, 1}, {quarter, 1}}, {0, 0}, {2, 0}, std::nullopt},
         {"array sum overflows", {{1, 1}, {1, 1}, {4, 4}, {quarter, quarter}}, {0, 0}, {1, 1}, std::nullopt},
         {"array offset added up to the highest value", {{1, 1}, {1, 1}, {4, 1}, {1, 1}, int64_max - 3}, {0, 0},
@@ -329,7 +346,8 @@ TEST(image_region_offsets, refuses_offsets_that_overflow_64_bits) {
     };
     for (auto const& r : rows) {
         SCOPED_TRACE(r.name);
-        auto const plan = make_plan({1, 1}, 2, 2, {{r.file_offset, r.array_offset}});
+        auto const plan =
+            make_plan({1}, r.s.file_extents.size(), r.s.array_extents.size(), {{r.file_offset, r.array_offset}});
         if (r.expected) {
             auto const offsets = make_offsets(plan, r.s);
             EXPECT_EQ(values_of(offsets.get_file_offsets()), (strides_t{r.expected->first}));
@@ -522,6 +540,7 @@ TEST(validate_image_regions, refuses_offsets_that_overflow_on_huge_images) {
         extents_t image_extents;
         extents_t file_offset;
         bool fits;
+        extents_t shape = {1};
     };
     std::vector<row> const rows{
         // Strides [2^41, 2, 1]: the offsets reach the highest signed value
@@ -541,11 +560,15 @@ TEST(validate_image_regions, refuses_offsets_that_overflow_on_huge_images) {
         {"huge last extent, small column", {2, uint64_max}, {0, 5}, true},
         {"huge last extent, column past the signed range", {2, uint64_max}, {0, std::uint64_t{1} << 63}, false},
         {"huge last extent, second row", {2, uint64_max}, {1, 0}, false},
+        // Row-major strides over an empty last axis are [0, 1]: any page
+        // index is element offset 0.
+        {"empty last axis, page index past the signed range", {uint64_max, 0}, {std::uint64_t{1} << 63, 0}, true,
+         {0}},
     };
     for (auto const& r : rows) {
         SCOPED_TRACE(r.name);
         image_descriptor const image(r.image_extents, 2, numerical_type::float32);
-        auto const plan = make_plan({1}, r.image_extents.size(), 1, {{r.file_offset, {0}}});
+        auto const plan = make_plan(r.shape, r.image_extents.size(), 1, {{r.file_offset, {0}}});
         auto const result =
             outcome_of([&] { validate_image_regions(plan, image, extents_t{1}, strides_t{1}, 0); });
         EXPECT_EQ(result, r.fits ? outcome{} : refused_as_misfit());

@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <ostream>
 #include <span>
 #include <vector>
 
@@ -182,6 +183,11 @@ struct overlap_case {
     std::int64_t destination_offset;  // in destination elements
 };
 
+void PrintTo(overlap_case const& c, std::ostream* stream) {
+    *stream << to_string(c.source_type) << " at " << c.source_offset << " into " << to_string(c.destination_type)
+            << " at " << c.destination_offset;
+}
+
 class overlapping_memory : public ::testing::TestWithParam<overlap_case> {};
 
 TEST_P(overlapping_memory, gives_the_result_of_one_value_at_a_time_in_visiting_order) {
@@ -227,7 +233,10 @@ INSTANTIATE_TEST_SUITE_P(
                       overlap_case{numerical_type::uint8, numerical_type::float32, 0, 1},
                       overlap_case{numerical_type::uint8, numerical_type::float32, 4, 0},
                       overlap_case{numerical_type::uint8, numerical_type::uint8, 0, 1},
-                      overlap_case{numerical_type::uint8, numerical_type::uint8, 1, 0}));
+                      overlap_case{numerical_type::uint8, numerical_type::uint8, 1, 0},
+                      overlap_case{numerical_type::float32, numerical_type::float16, 0, 1},
+                      overlap_case{numerical_type::float32, numerical_type::float16, 1, 0},
+                      overlap_case{numerical_type::float32, numerical_type::float16, 0, 0}));
 
 }  // namespace
 }  // namespace nurvel

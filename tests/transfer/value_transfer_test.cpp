@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <ostream>
 #include <random>
 #include <string>
 #include <vector>
@@ -73,6 +74,10 @@ struct matrix_parameter {
     direction way;
 };
 
+void PrintTo(matrix_parameter const& parameter, std::ostream* stream) {
+    *stream << to_string(parameter.file_type) << (parameter.way == direction::reading ? " read" : " written");
+}
+
 class value_transfer_matrix : public ::testing::TestWithParam<matrix_parameter> {};
 
 TEST_P(value_transfer_matrix, equals_the_reference_in_every_layout_length_rank_and_byte_order) {
@@ -91,6 +96,7 @@ TEST_P(value_transfer_matrix, equals_the_reference_in_every_layout_length_rank_a
         auto const expect = transfer_test::reference_expectation(source_type, destination_type);
         byte_order const swapped = swapped_orders[static_cast<std::size_t>(array_type) % 3];
         for (byte_order order : {byte_order::little_endian, swapped}) {
+            std::array<bool, 4> layouts_seen{};
             std::size_t combination = 0;
             for (std::int64_t d : destination_innermost) {
                 for (std::int64_t s : source_innermost) {
@@ -116,13 +122,15 @@ TEST_P(value_transfer_matrix, equals_the_reference_in_every_layout_length_rank_a
                         };
                         ++case_count;
                         std::string const difference =
-                            run_transfer_case(c, pool, n * 7 + combination * 13, expect);
+                            run_transfer_case(c, pool, n * 7 + combination * 13, expect, &layouts_seen);
                         if (difference.empty()) continue;
                         ++failure_count;
                         if (failures.size() < 12) failures.push_back(difference);
                     }
                 }
             }
+            EXPECT_EQ(layouts_seen, (std::array<bool, 4>{true, true, true, true}))
+                << "not every innermost layout was reached with a " << to_string(array_type) << " array";
         }
     }
     for (auto const& failure : failures) ADD_FAILURE() << failure;

@@ -1,0 +1,39 @@
+#pragma once
+// The image writer of files whose values lie uncompressed at the strides of
+// an image_file_layout: it creates the file at its full size, copies a
+// preamble (a header) to its start and converts values straight into a
+// read-write mapping of it. Internal.
+
+#include <cstdint>
+#include <string>
+
+#include <nurvel/image_writer.hpp>
+
+#include "formats/memory_mapping/image_file_layout.hpp"
+#include "formats/memory_mapping/image_file_mapping.hpp"
+
+namespace nurvel {
+
+class mapped_image_writer final : public image_writer {
+public:
+    // The preamble is copied, not kept; it must end at or before the byte
+    // offset. A layout that can not be sized is refused before any file is
+    // created.
+    mapped_image_writer(std::string const& path, image_file_layout layout, void const* preamble,
+                        std::uint64_t preamble_length);
+    // Flushes once more and logs a failure instead of raising it; the file
+    // stays at its full size, whatever was written.
+    ~mapped_image_writer() override;
+
+    image_descriptor const& get_descriptor() override { return layout_.get_descriptor(); }
+    // Converts the plan's regions in place; bytes never written stay zero.
+    void write(const_array_ref source, image_transfer_plan const& plan) override;
+    // Requests the write-back of the whole mapping without waiting for it.
+    void flush() override;
+
+private:
+    image_file_layout layout_;
+    image_file_mapping mapping_;
+};
+
+}  // namespace nurvel

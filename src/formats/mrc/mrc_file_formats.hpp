@@ -1,0 +1,38 @@
+#pragma once
+// The MRC read and write formats: files recognised by their "MAP" identifier
+// or their extension, read and written through memory mappings. Internal.
+
+#include <memory>
+#include <span>
+#include <string>
+
+#include <nurvel/image_file_format.hpp>
+
+namespace nurvel::mrc {
+
+// ".mrc", ".map", ".rec", ".ali", ".mrcs" or ".st", as the probe gives it.
+bool has_read_extension(std::string const& extension) noexcept;
+// ".mrc", ".map" or ".mrcs".
+bool has_write_extension(std::string const& extension) noexcept;
+// ".mrcs": a file of one image is read as a stack of one.
+bool has_stack_extension(std::string const& extension) noexcept;
+
+// The leading bytes of a classic or BigTIFF file, in either byte order.
+bool has_tiff_signature(std::span<unsigned char const> bytes) noexcept;
+
+class mrc_file_read_format final : public image_file_read_format {
+public:
+    std::string get_name() override;
+    int get_suitability(image_file_probe const& probe) override;
+    std::shared_ptr<image_reader> open(image_file_probe const& probe) override;
+};
+
+class mrc_file_write_format final : public image_file_write_format {
+public:
+    std::string get_name() override;
+    int get_suitability(image_file_probe const& probe) override;
+    std::shared_ptr<image_writer> open(image_file_probe const& probe, image_descriptor const& descriptor,
+                                       image_metadata const& metadata) override;
+};
+
+}  // namespace nurvel::mrc

@@ -1,0 +1,71 @@
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <limits>
+
+#include <nurvel/exceptions.hpp>
+
+#include "formats/memory_mapping/mapped_image_writer.hpp"
+#include "formats/mrc/mrc_file_formats.hpp"
+#include "formats/mrc/mrc_format_factories.hpp"
+#include "formats/mrc/mrc_geometry.hpp"
+#include "formats/mrc/mrc_header.hpp"
+
+namespace nurvel::mrc {
+namespace {
+
+constexpr std::uint64_t int32_max = static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max());
+
+// Whether every extent, and the section count of a stack of volumes, has
+// its place in a positive 32-bit header field; a stack of volumes also
+// needs a volume depth to divide by.
+bool fits_header_fields(image_descriptor const& descriptor) noexcept {
+    auto const extents = descriptor.get_extents();
+    if (std::any_of(extents.begin(), extents.end(), [](std::uint64_t extent) { return extent > int32_max; }))
+        return false;
+    if (extents.size() == 4) return extents[1] != 0 && extents[0] * extents[1] <= int32_max;
+    return true;
+}
+
+bool has_same_shape(image_descriptor const& a, image_descriptor const& b) noexcept {
+    auto const a_extents = a.get_extents();
+    auto const b_extents = b.get_extents();
+    return a.get_core_rank() == b.get_core_rank() && a.get_data_type() == b.get_data_type() &&
+           std::equal(a_extents.begin(), a_extents.end(), b_extents.begin(), b_extents.end());
+}
+
+}  // namespace
+
+std::string mrc_file_write_format::get_name() { return "MRC"; }
+
+int mrc_file_write_format::get_suitability(image_file_probe const& probe) {
+    return has_write_extension(probe.get_extension()) ? 0 : std::numeric_limits<int>::min();
+}
+
+std::shared_ptr<image_writer> mrc_file_write_format::open(image_file_probe const& probe,
+                                                          image_descriptor const& descriptor,
+                                                          image_metadata const&) {
+    mrc_header const header = make_header(descriptor);
+    auto const refuse = [&probe] {
+        return unsupported_operation_error(
+            probe.get_path() +
+            ": mrc_file_write_format: The file would read back as another shape than it is created with, as a stack "
+            "of one image does from a file not named as a stack.");
+    };
+    // Checked before the header is read back, whose cut fields could
+    // otherwise describe a stack of volumes of depth zero.
+    if (!fits_header_fields(descriptor)) throw refuse();
+    image_file_layout layout = derive_file_layout(header, has_stack_extension(probe.get_extension()));
+    if (!has_same_shape(layout.get_descriptor(), descriptor)) throw refuse();
+
+    std::array<unsigned char, header_size> preamble{};
+    serialize_header(header, preamble);
+    return std::make_shared<mapped_image_writer>(probe.get_path(), std::move(layout), preamble.data(),
+                                                 preamble.size());
+}
+
+std::unique_ptr<image_file_write_format> make_mrc_file_write_format() {
+    return std::make_unique<mrc_file_write_format>();
+}
+
+}  // namespace nurvel::mrc

@@ -1,0 +1,12 @@
+#pragma once
+// The factories through which the built-in registries reach the MRC formats.
+// Internal.
+
+#include <memory>
+
+#include <nurvel/image_file_format.hpp>
+
+namespace nurvel::mrc {
+std::unique_ptr<image_file_read_format> make_mrc_file_read_format();
+std::unique_ptr<image_file_write_format> make_mrc_file_write_format();
+}  // namespace nurvel::mrc

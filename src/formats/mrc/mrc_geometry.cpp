@@ -1,0 +1,155 @@
+#include "formats/mrc/mrc_geometry.hpp"
+
+#include <limits>
+#include <string>
+
+#include <nurvel/exceptions.hpp>
+#include <nurvel/library_version.hpp>
+
+#include "array_memory.hpp"
+#include "logger.hpp"
+
+namespace nurvel::mrc {
+namespace {
+
+bool is_stack_of_volumes(std::int32_t ispg) noexcept { return ispg >= 401 && ispg <= 630; }
+
+// Header fields are widened with their sign: a negative one becomes an
+// extent that no file can hold.
+std::uint64_t widen(std::int32_t value) noexcept {
+    return static_cast<std::uint64_t>(static_cast<std::int64_t>(value));
+}
+
+std::int32_t cut(std::uint64_t value) noexcept { return static_cast<std::int32_t>(static_cast<std::uint32_t>(value)); }
+
+}  // namespace
+
+std::vector<std::uint64_t> derive_extents(mrc_header const& header, bool named_as_stack) {
+    std::uint64_t const nx = widen(header.get_nx());
+    std::uint64_t const ny = widen(header.get_ny());
+    std::uint64_t const nz = widen(header.get_nz());
+    if (header.get_ispg() == 0) {
+        if (header.get_nz() == 1 && !named_as_stack) return {ny, nx};
+        return {nz, ny, nx};
+    }
+    if (is_stack_of_volumes(header.get_ispg())) {
+        // Parsed headers have passed this check; others must not divide by
+        // zero.
+        if (header.get_nz() < 0 || header.get_mz() <= 0 || header.get_nz() % header.get_mz() != 0)
+            throw image_file_format_error(
+                "mrc::derive_extents: The file states a stack of volumes whose section count is not a multiple of "
+                "its volume depth.");
+        return {nz / widen(header.get_mz()), widen(header.get_mz()), ny, nx};
+    }
+    return {nz, ny, nx};
+}
+
+std::vector<std::uint64_t> derive_axis_order(mrc_header const& header, std::uint64_t rank, std::uint64_t space_axes) {
+    std::vector<std::uint64_t> order;
+    order.reserve(rank);
+    std::uint64_t const leading = rank - space_axes;
+    if (is_axis_permutation(header)) {
+        // The axes of space that the file's axes run along, slowest first.
+        std::int32_t const volume_codes[3] = {header.get_maps(), header.get_mapr(), header.get_mapc()};
+        std::int32_t const image_codes[2] = {header.get_mapr(), header.get_mapc()};
+        std::int32_t const* const codes = space_axes == 3 ? volume_codes : image_codes;
+        for (std::uint64_t i = 0; i < leading; ++i) order.push_back(i);
+        for (std::int32_t space_axis = 3; space_axis >= 1; --space_axis)
+            for (std::uint64_t q = 0; q < space_axes; ++q)
+                if (codes[q] == space_axis) order.push_back(leading + q);
+        return order;
+    }
+    if (is_axis_order_unstated(header)) {
+        get_logger().log(spdlog::source_loc{__FILE__, __LINE__, SPDLOG_FUNCTION}, spdlog::level::warn,
+                         "An MRC file does not state which axes of space its columns, its rows and its sections run "
+                         "along. It is read as though they ran along 1, 2 and 3.");
+        for (std::uint64_t i = 0; i < rank; ++i) order.push_back(i);
+        return order;
+    }
+    throw image_file_format_error(
+        "mrc::derive_file_layout: The axis correspondence of the file names anything but the three axes of space, "
+        "one each.");
+}
+
+image_file_layout derive_file_layout(mrc_header const& header, bool named_as_stack) {
+    std::vector<std::uint64_t> const file_extents = derive_extents(header, named_as_stack);
+    std::uint64_t const rank = file_extents.size();
+    std::uint64_t const space_axes = header.get_ispg() != 0 ? 3 : 2;
+    std::vector<std::uint64_t> const order = derive_axis_order(header, rank, space_axes);
+
+    constexpr std::int64_t saturated = std::numeric_limits<std::int64_t>::max();
+    std::vector<std::int64_t> file_strides(rank);
+    std::int64_t stride = 1;
+    for (std::uint64_t k = rank; k-- > 0;) {
+        file_strides[k] = stride;
+        std::uint64_t const extent = file_extents[k];
+        // Once saturated, a stride stays so (or becomes 0 behind a zero
+        // extent, where there are no values).
+        if (extent > static_cast<std::uint64_t>(saturated) ||
+            !checked_multiply(stride, static_cast<std::int64_t>(extent), stride))
+            stride = saturated;
+    }
+
+    std::vector<std::uint64_t> extents(rank);
+    std::vector<std::int64_t> strides(rank);
+    for (std::uint64_t k = 0; k < rank; ++k) {
+        extents[k] = file_extents[order[k]];
+        strides[k] = file_strides[order[k]];
+    }
+    image_descriptor descriptor(extents, space_axes, get_data_type(header));
+    return image_file_layout(std::move(descriptor), std::move(strides),
+                             static_cast<std::uint64_t>(get_data_offset(header)), header.get_byte_order());
+}
+
+mrc_header make_header(image_descriptor const& descriptor) {
+    auto const extents = descriptor.get_extents();
+    std::uint64_t const rank = extents.size();
+    if (rank < 2 || rank > 4)
+        throw unsupported_operation_error("mrc::make_header: The MRC format holds no file of that rank.");
+    mrc_header header;
+    header.set_mode(get_mode(descriptor.get_data_type()));
+    if (descriptor.get_data_type() == numerical_type::uint8) header.set_imod_stamp(imod_stamp);
+
+    std::int32_t const nx = cut(extents[rank - 1]);
+    std::int32_t const ny = cut(extents[rank - 2]);
+    header.set_nx(nx);
+    header.set_mx(nx);
+    header.set_ny(ny);
+    header.set_my(ny);
+    std::uint64_t const core_rank = descriptor.get_core_rank();
+    std::int32_t nz;
+    std::int32_t mz;
+    std::int32_t ispg;
+    if (rank == 2 && core_rank == 2) {
+        nz = 1, mz = 1, ispg = 0;
+    } else if (rank == 3 && core_rank == 2) {
+        nz = cut(extents[0]), mz = 1, ispg = 0;
+    } else if (rank == 3 && core_rank == 3) {
+        nz = cut(extents[0]), mz = cut(extents[0]), ispg = 1;
+    } else if (rank == 4 && core_rank == 3) {
+        nz = cut(extents[0] * extents[1]), mz = cut(extents[1]), ispg = 401;
+    } else {
+        throw unsupported_operation_error("mrc::make_header: The MRC format holds no file of that rank and core rank.");
+    }
+    header.set_nz(nz);
+    header.set_mz(mz);
+    header.set_ispg(ispg);
+    header.set_cell_lengths({static_cast<float>(nx), static_cast<float>(ny), static_cast<float>(mz)});
+    header.set_cell_angles({90, 90, 90});
+    header.set_mapc(1);
+    header.set_mapr(2);
+    header.set_maps(3);
+    header.set_nversion(20141);
+    header.set_dmin(0);
+    header.set_dmax(-1);
+    header.set_dmean(-2);
+    header.set_rms(-1);
+    header.set_nsymbt(0);
+
+    library_version const version = get_library_version();
+    header.add_label("Created by nurvel " + std::to_string(version.major) + "." + std::to_string(version.minor) + "." +
+                     std::to_string(version.patch));
+    return header;
+}
+
+}  // namespace nurvel::mrc

@@ -1,0 +1,105 @@
+#pragma once
+// One open TIFF file: a libtiff handle whose errors and warnings go to this
+// object alone (the text of the last error is kept for the messages of the
+// exceptions), with the few page operations the TIFF and EER formats need.
+// Internal.
+
+#include <cstdarg>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "formats/tiff/tiff_byte_buffer.hpp"
+#include "formats/tiff/tiff_page_layout.hpp"
+
+// libtiff's handle, declared as tiffio.h declares it, so that this header
+// does not bring in libtiff.
+typedef struct tiff TIFF;
+
+namespace nurvel::tiff {
+
+// At least 4 bytes that begin a classic TIFF or a BigTIFF file, in either
+// byte order.
+bool has_tiff_signature(unsigned char const* bytes, std::uint64_t count) noexcept;
+
+// The text of a libtiff message, at most 511 characters of it.
+std::string format_libtiff_message(char const* format, std::va_list arguments);
+// libtiff's per-handle handlers; the error handler's user data is the
+// std::string that receives the text. Both answer 1, so that libtiff calls
+// no process-wide handler.
+int store_libtiff_error(TIFF* handle, void* user_data, char const* module, char const* format,
+                        std::va_list arguments) noexcept;
+int ignore_libtiff_warning(TIFF* handle, void* user_data, char const* module, char const* format,
+                           std::va_list arguments) noexcept;
+
+struct tiff_page_size {
+    std::uint32_t rows;
+    std::uint32_t columns;
+};
+
+// Page operations act on the current page, libtiff's current directory.
+// libtiff keeps the address of the last error text, so the object stays
+// where it was built: no copy, no move.
+class tiff_file {
+public:
+    static constexpr int read_mode = 0;
+    static constexpr int create_classic_mode = 1;
+    static constexpr int create_bigtiff_mode = 2;
+
+    // A file opened for reading has page 0 current.
+    tiff_file(std::string path, int mode);
+    tiff_file(tiff_file const&) = delete;
+    tiff_file& operator=(tiff_file const&) = delete;
+    ~tiff_file();
+
+    std::string const& get_path() const noexcept { return path_; }
+    // Empty until libtiff reports an error; never cleared afterwards.
+    std::string const& get_last_error() const noexcept { return last_error_; }
+
+    std::uint64_t get_page_count();
+    void select_page(std::uint32_t page);
+
+    tiff_page_size get_page_size();
+    // 1, no compression, for a page without the tag.
+    std::uint16_t get_compression();
+    std::uint32_t get_rows_per_strip();
+    std::uint64_t get_strip_count();
+    // A tag that libtiff does not know by itself, holding one unsigned
+    // integer; false when the page lacks it.
+    bool get_unsigned_tag(int tag, std::uint64_t& value);
+    // The strip's stored bytes, undecoded; the buffer is resized to them.
+    void read_raw_strip(std::uint32_t strip, tiff_byte_buffer& bytes);
+
+    tiff_page_layout get_page_layout();
+    // Decodes one strip or tile into the buffer, which holds size bytes:
+    // get_block_size of the block.
+    void read_block(std::uint32_t block, std::byte* buffer, std::uint64_t size);
+
+    // Writes a whole page, cut into strips, as the next directory; compress
+    // 1 asks for LZW. The data are the page's samples in row-major order, in
+    // the host's byte order.
+    void write_page(tiff_page_layout const& layout, int compress, std::byte const* data, std::uint64_t size);
+
+private:
+    struct handle_closer {
+        void operator()(TIFF* handle) const noexcept;
+    };
+
+    // The offsets of the directories, read once, so that selecting a page
+    // does not walk the chain from its start.
+    void record_pages();
+    [[noreturn]] void raise_format_error(char const* text) const;
+    [[noreturn]] void raise_format_error_with_cause(char const* text) const;
+
+    std::string path_;
+    std::string last_error_;
+    std::unique_ptr<TIFF, handle_closer> handle_;
+    bool reading_;
+    std::uint64_t page_count_ = 0;
+    std::vector<std::uint64_t> page_offsets_;
+    std::uint64_t file_size_ = 0;
+};
+
+}  // namespace nurvel::tiff

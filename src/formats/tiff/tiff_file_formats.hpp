@@ -1,0 +1,36 @@
+#pragma once
+// The TIFF read and write formats: files recognised by their signature
+// (event files named .eer are left to the event formats) and read through
+// libtiff, and files named .tif or .tiff created page by page. Internal.
+
+#include <memory>
+#include <string>
+
+#include <nurvel/image_file_format.hpp>
+
+namespace nurvel::tiff {
+
+// ".tif" or ".tiff", as the probe gives it (lower-cased).
+bool has_tiff_extension(std::string const& extension) noexcept;
+
+class tiff_file_read_format final : public image_file_read_format {
+public:
+    static std::unique_ptr<image_file_read_format> create();
+
+    std::string get_name() override;
+    int get_suitability(image_file_probe const& probe) override;
+    std::shared_ptr<image_reader> open(image_file_probe const& probe) override;
+};
+
+class tiff_file_write_format final : public image_file_write_format {
+public:
+    static std::unique_ptr<image_file_write_format> create();
+
+    std::string get_name() override;
+    int get_suitability(image_file_probe const& probe) override;
+    // Refuses, before any file is made, what a TIFF file can not hold.
+    std::shared_ptr<image_writer> open(image_file_probe const& probe, image_descriptor const& descriptor,
+                                       image_metadata const& metadata) override;
+};
+
+}  // namespace nurvel::tiff

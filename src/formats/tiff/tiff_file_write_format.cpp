@@ -1,0 +1,47 @@
+#include <algorithm>
+#include <cstdint>
+#include <limits>
+
+#include <nurvel/exceptions.hpp>
+
+#include "formats/tiff/tiff_file_formats.hpp"
+#include "formats/tiff/tiff_format_factories.hpp"
+#include "formats/tiff/tiff_image_writer.hpp"
+#include "formats/tiff/tiff_sample_mapping.hpp"
+
+namespace nurvel::tiff {
+
+std::unique_ptr<image_file_write_format> tiff_file_write_format::create() {
+    return std::make_unique<tiff_file_write_format>();
+}
+
+std::string tiff_file_write_format::get_name() { return "TIFF"; }
+
+int tiff_file_write_format::get_suitability(image_file_probe const& probe) {
+    return has_tiff_extension(probe.get_extension()) ? 0 : std::numeric_limits<int>::min();
+}
+
+std::shared_ptr<image_writer> tiff_file_write_format::open(image_file_probe const& probe,
+                                                           image_descriptor const& descriptor, image_metadata const&) {
+    auto const refuse = [&probe](char const* text) {
+        return unsupported_operation_error(probe.get_path() + ": tiff_file_write_format: " + text);
+    };
+    auto const extents = descriptor.get_extents();
+    if ((extents.size() != 2 && extents.size() != 3) || descriptor.get_core_rank() != 2)
+        throw refuse("A TIFF file holds an image or a stack of images.");
+    if (extents.size() == 3 && extents[0] == 1)
+        throw refuse("A stack of one image would read back as a single image.");
+    if (std::find(extents.begin(), extents.end(), 0) != extents.end()) throw refuse("A TIFF file has no extent of zero.");
+    if (!has_tiff_sample_format(descriptor.get_data_type()))
+        throw refuse("The TIFF format has no sample this format transfers for this data type.");
+    // Checked before the writer creates the file.
+    if (!fits_tiff_fields(descriptor)) throw refuse("A TIFF file has no extent above 4294967295.");
+    std::uint64_t page_bytes;
+    if (!get_addressable_page_bytes(descriptor, page_bytes))
+        throw refuse("A page of the file holds more bytes than can be addressed.");
+    return std::make_shared<tiff_image_writer>(probe.get_path(), descriptor);
+}
+
+std::unique_ptr<image_file_write_format> make_tiff_file_write_format() { return tiff_file_write_format::create(); }
+
+}  // namespace nurvel::tiff

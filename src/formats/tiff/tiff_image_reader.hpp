@@ -1,0 +1,32 @@
+#pragma once
+// The image reader of TIFF files: one page reads as a single image
+// [height, width], several equal pages as a stack [pages, height, width].
+// Reads run one at a time through the file's page decoder. Internal.
+
+#include <mutex>
+#include <string>
+
+#include <nurvel/image_reader.hpp>
+
+#include "formats/tiff/tiff_page_decoder.hpp"
+
+namespace nurvel::tiff {
+
+class tiff_image_reader final : public image_reader {
+public:
+    // Opens and checks the file.
+    explicit tiff_image_reader(std::string const& path);
+    ~tiff_image_reader() override = default;
+
+    image_descriptor const& get_descriptor() const override { return descriptor_; }
+    image_metadata const& get_metadata() const override { return metadata_; }
+    void read(array_ref destination, image_transfer_plan const& plan) const override;
+
+private:
+    mutable std::mutex mutex_;
+    mutable tiff_page_decoder decoder_;
+    image_descriptor descriptor_;
+    image_metadata metadata_;
+};
+
+}  // namespace nurvel::tiff

@@ -1,0 +1,152 @@
+#include "formats/tiff/tiff_image_writer.hpp"
+
+#include <algorithm>
+#include <array>
+#include <limits>
+#include <stdexcept>
+#include <utility>
+
+#include <nurvel/exceptions.hpp>
+
+#include "array_memory.hpp"
+#include "formats/tiff/tiff_sample_mapping.hpp"
+#include "logger.hpp"
+#include "transfer/image_page_regions.hpp"
+#include "transfer/image_region_traversal.hpp"
+#include "transfer/region_transfer.hpp"
+
+namespace nurvel::tiff {
+namespace {
+
+constexpr std::uint64_t classic_tiff_limit = 2147483648;
+constexpr std::uint64_t strip_bytes = 262144;
+constexpr std::uint64_t largest_extent = std::numeric_limits<std::uint32_t>::max();
+
+bool is_integer(numerical_type type) noexcept {
+    switch (type) {
+        case numerical_type::int8:
+        case numerical_type::uint8:
+        case numerical_type::int16:
+        case numerical_type::uint16:
+        case numerical_type::int32:
+        case numerical_type::uint32:
+        case numerical_type::int64:
+        case numerical_type::uint64: return true;
+        default: return false;
+    }
+}
+
+std::uint64_t get_page_count_of(image_descriptor const& descriptor) noexcept {
+    return descriptor.get_extents().size() == 3 ? descriptor.get_extents()[0] : 1;
+}
+
+// The checks of the descriptor, before the file is made; answers the bytes
+// of one page.
+std::uint64_t check_descriptor(std::string const& path, image_descriptor const& descriptor) {
+    auto const extents = descriptor.get_extents();
+    if ((extents.size() != 2 && extents.size() != 3) || descriptor.get_core_rank() != 2)
+        throw std::invalid_argument("tiff_image_writer: A TIFF file holds an image or a stack of images.");
+    if (std::find(extents.begin(), extents.end(), 0) != extents.end())
+        throw std::invalid_argument("tiff_image_writer: A TIFF file has no extent of zero.");
+    if (!has_tiff_sample_format(descriptor.get_data_type()))
+        throw unsupported_operation_error(
+            "tiff_image_writer: The TIFF format has no sample this format transfers for this data type.");
+    if (!fits_tiff_fields(descriptor))
+        throw unsupported_operation_error(path + ": tiff_image_writer: A TIFF file has no extent above 4294967295.");
+    std::uint64_t page_bytes;
+    if (!get_addressable_page_bytes(descriptor, page_bytes))
+        throw unsupported_operation_error(path +
+                                          ": tiff_image_writer: A page of the file holds more bytes than can be addressed.");
+    return page_bytes;
+}
+
+int choose_mode(std::uint64_t page_count, std::uint64_t page_bytes) noexcept {
+    return needs_bigtiff(page_count, page_bytes) ? tiff_file::create_bigtiff_mode : tiff_file::create_classic_mode;
+}
+
+}  // namespace
+
+bool fits_tiff_fields(image_descriptor const& descriptor) noexcept {
+    auto const extents = descriptor.get_extents();
+    return std::none_of(extents.begin(), extents.end(), [](std::uint64_t extent) { return extent > largest_extent; });
+}
+
+bool get_addressable_page_bytes(image_descriptor const& descriptor, std::uint64_t& bytes) noexcept {
+    auto const core = get_core_extents(descriptor);
+    if (core.size() != 2 || core[0] > largest_extent || core[1] > largest_extent) return false;
+    std::int64_t product;
+    if (!checked_multiply(static_cast<std::int64_t>(core[0]), static_cast<std::int64_t>(core[1]), product) ||
+        !checked_multiply(product, static_cast<std::int64_t>(get_size(descriptor.get_data_type())), product))
+        return false;
+    bytes = static_cast<std::uint64_t>(product);
+    return true;
+}
+
+bool needs_bigtiff(std::uint64_t page_count, std::uint64_t page_bytes) noexcept {
+    return page_bytes != 0 && classic_tiff_limit / page_bytes < page_count;
+}
+
+std::uint64_t get_rows_per_strip(std::uint64_t row_bytes) noexcept {
+    return row_bytes > strip_bytes ? 1 : strip_bytes / row_bytes;
+}
+
+tiff_image_writer::tiff_image_writer(std::string const& path, image_descriptor descriptor)
+    : tiff_image_writer(path, check_descriptor(path, descriptor), std::move(descriptor)) {}
+
+tiff_image_writer::tiff_image_writer(std::string const& path, std::uint64_t page_bytes, image_descriptor&& descriptor)
+    : descriptor_(std::move(descriptor)),
+      file_(path, choose_mode(get_page_count_of(descriptor_), page_bytes)),
+      page_count_(get_page_count_of(descriptor_)),
+      page_buffer_(page_bytes) {}
+
+tiff_image_writer::~tiff_image_writer() {
+    if (pages_written_ >= page_count_) return;
+    try {
+        get_logger().log(spdlog::source_loc{__FILE__, __LINE__, SPDLOG_FUNCTION}, spdlog::level::warn,
+                         "A TIFF file is closed with {} of its {} pages written.", pages_written_, page_count_);
+    } catch (...) {
+        // A destructor reports what it can and raises nothing.
+    }
+}
+
+void tiff_image_writer::write(const_array_ref source, image_transfer_plan const& plan) {
+    std::byte const* const array_data = get_initialized_data(source);
+    auto const& array = source.get_descriptor();
+    validate_image_regions(plan, descriptor_, array.get_extents(), array.get_strides(), array.get_offset());
+    if (plan.get_region_count() == 0) return;
+
+    auto const core = get_core_extents(descriptor_);
+    std::uint64_t const height = core[0];
+    std::uint64_t const width = core[1];
+    auto const shape = plan.get_shape().get_extents();
+    if (shape.size() < 2 || shape[shape.size() - 2] != height || shape[shape.size() - 1] != width)
+        throw unsupported_operation_error(
+            "tiff_image_writer: A TIFF file is written whole pages at a time, and a region covers part of one.");
+    image_page_regions const pages(plan);
+
+    numerical_type const file_type = descriptor_.get_data_type();
+    tiff_page_layout const layout(width, height, file_type, get_rows_per_strip(width * get_size(file_type)));
+    int const compress = is_integer(file_type) ? 1 : 0;
+    std::array<std::uint64_t, 2> const page_extents{height, width};
+    std::array<std::int64_t, 2> const page_strides{static_cast<std::int64_t>(width), 1};
+
+    std::lock_guard<std::mutex> const lock(mutex_);
+    for (std::uint64_t v = 0; v < pages.get_page_count(); ++v) {
+        if (pages.get_page(v) != pages_written_ + v || pages.get_plan(v).get_region_count() != 1)
+            throw unsupported_operation_error(
+                "tiff_image_writer: The pages of a TIFF file are written in order and once, and the regions do not "
+                "cover a run of consecutive pages beginning at page " +
+                std::to_string(pages_written_) + ", the first one not yet written.");
+    }
+    for (std::uint64_t v = 0; v < pages.get_page_count(); ++v) {
+        auto const traversal = make_image_region_write_traversal(pages.get_plan(v), page_extents, page_strides,
+                                                                 array.get_extents(), array.get_strides(),
+                                                                 array.get_offset());
+        transfer_array_to_file(traversal, array_data, array.get_data_type(), page_buffer_.data(), file_type,
+                               byte_order::little_endian);
+        file_.write_page(layout, compress, page_buffer_.data(), page_buffer_.size());
+        ++pages_written_;
+    }
+}
+
+}  // namespace nurvel::tiff

@@ -1,0 +1,58 @@
+#pragma once
+// The image writer of TIFF files: one page per image, written whole and in
+// order through libtiff, LZW-compressed for integer samples; BigTIFF when
+// the samples of all pages pass 2 GiB. Internal.
+
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <nurvel/image_writer.hpp>
+
+#include "formats/tiff/tiff_file.hpp"
+
+namespace nurvel::tiff {
+
+// Classic TIFF addresses 32-bit offsets; whatever compression saves, the
+// samples of all pages decide, so that the choice is made before writing.
+bool needs_bigtiff(std::uint64_t page_count, std::uint64_t page_bytes) noexcept;
+
+// Whether every extent fits the 32-bit fields of a TIFF file (widths,
+// heights, directory numbers).
+bool fits_tiff_fields(image_descriptor const& descriptor) noexcept;
+
+// The bytes of one image of the descriptor (core rank 2), or false when
+// they can not be addressed.
+bool get_addressable_page_bytes(image_descriptor const& descriptor, std::uint64_t& bytes) noexcept;
+
+// Rows per strip for strips of about 256 KiB, at least one row.
+std::uint64_t get_rows_per_strip(std::uint64_t row_bytes) noexcept;
+
+class tiff_image_writer final : public image_writer {
+public:
+    // Checks the descriptor, then creates the file.
+    tiff_image_writer(std::string const& path, image_descriptor descriptor);
+    // Logs a warning when pages are missing; the pages written stay.
+    ~tiff_image_writer() override;
+
+    image_descriptor const& get_descriptor() override { return descriptor_; }
+    // Writes whole pages that continue the file, each covered by one region.
+    void write(const_array_ref source, image_transfer_plan const& plan) override;
+    // Each page is complete in the file once write has returned.
+    void flush() override {}
+
+private:
+    // The descriptor has passed the checks; a page holds page_bytes.
+    tiff_image_writer(std::string const& path, std::uint64_t page_bytes, image_descriptor&& descriptor);
+
+    image_descriptor descriptor_;
+    std::mutex mutex_;
+    tiff_file file_;
+    std::uint64_t page_count_;
+    std::uint64_t pages_written_ = 0;
+    std::vector<std::byte> page_buffer_;
+};
+
+}  // namespace nurvel::tiff

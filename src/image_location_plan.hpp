@@ -1,0 +1,16 @@
+#pragma once
+// The plan that moves what a location names, the whole file or one image of
+// its stack, into an array of exactly that shape. Internal.
+
+#include <nurvel/image_descriptor.hpp>
+#include <nurvel/image_location.hpp>
+#include <nurvel/image_transfer_plan.hpp>
+
+namespace nurvel {
+
+// One region at offset zero in the array; with an index, the file offset
+// starts at the index on the first axis. The index is not checked here: the
+// reader's region checks refuse one that leaves the file.
+image_transfer_plan make_location_plan(image_descriptor const& descriptor, image_location const& location);
+
+}  // namespace nurvel

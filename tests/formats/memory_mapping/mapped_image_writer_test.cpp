@@ -1,0 +1,204 @@
+#include "formats/memory_mapping/mapped_image_writer.hpp"
+
+#include <gtest/gtest.h>
+
+#include <nurvel/array.hpp>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+#include <sstream>
+#include <vector>
+
+#include <sys/mman.h>
+
+#include "formats/file_test_support.hpp"
+#include "log_capture.hpp"
+
+namespace nurvel {
+namespace {
+
+using file_test::raised;
+using file_test::raised_by;
+
+image_file_layout make_layout(std::vector<std::uint64_t> extents, std::uint64_t byte_offset,
+                              numerical_type type = numerical_type::float32,
+                              byte_order order = byte_order::little_endian) {
+    std::vector<std::int64_t> strides(extents.size());
+    std::int64_t stride = 1;
+    for (std::size_t i = extents.size(); i-- > 0;) {
+        strides[i] = stride;
+        stride *= static_cast<std::int64_t>(extents[i]);
+    }
+    return image_file_layout(image_descriptor(extents, extents.size(), type), std::move(strides), byte_offset, order);
+}
+
+image_transfer_plan make_whole_plan(std::vector<std::uint64_t> const& extents) {
+    image_transfer_plan plan(image_transfer_shape(extents, extents.size(), extents.size()));
+    std::vector<std::uint64_t> const zero(extents.size(), 0);
+    plan.add(zero, zero);
+    return plan;
+}
+
+using mapped_image_writer_test = file_test::temporary_folder_test;
+
+TEST_F(mapped_image_writer_test, creates_the_file_at_full_size_with_the_preamble_and_zeros) {
+    std::string const path = path_of("new");
+    std::vector<unsigned char> const preamble{'H', 'E', 'A', 'D'};
+    {
+        mapped_image_writer writer(path, make_layout({2, 3}, 8), preamble.data(), preamble.size());
+        EXPECT_EQ(writer.get_descriptor().get_extents()[1], 3u);
+        // The second row only.
+        std::vector<float> const row{1.5f, 2.5f, 3.5f};
+        array_descriptor const descriptor =
+            make_contiguous_array_descriptor(std::vector<std::uint64_t>{1, 3}, numerical_type::float32);
+        image_transfer_plan plan(image_transfer_shape({1, 3}, 2, 2));
+        plan.add(std::vector<std::uint64_t>{1, 0}, std::vector<std::uint64_t>{0, 0});
+        writer.write(const_array_ref(std::as_bytes(std::span(row)), descriptor), plan);
+        writer.flush();
+        writer.flush();
+    }
+    auto const bytes = file_test::read_file(path);
+    ASSERT_EQ(bytes.size(), 8u + 24u);
+    EXPECT_EQ(std::vector<unsigned char>(bytes.begin(), bytes.begin() + 4), preamble);
+    EXPECT_EQ(std::vector<unsigned char>(bytes.begin() + 4, bytes.begin() + 20), std::vector<unsigned char>(16, 0));
+    float values[3];
+    std::memcpy(values, bytes.data() + 20, 12);
+    EXPECT_EQ(values[0], 1.5f);
+    EXPECT_EQ(values[2], 3.5f);
+}
+
+TEST_F(mapped_image_writer_test, writes_big_endian_values_rounded_to_the_files_type) {
+    std::string const path = path_of("swapped");
+    std::vector<double> const source{1.0 / 3.0, -2.5e10};
+    {
+        mapped_image_writer writer(path, make_layout({1, 2}, 0, numerical_type::float32, byte_order::big_endian),
+                                   nullptr, 0);
+        array_descriptor const descriptor =
+            make_contiguous_array_descriptor(std::vector<std::uint64_t>{1, 2}, numerical_type::float64);
+        writer.write(const_array_ref(std::as_bytes(std::span(source)), descriptor), make_whole_plan({1, 2}));
+    }
+    auto const bytes = file_test::read_file(path);
+    ASSERT_EQ(bytes.size(), 8u);
+    for (int i = 0; i < 2; ++i) {
+        float const expected = static_cast<float>(source[i]);
+        unsigned char word[4];
+        std::memcpy(word, &expected, 4);
+        EXPECT_EQ((std::vector<unsigned char>{word[3], word[2], word[1], word[0]}),
+                  std::vector<unsigned char>(bytes.begin() + 4 * i, bytes.begin() + 4 * i + 4));
+    }
+}
+
+TEST_F(mapped_image_writer_test, refuses_before_creating_a_file) {
+    std::string const path = path_of("refused");
+    std::vector<unsigned char> const preamble(9, 1);
+    std::uint64_t const large = (std::uint64_t{1} << 31) - 1;
+    std::int64_t const int64_max = std::numeric_limits<std::int64_t>::max();
+    auto const create = [&](image_file_layout layout, std::uint64_t preamble_length) {
+        return [&path, layout, preamble_length, &preamble] {
+            mapped_image_writer(path, layout, preamble.data(), preamble_length);
+        };
+    };
+    struct case_t {
+        char const* name;
+        std::function<void()> call;
+        raised expected;
+    };
+    case_t const cases[] = {
+        {"preamble past the values", create(make_layout({2}, 8), 9),
+         {"invalid_argument", "mapped_image_writer: The preamble reaches past where the values of the file begin."}},
+        // [2^31 - 1]^3 float32 values wrap around 64 bits.
+        {"size wraps", create(make_layout({large, large, large}, 1024), 0),
+         {"out_of_range", "mapped_image_writer: The file would hold more bytes than can be addressed."}},
+        {"offset plus size", create(make_layout({(std::uint64_t{1} << 61) - 1}, 64), 0),
+         {"out_of_range", "mapped_image_writer: The file would hold more bytes than can be addressed."}},
+        {"strides overflow",
+         create(image_file_layout(image_descriptor(std::vector<std::uint64_t>{2, 2}, 2, numerical_type::int8),
+                                  {int64_max, 1}, 0, byte_order::little_endian),
+                0),
+         {"out_of_range", "mapped_image_writer: The file would hold more bytes than can be addressed."}},
+        {"negative strides",
+         create(image_file_layout(image_descriptor(std::vector<std::uint64_t>{2, 2}, 2, numerical_type::int8), {-2, 1},
+                                  4, byte_order::little_endian),
+                0),
+         {"invalid_argument", "mapped_image_writer: The strides of the layout must be positive."}},
+    };
+    for (auto const& c : cases) {
+        EXPECT_EQ(raised_by(c.call), c.expected) << c.name;
+        EXPECT_FALSE(std::filesystem::exists(path)) << c.name;
+    }
+    EXPECT_EQ(raised_by(create(make_layout({0}, 0), 0)),
+              (raised{"image_file_error", path + ": create_image_file: A file of no bytes can not be mapped."}));
+    // A preamble exactly as long as the offset is accepted.
+    EXPECT_EQ(raised_by(create(make_layout({2}, 8), 8)), (raised{"none", ""}));
+    std::string const inside_missing = path_of("missing/file");
+    EXPECT_EQ(raised_by([&] { mapped_image_writer(inside_missing, make_layout({2}, 0), nullptr, 0); }),
+              (raised{"image_file_error", inside_missing + ": create_image_file: The file could not be created."}));
+}
+
+TEST_F(mapped_image_writer_test, refused_writes_change_nothing_and_leave_the_writer_usable) {
+    std::string const path = path_of("kept");
+    mapped_image_writer writer(path, make_layout({2, 2}, 0), nullptr, 0);
+    std::vector<float> const complex_values{1, 2, 3, 4, 5, 6, 7, 8};
+    array_descriptor const complex =
+        make_contiguous_array_descriptor(std::vector<std::uint64_t>{2, 2}, numerical_type::complex_float32);
+    array_descriptor const small =
+        make_contiguous_array_descriptor(std::vector<std::uint64_t>{1, 2}, numerical_type::float32);
+    EXPECT_EQ(raised_by([&] { writer.write(const_array_ref(std::as_bytes(std::span(complex_values)), complex),
+                                           make_whole_plan({2, 2})); }),
+              (raised{"unsupported_operation_error",
+                      "image_region_transfer: The values of the file can not be converted into the data type asked "
+                      "for."}));
+    EXPECT_EQ(raised_by([&] { writer.write(const_array_ref(std::as_bytes(std::span(complex_values)), small),
+                                           make_whole_plan({2, 2})); }),
+              (raised{"out_of_range", "image_region_offsets: A region does not fit where it is placed."}));
+    EXPECT_EQ(raised_by([&] { writer.write(const_array_ref(), make_whole_plan({2, 2})); }),
+              (raised{"invalid_argument", "The array is not initialized."}));
+    writer.flush();
+    EXPECT_EQ(file_test::read_file(path), std::vector<unsigned char>(16, 0));
+    writer.write(const_array_ref(std::as_bytes(std::span(complex_values)), small), make_whole_plan({1, 2}));
+    writer.flush();
+    auto const bytes = file_test::read_file(path);
+    float first;
+    std::memcpy(&first, bytes.data(), 4);
+    EXPECT_EQ(first, 1.0f);
+}
+
+// The address range at which the process maps the file, from its map list.
+std::pair<void*, std::size_t> find_mapping(std::string const& path) {
+    std::ifstream maps("/proc/self/maps");
+    for (std::string line; std::getline(maps, line);) {
+        if (line.size() < path.size() || line.compare(line.size() - path.size(), path.size(), path) != 0) continue;
+        std::istringstream fields(line);
+        std::uintptr_t begin = 0;
+        std::uintptr_t end = 0;
+        char dash;
+        fields >> std::hex >> begin >> dash >> end;
+        return {reinterpret_cast<void*>(begin), end - begin};
+    }
+    return {nullptr, 0};
+}
+
+TEST_F(mapped_image_writer_test, a_failed_flush_while_closing_is_logged_once_and_not_raised) {
+    std::string const path = std::filesystem::canonical(folder_).string() + "/unflushable";
+    log_capture const capture;
+    {
+        mapped_image_writer writer(path, make_layout({4}, 0), nullptr, 0);
+        // Taking the mapping away under the writer makes its write-back
+        // request fail.
+        auto const [data, size] = find_mapping(path);
+        ASSERT_NE(data, nullptr);
+        ASSERT_EQ(::munmap(data, size), 0);
+        EXPECT_EQ(raised_by([&] { writer.flush(); }),
+                  (raised{"image_file_error", path + ": image_file_mapping: The mapping could not be flushed."}));
+    }
+    auto const lines = capture.get_lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0], "error|mapped_image_writer.cpp|~mapped_image_writer|Failed to flush an image file while "
+                        "closing it: " + path + ": image_file_mapping: The mapping could not be flushed.");
+    EXPECT_TRUE(std::filesystem::exists(path));
+}
+
+}  // namespace
+}  // namespace nurvel

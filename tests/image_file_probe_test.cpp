@@ -1,0 +1,118 @@
+#include <nurvel/image_file_probe.hpp>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "support/temporary_directory.hpp"
+
+namespace nurvel {
+namespace {
+
+std::vector<unsigned char> make_bytes(std::size_t count) {
+    std::vector<unsigned char> bytes(count);
+    for (std::size_t i = 0; i < count; ++i) bytes[i] = static_cast<unsigned char>((i * 7 + i / 251) % 256);
+    return bytes;
+}
+
+void write_bytes(std::string const& path, std::vector<unsigned char> const& bytes) {
+    std::ofstream stream(path, std::ios::binary | std::ios::trunc);
+    stream.write(reinterpret_cast<char const*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    ASSERT_TRUE(stream.good());
+}
+
+std::vector<unsigned char> leading_bytes_of(image_file_probe const& probe) {
+    auto const bytes = probe.get_leading_bytes();
+    return {bytes.begin(), bytes.end()};
+}
+
+TEST(image_file_probe, takes_the_last_extension_of_the_last_component_in_lower_case) {
+    struct case_ {
+        char const* path;
+        char const* extension;
+    };
+    case_ const cases[] = {
+        {"folder/Stack.MRCS", ".mrcs"},
+        {"run.tar.gz", ".gz"},
+        {"folder.d/name", ""},
+        {"folder/", ""},
+        {"name.", "."},
+        {".eer", ".eer"},
+        {"movies/.EER", ".eer"},
+        {".", ""},
+        {"..", ""},
+        {"a/..", ""},
+        {"", ""},
+        {"IMAGE.Tif", ".tif"},
+        // Bytes above 127 are left as they are.
+        {"name.\xC3\x84X", ".\xC3\x84x"},
+    };
+    for (case_ const& c : cases) {
+        image_file_probe const probe(c.path);
+        EXPECT_EQ(probe.get_extension(), c.extension) << c.path;
+        EXPECT_EQ(probe.get_path(), c.path);
+    }
+}
+
+TEST(image_file_probe, reads_at_most_the_first_4096_bytes) {
+    testing::temporary_directory const folder;
+    for (std::size_t const size : {std::size_t{0}, std::size_t{100}, std::size_t{4096}, std::size_t{10000}}) {
+        std::string const path = folder.path_of("file" + std::to_string(size) + ".MRC");
+        std::vector<unsigned char> const bytes = make_bytes(size);
+        write_bytes(path, bytes);
+
+        image_file_probe const probe(path);
+        EXPECT_TRUE(probe.exists()) << size;
+        EXPECT_EQ(probe.get_extension(), ".mrc");
+        std::size_t const expected = std::min<std::size_t>(size, image_file_probe::max_leading_bytes);
+        EXPECT_EQ(leading_bytes_of(probe), std::vector<unsigned char>(bytes.begin(), bytes.begin() + expected))
+            << size;
+    }
+    EXPECT_EQ(image_file_probe::max_leading_bytes, 4096u);
+}
+
+TEST(image_file_probe, reports_a_path_it_can_not_open_through_exists_alone) {
+    testing::temporary_directory const folder;
+    image_file_probe const missing(folder.path_of("missing.Map"));
+    EXPECT_FALSE(missing.exists());
+    EXPECT_TRUE(missing.get_leading_bytes().empty());
+    EXPECT_EQ(missing.get_extension(), ".map");
+}
+
+TEST(image_file_probe, copies_and_moves_member_by_member) {
+    testing::temporary_directory const folder;
+    std::string const path = folder.path_of("source.St");
+    write_bytes(path, make_bytes(10));
+    image_file_probe source(path);
+
+    image_file_probe const copy(source);
+    EXPECT_EQ(copy.get_path(), path);
+    EXPECT_EQ(copy.get_extension(), ".st");
+    EXPECT_EQ(leading_bytes_of(copy), make_bytes(10));
+    EXPECT_TRUE(copy.exists());
+
+    image_file_probe moved(std::move(source));
+    EXPECT_EQ(leading_bytes_of(moved), make_bytes(10));
+    EXPECT_EQ(moved.get_path(), path);
+    EXPECT_TRUE(source.get_path().empty());
+    EXPECT_TRUE(source.get_extension().empty());
+    EXPECT_TRUE(source.get_leading_bytes().empty());
+
+    image_file_probe assigned(folder.path_of("missing"));
+    assigned = std::move(moved);
+    EXPECT_EQ(assigned.get_path(), path);
+    EXPECT_TRUE(assigned.exists());
+    EXPECT_EQ(leading_bytes_of(assigned), make_bytes(10));
+    EXPECT_TRUE(moved.get_path().empty());
+    EXPECT_TRUE(moved.get_extension().empty());
+    EXPECT_TRUE(moved.get_leading_bytes().empty());
+
+    assigned = copy;
+    EXPECT_EQ(leading_bytes_of(assigned), make_bytes(10));
+}
+
+}  // namespace
+}  // namespace nurvel
