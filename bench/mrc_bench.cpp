@@ -8,7 +8,7 @@
 #include <benchmark/benchmark.h>
 
 #include <nurvel/array.hpp>
-#include <nurvel/image_file_probe.hpp>
+#include <nurvel/image_file_format_selector.hpp>
 
 #include <chrono>
 #include <cstring>
@@ -20,7 +20,6 @@
 #include <unistd.h>
 
 #include "formats/memory_mapping/image_file_mapping.hpp"
-#include "formats/mrc/mrc_file_formats.hpp"
 
 namespace nurvel {
 namespace {
@@ -56,8 +55,8 @@ private:
         array image = make_array(make_contiguous_array_descriptor(image_extents, numerical_type::float32));
         auto* const values = reinterpret_cast<float*>(image.get_data());
         for (std::uint64_t i = 0; i < side * side; ++i) values[i] = static_cast<float>(i % 20000);
-        auto const writer = mrc::mrc_file_write_format().open(image_file_probe(get_path(type)),
-                                                              image_descriptor(stack_extents, 2, type), image_metadata());
+        auto const writer = image_file_write_format_selector::get_shared()->open(
+            get_path(type), image_descriptor(stack_extents, 2, type), image_metadata());
         image_transfer_plan plan(image_transfer_shape(image_extents, 3, 2));
         for (std::uint64_t k = 0; k < images; ++k) {
             std::uint64_t const file_offset[3] = {k, 0, 0};
@@ -100,7 +99,7 @@ void read_whole_stack(benchmark::State& state, numerical_type file_type) {
     // The baseline copies the float32 file's values from a mapping of it.
     image_file_mapping const baseline(files.get_path(numerical_type::float32), 0);
     std::byte const* const baseline_values = baseline.get_data() + 1024;
-    auto const reader = mrc::mrc_file_read_format().open(image_file_probe(files.get_path(file_type)));
+    auto const reader = image_file_read_format_selector::get_shared()->open(files.get_path(file_type));
     auto const plan = make_whole_plan();
     // Both sources are read once before timing, so both sit in the cache.
     reader->read(array_ref(destination), plan);
@@ -137,8 +136,7 @@ BENCHMARK(read_uint16_stack_into_float32)->UseManualTime()->Unit(benchmark::kMil
 // per patch; the schedule merges and batches their pages.
 void read_float32_patches_of_64_by_64(benchmark::State& state) {
     std::uint64_t const patches = 4096;
-    auto const reader =
-        mrc::mrc_file_read_format().open(image_file_probe(get_files().get_path(numerical_type::float32)));
+    auto const reader = image_file_read_format_selector::get_shared()->open(get_files().get_path(numerical_type::float32));
     image_transfer_plan plan(image_transfer_shape({64, 64}, 3, 3));
     for (std::uint64_t i = 0; i < patches; ++i) {
         std::uint64_t const file_offset[3] = {i % images, (i * 37) % (side - 64), (i * 101) % (side - 64)};

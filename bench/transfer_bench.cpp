@@ -103,6 +103,23 @@ NURVEL_TRANSFER_BENCH(read_float16_into_float32, nt::float16, nt::float32, false
 NURVEL_TRANSFER_BENCH(write_float32_into_int16, nt::int16, nt::float32, true, le)
 NURVEL_TRANSFER_BENCH(write_float32_into_uint16, nt::uint16, nt::float32, true, le)
 NURVEL_TRANSFER_BENCH(write_float32_into_float16, nt::float16, nt::float32, true, le)
+NURVEL_TRANSFER_BENCH(read_int32_into_int32, nt::int32, nt::int32, false, le)
+NURVEL_TRANSFER_BENCH(read_int64_into_int64, nt::int64, nt::int64, false, le)
+NURVEL_TRANSFER_BENCH(read_int32_into_float32, nt::int32, nt::float32, false, le)
+NURVEL_TRANSFER_BENCH(read_int64_into_float32, nt::int64, nt::float32, false, le)
+NURVEL_TRANSFER_BENCH(read_complex_float16_into_complex_float16, nt::complex_float16, nt::complex_float16, false, le)
+NURVEL_TRANSFER_BENCH(read_complex_float64_into_complex_float64, nt::complex_float64, nt::complex_float64, false, le)
+NURVEL_TRANSFER_BENCH(read_swapped_complex_float32_into_complex_float32, nt::complex_float32, nt::complex_float32, false, be)
+NURVEL_TRANSFER_BENCH(read_complex_float16_into_complex_float32, nt::complex_float16, nt::complex_float32, false, le)
+NURVEL_TRANSFER_BENCH(read_complex_float64_into_complex_float32, nt::complex_float64, nt::complex_float32, false, le)
+NURVEL_TRANSFER_BENCH(write_complex_float32_into_complex_float32, nt::complex_float32, nt::complex_float32, true, le)
+NURVEL_TRANSFER_BENCH(write_float32_into_complex_float32, nt::complex_float32, nt::float32, true, le)
+NURVEL_TRANSFER_BENCH(read_uint16_into_uint16, nt::uint16, nt::uint16, false, le)
+NURVEL_TRANSFER_BENCH(read_uint64_into_uint64, nt::uint64, nt::uint64, false, le)
+NURVEL_TRANSFER_BENCH(read_uint64_into_float32, nt::uint64, nt::float32, false, le)
+NURVEL_TRANSFER_BENCH(read_float16_into_float16, nt::float16, nt::float16, false, le)
+NURVEL_TRANSFER_BENCH(read_float64_into_float32, nt::float64, nt::float32, false, le)
+NURVEL_TRANSFER_BENCH(write_float32_into_float64, nt::float64, nt::float32, true, le)
 
 // Runs of 4 KiB inside wider rows: one kernel call per row.
 void read_float32_runs_of_4_kib(benchmark::State& state) {

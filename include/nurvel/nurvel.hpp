@@ -3,10 +3,13 @@
 
 #include <nurvel/array.hpp>
 #include <nurvel/array_descriptor.hpp>
+#include <nurvel/batch_io.hpp>
 #include <nurvel/caching_image_reader_provider.hpp>
 #include <nurvel/completion.hpp>
 #include <nurvel/exceptions.hpp>
 #include <nurvel/executor.hpp>
+#include <nurvel/executor_image_loader.hpp>
+#include <nurvel/executor_image_saver.hpp>
 #include <nurvel/export.hpp>
 #include <nurvel/file_image_reader_provider.hpp>
 #include <nurvel/file_image_writer_provider.hpp>
@@ -20,12 +23,15 @@
 #include <nurvel/image_location_grouping.hpp>
 #include <nurvel/image_metadata.hpp>
 #include <nurvel/image_reader.hpp>
+#include <nurvel/image_scratch.hpp>
 #include <nurvel/image_transaction_plan.hpp>
 #include <nurvel/image_transfer_plan.hpp>
 #include <nurvel/image_transfer_sanitizer.hpp>
 #include <nurvel/image_transfer_shape.hpp>
 #include <nurvel/image_writer.hpp>
 #include <nurvel/index_table.hpp>
+#include <nurvel/indexed_image_scratch.hpp>
 #include <nurvel/interned_key_list.hpp>
 #include <nurvel/library_version.hpp>
 #include <nurvel/numerical_type.hpp>
+#include <nurvel/scratch_image_reader_provider.hpp>

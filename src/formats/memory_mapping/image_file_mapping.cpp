@@ -39,12 +39,22 @@ void close_quietly(int descriptor) noexcept {
 
 image_file_mapping::image_file_mapping(std::string path, std::int32_t mode) : path_(std::move(path)) {
     bool const writable = mode == 1;
+    descriptor_ = open_retrying(path_.c_str(), writable ? O_RDWR : O_RDONLY);
+    if (descriptor_ < 0) {
+        throw image_file_error(path_ + ": image_file_mapping: The file could not be mapped: " + get_system_text(errno));
+    }
+    map(writable);
+}
+
+image_file_mapping::image_file_mapping(std::string path, int descriptor, std::int32_t mode)
+    : path_(std::move(path)), descriptor_(descriptor) {
+    map(mode == 1);
+}
+
+void image_file_mapping::map(bool writable) {
     auto const fail = [this](int error) {
         throw image_file_error(path_ + ": image_file_mapping: The file could not be mapped: " + get_system_text(error));
     };
-
-    descriptor_ = open_retrying(path_.c_str(), writable ? O_RDWR : O_RDONLY);
-    if (descriptor_ < 0) fail(errno);
 
     struct stat status {};
     if (::fstat(descriptor_, &status) != 0) {

@@ -12,6 +12,11 @@ class image_file_mapping {
 public:
     // Mode 1 maps for reading and writing; any other mode maps read-only.
     image_file_mapping(std::string path, std::int32_t mode);
+    // Maps the file of a descriptor that the caller opened with the access
+    // the mode needs, so that what was checked on the open file is what gets
+    // mapped. The mapping takes the descriptor over, and closes it on failure
+    // too; the path names the file in messages.
+    image_file_mapping(std::string path, int descriptor, std::int32_t mode);
 
     image_file_mapping(image_file_mapping&& other) noexcept;
     image_file_mapping& operator=(image_file_mapping&& other) noexcept;
@@ -30,6 +35,7 @@ public:
     void flush() const;
 
 private:
+    void map(bool writable);
     void release() noexcept;
 
     std::string path_;

@@ -29,7 +29,7 @@ image_file_layout make_layout(std::vector<std::uint64_t> extents, std::uint64_t 
     std::int64_t stride = 1;
     for (std::size_t i = extents.size(); i-- > 0;) {
         strides[i] = stride;
-        stride *= static_cast<std::int64_t>(extents[i]);
+        if (i > 0) stride *= static_cast<std::int64_t>(extents[i]);
     }
     return image_file_layout(image_descriptor(extents, extents.size(), type), std::move(strides), byte_offset, order);
 }
@@ -180,7 +180,22 @@ std::pair<void*, std::size_t> find_mapping(std::string const& path) {
     return {nullptr, 0};
 }
 
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool maps_memory_of_its_own = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool maps_memory_of_its_own = true;
+#else
+constexpr bool maps_memory_of_its_own = false;
+#endif
+#else
+constexpr bool maps_memory_of_its_own = false;
+#endif
+
 TEST_F(mapped_image_writer_test, a_failed_flush_while_closing_is_logged_once_and_not_raised) {
+    // The sanitizer maps pages for its own records, which may land in the
+    // hole this test leaves and then be unmapped by the writer.
+    if (maps_memory_of_its_own) GTEST_SKIP() << "AddressSanitizer may reuse the unmapped range";
     std::string const path = std::filesystem::canonical(folder_).string() + "/unflushable";
     log_capture const capture;
     {

@@ -31,8 +31,9 @@ TEST(tiff_sample_mapping, maps_every_type_both_ways) {
         EXPECT_EQ(get_sample_format(entry.type), entry.sample_format);
         EXPECT_EQ(get_bits_per_sample(entry.type), entry.bits_per_sample);
         EXPECT_EQ(has_tiff_sample_format(entry.type), entry.sample_format != 0);
-        if (entry.sample_format != 0)
+        if (entry.sample_format != 0) {
             EXPECT_EQ(get_numerical_type(entry.bits_per_sample, entry.sample_format), entry.type);
+        }
     }
 }
 

@@ -184,36 +184,49 @@ inline ifd_entry long_entry(std::uint16_t tag, std::vector<std::uint32_t> const&
 // The image data of a file put together by hand begins here.
 inline constexpr std::uint32_t image_data_offset = 8;
 
-// A little-endian classic TIFF file of one directory: the header, the image
-// data, the directory (entries sorted by tag) and the values that do not
-// fit in their entries.
-inline bytes_t make_classic_tiff(std::vector<ifd_entry> entries, bytes_t const& image_data) {
-    std::sort(entries.begin(), entries.end(), [](auto const& a, auto const& b) { return a.tag < b.tag; });
+// A little-endian classic TIFF file: the header, the image data, then one
+// directory per page (entries sorted by tag), each followed by the values
+// that do not fit in its entries, chained in order.
+inline bytes_t make_classic_tiff_pages(std::vector<std::vector<ifd_entry>> pages, bytes_t const& image_data) {
     bytes_t file = {'I', 'I', 42, 0};
-    std::uint32_t const ifd_offset = static_cast<std::uint32_t>((image_data_offset + image_data.size() + 1) & ~1u);
     auto const append = [&file](bytes_t const& bytes) { file.insert(file.end(), bytes.begin(), bytes.end()); };
-    append(little_endian_bytes(std::vector<std::uint32_t>{ifd_offset}));
+    auto const put_long = [&file](std::size_t at, std::uint32_t value) {
+        for (int i = 0; i < 4; ++i) file[at + i] = static_cast<unsigned char>(value >> (8 * i));
+    };
+    append(bytes_t(4, 0));
     append(image_data);
-    file.resize(ifd_offset);
-    std::uint32_t overflow = ifd_offset + 2 + 12 * static_cast<std::uint32_t>(entries.size()) + 4;
-    bytes_t overflow_bytes;
-    append(little_endian_bytes(std::vector<std::uint16_t>{static_cast<std::uint16_t>(entries.size())}));
-    for (auto const& entry : entries) {
-        append(little_endian_bytes(std::vector<std::uint16_t>{entry.tag, entry.type}));
-        append(little_endian_bytes(std::vector<std::uint32_t>{entry.count}));
-        if (entry.value.size() <= 4) {
-            bytes_t inline_value = entry.value;
-            inline_value.resize(4, 0);
-            append(inline_value);
-        } else {
-            append(little_endian_bytes(std::vector<std::uint32_t>{overflow + static_cast<std::uint32_t>(overflow_bytes.size())}));
-            overflow_bytes.insert(overflow_bytes.end(), entry.value.begin(), entry.value.end());
-            if (overflow_bytes.size() % 2 != 0) overflow_bytes.push_back(0);
+    std::size_t link = 4;
+    for (auto& entries : pages) {
+        std::sort(entries.begin(), entries.end(), [](auto const& a, auto const& b) { return a.tag < b.tag; });
+        if (file.size() % 2 != 0) file.push_back(0);
+        auto const ifd_offset = static_cast<std::uint32_t>(file.size());
+        put_long(link, ifd_offset);
+        std::uint32_t const overflow = ifd_offset + 2 + 12 * static_cast<std::uint32_t>(entries.size()) + 4;
+        bytes_t overflow_bytes;
+        append(little_endian_bytes(std::vector<std::uint16_t>{static_cast<std::uint16_t>(entries.size())}));
+        for (auto const& entry : entries) {
+            append(little_endian_bytes(std::vector<std::uint16_t>{entry.tag, entry.type}));
+            append(little_endian_bytes(std::vector<std::uint32_t>{entry.count}));
+            if (entry.value.size() <= 4) {
+                bytes_t inline_value = entry.value;
+                inline_value.resize(4, 0);
+                append(inline_value);
+            } else {
+                append(little_endian_bytes(
+                    std::vector<std::uint32_t>{overflow + static_cast<std::uint32_t>(overflow_bytes.size())}));
+                overflow_bytes.insert(overflow_bytes.end(), entry.value.begin(), entry.value.end());
+                if (overflow_bytes.size() % 2 != 0) overflow_bytes.push_back(0);
+            }
         }
+        link = file.size();
+        append(bytes_t(4, 0));
+        append(overflow_bytes);
     }
-    append(little_endian_bytes(std::vector<std::uint32_t>{0}));
-    append(overflow_bytes);
     return file;
+}
+
+inline bytes_t make_classic_tiff(std::vector<ifd_entry> entries, bytes_t const& image_data) {
+    return make_classic_tiff_pages({std::move(entries)}, image_data);
 }
 
 // The entries every page put together by hand needs: size, one 8-bit or

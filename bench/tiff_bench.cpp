@@ -1,0 +1,192 @@
+// Speed of reading TIFF stacks through the library, each timed in the same
+// run against a plain libtiff loop that decodes every strip of every page
+// into one buffer of the whole stack (ratio_to_libtiff: 1.0 is the loop's
+// time, lower is faster). Files are written once and read from the page
+// cache; destination arrays are allocated once and reused.
+
+#include <benchmark/benchmark.h>
+
+#include <tiffio.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include <unistd.h>
+
+#include <nurvel/array.hpp>
+
+#include "formats/tiff/tiff_image_reader.hpp"
+#include "formats/tiff/tiff_image_writer.hpp"
+
+namespace nurvel::tiff {
+namespace {
+
+using clock_type = std::chrono::steady_clock;
+
+// The files of one run, removed when the process ends.
+class bench_folder {
+public:
+    bench_folder()
+        : path_(std::filesystem::temp_directory_path() / ("nurvel-tiff-bench-" + std::to_string(::getpid()))) {
+        std::filesystem::create_directories(path_);
+    }
+    bench_folder(bench_folder const&) = delete;
+    bench_folder& operator=(bench_folder const&) = delete;
+    ~bench_folder() {
+        std::error_code ignored;
+        std::filesystem::remove_all(path_, ignored);
+    }
+    std::string path_of(std::string const& name) const { return (path_ / name).string(); }
+
+private:
+    std::filesystem::path path_;
+};
+
+bench_folder& get_folder() {
+    static bench_folder folder;
+    return folder;
+}
+
+std::vector<std::uint64_t> stack_extents(std::uint64_t pages, std::uint64_t height, std::uint64_t width) {
+    return {pages, height, width};
+}
+
+image_transfer_plan make_whole_plan(std::vector<std::uint64_t> const& extents) {
+    image_transfer_plan plan(image_transfer_shape(extents, extents.size(), extents.size()));
+    std::vector<std::uint64_t> const zero(extents.size(), 0);
+    plan.add(zero, zero);
+    return plan;
+}
+
+// Writes the stack through the library's writer (float samples
+// uncompressed, integers LZW, strips of about 256 KiB) once per name.
+// Samples are smooth with a little noise, so that LZW sees image-like data.
+std::string const& make_stack(std::string const& name, std::vector<std::uint64_t> const& extents,
+                              numerical_type type) {
+    static std::vector<std::pair<std::string, std::string>> made;
+    for (auto const& entry : made)
+        if (entry.first == name) return entry.second;
+    std::string const path = get_folder().path_of(name + ".tif");
+    std::uint64_t const page_values = extents[1] * extents[2];
+    std::vector<std::byte> page(page_values * get_size(type));
+    std::uint32_t noise = 12345;
+    {
+        tiff_image_writer writer(path, image_descriptor(extents, 2, type));
+        array_descriptor const descriptor = make_contiguous_array_descriptor(
+            std::vector<std::uint64_t>{1, extents[1], extents[2]}, type);
+        for (std::uint64_t p = 0; p < extents[0]; ++p) {
+            for (std::uint64_t i = 0; i < page_values; ++i) {
+                noise = noise * 1664525u + 1013904223u;
+                std::uint64_t const row = i / extents[2];
+                std::uint64_t const column = i % extents[2];
+                double const value = static_cast<double>((row + column + p) % 1024) + (noise >> 29);
+                if (type == numerical_type::float32) {
+                    float const sample = static_cast<float>(value);
+                    std::memcpy(page.data() + 4 * i, &sample, 4);
+                } else {
+                    auto const sample = static_cast<std::uint16_t>(value);
+                    std::memcpy(page.data() + 2 * i, &sample, 2);
+                }
+            }
+            image_transfer_plan plan(image_transfer_shape({1, extents[1], extents[2]}, 3, 3));
+            plan.add(std::vector<std::uint64_t>{p, 0, 0}, std::vector<std::uint64_t>{0, 0, 0});
+            writer.write(const_array_ref(std::span<std::byte const>(page), descriptor), plan);
+        }
+    }
+    made.emplace_back(name, path);
+    return made.back().second;
+}
+
+// The plain loop: every strip of every page into one buffer.
+void read_with_libtiff(std::string const& path, std::byte* buffer) {
+    TIFF* const tiff = TIFFOpen(path.c_str(), "r");
+    if (tiff == nullptr) std::abort();
+    std::byte* target = buffer;
+    do {
+        for (tstrip_t strip = 0; strip < TIFFNumberOfStrips(tiff); ++strip) {
+            tmsize_t const size = TIFFReadEncodedStrip(tiff, strip, target, -1);
+            if (size < 0) std::abort();
+            target += size;
+        }
+    } while (TIFFReadDirectory(tiff));
+    TIFFClose(tiff);
+}
+
+void read_with_library(std::string const& path, array& target, image_transfer_plan const& plan) {
+    tiff_image_reader const reader(path);
+    reader.read(array_ref(target), plan);
+}
+
+// Opening and reading the whole stack, timed interleaved with the plain
+// loop; the iteration time is the library's.
+void run_stack(benchmark::State& state, std::string const& name, std::vector<std::uint64_t> const& extents,
+               numerical_type type) {
+    std::string const& path = make_stack(name, extents, type);
+    array target = make_array(make_contiguous_array_descriptor(extents, type));
+    std::uint64_t const bytes = extents[0] * extents[1] * extents[2] * get_size(type);
+    std::vector<std::byte> buffer(bytes);
+    image_transfer_plan const plan = make_whole_plan(extents);
+    // Warm the page cache and both destinations.
+    std::memset(target.get_data(), 0, bytes);
+    read_with_libtiff(path, buffer.data());
+    read_with_library(path, target, plan);
+
+    double library_seconds = 0;
+    double libtiff_seconds = 0;
+    for (auto _ : state) {
+        auto const start = clock_type::now();
+        read_with_libtiff(path, buffer.data());
+        auto const middle = clock_type::now();
+        read_with_library(path, target, plan);
+        auto const end = clock_type::now();
+        double const library = std::chrono::duration<double>(end - middle).count();
+        libtiff_seconds += std::chrono::duration<double>(middle - start).count();
+        library_seconds += library;
+        state.SetIterationTime(library);
+        benchmark::DoNotOptimize(target.get_data());
+    }
+    if (std::memcmp(buffer.data(), target.get_data(), bytes) != 0) state.SkipWithError("the reads differ");
+    state.counters["ratio_to_libtiff"] = library_seconds / libtiff_seconds;
+    state.counters["libtiff_seconds"] = libtiff_seconds / static_cast<double>(state.iterations());
+    state.SetBytesProcessed(static_cast<std::int64_t>(bytes) * state.iterations());
+}
+
+void uncompressed_float32_stack(benchmark::State& state) {
+    run_stack(state, "float32-4096", stack_extents(16, 4096, 4096), numerical_type::float32);
+}
+
+void lzw_uint16_stack(benchmark::State& state) {
+    run_stack(state, "uint16-lzw-4096", stack_extents(16, 4096, 4096), numerical_type::uint16);
+}
+
+// Opening a stack of 20,000 small pages and reading every one, page by page
+// in order, as a caller of single images does: the time per page must not
+// grow with the page's place in the file.
+void many_pages_one_by_one(benchmark::State& state) {
+    std::vector<std::uint64_t> const extents = stack_extents(20000, 64, 64);
+    std::string const& path = make_stack("many-pages", extents, numerical_type::uint16);
+    array target = make_array(make_contiguous_array_descriptor(std::vector<std::uint64_t>{64, 64},
+                                                               numerical_type::uint16));
+    for (auto _ : state) {
+        tiff_image_reader const reader(path);
+        for (std::uint64_t p = 0; p < extents[0]; ++p) {
+            image_transfer_plan plan(image_transfer_shape({64, 64}, 3, 2));
+            plan.add(std::vector<std::uint64_t>{p, 0, 0}, std::vector<std::uint64_t>{0, 0});
+            reader.read(array_ref(target), plan);
+        }
+        benchmark::DoNotOptimize(target.get_data());
+    }
+}
+
+BENCHMARK(uncompressed_float32_stack)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(lzw_uint16_stack)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(many_pages_one_by_one)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+}  // namespace
+}  // namespace nurvel::tiff

@@ -1,0 +1,172 @@
+#include "formats/tiff/tiff_image_reader.hpp"
+
+#include <gtest/gtest.h>
+
+#include <nurvel/array.hpp>
+
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "formats/file_test_support.hpp"
+#include "formats/tiff/tiff_test_files.hpp"
+#include "formats/tiff/tiff_test_reading.hpp"
+
+namespace nurvel::tiff {
+namespace {
+
+using file_test::raised;
+using file_test::raised_by;
+using tiff_test::bytes_t;
+using tiff_test::extents_t;
+using tiff_test::page_options;
+
+class tiff_image_reader_test : public file_test::temporary_folder_test {};
+
+struct layout_case {
+    char const* name;
+    std::uint32_t rows_per_strip;
+    std::uint32_t tile;
+};
+
+// Every storable type in strips of 1, 7 and all rows and in tiles of 16
+// and 32 (45 x 37 pages leave partial tiles at both edges), with every
+// compression; byte order, BigTIFF, page count and the predictor vary from
+// file to file so that each meets every other factor.
+TEST_F(tiff_image_reader_test, files_of_every_layout_compression_order_and_type_read_bit_exactly) {
+    layout_case const layouts[] = {{"strips-1", 1, 0}, {"strips-7", 7, 0}, {"strips-all", 0, 0},
+                                   {"tiles-16", 0, 16}, {"tiles-32", 0, 32}};
+    std::uint16_t const compressions[] = {COMPRESSION_NONE, COMPRESSION_LZW, COMPRESSION_ADOBE_DEFLATE,
+                                          COMPRESSION_PACKBITS};
+    std::uint32_t index = 0;
+    for (numerical_type const type : tiff_test::storable_types) {
+        for (auto const& layout : layouts) {
+            for (std::uint16_t const compression : compressions) {
+                ++index;
+                std::string flags = index % 2 == 0 ? "b" : "l";
+                if (index % 3 == 0) flags += "8";
+                std::uint32_t const page_count = (index / 3) % 2 == 0 ? 3 : 1;
+                page_options page;
+                page.type = type;
+                page.compression = compression;
+                page.rows_per_strip = layout.rows_per_strip;
+                page.tile_width = page.tile_height = layout.tile;
+                bool const integer = !tiff_test::is_floating(type);
+                if (integer && compression != COMPRESSION_NONE && compression != COMPRESSION_PACKBITS &&
+                    (index / 5) % 2 == 0)
+                    page.predictor = PREDICTOR_HORIZONTAL;
+                std::string const name = std::string(to_string(type)) + "-" + layout.name + "-" +
+                                         std::to_string(compression) + "-" + flags + "-p" +
+                                         std::to_string(page.predictor) + ".tif";
+                SCOPED_TRACE(name);
+                std::string const path = path_of(name);
+                auto const samples =
+                    tiff_test::write_tiff(path, std::vector<page_options>(page_count, page), flags, index * 7);
+                tiff_image_reader const reader(path);
+                extents_t expected_extents = {37, 45};
+                if (page_count > 1) expected_extents.insert(expected_extents.begin(), page_count);
+                EXPECT_EQ(tiff_test::extents_of(reader), expected_extents);
+                EXPECT_EQ(reader.get_descriptor().get_core_rank(), 2u);
+                EXPECT_EQ(reader.get_descriptor().get_data_type(), type);
+                EXPECT_EQ(tiff_test::read_whole(reader), tiff_test::concatenate(samples));
+                tiff_test::expect_last_page_corner(reader, samples.back(), 3, 5);
+            }
+        }
+    }
+}
+
+TEST_F(tiff_image_reader_test, one_page_reads_as_an_image_and_several_as_a_stack_height_first) {
+    page_options page;
+    page.width = 200;
+    page.height = 300;
+    std::string const single = path_of("single.tif");
+    tiff_test::write_tiff(single, {page});
+    EXPECT_EQ(tiff_test::extents_of(tiff_image_reader(single)), (extents_t{300, 200}));
+    std::string const stack = path_of("stack.tif");
+    tiff_test::write_tiff(stack, {page, page, page});
+    EXPECT_EQ(tiff_test::extents_of(tiff_image_reader(stack)), (extents_t{3, 300, 200}));
+}
+
+TEST_F(tiff_image_reader_test, regions_of_several_pages_convert_into_another_type) {
+    page_options page;
+    page.width = 20;
+    page.height = 10;
+    page.type = numerical_type::uint16;
+    page.rows_per_strip = 3;
+    std::string const path = path_of("convert.tif");
+    auto const samples = tiff_test::write_tiff(path, {page, page, page, page}, "b");
+    tiff_image_reader const reader(path);
+    // Rows 2 to 5, columns 4 to 11 of pages 1 to 3, into a [3, 4, 8] float64
+    // array.
+    array target = make_array(make_contiguous_array_descriptor(extents_t{3, 4, 8}, numerical_type::float64));
+    image_transfer_plan plan(image_transfer_shape({3, 4, 8}, 3, 3));
+    plan.add(extents_t{1, 2, 4}, extents_t{0, 0, 0});
+    reader.read(array_ref(target), plan);
+    auto const* const values = reinterpret_cast<double const*>(target.get_data());
+    for (std::uint64_t p = 0; p < 3; ++p)
+        for (std::uint64_t r = 0; r < 4; ++r)
+            for (std::uint64_t c = 0; c < 8; ++c) {
+                std::uint16_t expected;
+                std::memcpy(&expected, samples[p + 1].data() + ((2 + r) * 20 + 4 + c) * 2, 2);
+                ASSERT_EQ(values[(p * 4 + r) * 8 + c], expected) << p << " " << r << " " << c;
+            }
+}
+
+TEST_F(tiff_image_reader_test, refuses_plans_and_destinations_that_do_not_fit) {
+    page_options page;
+    std::string const path = path_of("plain.tif");
+    tiff_test::write_tiff(path, {page, page});
+    tiff_image_reader const reader(path);
+    array target = make_array(make_contiguous_array_descriptor(extents_t{2, 37, 45}, numerical_type::uint16));
+    EXPECT_EQ(raised_by([&] { reader.read(array_ref(), tiff_test::make_whole_plan({2, 37, 45})); }),
+              (raised{"invalid_argument", "The array is not initialized."}));
+    image_transfer_plan outside(image_transfer_shape({37, 45}, 3, 3));
+    outside.add(extents_t{2, 0, 0}, extents_t{0, 0, 0});
+    EXPECT_EQ(raised_by([&] { reader.read(array_ref(target), outside); }).type, "out_of_range");
+    // A plan without regions reads nothing, whatever its ranks.
+    EXPECT_EQ(raised_by([&] { reader.read(array_ref(target), image_transfer_plan(image_transfer_shape({1}, 3, 3))); }),
+              (raised{"none", ""}));
+
+    // Complex samples do not convert into real arrays.
+    page.type = numerical_type::complex_float32;
+    std::string const complex = path_of("complex.tif");
+    tiff_test::write_tiff(complex, {page});
+    tiff_image_reader const complex_reader(complex);
+    array real = make_array(make_contiguous_array_descriptor(extents_t{37, 45}, numerical_type::float32));
+    EXPECT_EQ(raised_by([&] { complex_reader.read(array_ref(real), tiff_test::make_whole_plan({37, 45})); }),
+              (raised{"unsupported_operation_error",
+                      "image_region_transfer: The values of the file can not be converted into the data type asked "
+                      "for."}));
+}
+
+TEST_F(tiff_image_reader_test, concurrent_reads_of_one_reader_each_get_their_pages) {
+    page_options page;
+    page.width = 64;
+    page.height = 48;
+    page.rows_per_strip = 5;
+    page.compression = COMPRESSION_LZW;
+    std::string const path = path_of("shared.tif");
+    auto const samples = tiff_test::write_tiff(path, std::vector<page_options>(6, page));
+    tiff_image_reader const reader(path);
+    std::vector<std::thread> threads;
+    std::vector<int> mismatches(4, 0);
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&, t] {
+            for (int round = 0; round < 20; ++round) {
+                std::uint64_t const p = static_cast<std::uint64_t>((t + round) % 6);
+                array target = make_array(make_contiguous_array_descriptor(extents_t{48, 64}, numerical_type::uint16));
+                image_transfer_plan plan(image_transfer_shape({48, 64}, 3, 2));
+                plan.add(extents_t{p, 0, 0}, extents_t{0, 0});
+                reader.read(array_ref(target), plan);
+                auto const* const data = reinterpret_cast<unsigned char const*>(target.get_data());
+                if (bytes_t(data, data + samples[p].size()) != samples[p]) ++mismatches[t];
+            }
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    EXPECT_EQ(mismatches, std::vector<int>(4, 0));
+}
+
+}  // namespace
+}  // namespace nurvel::tiff

@@ -1,0 +1,250 @@
+#include "formats/tiff/tiff_image_writer.hpp"
+
+#include <gtest/gtest.h>
+
+#include <tiffio.h>
+
+#include <nurvel/array.hpp>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "formats/file_test_support.hpp"
+#include "formats/tiff/tiff_image_reader.hpp"
+#include "formats/tiff/tiff_test_files.hpp"
+#include "formats/tiff/tiff_test_reading.hpp"
+#include "log_capture.hpp"
+
+namespace nurvel::tiff {
+namespace {
+
+using file_test::raised;
+using file_test::raised_by;
+using tiff_test::bytes_t;
+using tiff_test::extents_t;
+
+class tiff_image_writer_test : public file_test::temporary_folder_test {
+protected:
+    // Writes the samples of a contiguous array of the extents, whole.
+    void write_all(image_writer& writer, extents_t const& extents, numerical_type type, bytes_t const& samples) {
+        array_descriptor const descriptor = make_contiguous_array_descriptor(extents, type);
+        writer.write(const_array_ref(std::as_bytes(std::span(samples)), descriptor), tiff_test::make_whole_plan(extents));
+    }
+};
+
+TEST_F(tiff_image_writer_test, every_storable_type_reads_back_as_written_integers_in_lzw_floats_uncompressed) {
+    for (numerical_type const type : tiff_test::storable_types) {
+        SCOPED_TRACE(to_string(type));
+        for (extents_t const& extents : {extents_t{3, 17, 23}, extents_t{17, 23}}) {
+            std::string const path = path_of(std::string(to_string(type)) + std::to_string(extents.size()) + ".tif");
+            bytes_t const samples = tiff_test::make_samples(type, extents.size() == 3 ? 3 * 17 * 23 : 17 * 23, 11);
+            {
+                tiff_image_writer writer(path, image_descriptor(extents, 2, type));
+                write_all(writer, extents, type, samples);
+                writer.flush();
+            }
+            tiff_image_reader const reader(path);
+            EXPECT_EQ(tiff_test::extents_of(reader), extents);
+            EXPECT_EQ(tiff_test::read_whole(reader), samples);
+
+            TIFF* const tiff = TIFFOpen(path.c_str(), "r");
+            ASSERT_NE(tiff, nullptr);
+            do {
+                std::uint16_t compression = 0;
+                TIFFGetField(tiff, TIFFTAG_COMPRESSION, &compression);
+                EXPECT_EQ(compression, tiff_test::is_floating(type) ? COMPRESSION_NONE : COMPRESSION_LZW);
+            } while (TIFFReadDirectory(tiff));
+            EXPECT_FALSE(TIFFIsBigTIFF(tiff));
+            TIFFClose(tiff);
+        }
+    }
+}
+
+TEST_F(tiff_image_writer_test, strips_hold_about_256_kib_and_at_least_a_row) {
+    EXPECT_EQ(get_rows_per_strip(65536 * 4), 1u);
+    EXPECT_EQ(get_rows_per_strip(65537 * 4), 1u);
+    EXPECT_EQ(get_rows_per_strip(1000 * 4), 65u);
+    EXPECT_EQ(get_rows_per_strip(100), 2621u);
+
+    struct strip_case {
+        std::uint64_t width, height;
+        numerical_type type;
+        std::uint32_t rows_per_strip;
+    };
+    strip_case const cases[] = {{100, 10, numerical_type::uint8, 10},
+                                {1000, 70, numerical_type::float32, 65},
+                                {65537, 3, numerical_type::float32, 1}};
+    for (auto const& entry : cases) {
+        std::string const path = path_of("strips.tif");
+        {
+            tiff_image_writer writer(path, image_descriptor(extents_t{entry.height, entry.width}, 2, entry.type));
+            write_all(writer, {entry.height, entry.width}, entry.type,
+                      tiff_test::make_samples(entry.type, entry.width * entry.height, 3));
+        }
+        TIFF* const tiff = TIFFOpen(path.c_str(), "r");
+        ASSERT_NE(tiff, nullptr);
+        std::uint32_t rows = 0;
+        TIFFGetField(tiff, TIFFTAG_ROWSPERSTRIP, &rows);
+        EXPECT_EQ(rows, entry.rows_per_strip) << entry.width;
+        TIFFClose(tiff);
+    }
+}
+
+TEST_F(tiff_image_writer_test, written_files_carry_exactly_the_page_tags) {
+    std::string const path = path_of("tags.tif");
+    {
+        tiff_image_writer writer(path, image_descriptor(extents_t{2, 9, 7}, 2, numerical_type::int32));
+        write_all(writer, {2, 9, 7}, numerical_type::int32, tiff_test::make_samples(numerical_type::int32, 126, 4));
+    }
+    std::vector<std::uint16_t> const tags = {TIFFTAG_IMAGEWIDTH,   TIFFTAG_IMAGELENGTH,     TIFFTAG_BITSPERSAMPLE,
+                                             TIFFTAG_COMPRESSION,  TIFFTAG_PHOTOMETRIC,     TIFFTAG_STRIPOFFSETS,
+                                             TIFFTAG_ORIENTATION,  TIFFTAG_SAMPLESPERPIXEL, TIFFTAG_ROWSPERSTRIP,
+                                             TIFFTAG_STRIPBYTECOUNTS, TIFFTAG_PLANARCONFIG, TIFFTAG_SAMPLEFORMAT};
+    EXPECT_EQ(tiff_test::read_first_directory_tags(file_test::read_file(path)), tags);
+}
+
+TEST_F(tiff_image_writer_test, bigtiff_is_chosen_when_the_samples_of_all_pages_pass_2_gib) {
+    // The decision alone, at its edges: writing 2 GiB to see it would cost
+    // far more than the decision is worth.
+    EXPECT_FALSE(needs_bigtiff(512, 4194304));
+    EXPECT_TRUE(needs_bigtiff(513, 4194304));
+    EXPECT_FALSE(needs_bigtiff(1, 2147483648));
+    EXPECT_TRUE(needs_bigtiff(1, 2147483649));
+    EXPECT_FALSE(needs_bigtiff(2, 1073741824));
+    EXPECT_TRUE(needs_bigtiff(3, 1073741824));
+    EXPECT_FALSE(needs_bigtiff(2147483648, 1));
+    EXPECT_TRUE(needs_bigtiff(2147483649, 1));
+    EXPECT_TRUE(needs_bigtiff(4294967295, 16));
+
+    // The writer opens the file at once, so its header shows the choice:
+    // 512 and 513 float32 pages of 1024 x 1024 (4 MiB each), none written.
+    for (auto const& [pages, big] : {std::pair{512u, false}, std::pair{513u, true}}) {
+        std::string const path = path_of("pages-" + std::to_string(pages) + ".tif");
+        log_capture const capture;
+        { tiff_image_writer writer(path, image_descriptor(extents_t{pages, 1024, 1024}, 2, numerical_type::float32)); }
+        bytes_t const header = file_test::read_file(path);
+        ASSERT_GE(header.size(), 4u);
+        EXPECT_EQ(header[2], big ? 43 : 42) << pages;
+    }
+}
+
+TEST_F(tiff_image_writer_test, pages_are_written_whole_in_order_and_once) {
+    extents_t const extents = {4, 8, 6};
+    bytes_t const samples = tiff_test::make_samples(numerical_type::uint8, 4 * 8 * 6, 9);
+    array_descriptor const descriptor = make_contiguous_array_descriptor(extents, numerical_type::uint8);
+    const_array_ref const source(std::as_bytes(std::span(samples)), descriptor);
+    auto const pages = [](std::vector<extents_t> const& offsets, extents_t shape = {8, 6}) {
+        image_transfer_plan plan(image_transfer_shape(shape, 3, 3));
+        for (auto const& offset : offsets) plan.add(offset, offset);
+        return plan;
+    };
+    auto const order_error = [](int next) {
+        return raised{"unsupported_operation_error",
+                      "tiff_image_writer: The pages of a TIFF file are written in order and once, and the regions do "
+                      "not cover a run of consecutive pages beginning at page " +
+                          std::to_string(next) + ", the first one not yet written."};
+    };
+    std::string const path = path_of("order.tif");
+    {
+        tiff_image_writer writer(path, image_descriptor(extents, 2, numerical_type::uint8));
+        EXPECT_EQ(raised_by([&] { writer.write(source, pages({{1, 0, 0}})); }), order_error(0));
+        EXPECT_EQ(raised_by([&] { writer.write(source, pages({{0, 0, 0}, {0, 0, 0}})); }), order_error(0));
+        EXPECT_EQ(raised_by([&] { writer.write(source, pages({{0, 0, 0}}, {8, 3})); }),
+                  (raised{"unsupported_operation_error",
+                          "tiff_image_writer: A TIFF file is written whole pages at a time, and a region covers part "
+                          "of one."}));
+        writer.write(source, pages({{0, 0, 0}, {1, 0, 0}}));
+        EXPECT_EQ(raised_by([&] { writer.write(source, pages({{0, 0, 0}})); }), order_error(2));
+        EXPECT_EQ(raised_by([&] { writer.write(source, pages({{2, 0, 0}, {4 - 1, 0, 0}, {1, 0, 0}})); }),
+                  order_error(2));
+        writer.write(source, pages({{2, 0, 0}}));
+        // One region over two pages.
+        image_transfer_plan last(image_transfer_shape({1, 8, 6}, 3, 3));
+        last.add(extents_t{3, 0, 0}, extents_t{3, 0, 0});
+        writer.write(source, last);
+        EXPECT_EQ(raised_by([&] { writer.write(source, pages({{3, 0, 0}})); }), order_error(4));
+        EXPECT_EQ(raised_by([&] { writer.write(source, pages({})); }), (raised{"none", ""}));
+    }
+    EXPECT_EQ(tiff_test::read_whole(tiff_image_reader(path)), samples);
+}
+
+TEST_F(tiff_image_writer_test, a_writer_closed_early_warns_and_keeps_the_pages_written) {
+    extents_t const extents = {5, 16, 12};
+    bytes_t const samples = tiff_test::make_samples(numerical_type::float32, 5 * 16 * 12, 2);
+    std::string const path = path_of("early.tif");
+    log_capture const capture;
+    {
+        tiff_image_writer writer(path, image_descriptor(extents, 2, numerical_type::float32));
+        array_descriptor const descriptor = make_contiguous_array_descriptor(extents, numerical_type::float32);
+        image_transfer_plan plan(image_transfer_shape({2, 16, 12}, 3, 3));
+        plan.add(extents_t{0, 0, 0}, extents_t{0, 0, 0});
+        writer.write(const_array_ref(std::as_bytes(std::span(samples)), descriptor), plan);
+    }
+    EXPECT_EQ(capture.get_lines(),
+              (std::vector<std::string>{
+                  "warning|tiff_image_writer.cpp|~tiff_image_writer|A TIFF file is closed with 2 of its 5 pages written."}));
+    tiff_image_reader const reader(path);
+    EXPECT_EQ(tiff_test::extents_of(reader), (extents_t{2, 16, 12}));
+    EXPECT_EQ(tiff_test::read_whole(reader), bytes_t(samples.begin(), samples.begin() + 2 * 16 * 12 * 4));
+}
+
+TEST_F(tiff_image_writer_test, sources_are_converted_and_may_be_strided) {
+    // A float64 source with padded rows, written into a float32 file.
+    std::vector<double> values(6 * 11);
+    for (std::size_t i = 0; i < values.size(); ++i) values[i] = 0.5 * static_cast<double>(i);
+    array_descriptor const descriptor({6, 9}, {11, 1}, 1, numerical_type::float64);
+    std::string const path = path_of("converted.tif");
+    {
+        tiff_image_writer writer(path, image_descriptor(extents_t{6, 9}, 2, numerical_type::float32));
+        writer.write(const_array_ref(std::as_bytes(std::span(values)), descriptor), tiff_test::make_whole_plan({6, 9}));
+    }
+    bytes_t const read = tiff_test::read_whole(tiff_image_reader(path));
+    for (std::size_t r = 0; r < 6; ++r)
+        for (std::size_t c = 0; c < 9; ++c) {
+            float value;
+            std::memcpy(&value, read.data() + (r * 9 + c) * 4, 4);
+            EXPECT_EQ(value, static_cast<float>(values[1 + r * 11 + c]));
+        }
+}
+
+TEST_F(tiff_image_writer_test, refuses_descriptors_a_tiff_file_can_not_hold_before_the_file_is_made) {
+    std::string const path = path_of("refused.tif");
+    struct refusal_case {
+        extents_t extents;
+        std::uint64_t core_rank;
+        numerical_type type;
+        raised expected;
+    };
+    raised const shape{"invalid_argument", "tiff_image_writer: A TIFF file holds an image or a stack of images."};
+    raised const zero{"invalid_argument", "tiff_image_writer: A TIFF file has no extent of zero."};
+    raised const sample{"unsupported_operation_error",
+                        "tiff_image_writer: The TIFF format has no sample this format transfers for this data type."};
+    raised const above{"unsupported_operation_error",
+                       path + ": tiff_image_writer: A TIFF file has no extent above 4294967295."};
+    raised const bytes{"unsupported_operation_error",
+                       path + ": tiff_image_writer: A page of the file holds more bytes than can be addressed."};
+    refusal_case const cases[] = {
+        {{4, 4, 4}, 3, numerical_type::uint8, shape},
+        {{4}, 1, numerical_type::uint8, shape},
+        {{2, 2, 4, 4}, 2, numerical_type::uint8, shape},
+        {{0, 4, 4}, 2, numerical_type::boolean, zero},
+        {{4, 0}, 2, numerical_type::uint8, zero},
+        {{4, 4}, 2, numerical_type::complex_float16, sample},
+        {{4, 4}, 2, numerical_type::boolean, sample},
+        {{4, 4294967296 + 5}, 2, numerical_type::uint8, above},
+        {{4294967296, 4, 4}, 2, numerical_type::uint8, above},
+        {{4294967295, 4294967295}, 2, numerical_type::uint8, bytes},
+        {{1073741824, 2147483648}, 2, numerical_type::uint64, bytes},
+    };
+    for (auto const& entry : cases) {
+        EXPECT_EQ(raised_by([&] { tiff_image_writer(path, image_descriptor(entry.extents, entry.core_rank, entry.type)); }),
+                  entry.expected)
+            << ::testing::PrintToString(entry.extents);
+        EXPECT_FALSE(std::filesystem::exists(path));
+    }
+}
+
+}  // namespace
+}  // namespace nurvel::tiff
