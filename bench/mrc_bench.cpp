@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include "formats/memory_mapping/image_file_mapping.hpp"
@@ -65,6 +66,13 @@ private:
         }
         writer->write(const_array_ref(image), plan);
         writer->flush();
+        // Waiting for the write-back here keeps it out of the first timings;
+        // the pages stay in the cache.
+        int const descriptor = ::open(get_path(type).c_str(), O_RDONLY);
+        if (descriptor >= 0) {
+            (void)::fsync(descriptor);
+            ::close(descriptor);
+        }
     }
 
     std::filesystem::path folder_;

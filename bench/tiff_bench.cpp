@@ -165,18 +165,19 @@ void lzw_uint16_stack(benchmark::State& state) {
     run_stack(state, "uint16-lzw-4096", stack_extents(16, 4096, 4096), numerical_type::uint16);
 }
 
-// Opening a stack of 20,000 small pages and reading every one, page by page
-// in order, as a caller of single images does: the time per page must not
-// grow with the page's place in the file.
+// Opening a stack of 20,000 small uncompressed pages and reading every one,
+// page by page in order, as a caller of single images does: what remains is
+// the cost of reaching each page, which must not grow with its place in the
+// file.
 void many_pages_one_by_one(benchmark::State& state) {
-    std::vector<std::uint64_t> const extents = stack_extents(20000, 64, 64);
-    std::string const& path = make_stack("many-pages", extents, numerical_type::uint16);
-    array target = make_array(make_contiguous_array_descriptor(std::vector<std::uint64_t>{64, 64},
-                                                               numerical_type::uint16));
+    std::vector<std::uint64_t> const extents = stack_extents(20000, 32, 32);
+    std::string const& path = make_stack("many-pages", extents, numerical_type::float32);
+    array target = make_array(make_contiguous_array_descriptor(std::vector<std::uint64_t>{32, 32},
+                                                               numerical_type::float32));
     for (auto _ : state) {
         tiff_image_reader const reader(path);
         for (std::uint64_t p = 0; p < extents[0]; ++p) {
-            image_transfer_plan plan(image_transfer_shape({64, 64}, 3, 2));
+            image_transfer_plan plan(image_transfer_shape({32, 32}, 3, 2));
             plan.add(std::vector<std::uint64_t>{p, 0, 0}, std::vector<std::uint64_t>{0, 0});
             reader.read(array_ref(target), plan);
         }

@@ -114,8 +114,8 @@ std::shared_ptr<image_scratch_storage> image_scratch_directory::try_create_stora
     std::vector<entry_record> records;
     {
         auto const fail_listing = [this](boost::system::error_code const& error) {
-            throw image_file_error(path_ + ": image_scratch_directory: The directory could not be listed: " +
-                                   error.message());
+            throw image_file_error(path_ +
+                                   ": image_scratch_directory: The directory could not be listed: " + error.message());
         };
         auto const consider = [&](filesystem::path const& path) {
             if (path.extension() != entry_extension || path == entry_path) return;

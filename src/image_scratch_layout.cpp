@@ -95,9 +95,9 @@ std::uint64_t image_scratch_layout::add(std::string const& key, image_descriptor
     }
     flags_descriptor_ = array_descriptor({where.run_count}, {1}, static_cast<std::int64_t>(where.flags_offset / 8),
                                          numerical_type::uint64);
-    values_descriptor_ = array_descriptor(std::move(value_extents), std::move(value_strides),
-                                          static_cast<std::int64_t>(where.values_offset / element_size),
-                                          descriptor.get_data_type());
+    values_descriptor_ =
+        array_descriptor(std::move(value_extents), std::move(value_strides),
+                         static_cast<std::int64_t>(where.values_offset / element_size), descriptor.get_data_type());
     used_ = where.values_offset + slot_count * image_bytes;
     ++entry_count_;
 
@@ -118,8 +118,8 @@ std::vector<std::uint64_t> get_group_indices(image_location_grouping::group cons
     auto const listed = group.get_indices();
     if (!listed.empty()) {
         if (listed.back() >= count)
-            throw std::out_of_range(group.get_key() +
-                                    ": indexed_image_scratch: A location has a stack index that the file does not have.");
+            throw std::out_of_range(
+                group.get_key() + ": indexed_image_scratch: A location has a stack index that the file does not have.");
         return std::vector<std::uint64_t>(listed.begin(), listed.end());
     }
     std::vector<std::uint64_t> all(static_cast<std::size_t>(std::min(count, limit)));
@@ -140,9 +140,8 @@ std::shared_ptr<image_reader> acquire_scratch_reader(image_reader_provider& prov
     return reader;
 }
 
-image_scratch_layout plan_image_scratch_layout(image_location_grouping const& grouping,
-                                               image_reader_provider& provider, std::uint64_t run_length,
-                                               std::uint64_t maximum_size) {
+image_scratch_layout plan_image_scratch_layout(image_location_grouping const& grouping, image_reader_provider& provider,
+                                               std::uint64_t run_length, std::uint64_t maximum_size) {
     image_scratch_layout layout(maximum_size, run_length);
     for (std::uint64_t g = 0; g < grouping.get_group_count(); ++g) {
         auto const group = grouping.get_group(g);

@@ -103,8 +103,7 @@ std::uint64_t get_slot_limit(std::uint64_t maximum_size, image_descriptor const&
 std::shared_ptr<image_reader> acquire_scratch_reader(image_reader_provider& provider, std::string const& key,
                                                      char const* function);
 
-image_scratch_layout plan_image_scratch_layout(image_location_grouping const& grouping,
-                                               image_reader_provider& provider, std::uint64_t run_length,
-                                               std::uint64_t maximum_size);
+image_scratch_layout plan_image_scratch_layout(image_location_grouping const& grouping, image_reader_provider& provider,
+                                               std::uint64_t run_length, std::uint64_t maximum_size);
 
 }  // namespace nurvel

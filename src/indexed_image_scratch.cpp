@@ -25,7 +25,7 @@ std::uint64_t check_run_length(std::uint64_t run_length) {
 }
 
 image_scratch_layout plan_something_to_hold(image_location_grouping const& grouping, image_reader_provider& provider,
-                                    std::uint64_t run_length, std::uint64_t maximum_size) {
+                                            std::uint64_t run_length, std::uint64_t maximum_size) {
     image_scratch_layout layout = plan_image_scratch_layout(grouping, provider, run_length, maximum_size);
     if (layout.get_entry_count() == 0)
         throw std::invalid_argument(
@@ -58,8 +58,8 @@ image_scratch_open_mode get_reopening_mode(std::uint64_t previous_size, std::uin
 }  // namespace
 
 indexed_image_scratch::indexed_image_scratch(image_location_grouping const& grouping, image_reader_provider& provider,
-                                             std::shared_ptr<image_scratch_storage> storage,
-                                             std::uint64_t run_length, image_scratch_open_mode mode) {
+                                             std::shared_ptr<image_scratch_storage> storage, std::uint64_t run_length,
+                                             image_scratch_open_mode mode) {
     if (storage == nullptr) throw std::invalid_argument("indexed_image_scratch: The storage must not be null.");
     image_scratch_storage const& view = *storage;
     auto const address = reinterpret_cast<std::uintptr_t>(view.get_data());
@@ -71,7 +71,8 @@ indexed_image_scratch::indexed_image_scratch(image_location_grouping const& grou
 
     image_scratch_layout layout(size, run_length);
     std::vector<std::shared_ptr<indexed_image_scratch_entry>> made;
-    std::span<std::byte> const memory(reinterpret_cast<std::byte*>(storage->get_data()), static_cast<std::size_t>(size));
+    std::span<std::byte> const memory(reinterpret_cast<std::byte*>(storage->get_data()),
+                                      static_cast<std::size_t>(size));
     for (std::uint64_t g = 0; g < grouping.get_group_count(); ++g) {
         auto const group = grouping.get_group(g);
         std::string const& key = group.get_key();
@@ -82,8 +83,8 @@ indexed_image_scratch::indexed_image_scratch(image_location_grouping const& grou
         if (indices.empty() || (get_image_bytes(descriptor, image_bytes) && image_bytes == 0)) continue;
         std::uint64_t const element_size = get_size(descriptor.get_data_type());
         if (element_size != 0 && address % element_size != 0)
-            throw std::invalid_argument(key +
-                                        ": indexed_image_scratch: The storage is not aligned for the data type of the file.");
+            throw std::invalid_argument(
+                key + ": indexed_image_scratch: The storage is not aligned for the data type of the file.");
 
         std::uint64_t const wanted = indices.size();
         std::uint64_t const added = layout.add(key, descriptor, indices.data(), wanted);
@@ -93,9 +94,9 @@ indexed_image_scratch::indexed_image_scratch(image_location_grouping const& grou
         std::uint64_t const stamp = get_file_stamp(key);
         array flags(memory, storage, layout.get_flags_descriptor());
         array values(memory, storage, layout.get_values_descriptor());
-        auto entry = std::make_shared<indexed_image_scratch_entry>(std::move(indices), std::move(values),
-                                                                   std::move(flags), stamp, run_length,
-                                                                   mode == image_scratch_open_mode::open);
+        auto entry =
+            std::make_shared<indexed_image_scratch_entry>(std::move(indices), std::move(values), std::move(flags),
+                                                          stamp, run_length, mode == image_scratch_open_mode::open);
         made.push_back(entry);
         entries_.try_emplace(key, std::move(entry));
         if (added < wanted) break;
@@ -117,8 +118,7 @@ std::shared_ptr<image_scratch_entry> indexed_image_scratch::find(std::string con
 
 std::shared_ptr<indexed_image_scratch> create_host_image_scratch(image_location_grouping const& grouping,
                                                                  image_reader_provider& provider,
-                                                                 std::uint64_t run_length,
-                                                                 std::uint64_t maximum_size) {
+                                                                 std::uint64_t run_length, std::uint64_t maximum_size) {
     check_run_length(run_length);
     image_scratch_layout const layout = plan_something_to_hold(grouping, provider, run_length, maximum_size);
     return std::make_shared<indexed_image_scratch>(grouping, provider,

@@ -1,6 +1,7 @@
 #include "indexed_image_scratch_entry.hpp"
 
 #include <algorithm>
+#include <functional>
 #include <limits>
 #include <stdexcept>
 #include <utility>
@@ -49,9 +50,8 @@ std::uint64_t check_run_length(std::uint64_t run_length) {
 
 }  // namespace
 
-indexed_image_scratch_entry::indexed_image_scratch_entry(std::vector<std::uint64_t> indices, array values,
-                                                         array flags, std::uint64_t file_stamp,
-                                                         std::uint64_t run_length, bool open)
+indexed_image_scratch_entry::indexed_image_scratch_entry(std::vector<std::uint64_t> indices, array values, array flags,
+                                                         std::uint64_t file_stamp, std::uint64_t run_length, bool open)
     : indices_(std::move(indices)),
       run_length_(check_run_length(run_length)),
       run_count_(get_run_count_of(indices_.size(), run_length_)),
@@ -211,7 +211,8 @@ image_transfer_plan indexed_image_scratch_entry::make_run_plan(std::uint64_t run
     check_run(run);
     auto const extents = values_.get_descriptor().get_extents();
     std::uint64_t const rank = extents.size();
-    image_transfer_plan plan(image_transfer_shape(std::vector<std::uint64_t>(extents.begin() + 1, extents.end()), rank, rank));
+    image_transfer_plan plan(
+        image_transfer_shape(std::vector<std::uint64_t>(extents.begin() + 1, extents.end()), rank, rank));
     std::uint64_t const first = run * run_length_;
     std::uint64_t const end = first + std::min(run_length_, indices_.size() - first);
     plan.reserve(end - first);

@@ -22,8 +22,8 @@ public:
     // index along their first axis, in the file's own type; the flags are one
     // uint64 per run of run_length slots. Opening keeps the runs whose flag
     // is the file stamp (never 0); otherwise every flag is cleared.
-    indexed_image_scratch_entry(std::vector<std::uint64_t> indices, array values, array flags,
-                                std::uint64_t file_stamp, std::uint64_t run_length, bool open);
+    indexed_image_scratch_entry(std::vector<std::uint64_t> indices, array values, array flags, std::uint64_t file_stamp,
+                                std::uint64_t run_length, bool open);
     indexed_image_scratch_entry(indexed_image_scratch_entry const&) = delete;
     indexed_image_scratch_entry& operator=(indexed_image_scratch_entry const&) = delete;
     ~indexed_image_scratch_entry() override;

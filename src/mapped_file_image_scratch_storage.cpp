@@ -28,7 +28,9 @@ public:
     ~mapped_file_image_scratch_storage() override = default;
 
     unsigned char* get_data() override { return reinterpret_cast<unsigned char*>(mapping_.get_data()); }
-    unsigned char const* get_data() const override { return reinterpret_cast<unsigned char const*>(mapping_.get_data()); }
+    unsigned char const* get_data() const override {
+        return reinterpret_cast<unsigned char const*>(mapping_.get_data());
+    }
     std::uint64_t get_size() const override { return mapping_.get_size(); }
 
 private:
@@ -42,8 +44,8 @@ void close_quietly(int descriptor) noexcept { (void)::close(descriptor); }
 }  // namespace
 
 std::shared_ptr<image_scratch_storage> create_mapped_file_image_scratch_storage(std::string const& path,
-                                                                               std::uint64_t size,
-                                                                               std::uint64_t& previous_size) {
+                                                                                std::uint64_t size,
+                                                                                std::uint64_t& previous_size) {
     std::string const prefix = path + ": create_mapped_file_image_scratch_storage: ";
     if (size == 0) throw image_file_error(prefix + "A file of no bytes can not be mapped.");
 
@@ -56,7 +58,8 @@ std::shared_ptr<image_scratch_storage> create_mapped_file_image_scratch_storage(
         descriptor = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
     } while (descriptor < 0 && errno == EINTR);
     if (descriptor < 0) {
-        if (errno == ELOOP || errno == EISDIR) throw image_file_error(prefix + "The path names something other than a regular file.");
+        if (errno == ELOOP || errno == EISDIR)
+            throw image_file_error(prefix + "The path names something other than a regular file.");
         throw image_file_error(prefix + "The file could not be created.");
     }
     struct stat status {};
@@ -100,7 +103,7 @@ std::shared_ptr<image_scratch_storage> create_mapped_file_image_scratch_storage(
 }
 
 std::shared_ptr<image_scratch_storage> create_mapped_file_image_scratch_storage(std::string const& path,
-                                                                               std::uint64_t size) {
+                                                                                std::uint64_t size) {
     std::uint64_t previous_size;
     return create_mapped_file_image_scratch_storage(path, size, previous_size);
 }

@@ -14,7 +14,7 @@ namespace nurvel {
 // As create_mapped_file_image_scratch_storage; previous_size is set to the
 // file's size before it was sized (0 for a file that was created).
 std::shared_ptr<image_scratch_storage> create_mapped_file_image_scratch_storage(std::string const& path,
-                                                                               std::uint64_t size,
-                                                                               std::uint64_t& previous_size);
+                                                                                std::uint64_t size,
+                                                                                std::uint64_t& previous_size);
 
 }  // namespace nurvel

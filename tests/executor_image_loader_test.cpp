@@ -176,6 +176,32 @@ TEST(executor_image_loader, keeps_the_error_of_a_failing_file_and_reads_the_othe
     }
 }
 
+// An executor whose queue is full after one job.
+class one_job_executor final : public executor {
+public:
+    void submit(std::unique_ptr<task> work, std::shared_ptr<completion_notifier> notifier) override {
+        if (inner.get_job_count() == 1) throw std::length_error("the queue is full");
+        inner.submit(std::move(work), std::move(notifier));
+    }
+    deferred_executor inner;
+};
+
+TEST(executor_image_loader, an_error_of_submit_leaves_load_and_the_tasks_submitted_before_it_still_run) {
+    auto const provider =
+        std::make_shared<recording_reader_provider>(std::map<std::string, extents_t>{{"A", {8, 8}}, {"B", {8, 8}}});
+    auto const executor = std::make_shared<one_job_executor>();
+    executor_image_loader const loader(provider, executor);
+    EXPECT_EQ(message_of<std::length_error>([&] {
+                  loader.load(make_destination(2), make_plan({}, {{"A", {0, 0}}, {"B", {0, 0}}}),
+                              strict_image_transfer_sanitizer::get_shared());
+              }),
+              "the queue is full");
+    ASSERT_EQ(executor->inner.get_job_count(), 1u);
+    executor->inner.run_all();
+    ASSERT_EQ(provider->log->get_transfers().size(), 1u);
+    EXPECT_EQ(provider->log->get_transfers()[0].key, "A");
+}
+
 // When the completion is told, the task holds no share any more: a caller
 // who returns from get and drops its last handles destroys the array, the
 // provider and the sanitizer itself, never a worker behind its back.

@@ -70,7 +70,8 @@ TEST(executor_image_saver, refuses_a_null_sanitizer_and_submits_nothing) {
     auto const provider = std::make_shared<recording_writer_provider>(std::map<std::string, extents_t>{{"A", {4, 4}}});
     auto const executor = std::make_shared<deferred_executor>();
     executor_image_saver const saver(provider, executor);
-    EXPECT_EQ(message_of<std::invalid_argument>([&] { saver.save(make_source(1), make_plan({{"A", {0, 0}}}), nullptr); }),
+    EXPECT_EQ(message_of<std::invalid_argument>(
+                  [&] { saver.save(make_source(1), make_plan({{"A", {0, 0}}}), nullptr); }),
               "executor_image_saver: The sanitizer must not be null.");
     EXPECT_EQ(executor->get_job_count(), 0u);
 

@@ -159,6 +159,18 @@ TEST_F(scratch_directory, removes_other_entries_oldest_first_until_the_asked_siz
     }
 }
 
+TEST_F(scratch_directory, keeps_counting_an_entry_that_can_not_be_removed) {
+    std::string const stuck = put("0000000000000001.nurvel-scratch", 700, 1000);
+    testing::immutable_file const guard(stuck);
+    if (!guard.is_set()) GTEST_SKIP() << "files can't be made immutable here";
+    put("0000000000000002.nurvel-scratch", 200, 2000);
+    image_scratch_directory directory(path(), 1000);
+    std::uint64_t granted = 0;
+    EXPECT_EQ(directory.try_create_storage(9, 500, granted), nullptr);
+    EXPECT_EQ(granted, 300u);
+    EXPECT_EQ(names(), (std::set<std::string>{"0000000000000001.nurvel-scratch", "nurvel-scratch.lock"}));
+}
+
 TEST_F(scratch_directory, reuses_the_entry_of_the_asked_identity_without_counting_it) {
     image_scratch_directory directory(path(), 1000);
     std::string const own = directory.get_entry_path(7);
@@ -199,8 +211,9 @@ TEST_F(scratch_directory, reports_a_directory_that_is_gone_as_one_it_could_not_l
     std::filesystem::remove(gone);
     std::uint64_t granted = 0;
     EXPECT_EQ(message_of<image_file_error>([&] { directory.try_create_storage(1, 100, granted); }),
-              gone + "/nurvel-scratch.lock: image_scratch_directory: The directory could not be locked: No such file "
-                     "or directory");
+              gone +
+                  "/nurvel-scratch.lock: image_scratch_directory: The directory could not be locked: No such file "
+                  "or directory");
 }
 
 // Ends the test program when the future is not ready in time, so that a

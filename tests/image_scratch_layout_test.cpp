@@ -36,8 +36,8 @@ private:
 class descriptor_provider final : public image_reader_provider {
 public:
     void add(std::string const& key, extents_t const& extents, numerical_type type) {
-        descriptors_.insert_or_assign(key, image_descriptor(extents, extents.size() - 1 == 0 ? 1 : extents.size() - 1,
-                                                            type));
+        descriptors_.insert_or_assign(
+            key, image_descriptor(extents, extents.size() - 1 == 0 ? 1 : extents.size() - 1, type));
     }
     std::shared_ptr<image_reader> acquire(std::string const& key) override {
         return std::make_shared<descriptor_reader>(descriptors_.at(key));
@@ -171,8 +171,8 @@ TEST(image_scratch_layout, passes_over_files_without_images_and_refuses_indices_
     EXPECT_EQ(extents_of(layout.get_values_descriptor()), (extents_t{1, 4}));
 
     EXPECT_EQ(message_of<std::out_of_range>([&] {
-                  plan_image_scratch_layout(make_grouping({image_location("c", 3), image_location("c", 10)}),
-                                            provider, 2, 1000);
+                  plan_image_scratch_layout(make_grouping({image_location("c", 3), image_location("c", 10)}), provider,
+                                            2, 1000);
               }),
               "c: indexed_image_scratch: A location has a stack index that the file does not have.");
 }

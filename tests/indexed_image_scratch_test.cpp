@@ -120,13 +120,15 @@ TEST_F(scratch_files, refuses_storages_and_run_lengths_it_can_not_lay_out) {
     };
     case_ const cases[] = {
         {nullptr, 0, "indexed_image_scratch: The storage must not be null."},
-        {std::make_shared<buffer_storage>(64, 4), 0, "indexed_image_scratch: The storage is not aligned for 64-bit integers."},
+        {std::make_shared<buffer_storage>(64, 4), 0,
+         "indexed_image_scratch: The storage is not aligned for 64-bit integers."},
         {std::make_shared<buffer_storage>(7, 0), 0, "indexed_image_scratch: The storage has no room for a scratch."},
         {std::make_shared<buffer_storage>(64, 0), 0, "indexed_image_scratch: A run must span at least one index."},
     };
     for (case_ const& c : cases) {
         EXPECT_EQ(message_of<std::invalid_argument>([&] {
-                      indexed_image_scratch(grouping, *provider, c.storage, c.run_length, image_scratch_open_mode::create);
+                      indexed_image_scratch(grouping, *provider, c.storage, c.run_length,
+                                            image_scratch_open_mode::create);
                   }),
                   c.message);
     }
@@ -141,7 +143,7 @@ TEST_F(scratch_files, refuses_storages_and_run_lengths_it_can_not_lay_out) {
               }),
               complex + ": indexed_image_scratch: The storage is not aligned for the data type of the file.");
 
-    for (auto const& factory : std::vector<std::function<void(std::uint64_t, std::uint64_t)>>{
+    for (auto const &factory : std::vector<std::function<void(std::uint64_t, std::uint64_t)>>{
              [&](std::uint64_t run, std::uint64_t size) { create_host_image_scratch(grouping, *provider, run, size); },
              [&](std::uint64_t run, std::uint64_t size) {
                  create_mapped_file_image_scratch(grouping, *provider, path_of("mapped"), run, size);
@@ -154,9 +156,9 @@ TEST_F(scratch_files, refuses_storages_and_run_lengths_it_can_not_lay_out) {
         EXPECT_EQ(message_of<std::invalid_argument>([&] { factory(1, 8); }), nothing_to_hold);
     }
     EXPECT_FALSE(std::filesystem::exists(path_of("mapped")));
-    EXPECT_EQ(message_of<std::invalid_argument>(
-                  [&] { create_host_image_scratch(make_grouping({}), *provider, 1, 1000); }),
-              nothing_to_hold);
+    EXPECT_EQ(
+        message_of<std::invalid_argument>([&] { create_host_image_scratch(make_grouping({}), *provider, 1, 1000); }),
+        nothing_to_hold);
 }
 
 TEST_F(scratch_files, an_entry_refuses_what_does_not_match_its_indices) {
@@ -176,19 +178,37 @@ TEST_F(scratch_files, an_entry_refuses_what_does_not_match_its_indices) {
         std::string message;
     };
     std::vector<case_> cases;
-    cases.push_back({{0, 1}, values(2), flags(1, numerical_type::uint64), 0,
+    cases.push_back({{0, 1},
+                     values(2),
+                     flags(1, numerical_type::uint64),
+                     0,
                      "indexed_image_scratch_entry: A run must span at least one slot."});
-    cases.push_back({{0, 2, 2}, values(3), flags(2, numerical_type::uint64), 2,
+    cases.push_back({{0, 2, 2},
+                     values(3),
+                     flags(2, numerical_type::uint64),
+                     2,
                      "indexed_image_scratch_entry: The indices are not strictly ascending."});
-    cases.push_back({{3, 1}, values(2), flags(1, numerical_type::uint64), 2,
+    cases.push_back({{3, 1},
+                     values(2),
+                     flags(1, numerical_type::uint64),
+                     2,
                      "indexed_image_scratch_entry: The indices are not strictly ascending."});
     cases.push_back({{0, 1}, array(), flags(1, numerical_type::uint64), 2, "The array is not initialized."});
-    cases.push_back({{0, 1, 2}, values(2), flags(2, numerical_type::uint64), 2,
+    cases.push_back({{0, 1, 2},
+                     values(2),
+                     flags(2, numerical_type::uint64),
+                     2,
                      "indexed_image_scratch_entry: The first extent of the values is not the number of indices."});
     cases.push_back({{0, 1, 2}, values(3), array(), 2, "The array is not initialized."});
-    cases.push_back({{0, 1, 2}, values(3), flags(1, numerical_type::uint64), 2,
+    cases.push_back({{0, 1, 2},
+                     values(3),
+                     flags(1, numerical_type::uint64),
+                     2,
                      "indexed_image_scratch_entry: The flags are not one 64-bit unsigned integer per run."});
-    cases.push_back({{0, 1, 2}, values(3), flags(2, numerical_type::int64), 2,
+    cases.push_back({{0, 1, 2},
+                     values(3),
+                     flags(2, numerical_type::int64),
+                     2,
                      "indexed_image_scratch_entry: The flags are not one 64-bit unsigned integer per run."});
     for (case_& c : cases) {
         EXPECT_EQ(message_of<std::invalid_argument>([&] {
@@ -277,11 +297,13 @@ TEST_F(scratch_files, loads_a_run_once_when_two_threads_ask_for_it_at_once) {
 TEST_F(scratch_files, refuses_a_reader_that_loads_through_the_entry_it_fills) {
     std::string const a = source("a.rawtest", {4, 2, 2}, 4);
     auto const files = testing::make_raw_file_provider();
-    std::shared_ptr<image_scratch> const scratch = create_host_image_scratch(make_grouping({whole(a)}), *files, 2, 4096);
+    std::shared_ptr<image_scratch> const scratch =
+        create_host_image_scratch(make_grouping({whole(a)}), *files, 2, 4096);
     auto const through_scratch = std::make_shared<scratch_image_reader_provider>(files, scratch);
     testing::run_within(testing::time_limit, [&] {
-        EXPECT_EQ(message_of<std::invalid_argument>(
-                      [&] { scratch->find(a)->load(*through_scratch->acquire(a), make_image_plan(2, 2, {{0, 0}})); }),
+        EXPECT_EQ(message_of<std::invalid_argument>([&] {
+                      scratch->find(a)->load(*through_scratch->acquire(a), make_image_plan(2, 2, {{0, 0}}));
+                  }),
                   "indexed_image_scratch_entry::load: The reader reads through the entry that it loads.");
     });
     EXPECT_EQ(held_runs(*scratch, a), (std::vector<bool>{false, false}));
@@ -322,7 +344,8 @@ TEST_F(scratch_files, reopened_in_a_file_serves_what_it_held_and_reloads_only_ch
 
     auto const open_and_read = [&](std::size_t expected_a_reads, std::size_t expected_b_reads) {
         auto const backing = std::make_shared<recording_provider>();
-        std::shared_ptr<image_scratch> const scratch = create_mapped_file_image_scratch(grouping, *backing, path, 2, 1 << 16);
+        std::shared_ptr<image_scratch> const scratch =
+            create_mapped_file_image_scratch(grouping, *backing, path, 2, 1 << 16);
         scratch_image_reader_provider provider(backing, scratch);
         verify_all(provider, a, 6);
         for (std::uint64_t const i : {0u, 2u, 4u}) {
@@ -357,8 +380,9 @@ TEST_F(scratch_files, warns_once_when_it_overwrites_a_file_that_held_other_image
         std::vector<std::string> const lines = log.get_lines();
         ASSERT_EQ(lines.size(), 1u);
         EXPECT_EQ(lines[0].substr(0, 8), "warning|");
-        EXPECT_EQ(lines[0].substr(lines[0].rfind('|') + 1),
-                  "The scratch file " + path + " holds something other than the images it is asked for, and is overwritten.");
+        EXPECT_EQ(
+            lines[0].substr(lines[0].rfind('|') + 1),
+            "The scratch file " + path + " holds something other than the images it is asked for, and is overwritten.");
         EXPECT_EQ(held_runs(*scratch, b), (std::vector<bool>(4, false)));
     }
     // An all-zero file held nothing: nothing to warn of.
@@ -390,6 +414,34 @@ TEST_F(scratch_files, reopening_a_file_cut_short_holds_none_of_its_runs) {
     EXPECT_EQ(backing->get_record().get_read_count(), 4u);
 }
 
+TEST_F(scratch_files, in_a_directory_that_can_not_make_room_holds_what_fits_in_the_room_left) {
+    std::string const a = source("a.rawtest", {8, 16, 16}, 12);
+    std::string const folder = path_of("scratch");
+    std::filesystem::create_directory(folder);
+    std::string const stuck = folder + "/0000000000000001.nurvel-scratch";
+    testing::write_file_bytes(stuck, bytes_t(5000, 1));
+    testing::immutable_file guard(stuck);
+    if (!guard.is_set()) GTEST_SKIP() << "files can't be made immutable here";
+
+    // Whole, the file takes 8 + 4 * 8 + 8 * 1024 bytes; in the 5000 left,
+    // four images fit.
+    auto const backing = std::make_shared<recording_provider>();
+    std::shared_ptr<image_scratch> const scratch =
+        create_directory_image_scratch(make_grouping({whole(a)}), *backing, folder, 2, 10000);
+    EXPECT_EQ(entry_of(*scratch, a)->get_run_count(), 2u);
+    scratch_image_reader_provider provider(backing, scratch);
+    verify_all(provider, a, 8);
+    std::uint64_t total = 0;
+    for (auto const& entry : std::filesystem::directory_iterator(folder))
+        if (entry.path().extension() == ".nurvel-scratch" && entry.path() != stuck) total += entry.file_size();
+    EXPECT_EQ(total, 4120u);
+
+    // In 5000 bytes, which the file that cannot go fills, nothing fits.
+    EXPECT_EQ(message_of<std::invalid_argument>(
+                  [&] { create_directory_image_scratch(make_grouping({whole(a)}), *backing, folder, 2, 5000); }),
+              nothing_to_hold);
+}
+
 // Keys that are no paths: the stamp of their files can't be read.
 class aliasing_provider final : public image_reader_provider {
 public:
@@ -411,7 +463,8 @@ TEST_F(scratch_files, never_holds_a_run_after_reopening_when_the_file_stamp_can_
     for (int opening = 0; opening < 2; ++opening) {
         auto const scratch = create_mapped_file_image_scratch(grouping, provider, path, 1, 4096);
         EXPECT_EQ(held_runs(*scratch, "alias:a.rawtest"), (std::vector<bool>{false, false}));
-        scratch->find("alias:a.rawtest")->load(*provider.acquire("alias:a.rawtest"), make_image_plan(2, 2, {{0, 0}, {1, 1}}));
+        scratch->find("alias:a.rawtest")
+            ->load(*provider.acquire("alias:a.rawtest"), make_image_plan(2, 2, {{0, 0}, {1, 1}}));
         EXPECT_EQ(held_runs(*scratch, "alias:a.rawtest"), (std::vector<bool>{true, true}));
     }
     bytes_t const bytes = testing::read_file_bytes(path);
@@ -444,7 +497,8 @@ TEST_F(scratch_files, writes_the_scratch_file_format_byte_for_byte) {
     set_modification_time("b.rawtest", 1700000001);
 
     auto const files = testing::make_raw_file_provider();
-    auto const grouping = make_grouping({image_location("a.rawtest", 2), image_location("a.rawtest", 0), whole("b.rawtest")});
+    auto const grouping =
+        make_grouping({image_location("a.rawtest", 2), image_location("a.rawtest", 0), whole("b.rawtest")});
     {
         std::shared_ptr<image_scratch> const scratch =
             create_mapped_file_image_scratch(grouping, *files, "golden.scratch", 2, 4096);

@@ -102,9 +102,11 @@ TEST(mapped_file_image_scratch_storage, reports_a_full_disk_when_it_is_made_not_
     struct statfs status {};
     if (::statfs(folder, &status) != 0 || status.f_type != 0x01021994 || status.f_blocks == 0)
         GTEST_SKIP() << "no size-limited tmpfs at " << folder;
-    std::uint64_t const size = 2 * static_cast<std::uint64_t>(status.f_blocks) * static_cast<std::uint64_t>(status.f_bsize);
+    std::uint64_t const size =
+        2 * static_cast<std::uint64_t>(status.f_blocks) * static_cast<std::uint64_t>(status.f_bsize);
     std::string const path = std::string(folder) + "/nurvel-full-disk-" + std::to_string(::getpid());
-    std::string const message = message_of<image_file_error>([&] { create_mapped_file_image_scratch_storage(path, size); });
+    std::string const message =
+        message_of<image_file_error>([&] { create_mapped_file_image_scratch_storage(path, size); });
     EXPECT_EQ(message.rfind(prefix_of(path) + "The file could not be sized: ", 0), 0u) << message;
     EXPECT_EQ(std::filesystem::file_size(path), 0u);
     std::filesystem::remove(path);

@@ -112,7 +112,8 @@ protected:
 TEST_F(scratch_provider_files, refuses_a_null_backing_provider_before_a_null_scratch) {
     auto const files = testing::make_raw_file_provider();
     std::string const a = source("a.rawtest", {2, 2, 2}, 1);
-    std::shared_ptr<image_scratch> const scratch = create_host_image_scratch(make_grouping({whole(a)}), *files, 1, 4096);
+    std::shared_ptr<image_scratch> const scratch =
+        create_host_image_scratch(make_grouping({whole(a)}), *files, 1, 4096);
     EXPECT_EQ(message_of<std::invalid_argument>([&] { scratch_image_reader_provider(nullptr, nullptr); }),
               "scratch_image_reader_provider: The backing provider must not be null.");
     EXPECT_EQ(message_of<std::invalid_argument>([&] { scratch_image_reader_provider(nullptr, scratch); }),
@@ -125,7 +126,8 @@ TEST_F(scratch_provider_files, wraps_the_readers_of_held_keys_and_hands_out_the_
     std::string const a = source("a.rawtest", {3, 2, 2}, 2);
     std::string const b = source("b.rawtest", {3, 2, 2}, 3);
     auto const cache = std::make_shared<caching_image_reader_provider>(testing::make_raw_file_provider(), 4);
-    std::shared_ptr<image_scratch> const scratch = create_host_image_scratch(make_grouping({whole(a)}), *cache, 1, 4096);
+    std::shared_ptr<image_scratch> const scratch =
+        create_host_image_scratch(make_grouping({whole(a)}), *cache, 1, 4096);
     scratch_image_reader_provider provider(cache, scratch);
     auto const wrapped = provider.acquire(a);
     EXPECT_NE(wrapped, cache->acquire(a));
@@ -141,7 +143,8 @@ TEST_F(scratch_provider_files, serves_held_images_loads_missing_runs_and_reads_t
     auto const backing = std::make_shared<recording_provider>();
     std::vector<image_location> locations;
     for (std::uint64_t i = 0; i < 5; ++i) locations.emplace_back(a, i);
-    std::shared_ptr<image_scratch> const scratch = create_host_image_scratch(make_grouping(locations), *backing, 2, 4096);
+    std::shared_ptr<image_scratch> const scratch =
+        create_host_image_scratch(make_grouping(locations), *backing, 2, 4096);
     scratch_image_reader_provider provider(backing, scratch);
     auto const reader = provider.acquire(a);
     auto& record = backing->get_record();
@@ -163,7 +166,8 @@ TEST_F(scratch_provider_files, reads_a_region_the_scratch_holds_only_part_of_thr
     auto const backing = std::make_shared<recording_provider>();
     std::vector<image_location> locations;
     for (std::uint64_t i = 0; i < 5; ++i) locations.emplace_back(a, i);
-    std::shared_ptr<image_scratch> const scratch = create_host_image_scratch(make_grouping(locations), *backing, 2, 4096);
+    std::shared_ptr<image_scratch> const scratch =
+        create_host_image_scratch(make_grouping(locations), *backing, 2, 4096);
     scratch_image_reader_provider provider(backing, scratch);
     image_transfer_plan plan(image_transfer_shape({2, 3, 2}, 3, 3));
     plan.add(std::vector<std::uint64_t>{4, 0, 0}, std::vector<std::uint64_t>{0, 0, 0});
@@ -177,7 +181,8 @@ TEST_F(scratch_provider_files, reads_a_region_the_scratch_holds_only_part_of_thr
 TEST_F(scratch_provider_files, moves_no_value_of_a_plan_that_does_not_fit) {
     std::string const a = source("a.rawtest", {4, 2, 2}, 6);
     auto const backing = std::make_shared<recording_provider>();
-    std::shared_ptr<image_scratch> const scratch = create_host_image_scratch(make_grouping({whole(a)}), *backing, 1, 4096);
+    std::shared_ptr<image_scratch> const scratch =
+        create_host_image_scratch(make_grouping({whole(a)}), *backing, 1, 4096);
     scratch_image_reader_provider provider(backing, scratch);
     auto const reader = provider.acquire(a);
     array held = make_float_array({1, 2, 2}, 0.0f);
@@ -196,7 +201,8 @@ TEST_F(scratch_provider_files, moves_no_value_of_a_plan_that_does_not_fit) {
     beyond_array.add(std::vector<std::uint64_t>{1, 0, 0}, std::vector<std::uint64_t>{2, 0, 0});
     image_transfer_plan other_rank(image_transfer_shape({2, 2}, 3, 2));
     other_rank.add(std::vector<std::uint64_t>{0, 0, 0}, std::vector<std::uint64_t>{0, 0});
-    case_ const cases[] = {{"beyond the file", beyond_file}, {"beyond the array", beyond_array}, {"array rank", other_rank}};
+    case_ const cases[] = {
+        {"beyond the file", beyond_file}, {"beyond the array", beyond_array}, {"array rank", other_rank}};
     for (case_ const& c : cases) {
         SCOPED_TRACE(c.what);
         array target = make_float_array({2, 2, 2}, -1.0f);
@@ -216,8 +222,8 @@ TEST_F(scratch_provider_files, prefetches_one_task_per_file_the_scratch_holds) {
     auto const held = make_grouping({whole(a), image_location(b, 1), image_location(b, 3), image_location(b, 5)});
     std::shared_ptr<image_scratch> const scratch = create_host_image_scratch(held, *backing, 2, 4096);
     deferred_executor pool;
-    auto const done = prefetch_scratch_async(*scratch, backing, pool,
-                                             make_grouping({whole(a), image_location(b, 5), whole(c)}));
+    auto const done =
+        prefetch_scratch_async(*scratch, backing, pool, make_grouping({whole(a), image_location(b, 5), whole(c)}));
     ASSERT_EQ(pool.jobs.size(), 2u);
     EXPECT_FALSE(done->is_ready());
     pool.run_next();
@@ -230,8 +236,7 @@ TEST_F(scratch_provider_files, prefetches_one_task_per_file_the_scratch_holds) {
     auto const b_entry = std::static_pointer_cast<indexed_image_scratch_entry>(scratch->find(b));
     EXPECT_FALSE(b_entry->is_held(0));
     EXPECT_TRUE(b_entry->is_held(1));
-    EXPECT_EQ(offsets_of(backing->get_record().get_reads()),
-              (std::vector<offsets_t>{{0, 1}, {2, 3}, {4, 5}, {5}}));
+    EXPECT_EQ(offsets_of(backing->get_record().get_reads()), (std::vector<offsets_t>{{0, 1}, {2, 3}, {4, 5}, {5}}));
 
     deferred_executor idle;
     auto const nothing = prefetch_scratch_async(*scratch, backing, idle, make_grouping({whole(c)}));
@@ -280,11 +285,9 @@ TEST_F(scratch_provider_files, keeps_what_other_files_loaded_when_one_file_fails
     auto const grouping = make_grouping({whole(a), whole(b)});
     std::shared_ptr<image_scratch> const scratch = create_host_image_scratch(grouping, *files, 2, 4096);
     thread_pool_executor pool(2);
-    auto const done =
-        prefetch_scratch_async(*scratch, std::make_shared<failing_provider>(files, a), pool, grouping);
-    testing::run_within(testing::time_limit, [&] {
-        EXPECT_EQ(message_of<std::runtime_error>([&] { done->get(); }), "cannot open " + a);
-    });
+    auto const done = prefetch_scratch_async(*scratch, std::make_shared<failing_provider>(files, a), pool, grouping);
+    testing::run_within(testing::time_limit,
+                        [&] { EXPECT_EQ(message_of<std::runtime_error>([&] { done->get(); }), "cannot open " + a); });
     EXPECT_TRUE(all_held(*scratch, b));
     EXPECT_FALSE(std::static_pointer_cast<indexed_image_scratch_entry>(scratch->find(a))->is_held(0));
 }
@@ -296,9 +299,8 @@ TEST_F(scratch_provider_files, prefetches_through_the_provider_behind_a_reader_o
     std::shared_ptr<image_scratch> const scratch = create_host_image_scratch(grouping, *backing, 2, 4096);
     auto const through_scratch = std::make_shared<scratch_image_reader_provider>(backing, scratch);
     thread_pool_executor pool(2);
-    testing::run_within(testing::time_limit, [&] {
-        prefetch_scratch_async(*scratch, through_scratch, pool, grouping)->get();
-    });
+    testing::run_within(testing::time_limit,
+                        [&] { prefetch_scratch_async(*scratch, through_scratch, pool, grouping)->get(); });
     EXPECT_TRUE(all_held(*scratch, a));
     EXPECT_EQ(backing->get_record().get_read_count(), 3u);
 
@@ -346,7 +348,8 @@ TEST_F(scratch_provider_files, loads_each_run_once_for_many_threads_and_a_prefet
                         reader->read(array_ref(target), plan);
                     }
                     std::vector<float> const values = testing::get_values(target);
-                    if (!std::equal(values.begin(), values.end(), all.begin() + static_cast<std::ptrdiff_t>(first * 64)))
+                    if (!std::equal(values.begin(), values.end(),
+                                    all.begin() + static_cast<std::ptrdiff_t>(first * 64)))
                         ++wrong;
                 }
             });

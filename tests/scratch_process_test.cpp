@@ -87,8 +87,10 @@ std::vector<image_location> get_round_locations(std::string const& sources, int 
     }
     std::string const own = source_path(sources, number);
     switch (round % 3) {
-        case 0: return {whole(own)};
-        case 1: return {image_location(own, 0), image_location(own, 2), image_location(own, 4), image_location(own, 6)};
+        case 0:
+            return {whole(own)};
+        case 1:
+            return {image_location(own, 0), image_location(own, 2), image_location(own, 4), image_location(own, 6)};
         default: {
             std::vector<image_location> part;
             for (std::uint64_t i = 1; i < stack_images; ++i) part.emplace_back(own, i);
@@ -139,7 +141,8 @@ void play_killed_load(std::vector<std::string> const& arguments) {
         array_descriptor const& layout = destination.get_descriptor();
         std::int64_t const image = layout.get_strides()[0];
         for (std::uint64_t i = 0; i < plan.get_region_count(); ++i) {
-            std::int64_t const first = layout.get_offset() + static_cast<std::int64_t>(plan.get_array_offset(i)[0]) * image;
+            std::int64_t const first =
+                layout.get_offset() + static_cast<std::int64_t>(plan.get_array_offset(i)[0]) * image;
             std::memset(destination.get_data() + first * 4, 0xff, static_cast<std::size_t>(image) * 4);
         }
         testing::write_file_bytes(marker, {1});
@@ -149,7 +152,8 @@ void play_killed_load(std::vector<std::string> const& arguments) {
     std::shared_ptr<image_scratch> const scratch =
         create_mapped_file_image_scratch(grouping, *backing, path, killed_run_length, 1 << 20);
     scratch_image_reader_provider provider(backing, scratch);
-    for (std::uint64_t i = 0; i < killed_images; ++i) read(image_location(source, i), provider, numerical_type::float32);
+    for (std::uint64_t i = 0; i < killed_images; ++i)
+        read(image_location(source, i), provider, numerical_type::float32);
     ADD_FAILURE() << "the load was not stopped";
 }
 
@@ -308,8 +312,8 @@ TEST_F(scratch_processes, a_load_cut_off_by_a_killed_process_is_loaded_again_on_
         child_process child("killed_load", {path, source, marker}, folder_.path_of("child.log"));
         auto const deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
         while (!std::filesystem::exists(marker)) {
-            ASSERT_EQ(child.wait_within(std::chrono::steady_clock::now()), -1)
-                << "the child ended before the load:\n" << child.get_log();
+            ASSERT_EQ(child.wait_within(std::chrono::steady_clock::now()), -1) << "the child ended before the load:\n"
+                                                                               << child.get_log();
             ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the child did not reach the load";
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
@@ -327,7 +331,8 @@ TEST_F(scratch_processes, a_load_cut_off_by_a_killed_process_is_loaded_again_on_
     std::shared_ptr<image_scratch> const scratch =
         create_mapped_file_image_scratch(make_grouping({whole(source)}), *backing, path, killed_run_length, 1 << 20);
     auto const entry = std::static_pointer_cast<indexed_image_scratch_entry>(scratch->find(source));
-    for (std::uint64_t run = 0; run < entry->get_run_count(); ++run) EXPECT_EQ(entry->is_held(run), run < killed_run) << run;
+    for (std::uint64_t run = 0; run < entry->get_run_count(); ++run)
+        EXPECT_EQ(entry->is_held(run), run < killed_run) << run;
     scratch_image_reader_provider provider(backing, scratch);
     for (std::uint64_t i = 0; i < killed_images; ++i) {
         image_location const image(source, i);

@@ -61,6 +61,6 @@ NURVEL_API std::shared_ptr<image_scratch_storage> create_host_image_scratch_stor
 // reserved, so that a full disk is reported here. The path must name a
 // regular file or nothing; a symbolic link is refused, not followed.
 NURVEL_API std::shared_ptr<image_scratch_storage> create_mapped_file_image_scratch_storage(std::string const& path,
-                                                                                         std::uint64_t size);
+                                                                                           std::uint64_t size);
 
 }  // namespace nurvel

@@ -44,8 +44,8 @@ private:
 // by the provider behind it, as loading the scratch through itself can't
 // work.
 NURVEL_API std::shared_ptr<completion> prefetch_scratch_async(image_scratch& scratch,
-                                                             std::shared_ptr<image_reader_provider> provider,
-                                                             executor& work_executor,
-                                                             image_location_grouping const& grouping);
+                                                              std::shared_ptr<image_reader_provider> provider,
+                                                              executor& work_executor,
+                                                              image_location_grouping const& grouping);
 
 }  // namespace nurvel

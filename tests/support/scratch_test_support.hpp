@@ -23,6 +23,11 @@
 #include <utility>
 #include <vector>
 
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
 #include "support/raw_test_format.hpp"
 
 namespace nurvel::testing {
@@ -34,8 +39,7 @@ inline float get_source_value(std::uint64_t seed, std::uint64_t element) {
 }
 
 // A stack of (extents[0]) images of the other extents, float32.
-inline void write_source_stack(std::string const& path, std::vector<std::uint64_t> const& extents,
-                               std::uint64_t seed) {
+inline void write_source_stack(std::string const& path, std::vector<std::uint64_t> const& extents, std::uint64_t seed) {
     std::uint64_t count = 1;
     for (std::uint64_t const extent : extents) count *= extent;
     std::vector<float> values(count);
@@ -95,7 +99,10 @@ class recording_reader final : public image_reader {
 public:
     recording_reader(std::string key, std::shared_ptr<image_reader> inner, std::shared_ptr<read_record> record,
                      std::function<void(array_ref, image_transfer_plan const&)> after_read)
-        : key_(std::move(key)), inner_(std::move(inner)), record_(std::move(record)), after_read_(std::move(after_read)) {}
+        : key_(std::move(key)),
+          inner_(std::move(inner)),
+          record_(std::move(record)),
+          after_read_(std::move(after_read)) {}
 
     image_descriptor const& get_descriptor() const override { return inner_->get_descriptor(); }
     image_metadata const& get_metadata() const override { return inner_->get_metadata(); }
@@ -158,6 +165,34 @@ inline void write_file_bytes(std::string const& path, std::vector<unsigned char>
     stream.write(reinterpret_cast<char const*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
     if (!stream) throw std::runtime_error(path + ": could not be written");
 }
+
+// Makes a file that not even root can remove while the object lives, where
+// the file system and the process's rights allow; is_set tells whether.
+class immutable_file {
+public:
+    explicit immutable_file(std::string path) : path_(std::move(path)) { is_set_ = set_flag(true); }
+    immutable_file(immutable_file const&) = delete;
+    immutable_file& operator=(immutable_file const&) = delete;
+    ~immutable_file() {
+        if (is_set_) (void)set_flag(false);
+    }
+    bool is_set() const noexcept { return is_set_; }
+
+private:
+    bool set_flag(bool on) const {
+        int const descriptor = ::open(path_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        if (descriptor < 0) return false;
+        int flags = 0;
+        bool done = ::ioctl(descriptor, FS_IOC_GETFLAGS, &flags) == 0;
+        flags = on ? flags | FS_IMMUTABLE_FL : flags & ~FS_IMMUTABLE_FL;
+        done = done && ::ioctl(descriptor, FS_IOC_SETFLAGS, &flags) == 0;
+        ::close(descriptor);
+        return done;
+    }
+
+    std::string path_;
+    bool is_set_ = false;
+};
 
 template <typename Error, typename Call>
 std::string message_of(Call&& call) {

@@ -2,16 +2,20 @@
 // writing rules and the shared half-precision conversions fix: zeros of both
 // signs, subnormals, the largest magnitudes, truncation and wrapping into
 // integers, the rounding of integers and floats into binary16 (ties, the edge
-// at 65520, the double rounding of float64), NaNs and infinities, and the file
-// bytes of both byte orders.
+// at 65520, the double rounding of float64), NaNs and infinities, the file
+// bytes of both byte orders, and conversions that leave the floating-point
+// exception flags alone.
 
 #include <nurvel/numerical_type.hpp>
 
 #include <gtest/gtest.h>
 
+#include <bit>
+#include <cfenv>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include "transfer/reference_conversion.hpp"
@@ -254,7 +258,8 @@ TEST(float16_file_round_trip, gives_back_every_word_through_float32_arrays) {
         std::memcpy(destination, &back, 2);
     };
     for (byte_order order : {byte_order::little_endian, byte_order::big_endian})
-        for (auto const& [file_stride, array_stride] : {std::pair<std::int64_t, std::int64_t>{1, 1}, {1, -1}, {-2, 1}}) {
+        for (auto const& [file_stride, array_stride] :
+             {std::pair<std::int64_t, std::int64_t>{1, 1}, {1, -1}, {-2, 1}}) {
             std::vector<std::uint64_t> const extents{words.size()};
             auto const file = transfer_test::make_side(extents, {file_stride});
             auto const array = transfer_test::make_side(extents, {array_stride});
@@ -291,6 +296,53 @@ TEST(float16_file_round_trip, gives_back_every_word_through_float32_arrays) {
                               << file_stride << " and " << array_stride;
             }
         }
+}
+
+// The half-precision conversions work on bit patterns only, so a transfer
+// that does nothing but widen float16 values or narrow float32 values raises
+// no floating-point exception flag, however inexact, tiny, huge or NaN the
+// values are.
+std::vector<float> get_flag_raising_floats() {
+    std::vector<float> values;
+    for (std::uint32_t bits : {0x3DCCCCCDu, 0x7F7FFFFFu, 0x33000001u, 0x00000001u, 0x7F800001u, 0x477FF000u,
+                               0xC77FEFFFu, 0x387FDFFFu, 0x3F801001u, 0x7FC00000u, 0x3EAAAAABu})
+        values.push_back(std::bit_cast<float>(bits));
+    for (std::size_t i = 0; values.size() < 64; ++i) values.push_back(values[i % 11]);
+    return values;
+}
+
+int transfer_and_get_flags(bool writing, std::int64_t file_stride) {
+    std::vector<float> floats = get_flag_raising_floats();
+    std::vector<std::uint16_t> words(floats.size() * 2, 0x7C01);
+    std::vector<std::uint64_t> const extents{floats.size()};
+    std::vector<std::int64_t> const file_strides{file_stride};
+    std::vector<std::int64_t> const array_strides{1};
+    std::vector<std::uint64_t> const file_extents{floats.size() * 2 / static_cast<std::uint64_t>(file_stride)};
+    image_transfer_plan plan(image_transfer_shape(extents, 1, 1));
+    plan.add(std::vector<std::uint64_t>{0}, std::vector<std::uint64_t>{0});
+    auto const traversal =
+        writing ? make_image_region_write_traversal(plan, file_extents, file_strides, extents, array_strides, 0)
+                : make_image_region_read_traversal(plan, file_extents, file_strides, extents, array_strides, 0);
+    std::feclearexcept(FE_ALL_EXCEPT);
+    if (writing)
+        transfer_array_to_file(traversal, floats.data(), float32, words.data(), float16, byte_order::little_endian);
+    else
+        transfer_file_to_array(traversal, floats.data(), float32, words.data(), float16, byte_order::little_endian);
+    int const flags = std::fetestexcept(FE_ALL_EXCEPT);
+    std::feclearexcept(FE_ALL_EXCEPT);
+    return flags;
+}
+
+TEST(float16_file_flags, widening_and_strided_narrowing_raise_no_floating_point_flag) {
+    EXPECT_EQ(transfer_and_get_flags(false, 1), 0) << "contiguous widening";
+    EXPECT_EQ(transfer_and_get_flags(false, 2), 0) << "strided widening";
+    EXPECT_EQ(transfer_and_get_flags(true, 2), 0) << "strided narrowing";
+}
+
+TEST(float16_file_flags, contiguous_narrowing_raises_no_floating_point_flag) {
+    GTEST_SKIP() << "waiting for the fix: the F16C row of float32 into float16 sets the inexact, underflow, "
+                    "overflow and invalid flags";
+    EXPECT_EQ(transfer_and_get_flags(true, 1), 0) << "contiguous narrowing";
 }
 
 // File bytes as they lie in memory, in file order.

@@ -242,7 +242,8 @@ TEST(float64_file_bytes, read_and_written_in_each_byte_order) {
         return value;
     };
     // Swapped, the bytes 3F F0 00 00 00 00 00 00 are 1.0.
-    for (auto type : integer_types) EXPECT_EQ(bits_of(read_file_bytes(float64, one_swapped, type, byte_order::big_endian)), 1u);
+    for (auto type : integer_types)
+        EXPECT_EQ(bits_of(read_file_bytes(float64, one_swapped, type, byte_order::big_endian)), 1u);
     EXPECT_EQ(bits_of(read_file_bytes(float64, one_swapped, boolean, byte_order::big_endian)), 1u);
     EXPECT_EQ(bits_of(read_file_bytes(float64, one_swapped, float64, byte_order::big_endian)), f64(1.0));
     EXPECT_EQ(bits_of(read_file_bytes(float64, one_swapped, float32, byte_order::big_endian)), f32(1.0f));
@@ -307,7 +308,7 @@ TEST(float64_file_rows, give_int8_uint8_and_boolean_values_the_one_value_result_
             transfer_file_to_array(one_value, &element, array_type, value.data(), float64, byte_order::little_endian);
             results.push_back(element);
         }
-        // What the one-value rule gives for the values the Parts leave open.
+        // What x86-64 truncation gives where no other rule decides: 0.
         if (array_type != boolean) {
             EXPECT_EQ(results[0], 0u) << "NaN";
             EXPECT_EQ(results[2], 0u) << "-infinity";

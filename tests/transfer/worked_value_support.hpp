@@ -17,6 +17,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <initializer_list>
 #include <map>
 #include <string>
 #include <utility>
@@ -173,7 +174,8 @@ inline void expect_a_range_to_move_only_its_regions(numerical_type file_type, nu
         test_buffer file(20 * file_size, 1);
         for (std::size_t i = 0; i < 20; ++i) {
             std::memcpy(file.data() + i * file_size, pool[(i * 5 + 1) % pool.size()].data(), file_size);
-            if (order != byte_order::little_endian) reference::reverse_components(file_type, file.data() + i * file_size);
+            if (order != byte_order::little_endian)
+                reference::reverse_components(file_type, file.data() + i * file_size);
         }
         std::vector<std::byte> array(20 * array_size);
         for (std::size_t i = 0; i < array.size(); ++i) array[i] = static_cast<std::byte>(0x5Au ^ i);
@@ -212,7 +214,8 @@ inline void expect_a_destination_stride_of_zero_to_keep_the_last_value(numerical
         test_buffer file(8 * file_size, 3);
         for (std::size_t i = 0; i < 8; ++i) {
             std::memcpy(file.data() + i * file_size, pool[(i * 3 + 2) % pool.size()].data(), file_size);
-            if (order != byte_order::little_endian) reference::reverse_components(file_type, file.data() + i * file_size);
+            if (order != byte_order::little_endian)
+                reference::reverse_components(file_type, file.data() + i * file_size);
         }
         std::vector<std::byte> array(3 * array_size, std::byte{0xC3});
         std::vector<std::byte> expected = array;

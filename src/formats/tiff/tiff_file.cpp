@@ -97,16 +97,26 @@ void tiff_file::record_pages() {
     TIFF* const handle = handle_.get();
     file_size_ = TIFFGetSizeProc(handle)(TIFFClientdata(handle));
     page_count_ = TIFFNumberOfDirectories(handle);
-    // Each directory counted lies in the file, so the count is bounded by
-    // the file's size.
-    page_offsets_.reserve(page_count_);
     page_offsets_.push_back(TIFFCurrentDirOffset(handle));
-    // A directory that libtiff can not read ends the walk; the pages from it
-    // on are selected through libtiff's own walk, which then fails alike.
-    while (page_offsets_.size() < page_count_ && TIFFReadDirectory(handle))
+    current_page_ = 0;
+}
+
+int tiff_file::walk_to(std::uint32_t page) {
+    TIFF* const handle = handle_.get();
+    std::uint64_t const last = page_offsets_.size() - 1;
+    if (current_page_ != last && TIFFSetSubDirectory(handle, page_offsets_[last]) == 0) return 0;
+    current_page_ = last;
+    while (page_offsets_.size() <= page) {
+        if (TIFFReadDirectory(handle) == 0) {
+            // The chain goes on past a directory libtiff can not read only
+            // through libtiff's own walk, which then fails alike or not.
+            walk_failed_ = true;
+            return TIFFSetDirectory(handle, page);
+        }
         page_offsets_.push_back(TIFFCurrentDirOffset(handle));
-    // A failed read may have left no current directory behind.
-    if (page_count_ > 1) select_page(0);
+        current_page_ = page_offsets_.size() - 1;
+    }
+    return 1;
 }
 
 void tiff_file::raise_format_error(char const* text) const {
@@ -123,8 +133,15 @@ std::uint64_t tiff_file::get_page_count() {
 }
 
 void tiff_file::select_page(std::uint32_t page) {
-    int const selected = page < page_offsets_.size() ? TIFFSetSubDirectory(handle_.get(), page_offsets_[page])
-                                                     : TIFFSetDirectory(handle_.get(), page);
+    TIFF* const handle = handle_.get();
+    int selected;
+    if (page < page_offsets_.size())
+        selected = TIFFSetSubDirectory(handle, page_offsets_[page]);
+    else if (reading_ && !walk_failed_ && page < page_count_)
+        selected = walk_to(page);
+    else
+        selected = TIFFSetDirectory(handle, page);
+    current_page_ = selected != 0 ? page : no_page;
     if (selected == 0) raise_format_error_with_cause("The page can not be selected");
 }
 

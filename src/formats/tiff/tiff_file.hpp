@@ -87,9 +87,12 @@ private:
         void operator()(TIFF* handle) const noexcept;
     };
 
-    // The offsets of the directories, read once, so that selecting a page
-    // does not walk the chain from its start.
+    // Pages are selected by the offsets of their directories, each recorded
+    // once, the first time the walk along the chain reaches it: libtiff's
+    // own selection walks the chain from its start every time.
     void record_pages();
+    // Extends the walk from the last page recorded; answers as libtiff does.
+    int walk_to(std::uint32_t page);
     [[noreturn]] void raise_format_error(char const* text) const;
     [[noreturn]] void raise_format_error_with_cause(char const* text) const;
 
@@ -99,6 +102,10 @@ private:
     bool reading_;
     std::uint64_t page_count_ = 0;
     std::vector<std::uint64_t> page_offsets_;
+    // libtiff's current directory, when known.
+    static constexpr std::uint64_t no_page = ~std::uint64_t{0};
+    std::uint64_t current_page_ = no_page;
+    bool walk_failed_ = false;
     std::uint64_t file_size_ = 0;
 };
 

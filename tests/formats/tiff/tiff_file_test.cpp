@@ -146,6 +146,28 @@ TEST_F(tiff_file_test, pages_are_counted_selected_in_any_order_and_described) {
     EXPECT_EQ(file.get_page_size().columns, 11u) << "the handle stays usable";
 }
 
+TEST_F(tiff_file_test, pages_after_a_directory_libtiff_can_not_read_are_still_reached) {
+    std::vector<std::vector<tiff_test::ifd_entry>> pages;
+    for (std::uint32_t width : {8u, 9u, 10u, 11u}) pages.push_back(uint8_page(width, 8));
+    tiff_test::remove_entry(pages[2], TIFFTAG_IMAGELENGTH);
+    std::string const path = write_bytes("broken-chain.tif", tiff_test::make_classic_tiff_pages(pages, bytes_t(64, 1)));
+    for (std::vector<std::uint32_t> const& order : {std::vector<std::uint32_t>{3, 1, 2, 0, 3},
+                                                    std::vector<std::uint32_t>{1, 2, 3, 0}}) {
+        tiff_file file(path, tiff_file::read_mode);
+        EXPECT_EQ(file.get_page_count(), 4u);
+        for (std::uint32_t page : order) {
+            if (page == 2) {
+                raised const failure = raised_by([&] { file.select_page(2); });
+                EXPECT_EQ(failure.type, "image_file_format_error");
+                EXPECT_EQ(failure.message.rfind(path + ": tiff_file: The page can not be selected: ", 0), 0u);
+                continue;
+            }
+            file.select_page(page);
+            EXPECT_EQ(file.get_page_size().columns, 8 + page);
+        }
+    }
+}
+
 TEST_F(tiff_file_test, a_page_without_rows_per_strip_is_one_strip) {
     auto entries = uint8_page(8, 5);
     tiff_test::remove_entry(entries, TIFFTAG_ROWSPERSTRIP);

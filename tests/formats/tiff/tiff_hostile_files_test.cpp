@@ -82,10 +82,6 @@ TEST_F(tiff_hostile_files_test, pages_whose_size_wraps_are_refused_when_the_file
 }
 
 TEST_F(tiff_hostile_files_test, huge_pages_tiles_and_strips_of_a_tiny_file_fail_to_decode_without_taking_memory) {
-#if defined(__SANITIZE_ADDRESS__)
-    // AddressSanitizer's shadow memory and quarantine count in the peak.
-    GTEST_SKIP() << "the peak-memory bound does not hold under AddressSanitizer";
-#endif
     std::uint64_t const peak_before = get_peak_memory();
 
     // A 4 GiB page in one strip of 4000 bytes.
@@ -110,9 +106,14 @@ TEST_F(tiff_hostile_files_test, huge_pages_tiles_and_strips_of_a_tiny_file_fail_
         EXPECT_EQ(failure.message.rfind(path + ": tiff_file: A block of the page can not be decoded: ", 0), 0u)
             << failure.message;
     }
-    // A cleared page alone would take 4 GiB; AddressSanitizer's shadow of
-    // the uncleared one takes an eighth of that.
-    EXPECT_LT(get_peak_memory() - peak_before, std::uint64_t{1} << 30) << "stated sizes claimed memory";
+#if defined(__SANITIZE_ADDRESS__)
+    // AddressSanitizer's shadow memory and quarantine count in the peak; the
+    // refusals above are what its build is run for.
+    (void)peak_before;
+#else
+    // A cleared page alone would take 4 GiB.
+    EXPECT_LT(get_peak_memory() - peak_before, std::uint64_t{512} << 20) << "stated sizes claimed memory";
+#endif
 }
 
 TEST_F(tiff_hostile_files_test, a_page_too_large_for_memory_raises_the_allocation_error) {
