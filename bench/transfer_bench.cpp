@@ -47,8 +47,8 @@ void run_case(benchmark::State& state, transfer_case c, std::uint64_t rows, std:
     for (std::size_t i = 0; i < file.size(); ++i) file[i] = static_cast<std::byte>(i * 7 + 3);
     for (std::size_t i = 0; i < array.size(); ++i) array[i] = static_cast<std::byte>(i * 5 + 1);
     // Keep the float sources finite and moderate, as image data is.
-    if (c.array_type == numerical_type::float32 && c.write)
-        for (std::size_t i = 0; i < values; ++i) {
+    if ((c.array_type == numerical_type::float32 || c.array_type == numerical_type::complex_float32) && c.write)
+        for (std::size_t i = 0; i < array.size() / 4; ++i) {
             float const v = static_cast<float>(i % 1000) * 0.5f;
             std::memcpy(array.data() + 4 * i, &v, 4);
         }
@@ -120,6 +120,28 @@ NURVEL_TRANSFER_BENCH(read_uint64_into_float32, nt::uint64, nt::float32, false, 
 NURVEL_TRANSFER_BENCH(read_float16_into_float16, nt::float16, nt::float16, false, le)
 NURVEL_TRANSFER_BENCH(read_float64_into_float32, nt::float64, nt::float32, false, le)
 NURVEL_TRANSFER_BENCH(write_float32_into_float64, nt::float64, nt::float32, true, le)
+NURVEL_TRANSFER_BENCH(read_uint32_into_uint32, nt::uint32, nt::uint32, false, le)
+NURVEL_TRANSFER_BENCH(read_swapped_uint32_into_uint32, nt::uint32, nt::uint32, false, be)
+NURVEL_TRANSFER_BENCH(write_uint32_into_uint32, nt::uint32, nt::uint32, true, le)
+NURVEL_TRANSFER_BENCH(write_uint32_into_swapped_uint32, nt::uint32, nt::uint32, true, be)
+NURVEL_TRANSFER_BENCH(write_int32_into_uint32, nt::uint32, nt::int32, true, le)
+NURVEL_TRANSFER_BENCH(read_uint32_into_float32, nt::uint32, nt::float32, false, le)
+NURVEL_TRANSFER_BENCH(read_swapped_uint32_into_float32, nt::uint32, nt::float32, false, be)
+NURVEL_TRANSFER_BENCH(read_uint32_into_uint8, nt::uint32, nt::uint8, false, le)
+NURVEL_TRANSFER_BENCH(write_uint8_into_uint32, nt::uint32, nt::uint8, true, le)
+NURVEL_TRANSFER_BENCH(read_int8_into_int8, nt::int8, nt::int8, false, le)
+NURVEL_TRANSFER_BENCH(read_int8_into_uint8, nt::int8, nt::uint8, false, le)
+NURVEL_TRANSFER_BENCH(write_uint8_into_int8, nt::int8, nt::uint8, true, le)
+NURVEL_TRANSFER_BENCH(read_uint8_into_int8, nt::uint8, nt::int8, false, le)
+NURVEL_TRANSFER_BENCH(read_swapped_float16_into_float32, nt::float16, nt::float32, false, be)
+NURVEL_TRANSFER_BENCH(read_swapped_float64_into_float64, nt::float64, nt::float64, false, be)
+NURVEL_TRANSFER_BENCH(read_complex_float16_into_complex_float64, nt::complex_float16, nt::complex_float64, false, le)
+NURVEL_TRANSFER_BENCH(read_swapped_complex_float16_into_complex_float32, nt::complex_float16, nt::complex_float32, false, be)
+NURVEL_TRANSFER_BENCH(read_complex_float32_into_complex_float64, nt::complex_float32, nt::complex_float64, false, le)
+NURVEL_TRANSFER_BENCH(read_complex_float64_into_complex_float64_swapped, nt::complex_float64, nt::complex_float64, false, be)
+NURVEL_TRANSFER_BENCH(write_complex_float32_into_complex_float16, nt::complex_float16, nt::complex_float32, true, le)
+NURVEL_TRANSFER_BENCH(write_complex_float32_into_complex_float64, nt::complex_float64, nt::complex_float32, true, le)
+NURVEL_TRANSFER_BENCH(write_float32_into_complex_float16, nt::complex_float16, nt::float32, true, le)
 
 // Runs of 4 KiB inside wider rows: one kernel call per row.
 void read_float32_runs_of_4_kib(benchmark::State& state) {

@@ -1,5 +1,6 @@
 #include "formats/builtin_image_file_formats.hpp"
 
+#include "formats/dm/dm_format_factories.hpp"
 #include "formats/mrc/mrc_format_factories.hpp"
 #include "formats/tiff/tiff_format_factories.hpp"
 
@@ -13,6 +14,7 @@ namespace nurvel {
 
 std::vector<image_file_read_format_registry::factory> get_builtin_image_file_read_format_factories() {
     std::vector<image_file_read_format_registry::factory> factories;
+    factories.push_back(&dm::make_dm_file_read_format);
     factories.push_back(&mrc::make_mrc_file_read_format);
     factories.push_back(&tiff::make_tiff_file_read_format);
     return factories;

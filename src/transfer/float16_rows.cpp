@@ -35,12 +35,23 @@ bool has_float16_instructions() noexcept {
                                                                          std::byte const* source,
                                                                          std::uint64_t count) noexcept {
     std::uint64_t k = 0;
-    for (; k + 8 <= count; k += 8) {
-        __m256 const values = _mm256_loadu_ps(reinterpret_cast<float const*>(source + 4 * k));
-        // The rounding is given in the instruction, so the caller's mode does
-        // not apply.
-        __m128i const halves = _mm256_cvtps_ph(values, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(destination + 2 * k), halves);
+    if (count >= 8) {
+        // Without AVX-512 the instruction can not suppress exceptions: it sets
+        // the inexact, underflow, overflow and invalid flags as it goes, and
+        // traps where the caller has unmasked them, while the value-by-value
+        // conversion, integer work alone, does neither. So the loop runs with
+        // every exception masked, and the register is put back afterwards,
+        // leaving the caller's flags and masks as they were.
+        unsigned const status = _mm_getcsr();
+        _mm_setcsr(status | 0x1F80u);
+        for (; k + 8 <= count; k += 8) {
+            __m256 const values = _mm256_loadu_ps(reinterpret_cast<float const*>(source + 4 * k));
+            // The rounding is given in the instruction, so the caller's mode
+            // does not apply.
+            __m128i const halves = _mm256_cvtps_ph(values, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(destination + 2 * k), halves);
+        }
+        _mm_setcsr(status);
     }
     for (; k < count; ++k) {
         float value;

@@ -2,7 +2,8 @@
 // float32 to float16 is the one conversion whose plain loop the compiler
 // vectorises badly; processors with F16C convert eight values in one
 // instruction, with the same bits as convert_float32_to_float16 for every
-// input, whatever the rounding mode and flush settings. Internal.
+// input, whatever the rounding mode and flush settings, and leave the
+// floating-point exception flags as they found them. Internal.
 
 #include <cstddef>
 #include <cstdint>

@@ -85,6 +85,19 @@ inline bool are_disjoint(std::byte const* a, std::uint64_t a_size, std::byte con
 template <typename Destination, typename Source, swap_side Swap>
 [[NURVEL_KERNEL_CLONES gnu::noinline]] void convert_contiguous_row(
     std::byte* destination, std::byte const* source, std::uint64_t count) noexcept {
+    if constexpr (is_complex_value<Destination> && is_complex_value<Source>) {
+        // Each part converts on its own and the parts alternate on both sides,
+        // so a complex row is a real row of twice the length, with that row's
+        // vector loops. Only where nothing overlaps: in place, a part stored
+        // before its partner is read would change what the pair gives.
+        std::uint64_t const destination_bytes = count * sizeof(Destination);
+        std::uint64_t const source_bytes = count * sizeof(Source);
+        if (are_disjoint(destination, destination_bytes, source, source_bytes)) {
+            convert_contiguous_row<component_t<Destination>, component_t<Source>, Swap>(destination, source,
+                                                                                        2 * count);
+            return;
+        }
+    }
     if constexpr (std::is_same_v<Destination, Source> && Swap == swap_side::none) {
         // A copy: memcpy is fastest, and equal to the loop where nothing overlaps.
         std::uint64_t const bytes = count * sizeof(Source);

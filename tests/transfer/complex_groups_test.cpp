@@ -1053,7 +1053,6 @@ TEST(complex_group_half_precision, converts_without_raising_floating_point_excep
 // The same for the float32 rows of float16 files and arrays, which the
 // processor's half-precision instructions convert.
 TEST(complex_group_half_precision, converts_float32_rows_without_raising_floating_point_exceptions) {
-    GTEST_SKIP() << "waiting for the fix: the F16C row raises the invalid, overflow, underflow and inexact flags";
     auto const values = get_exceptional_float32_values();
     EXPECT_EQ(get_raised_flags(float16, float32, direction::writing, values), 0);
     EXPECT_EQ(get_raised_flags(float32, float16, direction::reading, values), 0);

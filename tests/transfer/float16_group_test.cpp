@@ -340,8 +340,6 @@ TEST(float16_file_flags, widening_and_strided_narrowing_raise_no_floating_point_
 }
 
 TEST(float16_file_flags, contiguous_narrowing_raises_no_floating_point_flag) {
-    GTEST_SKIP() << "waiting for the fix: the F16C row of float32 into float16 sets the inexact, underflow, "
-                    "overflow and invalid flags";
     EXPECT_EQ(transfer_and_get_flags(true, 1), 0) << "contiguous narrowing";
 }
 

@@ -81,12 +81,13 @@ tiff_file::tiff_file(std::string path, int mode)
     options.reset();
 
     if (handle_ == nullptr) {
-        if (!reading_)
-            throw image_file_error(path_ + ": tiff_file: The file can not be created: " + last_error_);
+        // libtiff refuses some files without a word (one whose first
+        // directory is missing, for one); the message then ends at the text.
+        std::string const cause = last_error_.empty() ? std::string() : ": " + last_error_;
+        if (!reading_) throw image_file_error(path_ + ": tiff_file: The file can not be created" + cause);
         if (std::ifstream(path_).is_open())
-            throw image_file_format_error(path_ + ": tiff_file: The file can not be opened as a TIFF file: " +
-                                          last_error_);
-        throw image_file_error(path_ + ": tiff_file: The file can not be opened: " + last_error_);
+            throw image_file_format_error(path_ + ": tiff_file: The file can not be opened as a TIFF file" + cause);
+        throw image_file_error(path_ + ": tiff_file: The file can not be opened" + cause);
     }
     if (reading_) record_pages();
 }
@@ -179,8 +180,23 @@ bool tiff_file::get_unsigned_tag(int tag, std::uint64_t& value) {
     TIFFField const* const field = TIFFFindField(handle, static_cast<ttag_t>(tag), TIFF_ANY);
     if (field == nullptr) return false;
     // libtiff registers a tag it meets in a file and does not know as a field
-    // that passes a count; a field it knows is read another way.
-    if (TIFFFieldPassCount(field) == 0) raise_format_error("A tag libtiff knows is not read as one it does not.");
+    // that passes a count. A field that someone in the process described to
+    // libtiff beforehand (a host application's tag extender) is read as that
+    // description says: a scalar is handed out as one value of the field's
+    // own type. Fields of libtiff's own are not read here.
+    if (TIFFFieldPassCount(field) == 0) {
+        if (TIFFFieldReadCount(field) != 1) raise_format_error("A tag libtiff knows is not read as one it does not.");
+        if (!is_custom_value(tag)) {
+            // Either one of libtiff's own tags or a described one that the
+            // page lacks; only the first is there to be read. A scalar is
+            // handed out through one pointer to at most 8 bytes.
+            alignas(16) unsigned char scratch[16] = {};
+            if (TIFFGetField(handle, static_cast<ttag_t>(tag), scratch) == 1)
+                raise_format_error("A tag libtiff knows is not read as one it does not.");
+            return false;
+        }
+        return get_known_unsigned_scalar(field, value);
+    }
     std::uint32_t count = 0;
     void* values = nullptr;
     if (TIFFFieldReadCount(field) == TIFF_VARIABLE2) {
@@ -196,6 +212,31 @@ bool tiff_file::get_unsigned_tag(int tag, std::uint64_t& value) {
         case TIFF_SHORT: value = *static_cast<std::uint16_t const*>(values); return true;
         case TIFF_LONG: value = *static_cast<std::uint32_t const*>(values); return true;
         case TIFF_LONG8: value = *static_cast<std::uint64_t const*>(values); return true;
+        default: raise_format_error("A tag does not hold an unsigned integer.");
+    }
+}
+
+bool tiff_file::is_custom_value(int tag) {
+    TIFF* const handle = handle_.get();
+    int const count = TIFFGetTagListCount(handle);
+    for (int i = 0; i < count; ++i)
+        if (TIFFGetTagListEntry(handle, i) == static_cast<std::uint32_t>(tag)) return true;
+    return false;
+}
+
+bool tiff_file::get_known_unsigned_scalar(TIFFField const* field, std::uint64_t& value) {
+    TIFF* const handle = handle_.get();
+    ttag_t const tag = TIFFFieldTag(field);
+    auto const read = [&](auto scalar) {
+        if (TIFFGetField(handle, tag, &scalar) != 1) return false;
+        value = scalar;
+        return true;
+    };
+    switch (TIFFFieldDataType(field)) {
+        case TIFF_BYTE: return read(std::uint8_t{0});
+        case TIFF_SHORT: return read(std::uint16_t{0});
+        case TIFF_LONG: return read(std::uint32_t{0});
+        case TIFF_LONG8: return read(std::uint64_t{0});
         default: raise_format_error("A tag does not hold an unsigned integer.");
     }
 }

@@ -17,6 +17,7 @@
 // libtiff's handle, declared as tiffio.h declares it, so that this header
 // does not bring in libtiff.
 typedef struct tiff TIFF;
+typedef struct _TIFFField TIFFField;
 
 namespace nurvel::tiff {
 
@@ -67,7 +68,8 @@ public:
     std::uint32_t get_rows_per_strip();
     std::uint64_t get_strip_count();
     // A tag that libtiff does not know by itself, holding one unsigned
-    // integer; false when the page lacks it.
+    // integer; false when the page lacks it. Also read when something in the
+    // process has described the tag to libtiff as a scalar.
     bool get_unsigned_tag(int tag, std::uint64_t& value);
     // The strip's stored bytes, undecoded; the buffer is resized to them.
     void read_raw_strip(std::uint32_t strip, tiff_byte_buffer& bytes);
@@ -93,6 +95,10 @@ private:
     void record_pages();
     // Extends the walk from the last page recorded; answers as libtiff does.
     int walk_to(std::uint32_t page);
+    // Whether the current page holds the tag as one of the values libtiff
+    // keeps for tags outside its own set.
+    bool is_custom_value(int tag);
+    bool get_known_unsigned_scalar(TIFFField const* field, std::uint64_t& value);
     [[noreturn]] void raise_format_error(char const* text) const;
     [[noreturn]] void raise_format_error_with_cause(char const* text) const;
 

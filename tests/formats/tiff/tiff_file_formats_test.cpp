@@ -84,7 +84,8 @@ TEST_F(tiff_file_formats_test, opening_reports_what_the_reader_refuses) {
     file_test::write_file(path, bytes_t{'I', 'I', 42, 0, 0, 0, 0, 0});
     raised const foreign = raised_by([&] { tiff_file_read_format().open(image_file_probe(path)); });
     EXPECT_EQ(foreign.type, "image_file_format_error");
-    EXPECT_EQ(foreign.message.rfind(path + ": tiff_file: The file can not be opened as a TIFF file: ", 0), 0u);
+    // libtiff gives no cause for a file without directories.
+    EXPECT_EQ(foreign.message, path + ": tiff_file: The file can not be opened as a TIFF file");
 }
 
 TEST_F(tiff_file_formats_test, the_write_format_creates_tif_and_tiff_files) {

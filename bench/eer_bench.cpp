@@ -1,0 +1,229 @@
+// Speed of reading EER movies of 4096 x 4096 pixels at 0.001, 0.01 and 0.1
+// events per pixel per frame. strip_decoding: the strip decoder alone over
+// strips held in memory (items: codes), as a ratio to a memcpy of the same
+// bytes measured in the same run. whole_fractions: the file, from the page
+// cache, read, decoded and counted into uint32 images, fraction by fraction,
+// at binning 1 and 2 (items: events). Destinations, timelines and buffers
+// are made once and reused.
+
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <random>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include <unistd.h>
+
+#include <nurvel/array.hpp>
+#include <nurvel/counting_detector_event_renderer.hpp>
+#include <nurvel/detector_event_binning.hpp>
+#include <nurvel/detector_event_fractionation.hpp>
+#include <nurvel/detector_event_image_reader.hpp>
+#include <nurvel/detector_event_timeline.hpp>
+#include <nurvel/image_transfer_plan.hpp>
+#include <nurvel/image_transfer_shape.hpp>
+
+#include "../tests/formats/eer/eer_test_writer.hpp"
+#include "formats/eer/eer_detector_event_timeline_reader.hpp"
+#include "formats/eer/eer_encoding.hpp"
+#include "formats/eer/eer_strip_decoder.hpp"
+
+namespace nurvel::eer {
+namespace {
+
+using clock_type = std::chrono::steady_clock;
+
+constexpr std::uint32_t side = 4096;
+constexpr std::uint32_t rows_per_strip = 256;
+// Fewer frames than a real movie's 1000, so that a run stays short; the
+// rates do not depend on the frame count. Two fractions of 20 frames each.
+constexpr std::uint64_t frame_count = 40;
+constexpr std::uint64_t fraction_count = 2;
+constexpr eer_test::widths widths = eer_test::widths_65001;
+
+class bench_folder {
+public:
+    bench_folder()
+        : path_(std::filesystem::temp_directory_path() / ("nurvel-eer-bench-" + std::to_string(::getpid()))) {
+        std::filesystem::create_directories(path_);
+    }
+    bench_folder(bench_folder const&) = delete;
+    bench_folder& operator=(bench_folder const&) = delete;
+    ~bench_folder() {
+        std::error_code ignored;
+        std::filesystem::remove_all(path_, ignored);
+    }
+    std::string path_of(std::string const& name) const { return (path_ / name).string(); }
+
+private:
+    std::filesystem::path path_;
+};
+
+bench_folder& get_folder() {
+    static bench_folder folder;
+    return folder;
+}
+
+// A generated movie: its strips, its file and what it holds.
+struct movie {
+    std::vector<eer_test::bytes_t> strips;
+    std::string path;
+    std::uint64_t events = 0;
+    std::uint64_t codes = 0;
+};
+
+// Events at geometric gaps, so that 16 million pixels need no draw each.
+eer_test::bytes_t make_strip(std::mt19937_64& random, double density, movie& m) {
+    std::uint64_t const pixels = std::uint64_t{rows_per_strip} * side;
+    std::uint64_t const all_ones = (std::uint64_t{1} << widths.run) - 1;
+    std::geometric_distribution<std::uint64_t> gap(density);
+    eer_test::bit_writer writer;
+    std::uint64_t position = 0;
+    for (;;) {
+        std::uint64_t skip = gap(random);
+        if (position + skip >= pixels) break;
+        position += skip;
+        for (; skip >= all_ones; skip -= all_ones, ++m.codes) writer.put(all_ones, widths.run);
+        writer.put(skip, widths.run);
+        writer.put(random() & 3, 2);
+        writer.put(random() & 3, 2);
+        ++position;
+        ++m.events;
+        ++m.codes;
+    }
+    std::uint64_t rest = pixels - position;
+    for (; rest >= all_ones; rest -= all_ones, ++m.codes) writer.put(all_ones, widths.run);
+    if (rest > 0) {
+        writer.put(rest, widths.run);
+        ++m.codes;
+    }
+    return writer.bytes();
+}
+
+movie const& get_movie(double density) {
+    static std::map<double, movie> movies;
+    auto found = movies.find(density);
+    if (found != movies.end()) return found->second;
+    movie m;
+    std::mt19937_64 random(static_cast<std::uint64_t>(density * 1e6));
+    std::vector<eer_test::page> pages;
+    for (std::uint64_t f = 0; f < frame_count; ++f) {
+        eer_test::page p;
+        p.width = side;
+        p.height = side;
+        p.compression = 65001;
+        p.rows_per_strip = rows_per_strip;
+        for (std::uint32_t s = 0; s < side / rows_per_strip; ++s) {
+            m.strips.push_back(make_strip(random, density, m));
+            p.strips.push_back(m.strips.back());
+        }
+        pages.push_back(std::move(p));
+    }
+    m.path = get_folder().path_of("movie-" + std::to_string(density) + ".eer");
+    eer_test::bytes_t const file = eer_test::build_tiff(pages);
+    std::ofstream(m.path, std::ios::binary)
+        .write(reinterpret_cast<char const*>(file.data()), static_cast<std::streamsize>(file.size()));
+    return movies.emplace(density, std::move(m)).first->second;
+}
+
+double density_of(benchmark::State const& state) { return static_cast<double>(state.range(0)) / 1000.0; }
+
+void strip_decoding(benchmark::State& state) {
+    movie const& m = get_movie(density_of(state));
+    eer_strip_decoder const decoder(eer_encoding(widths.run, widths.horizontal, widths.vertical), side);
+    std::vector<std::uint32_t> positions;
+    std::uint64_t bytes = 0;
+    for (auto const& s : m.strips) bytes = std::max<std::uint64_t>(bytes, s.size());
+    std::vector<unsigned char> copy(bytes);
+    double decode_seconds = 0;
+    double copy_seconds = 0;
+    for (auto _ : state) {
+        auto const start = clock_type::now();
+        for (std::uint64_t f = 0; f < frame_count; ++f) {
+            positions.clear();
+            for (std::uint64_t s = 0; s < side / rows_per_strip; ++s) {
+                auto const& strip = m.strips[f * (side / rows_per_strip) + s];
+                if (!decoder.decode(strip.data(), strip.size(), s * rows_per_strip, rows_per_strip, positions))
+                    state.SkipWithError("A generated strip does not decode.");
+            }
+            benchmark::DoNotOptimize(positions.data());
+        }
+        auto const middle = clock_type::now();
+        for (auto const& strip : m.strips) {
+            std::memcpy(copy.data(), strip.data(), strip.size());
+            benchmark::DoNotOptimize(copy.data());
+        }
+        auto const end = clock_type::now();
+        decode_seconds += std::chrono::duration<double>(middle - start).count();
+        copy_seconds += std::chrono::duration<double>(end - middle).count();
+        state.SetIterationTime(std::chrono::duration<double>(middle - start).count());
+    }
+    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * m.codes));
+    state.counters["codes_per_frame"] = static_cast<double>(m.codes) / frame_count;
+    state.counters["ratio_to_memcpy"] = decode_seconds / copy_seconds;
+}
+
+void whole_fractions(benchmark::State& state) {
+    movie const& m = get_movie(density_of(state));
+    std::uint64_t const binning = static_cast<std::uint64_t>(state.range(1));
+    auto const events = std::make_shared<eer_detector_event_timeline_reader const>(m.path);
+    auto const renderer = std::make_shared<counting_detector_event_renderer const>(detector_event_binning(binning));
+    detector_event_image_reader const reader(events, detector_event_fractionation(fraction_count), renderer);
+    std::vector<std::uint64_t> const shape = {side / binning, side / binning};
+    array image = make_array(make_contiguous_array_descriptor(shape, numerical_type::uint32));
+    std::vector<image_transfer_plan> plans;
+    for (std::uint64_t f = 0; f < fraction_count; ++f) {
+        plans.emplace_back(image_transfer_shape(shape, 3, 2));
+        plans.back().add(std::vector<std::uint64_t>{f, 0, 0}, std::vector<std::uint64_t>{0, 0});
+    }
+    // Every fraction differs from the one before, so each read renders. One
+    // untimed pass grows the reader's timeline.
+    for (auto const& plan : plans) reader.read(array_ref(image), plan);
+    for (auto _ : state) {
+        auto const start = clock_type::now();
+        for (auto const& plan : plans) reader.read(array_ref(image), plan);
+        benchmark::DoNotOptimize(image.get_data());
+        state.SetIterationTime(std::chrono::duration<double>(clock_type::now() - start).count());
+    }
+    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * m.events));
+    state.counters["events_per_frame"] = static_cast<double>(m.events) / frame_count;
+}
+
+// The file read and decoded into a timeline, fraction by fraction, without
+// rendering: what the reader itself costs of whole_fractions.
+void fraction_timelines(benchmark::State& state) {
+    movie const& m = get_movie(density_of(state));
+    eer_detector_event_timeline_reader const reader(m.path);
+    detector_event_timeline timeline(2);
+    detector_event_fractionation const cut(fraction_count);
+    // One untimed pass grows the buffers; the timed ones reuse them.
+    for (std::uint64_t f = 0; f < fraction_count; ++f)
+        reader.read(cut.get_fraction_begin(f, frame_count), cut.get_fraction_begin(f + 1, frame_count), timeline);
+    for (auto _ : state) {
+        auto const start = clock_type::now();
+        for (std::uint64_t f = 0; f < fraction_count; ++f)
+            reader.read(cut.get_fraction_begin(f, frame_count), cut.get_fraction_begin(f + 1, frame_count), timeline);
+        benchmark::DoNotOptimize(timeline.get_event_count());
+        state.SetIterationTime(std::chrono::duration<double>(clock_type::now() - start).count());
+    }
+    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * m.events));
+}
+
+// Densities in thousandths of an event per pixel per frame.
+BENCHMARK(strip_decoding)->Arg(1)->Arg(10)->Arg(100)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(fraction_timelines)->Arg(1)->Arg(10)->Arg(100)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(whole_fractions)
+    ->ArgsProduct({{1, 10, 100}, {1, 2}})
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+}  // namespace
+}  // namespace nurvel::eer

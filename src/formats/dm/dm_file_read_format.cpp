@@ -1,0 +1,81 @@
+#include <cstddef>
+#include <limits>
+#include <vector>
+
+#include "array_memory.hpp"
+#include "formats/dm/dm_big_endian.hpp"
+#include "formats/dm/dm_file_formats.hpp"
+#include "formats/dm/dm_format_factories.hpp"
+#include "formats/dm/dm_header.hpp"
+#include "formats/dm/dm_image_location.hpp"
+#include "formats/dm/dm_tag_tree.hpp"
+#include "formats/memory_mapping/image_file_layout.hpp"
+#include "formats/memory_mapping/image_file_mapping.hpp"
+#include "formats/memory_mapping/mapped_image_reader.hpp"
+#include "formats/memory_mapping/unaligned_mapped_image_reader.hpp"
+
+namespace nurvel::dm {
+namespace {
+
+constexpr int surely_this_format = 0;
+constexpr int maybe_this_format = -1024;
+constexpr int not_this_format = std::numeric_limits<int>::min();
+
+// The tree and the mapping it was parsed from go before the reader is made,
+// which maps the file for itself.
+located_image locate_image_of_file(std::string const& path) {
+    image_file_mapping const mapping(path, 0);
+    std::byte const* const data = mapping.get_data();
+    std::uint64_t const size = mapping.get_size();
+    dm_header const header = parse_header(data, size);
+    tag_node const root = parse_tags(data, size, header);
+    return locate_image(root, data, size, header.get_byte_order());
+}
+
+}  // namespace
+
+bool has_dm_extension(std::string const& extension) noexcept { return extension == ".dm3" || extension == ".dm4"; }
+
+bool has_dm_signature(unsigned char const* bytes, std::uint64_t count) noexcept {
+    if (count < 4) return false;
+    auto const* const data = reinterpret_cast<std::byte const*>(bytes);
+    std::uint32_t const version = load_big_endian_32(data);
+    if (version != 3 && version != 4) return false;
+    std::uint64_t const order_offset = version == 3 ? 8 : 12;
+    if (count < order_offset + 6) return false;
+    std::uint32_t const order = load_big_endian_32(data + order_offset);
+    return order <= 1 && bytes[order_offset + 4] <= 1 && bytes[order_offset + 5] <= 1;
+}
+
+std::string dm_file_read_format::get_name() { return "DM"; }
+
+int dm_file_read_format::get_suitability(image_file_probe const& probe) {
+    auto const bytes = probe.get_leading_bytes();
+    if (!has_dm_signature(bytes.data(), bytes.size())) return not_this_format;
+    return has_dm_extension(probe.get_extension()) ? surely_this_format : maybe_this_format;
+}
+
+std::shared_ptr<image_reader> dm_file_read_format::open(image_file_probe const& probe) {
+    located_image const image = locate_image_of_file(probe.get_path());
+    image_descriptor const& descriptor = image.get_descriptor();
+    if (image.get_data_offset() % get_size(descriptor.get_data_type()) != 0)
+        return std::make_shared<unaligned_mapped_image_reader>(probe.get_path(), descriptor, image.get_data_offset(),
+                                                               image.get_byte_order(), image_metadata());
+    auto const extents = descriptor.get_extents();
+    std::vector<std::int64_t> strides(extents.size(), 1);
+    // The byte size was checked, so a product can only overflow behind an
+    // extent of zero, where no stride is ever followed.
+    for (std::size_t axis = extents.size() - 1; axis > 0; --axis)
+        if (!checked_multiply(strides[axis], static_cast<std::int64_t>(extents[axis]), strides[axis - 1]))
+            strides[axis - 1] = std::numeric_limits<std::int64_t>::max();
+    image_file_layout layout(descriptor, std::move(strides), image.get_data_offset(), image.get_byte_order());
+    return std::make_shared<mapped_image_reader>(probe.get_path(), std::move(layout), image_metadata());
+}
+
+std::unique_ptr<image_file_read_format> dm_file_read_format::create() {
+    return std::make_unique<dm_file_read_format>();
+}
+
+std::unique_ptr<image_file_read_format> make_dm_file_read_format() { return dm_file_read_format::create(); }
+
+}  // namespace nurvel::dm

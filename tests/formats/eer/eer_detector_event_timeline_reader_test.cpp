@@ -1,0 +1,322 @@
+#include "formats/eer/eer_detector_event_timeline_reader.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include <nurvel/detector_event_timeline.hpp>
+#include <nurvel/detector_event_timeline_file_read_format_selector.hpp>
+#include <nurvel/image_file_probe.hpp>
+
+#include "formats/eer/eer_detector_event_timeline_file_read_format.hpp"
+#include "formats/eer/eer_test_writer.hpp"
+#include "formats/file_test_support.hpp"
+
+namespace nurvel::eer {
+namespace {
+
+using file_test::raised;
+using file_test::raised_by;
+using positions_t = std::vector<std::uint32_t>;
+
+class eer_reader_test : public file_test::temporary_folder_test {
+protected:
+    std::string write(std::string const& name, eer_test::bytes_t const& bytes) {
+        std::string const path = path_of(name);
+        file_test::write_file(path, bytes);
+        return path;
+    }
+};
+
+// The coordinates of a frame's events on the subpixel grid, rows first.
+positions_t grid_positions(std::vector<eer_test::event> const& events, eer_test::widths const& w) {
+    positions_t positions;
+    for (auto const& e : events) {
+        positions.push_back(static_cast<std::uint32_t>((e.row << w.vertical) + e.vertical));
+        positions.push_back(static_cast<std::uint32_t>((e.column << w.horizontal) + e.horizontal));
+    }
+    return positions;
+}
+
+// The timeline holds one group per frame with events, stamped with its
+// frame, holding exactly the events of that frame.
+void expect_timeline_holds(detector_event_timeline const& timeline, eer_test::movie const& m, std::uint64_t first,
+                           std::uint64_t end, std::string const& name) {
+    std::uint64_t group = 0;
+    for (std::uint64_t f = first; f < end; ++f) {
+        if (m.frames[f].empty()) continue;
+        ASSERT_LT(group, timeline.get_group_count()) << name << " frame " << f;
+        EXPECT_EQ(timeline.get_timestamp(group), f) << name;
+        auto const view = timeline.get_positions(group);
+        positions_t const held(view.get_data(), view.get_data() + view.get_coordinate_count());
+        EXPECT_EQ(held, grid_positions(m.frames[f], m.encoding)) << name << " frame " << f;
+        ++group;
+    }
+    EXPECT_EQ(group, timeline.get_group_count()) << name;
+}
+
+struct layout_case {
+    char const* name;
+    eer_test::widths widths;
+    std::uint16_t compression;
+    std::uint16_t tag_type;
+    std::uint32_t rows_per_strip;
+    eer_test::file_options options;
+};
+
+TEST_F(eer_reader_test, reads_every_frame_of_each_scheme_layout_and_byte_order_exactly) {
+    std::vector<layout_case> const cases = {
+        {"65000, one strip per frame", eer_test::widths_65000, 65000, 3, 1000, {}},
+        {"65001, strips of 3 rows", eer_test::widths_65001, 65001, 3, 3, {}},
+        {"65002 with SHORT widths 5, 3, 1", {5, 3, 1}, 65002, 3, 4, {}},
+        {"65002 with LONG widths 12, 1, 4", {12, 1, 4}, 65002, 4, 2, {}},
+        {"65002 with widths 16, 8, 0", {16, 8, 0}, 65002, 3, 1, {}},
+        {"65000 in BigTIFF", eer_test::widths_65000, 65000, 3, 5, {false, true}},
+        {"65001 big-endian", eer_test::widths_65001, 65001, 3, 2, {true, false}},
+        {"65002 big-endian BigTIFF", {6, 2, 3}, 65002, 4, 3, {true, true}},
+    };
+    std::uint32_t seed = 1;
+    for (layout_case const& c : cases) {
+        eer_test::movie const m = eer_test::make_movie(37, 11, c.widths, 6, 0.1, seed++, {0, 3});
+        auto const pages = eer_test::make_pages(m, c.rows_per_strip, c.compression, c.tag_type);
+        std::string const path = write("movie" + std::to_string(seed) + ".eer", eer_test::build_tiff(pages, c.options));
+        eer_detector_event_timeline_reader const reader(path);
+        auto const& descriptor = reader.get_descriptor();
+        EXPECT_EQ(std::vector<std::uint64_t>(descriptor.get_extents().begin(), descriptor.get_extents().end()),
+                  (std::vector<std::uint64_t>{11u << c.widths.vertical, 37u << c.widths.horizontal}))
+            << c.name;
+        EXPECT_EQ(std::vector<std::uint64_t>(descriptor.get_subdivisions().begin(), descriptor.get_subdivisions().end()),
+                  (std::vector<std::uint64_t>{1u << c.widths.vertical, 1u << c.widths.horizontal}))
+            << c.name;
+        EXPECT_EQ(descriptor.get_time_extent(), 6u) << c.name;
+        EXPECT_EQ(descriptor.get_time_quantum(), 0.0) << c.name;
+
+        detector_event_timeline timeline(2);
+        reader.read(0, 6, timeline);
+        expect_timeline_holds(timeline, m, 0, 6, c.name);
+        // The destination is replaced, and frames are read again in any order.
+        reader.read(2, 5, timeline);
+        expect_timeline_holds(timeline, m, 2, 5, c.name);
+        reader.read(5, 6, timeline);
+        expect_timeline_holds(timeline, m, 5, 6, c.name);
+    }
+}
+
+TEST_F(eer_reader_test, the_65002_widths_default_to_7_2_2_and_the_grid_follows_the_first_page) {
+    eer_test::movie const m = eer_test::make_movie(9, 5, eer_test::widths_65001, 2, 0.2, 7);
+    auto pages = eer_test::make_pages(m, 2, 65002);
+    for (auto& p : pages) p.tags.clear();
+    eer_detector_event_timeline_reader const reader(write("defaults.eer", eer_test::build_tiff(pages)));
+    detector_event_timeline timeline(2);
+    reader.read(0, 2, timeline);
+    expect_timeline_holds(timeline, m, 0, 2, "defaults");
+
+    // 4096 x 4096 pages: 65000 gives a grid of 16384, 65002 with 3 and 1
+    // horizontal and vertical bits one of 8192 rows by 32768 columns.
+    eer_test::page big;
+    big.width = 4096;
+    big.height = 4096;
+    big.strips = {std::nullopt};
+    eer_detector_event_timeline_reader const sixteen_k(write("4k.eer", eer_test::build_tiff({big})));
+    EXPECT_EQ(sixteen_k.get_descriptor().get_extents()[0], 16384u);
+    EXPECT_EQ(sixteen_k.get_descriptor().get_extents()[1], 16384u);
+    big.compression = 65002;
+    big.tags = {{65008, {3, 3}}, {65009, {3, 1}}};
+    eer_detector_event_timeline_reader const stated(write("4k-stated.eer", eer_test::build_tiff({big})));
+    EXPECT_EQ(stated.get_descriptor().get_extents()[0], 8192u);
+    EXPECT_EQ(stated.get_descriptor().get_extents()[1], 32768u);
+    EXPECT_EQ(stated.get_descriptor().get_subdivisions()[0], 2u);
+    EXPECT_EQ(stated.get_descriptor().get_subdivisions()[1], 8u);
+}
+
+TEST_F(eer_reader_test, empty_strips_and_strips_that_are_missing_hold_no_events_and_empty_frames_no_groups) {
+    eer_test::movie m = eer_test::make_movie(20, 12, eer_test::widths_65000, 4, 0.3, 11, {1});
+    auto pages = eer_test::make_pages(m, 3, 65000);
+    // Frame 0: its second strip stated with offset 0 and count 0. Frame 2:
+    // a strip of no bytes. Frame 3: no strips at all.
+    pages[0].strips[1] = std::nullopt;
+    pages[2].strips[3] = eer_test::bytes_t{};
+    pages[3].strips.clear();
+    auto const drop_rows = [](std::vector<eer_test::event>& events, std::uint64_t first, std::uint64_t end) {
+        std::erase_if(events, [&](eer_test::event const& e) { return e.row >= first && e.row < end; });
+    };
+    drop_rows(m.frames[0], 3, 6);
+    drop_rows(m.frames[2], 9, 12);
+    m.frames[3].clear();
+    raised const result = raised_by([&] {
+        eer_detector_event_timeline_reader const reader(write("holes.eer", eer_test::build_tiff(pages)));
+        detector_event_timeline timeline(2);
+        reader.read(0, 4, timeline);
+        expect_timeline_holds(timeline, m, 0, 4, "holes");
+    });
+    EXPECT_EQ(result, (raised{"none", ""}));
+}
+
+TEST_F(eer_reader_test, frames_are_named_by_their_page_and_frames_without_events_add_no_group) {
+    eer_test::movie m = eer_test::make_movie(8, 4, eer_test::widths_65000, 3, 0.5, 3, {1});
+    eer_detector_event_timeline_reader const reader(
+        write("gap.eer", eer_test::build_tiff(eer_test::make_pages(m, 4, 65000))));
+    detector_event_timeline timeline(2);
+    reader.read(0, 3, timeline);
+    ASSERT_EQ(timeline.get_group_count(), 2u);
+    EXPECT_EQ(timeline.get_timestamp(0), 0u);
+    EXPECT_EQ(timeline.get_timestamp(1), 2u);
+
+    reader.read(3, 3, timeline);
+    EXPECT_EQ(timeline.get_group_count(), 0u);
+    reader.read(0, 1, timeline);
+    detector_event_timeline rank_3(3);
+    struct argument_case {
+        std::uint64_t first, end;
+        detector_event_timeline* destination;
+        raised expected;
+    };
+    for (argument_case const& c :
+         {argument_case{4, 3, &timeline,
+                        {"invalid_argument", "eer_detector_event_timeline_reader::read: The time begins after it ends."}},
+          argument_case{0, 4, &timeline,
+                        {"out_of_range", "eer_detector_event_timeline_reader::read: The time reaches past the last frame."}},
+          argument_case{0, 1, &rank_3,
+                        {"invalid_argument",
+                         "eer_detector_event_timeline_reader::read: The destination does not have the rank of the "
+                         "events."}}}) {
+        EXPECT_EQ(raised_by([&] { reader.read(c.first, c.end, *c.destination); }), c.expected);
+    }
+    // Refused arguments leave the destination as it was.
+    EXPECT_EQ(timeline.get_group_count(), 1u);
+    EXPECT_EQ(timeline.get_timestamp(0), 0u);
+}
+
+struct malformed_case {
+    char const* name;
+    std::vector<eer_test::page> pages;
+    bool fails_on_open;
+    std::string message;
+};
+
+eer_test::page frame_of(std::uint32_t width, std::uint32_t height, std::vector<eer_test::strip_t> strips,
+                        std::uint16_t compression = 65000) {
+    eer_test::page p;
+    p.width = width;
+    p.height = height;
+    p.compression = compression;
+    p.strips = std::move(strips);
+    return p;
+}
+
+eer_test::page stated_frame(std::uint64_t run, std::uint64_t horizontal, std::uint64_t vertical) {
+    // A page of one strip of no bytes would have libtiff guess the strip's
+    // size from the file's; offset and count 0 state no strip.
+    eer_test::page p = frame_of(4, 4, {std::nullopt}, 65002);
+    p.tags = {{65007, {3, run}}, {65008, {3, horizontal}}, {65009, {3, vertical}}};
+    return p;
+}
+
+TEST_F(eer_reader_test, each_malformed_file_is_refused_with_its_message_when_opened_or_when_its_frame_is_read) {
+    std::string const encoding = ": eer: The page states an encoding there is not: ";
+    std::string const differs = ": eer: A frame differs from the first one in size or encoding.";
+    std::string const broken = ": eer: A frame places an event past its last pixel, or ends within a code.";
+    // One event, on pixel 0.
+    eer_test::page const good = frame_of(4, 4, {eer_test::bytes_t{0x00, 0x0A}});
+    eer_test::page past_the_end = good;
+    past_the_end.first_offset_shift = 1000;
+    eer_test::page tiled = good;
+    tiled.tiled = true;
+    eer_test::page taller = frame_of(4, 5, {eer_test::bytes_t{0x14}});
+    eer_test::page other_encoding = good;
+    other_encoding.compression = 65001;
+    std::vector<malformed_case> const cases = {
+        {"a run field of 17 bits", {stated_frame(17, 2, 2)}, true,
+         encoding + "eer_encoding: The run length must be of 1 to 16 bits."},
+        {"a run field of 0 bits", {stated_frame(0, 2, 2)}, true,
+         encoding + "eer_encoding: The run length must be of 1 to 16 bits."},
+        {"a run field of 70000 bits", {stated_frame(70000, 2, 2)}, true,
+         encoding + "eer_encoding: The run length must be of 1 to 16 bits."},
+        {"a subpixel of 9 bits", {stated_frame(7, 9, 2)}, true,
+         encoding + "eer_encoding: A subpixel must be of 8 bits at most."},
+        {"a code of 32 bits", {stated_frame(16, 8, 8)}, true,
+         encoding + "eer_encoding: A code must be of 24 bits at most."},
+        {"an uncompressed page", {frame_of(4, 4, {eer_test::bytes_t{0}}, 1)}, true,
+         ": eer: The page is not compressed with a scheme of EER."},
+        {"a grid too large", {frame_of(4, (1u << 30) + 1, {std::nullopt})}, true,
+         ": eer: The frames place their events on a grid too large to address."},
+        {"a grid of exactly 2^32 rows", {frame_of(4, 1u << 30, {std::nullopt}), good}, false, differs},
+        {"a later page of another size", {good, taller}, false, differs},
+        {"a later page of another scheme", {good, other_encoding}, false, differs},
+        {"a later page of other widths", {stated_frame(7, 2, 2), stated_frame(7, 2, 1)}, false, differs},
+        {"a later page of widths there are not", {good, stated_frame(7, 2, 9)}, false,
+         encoding + "eer_encoding: A subpixel must be of 8 bits at most."},
+        {"a run past the strip", {good, frame_of(4, 4, {eer_test::bytes_t{0x11}})}, false, broken},
+        {"a cut-off event code", {good, frame_of(4, 4, {eer_test::bytes_t{0x01}})}, false, broken},
+        {"a strip past the end of the file", {good, past_the_end}, false,
+         ": tiff_file: A strip of the page reaches past the end of the file."},
+        {"a tiled page", {good, tiled}, false, ": tiff_file: The page is cut into tiles, not strips."},
+    };
+    int index = 0;
+    for (malformed_case const& c : cases) {
+        std::string const path = write("bad" + std::to_string(index++) + ".eer", eer_test::build_tiff(c.pages));
+        raised const result = raised_by([&] {
+            eer_detector_event_timeline_reader const reader(path);
+            if (c.fails_on_open) return;
+            detector_event_timeline timeline(2);
+            // The first frame is fine: the error is the later frame's, and
+            // the groups of the frames before it stay.
+            reader.read(0, 1, timeline);
+            raised const later = raised_by([&] { reader.read(0, reader.get_descriptor().get_time_extent(), timeline); });
+            EXPECT_EQ(timeline.get_group_count(), c.pages[0].strips[0] && !c.pages[0].strips[0]->empty() ? 1u : 0u)
+                << c.name;
+            // The reader stays usable.
+            reader.read(0, 1, timeline);
+            if (later.type != "none") throw image_file_format_error(later.message);
+        });
+        EXPECT_EQ(result, (raised{"image_file_format_error", path + c.message})) << c.name;
+    }
+}
+
+TEST_F(eer_reader_test, files_libtiff_refuses_give_the_tiff_wrappers_open_errors) {
+    // A header whose first directory is at offset 0: libtiff refuses it
+    // itself before any page is counted.
+    std::string const no_pages = write("empty.eer", {'I', 'I', 42, 0, 0, 0, 0, 0});
+    raised const result = raised_by([&] { eer_detector_event_timeline_reader const reader(no_pages); });
+    // libtiff states no cause, so the message ends at the wrapper's text.
+    EXPECT_EQ(result, (raised{"image_file_format_error", no_pages + ": tiff_file: The file can not be opened as a TIFF file"}));
+
+    std::string const missing = path_of("missing.eer");
+    raised const absent = raised_by([&] { eer_detector_event_timeline_reader const reader(missing); });
+    EXPECT_EQ(absent.type, "image_file_error");
+    EXPECT_EQ(absent.message.rfind(missing + ": tiff_file: The file can not be opened", 0), 0u) << absent.message;
+}
+
+TEST_F(eer_reader_test, the_format_claims_tiff_files_named_eer_and_opens_them_through_the_shared_selector) {
+    eer_test::movie const m = eer_test::make_movie(8, 4, eer_test::widths_65000, 2, 0.5, 5);
+    eer_test::bytes_t const tiff = eer_test::build_tiff(eer_test::make_pages(m, 4, 65000));
+    eer_test::bytes_t const big = eer_test::build_tiff(eer_test::make_pages(m, 4, 65000), {true, true});
+    eer_detector_event_timeline_file_read_format format;
+    EXPECT_EQ(format.get_name(), "EER");
+    int const none = std::numeric_limits<int>::min();
+    struct score_case {
+        std::string name;
+        eer_test::bytes_t bytes;
+        int score;
+    };
+    for (score_case const& c : {score_case{"a.eer", tiff, 0}, score_case{"b.EER", big, 0},
+                                score_case{"c.tif", tiff, none}, score_case{"d.eer", {'t', 'e', 'x', 't', '\n'}, none},
+                                score_case{"e.eerx", tiff, none}}) {
+        EXPECT_EQ(format.get_suitability(image_file_probe(write(c.name, c.bytes))), c.score) << c.name;
+    }
+    EXPECT_EQ(format.get_suitability(image_file_probe(path_of("missing.eer"))), none);
+    EXPECT_TRUE(has_eer_extension(".eer"));
+    EXPECT_FALSE(has_eer_extension(".EER"));
+    EXPECT_FALSE(has_eer_extension("eer"));
+
+    auto const reader = detector_event_timeline_file_read_format_selector::get_shared()->open(path_of("b.EER"));
+    detector_event_timeline timeline(2);
+    reader->read(0, 2, timeline);
+    expect_timeline_holds(timeline, m, 0, 2, "shared selector");
+}
+
+}  // namespace
+}  // namespace nurvel::eer

@@ -1,0 +1,148 @@
+#include "formats/eer/eer_strip_decoder.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "formats/eer/eer_encoding.hpp"
+#include "formats/eer/eer_test_writer.hpp"
+
+namespace nurvel::eer {
+namespace {
+
+using positions_t = std::vector<std::uint32_t>;
+
+TEST(eer_encoding_test, accepts_the_widths_a_code_can_have_and_names_the_first_rule_broken) {
+    eer_encoding const encoding(7, 2, 3);
+    EXPECT_EQ(encoding.get_run_length_bits(), 7u);
+    EXPECT_EQ(encoding.get_horizontal_subpixel_bits(), 2u);
+    EXPECT_EQ(encoding.get_vertical_subpixel_bits(), 3u);
+    EXPECT_EQ(encoding.get_code_bits(), 12u);
+    EXPECT_EQ(eer_encoding(16, 8, 0).get_code_bits(), 24u);
+    EXPECT_EQ(eer_encoding(1, 0, 0).get_code_bits(), 1u);
+    EXPECT_TRUE(eer_encoding(8, 2, 2) == eer_encoding(8, 2, 2));
+    EXPECT_FALSE(eer_encoding(8, 2, 2) == eer_encoding(8, 2, 1));
+
+    struct refused {
+        unsigned long run, horizontal, vertical;
+        char const* message;
+    };
+    std::string const run_message = "eer_encoding: The run length must be of 1 to 16 bits.";
+    std::string const subpixel_message = "eer_encoding: A subpixel must be of 8 bits at most.";
+    std::string const code_message = "eer_encoding: A code must be of 24 bits at most.";
+    for (refused const& c : {refused{0, 2, 2, run_message.c_str()}, refused{17, 2, 2, run_message.c_str()},
+                             refused{17, 9, 9, run_message.c_str()}, refused{8, 9, 2, subpixel_message.c_str()},
+                             refused{8, 2, 9, subpixel_message.c_str()}, refused{16, 8, 8, code_message.c_str()},
+                             refused{9, 8, 8, code_message.c_str()}}) {
+        try {
+            eer_encoding(c.run, c.horizontal, c.vertical);
+            ADD_FAILURE() << c.run << " " << c.horizontal << " " << c.vertical << " accepted";
+        } catch (std::invalid_argument const& error) {
+            EXPECT_EQ(std::string(error.what()), c.message) << c.run << " " << c.horizontal << " " << c.vertical;
+        }
+    }
+}
+
+// The strip's bytes in a block of exactly their size, so that the sanitizer
+// sees any read past them.
+positions_t decode_exact(eer_encoding const& encoding, unsigned long width, std::vector<unsigned char> const& bytes,
+                         unsigned long first_row, unsigned long rows, bool& clean) {
+    std::unique_ptr<unsigned char[]> exact(new unsigned char[bytes.size() + (bytes.empty() ? 1 : 0)]);
+    std::copy(bytes.begin(), bytes.end(), exact.get());
+    positions_t positions;
+    clean = eer_strip_decoder(encoding, width).decode(exact.get(), bytes.size(), first_row, rows, positions);
+    return positions;
+}
+
+struct vector_case {
+    char const* name;
+    eer_encoding encoding;
+    unsigned long width;
+    unsigned long first_row;
+    unsigned long rows;
+    std::vector<unsigned char> bytes;
+    bool clean;
+    positions_t positions;
+};
+
+TEST(eer_strip_decoder_test, decodes_the_worked_strips_and_refuses_runs_past_the_strip_and_cut_off_codes) {
+    std::vector<unsigned char> gap_of_256 = {0xFF, 0x01, 0x0A};
+    std::vector<vector_case> const cases = {
+        {"two events in one row", {7, 2, 2}, 4, 5, 1, {0x02, 0x03, 0x28}, true, {23, 8, 20, 12}},
+        {"an empty strip", {7, 2, 2}, 4, 5, 1, {}, true, {}},
+        {"a strip of no pixels", {7, 2, 2}, 4, 5, 0, {0x02, 0x03, 0x28}, true, {}},
+        {"an all-ones run, then an event after it", {8, 2, 2}, 300, 0, 1, gap_of_256, true, {0, 1024}},
+        {"an event at pixel 256 of a later row", {8, 2, 2}, 100, 7, 3, gap_of_256, true, {9 * 4, 56 * 4}},
+        {"a first event at pixel 0", {8, 2, 2}, 10, 3, 1, {0x00, 0x0A}, true, {12, 0}},
+        // Run 4 with fields 2 and 2 on a strip of 4 pixels: the run reaches
+        // the end, and the code carries no event.
+        {"a run that lands on the last pixel", {8, 2, 2}, 4, 0, 1, {0x04, 0x0A}, true, {}},
+        {"a run one past the last pixel", {8, 2, 2}, 4, 0, 1, {0x05, 0x0A}, false, {}},
+        {"an all-ones run past the last pixel", {8, 2, 2}, 100, 0, 1, {0xFF}, false, {}},
+        // The second code of (6, 2, 2) starts at bit 10: its run field is
+        // whole, its subpixel fields are not.
+        {"a code cut off in its subpixel fields", {6, 2, 2}, 4, 5, 1, {0x80, 0x02}, false, {20, 0}},
+        {"a code cut off after its run field", {8, 2, 2}, 8, 0, 1, {0x01}, false, {}},
+        // 5 bits left after the first event's 11, fewer than the 7 of a run.
+        {"fewer bits than a run after the last code", {7, 2, 2}, 4, 5, 1, {0x02, 0x03}, true, {23, 8}},
+        {"fields of 0 bits", {4, 0, 0}, 16, 0, 1, {0x21}, true, {0, 1, 0, 4}},
+        // A 1-bit field inverts its bit, a 3-bit one its two lower bits.
+        {"fields of 1 and 3 bits", {4, 1, 3}, 16, 0, 1, {0x10, 0x00}, true, {3, 0, 3, 3}},
+    };
+    for (vector_case const& c : cases) {
+        bool clean = false;
+        positions_t const positions = decode_exact(c.encoding, c.width, c.bytes, c.first_row, c.rows, clean);
+        EXPECT_EQ(clean, c.clean) << c.name;
+        EXPECT_EQ(positions, c.positions) << c.name;
+    }
+}
+
+TEST(eer_strip_decoder_test, a_strip_ending_within_a_run_field_after_its_last_code_is_clean) {
+    // One event code of 12 bits at pixel 0, then 4 zero bits: fewer than
+    // the 8 of a run field.
+    eer_test::bit_writer writer;
+    writer.put(0, 8);
+    writer.put(2, 2);
+    writer.put(2, 2);
+    writer.put(0, 4);
+    bool clean = false;
+    positions_t const positions = decode_exact(eer_encoding(8, 2, 2), 100, writer.bytes(), 0, 1, clean);
+    EXPECT_TRUE(clean);
+    EXPECT_EQ(positions, (positions_t{0, 0}));
+}
+
+TEST(eer_strip_decoder_test, strips_of_the_writer_decode_into_their_events_for_every_width_and_length) {
+    // Every length from 0 bytes up crosses the point where the decoder stops
+    // reading the strip itself and reads the copy of its tail.
+    for (eer_test::widths const w : {eer_test::widths{8, 2, 2}, eer_test::widths{7, 2, 2}, eer_test::widths{1, 0, 0},
+                                     eer_test::widths{16, 8, 0}, eer_test::widths{5, 3, 1}, eer_test::widths{3, 8, 8}}) {
+        for (std::uint32_t seed = 0; seed < 40; ++seed) {
+            eer_test::movie const m = eer_test::make_movie(13, 3, w, 1, seed % 4 == 0 ? 0.9 : 0.05 * (seed % 5), seed);
+            std::vector<unsigned char> const bytes = eer_test::encode_strip(w, m.width, 0, m.height, m.frames[0]);
+            bool clean = false;
+            positions_t const positions =
+                decode_exact(eer_encoding(w.run, w.horizontal, w.vertical), m.width, bytes, 4, m.height, clean);
+            positions_t expected;
+            for (eer_test::event const& e : m.frames[0]) {
+                expected.push_back(static_cast<std::uint32_t>(((e.row + 4) << w.vertical) + e.vertical));
+                expected.push_back(static_cast<std::uint32_t>((e.column << w.horizontal) + e.horizontal));
+            }
+            EXPECT_TRUE(clean) << w.run << " " << seed;
+            EXPECT_EQ(positions, expected) << w.run << " " << seed;
+        }
+    }
+}
+
+TEST(eer_strip_decoder_test, appends_to_what_the_positions_already_hold) {
+    positions_t positions = {7, 9};
+    std::vector<unsigned char> const bytes = {0x02, 0x03, 0x28};
+    EXPECT_TRUE(eer_strip_decoder(eer_encoding(7, 2, 2), 4).decode(bytes.data(), bytes.size(), 5, 1, positions));
+    EXPECT_EQ(positions, (positions_t{7, 9, 23, 8, 20, 12}));
+}
+
+}  // namespace
+}  // namespace nurvel::eer
