@@ -13,39 +13,16 @@
 #include <string>
 #include <vector>
 
-#include <sys/mman.h>
-#include <unistd.h>
-
 #include "formats/eer/eer_detector_event_timeline_file_read_format.hpp"
 #include "formats/eer/eer_detector_event_timeline_reader.hpp"
 #include "formats/eer/eer_encoding.hpp"
 #include "formats/eer/eer_strip_decoder.hpp"
+#include "fuzz_support.hpp"
 
 namespace nurvel {
 namespace {
 
 constexpr std::uint64_t frames_read = 16;
-
-// The input as a file that needs no disk; closed when it goes. Named .eer
-// so that the format's score is exercised too.
-class memory_file {
-public:
-    memory_file(std::uint8_t const* data, std::size_t size) : descriptor_(::memfd_create("eer-fuzz", MFD_CLOEXEC)) {
-        if (descriptor_ < 0) std::abort();
-        for (std::size_t written = 0; written < size;) {
-            ssize_t const count = ::write(descriptor_, data + written, size - written);
-            if (count <= 0) std::abort();
-            written += static_cast<std::size_t>(count);
-        }
-    }
-    memory_file(memory_file const&) = delete;
-    memory_file& operator=(memory_file const&) = delete;
-    ~memory_file() { ::close(descriptor_); }
-    std::string get_path() const { return "/proc/self/fd/" + std::to_string(descriptor_); }
-
-private:
-    int descriptor_;
-};
 
 // The first 4 bytes choose the widths, the row width and the rows; the rest
 // is the strip, copied into a block of exactly its size.
@@ -65,7 +42,7 @@ void decode_strip(std::uint8_t const* data, std::size_t size) {
 }
 
 void read_file(std::uint8_t const* data, std::size_t size) {
-    memory_file const input(data, size);
+    fuzz::memory_file const input("eer-fuzz", data, size);
     try {
         eer::eer_detector_event_timeline_reader const reader(input.get_path());
         auto const& descriptor = reader.get_descriptor();

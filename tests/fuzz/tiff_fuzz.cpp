@@ -14,14 +14,12 @@
 #include <string>
 #include <vector>
 
-#include <sys/mman.h>
-#include <unistd.h>
-
 #include "formats/tiff/tiff_byte_buffer.hpp"
 #include "formats/tiff/tiff_file.hpp"
 #include "formats/tiff/tiff_file_formats.hpp"
 #include "formats/tiff/tiff_image_reader.hpp"
 #include "formats/tiff/tiff_page_layout.hpp"
+#include "fuzz_support.hpp"
 
 namespace nurvel {
 namespace {
@@ -32,26 +30,6 @@ namespace {
 constexpr std::uint64_t largest_decoded_bytes = std::uint64_t{64} << 20;
 constexpr std::uint64_t pages_examined = 8;
 constexpr std::uint64_t strips_examined = 4;
-
-// The input as a file that needs no disk; closed when it goes.
-class memory_file {
-public:
-    memory_file(std::uint8_t const* data, std::size_t size) : descriptor_(::memfd_create("tiff-fuzz", MFD_CLOEXEC)) {
-        if (descriptor_ < 0) std::abort();
-        for (std::size_t written = 0; written < size;) {
-            ssize_t const count = ::write(descriptor_, data + written, size - written);
-            if (count <= 0) std::abort();
-            written += static_cast<std::size_t>(count);
-        }
-    }
-    memory_file(memory_file const&) = delete;
-    memory_file& operator=(memory_file const&) = delete;
-    ~memory_file() { ::close(descriptor_); }
-    std::string get_path() const { return "/proc/self/fd/" + std::to_string(descriptor_); }
-
-private:
-    int descriptor_;
-};
 
 std::uint64_t get_largest_block(tiff::tiff_page_layout const& layout) {
     // A strip page's first block is its largest.
@@ -115,7 +93,7 @@ void read_pages(image_reader const& reader) {
 }
 
 void fuzz_one(std::uint8_t const* data, std::size_t size) {
-    memory_file const input(data, size);
+    fuzz::memory_file const input("tiff-fuzz", data, size);
     std::string const path = input.get_path();
     bool small = true;
     try {
