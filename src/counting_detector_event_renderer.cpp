@@ -62,25 +62,87 @@ void increment(std::uint32_t& counter) {
 // Timelines of fewer than 2^32 events can fail only on an event outside the
 // grid: one pass of comparisons finds it before a counter is touched, and the
 // counting pass then tests nothing. The first event outside decides, as when
-// each event is tested where it is counted.
-void check_events_lie_in_grid(detector_event_position_view positions, std::span<std::uint64_t const> extents) {
-    std::uint32_t const* const coordinates = positions.get_data();
-    std::uint64_t const count = positions.get_coordinate_count();
+// each event is tested where it is counted. For two axes the pass also tells
+// whether the image rows, the coordinates shifted right by row_shift, ascend
+// within every group, as frames deliver them.
+bool check_events_lie_in_grid(detector_event_timeline const& timeline, std::span<std::uint64_t const> extents,
+                              unsigned row_shift) {
     if (extents.size() == 2) {
         std::uint32_t highest_row = 0;
         std::uint32_t highest_column = 0;
-        for (std::uint64_t i = 0; i < count; i += 2) {
-            highest_row = std::max(highest_row, coordinates[i]);
-            highest_column = std::max(highest_column, coordinates[i + 1]);
+        bool ascending = true;
+        for (std::uint64_t group = 0; group < timeline.get_group_count(); ++group) {
+            detector_event_position_view const positions = timeline.get_positions(group);
+            std::uint32_t const* const coordinates = positions.get_data();
+            std::uint64_t const count = positions.get_coordinate_count();
+            std::uint64_t previous_row = 0;
+            for (std::uint64_t i = 0; i < count; i += 2) {
+                std::uint64_t const row = std::uint64_t{coordinates[i]} >> row_shift;
+                ascending &= row >= previous_row;
+                previous_row = row;
+                highest_row = std::max(highest_row, coordinates[i]);
+                highest_column = std::max(highest_column, coordinates[i + 1]);
+            }
         }
         if (highest_row >= extents[0] || highest_column >= extents[1]) throw_outside_grid();
-        return;
+        return ascending;
     }
+    detector_event_position_view const positions = timeline.get_positions();
+    std::uint32_t const* const coordinates = positions.get_data();
+    std::uint64_t const count = positions.get_coordinate_count();
     std::uint64_t const rank = extents.size();
     for (std::uint64_t i = 0; i < count; i += rank)
         for (std::uint64_t d = 0; d < rank; ++d)
             if (coordinates[i + d] >= extents[d]) throw_outside_grid();
+    return false;
 }
+
+// Counters of one band of image rows, few enough to stay in the cache.
+constexpr std::uint64_t band_counters = std::uint64_t{1} << 17;
+
+// Groups whose rows ascend, all in the grid, two axes, both divisors powers
+// of two: every group sweeps the whole image, so counting group after group
+// fetches every counter from memory once per group. Counted band of rows by
+// band of rows, each group resuming where it left the band before, the
+// counters of a band stay in the cache for all groups. Counters not yet
+// zeroed are zeroed band by band, just before their band is counted.
+void count_ascending_groups_by_bands(detector_event_timeline const& timeline, coordinate_divider const& rows,
+                                     coordinate_divider const& columns, std::uint64_t row_count,
+                                     std::uint64_t column_count, bool zero, std::uint32_t* counts) {
+    std::uint64_t const groups = timeline.get_group_count();
+    std::vector<std::uint32_t const*> next(groups);
+    std::vector<std::uint32_t const*> ends(groups);
+    for (std::uint64_t group = 0; group < groups; ++group) {
+        detector_event_position_view const positions = timeline.get_positions(group);
+        next[group] = positions.get_data();
+        ends[group] = positions.get_data() + positions.get_coordinate_count();
+    }
+    unsigned const row_shift = rows.shift;
+    unsigned const column_shift = columns.shift;
+    std::uint64_t const band_rows = std::max<std::uint64_t>(1, band_counters / std::max<std::uint64_t>(1, column_count));
+    for (std::uint64_t band_end = band_rows;; band_end += band_rows) {
+        // Below the last band the limit lies in the grid, which has at most
+        // 2^32 rows; the last band takes whatever is left.
+        bool const last = band_end >= row_count;
+        if (zero && column_count != 0 && band_end - band_rows < row_count) {
+            std::uint64_t const band_start = band_end - band_rows;
+            std::uint64_t const rows_in_band = (last ? row_count : band_end) - band_start;
+            std::memset(counts + band_start * column_count, 0, rows_in_band * column_count * sizeof(std::uint32_t));
+        }
+        std::uint64_t const limit = last ? std::numeric_limits<std::uint64_t>::max() : band_end << row_shift;
+        for (std::uint64_t group = 0; group < groups; ++group) {
+            std::uint32_t const* event = next[group];
+            std::uint32_t const* const end = ends[group];
+            for (; event != end && event[0] < limit; event += 2)
+                ++counts[(std::uint64_t{event[0]} >> row_shift) * column_count + (std::uint64_t{event[1]} >> column_shift)];
+            next[group] = event;
+        }
+        if (last) break;
+    }
+}
+
+// Events whose counters are fetched ahead of the one being counted.
+constexpr std::uint64_t prefetch_distance = 16;
 
 // The common case: two axes, both divisors powers of two.
 template <bool checked>
@@ -91,7 +153,26 @@ void count_shifted_pairs(std::uint32_t const* coordinates, std::uint64_t event_c
     std::uint64_t const column_extent = extents[1];
     unsigned const row_shift = rows.shift;
     unsigned const column_shift = columns.shift;
-    for (std::uint64_t e = 0; e < event_count; ++e) {
+    // Events of a frame lie hundreds of bytes of counters apart, each on a
+    // line not yet in the cache: the counters of the events some way ahead
+    // are fetched while the present ones are raised.
+    std::uint64_t const fetched_ahead = std::min<std::uint64_t>(prefetch_distance, event_count);
+    for (std::uint64_t e = 0; e + fetched_ahead < event_count; ++e) {
+        // Only events known to lie in the grid point into the counters.
+        if constexpr (!checked) {
+            std::uint32_t const* const ahead = coordinates + 2 * (e + fetched_ahead);
+            __builtin_prefetch(counts + ((std::uint64_t{ahead[0]} >> row_shift) * column_count +
+                                         (std::uint64_t{ahead[1]} >> column_shift)),
+                               1);
+        }
+        std::uint32_t const y = coordinates[2 * e];
+        std::uint32_t const x = coordinates[2 * e + 1];
+        if constexpr (checked)
+            if ((y >= row_extent) | (x >= column_extent)) throw_outside_grid();
+        std::uint64_t const pixel = (std::uint64_t{y} >> row_shift) * column_count + (std::uint64_t{x} >> column_shift);
+        increment<checked>(counts[pixel]);
+    }
+    for (std::uint64_t e = event_count - fetched_ahead; e < event_count; ++e) {
         std::uint32_t const y = coordinates[2 * e];
         std::uint32_t const x = coordinates[2 * e + 1];
         if constexpr (checked)
@@ -199,7 +280,16 @@ void counting_detector_event_renderer::render(detector_event_timeline_descriptor
     for (std::uint64_t const divisor : divisors) dividers.emplace_back(divisor);
     detector_event_position_view const positions = timeline.get_positions();
     bool const may_overflow = positions.get_event_count() > std::numeric_limits<std::uint32_t>::max();
-    if (!may_overflow) check_events_lie_in_grid(positions, extents);
+    unsigned const row_shift = dividers.size() == 2 && dividers[0].is_shift ? dividers[0].shift : 0;
+    bool const by_bands = !may_overflow && check_events_lie_in_grid(timeline, extents, row_shift) &&
+                          timeline.get_group_count() > 1 && dividers[0].is_shift && dividers[1].is_shift;
+    auto const count_unchecked = [&](std::uint32_t* counts, bool zero) {
+        if (by_bands)
+            count_ascending_groups_by_bands(timeline, dividers[0], dividers[1], image_extents[0], image_extents[1],
+                                            zero, counts);
+        else
+            count_events<false>(positions, extents, dividers, image_extents, counts);
+    };
 
     // Nothing can fail any more: a row-major uint32 destination takes the
     // counts itself, sparing a fresh image-sized buffer (its pages faulted in
@@ -207,8 +297,8 @@ void counting_detector_event_renderer::render(detector_event_timeline_descriptor
     if (!may_overflow && target.get_data_type() == numerical_type::uint32 && is_row_major(target)) {
         auto* const counts =
             reinterpret_cast<std::uint32_t*>(get_initialized_data(destination)) + target.get_offset();
-        std::memset(counts, 0, pixel_count * sizeof(std::uint32_t));
-        count_events<false>(positions, extents, dividers, image_extents, counts);
+        if (!by_bands) std::memset(counts, 0, pixel_count * sizeof(std::uint32_t));
+        count_unchecked(counts, by_bands);
         return;
     }
 
@@ -216,7 +306,7 @@ void counting_detector_event_renderer::render(detector_event_timeline_descriptor
     if (may_overflow)
         count_events<true>(positions, extents, dividers, image_extents, counts.data());
     else
-        count_events<false>(positions, extents, dividers, image_extents, counts.data());
+        count_unchecked(counts.data(), false);
 
     std::uint64_t const rank = image_extents.size();
     std::vector<std::int64_t> strides(rank);

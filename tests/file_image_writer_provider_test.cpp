@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "executor_test_support.hpp"
+#include "support/message_of.hpp"
 #include "support/raw_test_format.hpp"
 #include "support/temporary_directory.hpp"
 
@@ -70,19 +71,7 @@ private:
     write_counters& counters_;
 };
 
-template <typename Error, typename Call>
-std::string message_of(Call&& call) {
-    try {
-        call();
-    } catch (Error const& error) {
-        return error.what();
-    } catch (...) {
-        ADD_FAILURE() << "a different exception was raised";
-        return {};
-    }
-    ADD_FAILURE() << "nothing was raised";
-    return {};
-}
+using testing::message_of;
 
 class file_image_writer_provider_test : public ::testing::Test {
 protected:

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "executor_test_support.hpp"
+#include "support/message_of.hpp"
 #include "support/temporary_directory.hpp"
 
 namespace nurvel {
@@ -87,19 +88,7 @@ public:
     std::shared_ptr<image_reader> open(image_file_probe const&) override { return open_file(); }
 };
 
-template <typename Error, typename Call>
-std::string message_of(Call&& call) {
-    try {
-        call();
-    } catch (Error const& error) {
-        return error.what();
-    } catch (...) {
-        ADD_FAILURE() << "a different exception was raised";
-        return {};
-    }
-    ADD_FAILURE() << "nothing was raised";
-    return {};
-}
+using testing::message_of;
 
 class image_file_read_format_selector_test : public ::testing::Test {
 protected:

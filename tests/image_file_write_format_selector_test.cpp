@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "executor_test_support.hpp"
+#include "support/message_of.hpp"
 #include "support/temporary_directory.hpp"
 
 namespace nurvel {
@@ -59,16 +60,8 @@ private:
 
 std::string unsupported_message_of(image_file_write_format_selector const& selector, std::string const& path) {
     std::vector<std::uint64_t> const extents{2, 3};
-    try {
-        selector.open(path, image_descriptor(extents, 2, numerical_type::float32), image_metadata());
-    } catch (unsupported_operation_error const& error) {
-        return error.what();
-    } catch (...) {
-        ADD_FAILURE() << "a different exception was raised";
-        return {};
-    }
-    ADD_FAILURE() << "nothing was raised";
-    return {};
+    return testing::message_of<unsupported_operation_error>(
+        [&] { selector.open(path, image_descriptor(extents, 2, numerical_type::float32), image_metadata()); });
 }
 
 TEST(image_file_write_format_selector, refuses_a_path_no_format_creates_whether_or_not_a_file_is_there) {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "image_location_plan.hpp"
+#include "support/message_of.hpp"
 #include "support/raw_test_format.hpp"
 #include "support/temporary_directory.hpp"
 
@@ -27,19 +28,7 @@ extents_t to_vector(std::span<T const> values) {
     return {values.begin(), values.end()};
 }
 
-template <typename Error, typename Call>
-std::string message_of(Call&& call) {
-    try {
-        call();
-    } catch (Error const& error) {
-        return error.what();
-    } catch (...) {
-        ADD_FAILURE() << "a different exception was raised";
-        return {};
-    }
-    ADD_FAILURE() << "nothing was raised";
-    return {};
-}
+using testing::message_of;
 
 template <typename T>
 std::vector<T> values_of(array const& source) {

@@ -25,6 +25,8 @@
 #include <utility>
 #include <vector>
 
+#include "support/message_of.hpp"
+
 namespace nurvel::testing {
 
 using extents_t = std::vector<std::uint64_t>;
@@ -32,31 +34,6 @@ using extents_t = std::vector<std::uint64_t>;
 template <typename T>
 std::vector<std::uint64_t> to_vector(std::span<T const> values) {
     return {values.begin(), values.end()};
-}
-
-inline std::string describe(std::exception_ptr const& error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (std::exception const& thrown) {
-        return thrown.what();
-    } catch (...) {
-        return "(not a std::exception)";
-    }
-}
-
-// The message of the exception of type Error that the call raises.
-template <typename Error, typename Call>
-std::string message_of(Call&& call) {
-    try {
-        call();
-    } catch (Error const& error) {
-        return error.what();
-    } catch (...) {
-        ADD_FAILURE() << "a different exception was raised: " << describe(std::current_exception());
-        return {};
-    }
-    ADD_FAILURE() << "nothing was raised";
-    return {};
 }
 
 // The message of the error of type Error that the completion's get rethrows.

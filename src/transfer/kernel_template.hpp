@@ -6,6 +6,7 @@
 // per call, outside the loops. Included only by the transfer_<type>.cpp
 // sources, each of which instantiates it for its own file type.
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -82,6 +83,30 @@ inline bool are_disjoint(std::byte const* a, std::uint64_t a_size, std::byte con
 #define NURVEL_KERNEL_CLONES gnu::target_clones("default", "avx2"),
 #endif
 
+// Puts each real part beside an imaginary part of all bits zero, which is +0
+// in either byte order. On a little-endian processor a pair is its real part
+// widened, a loop the compiler turns into vector zero-extensions.
+template <typename Component>
+inline void interleave_with_zero_imaginary(std::byte* destination, std::byte const* reals,
+                                           std::uint64_t count) noexcept {
+    using part_bits = std::conditional_t<
+        sizeof(Component) == 2, std::uint16_t,
+        std::conditional_t<sizeof(Component) == 4, std::uint32_t, std::uint64_t>>;
+    static_assert(sizeof(part_bits) == sizeof(Component));
+    if constexpr (sizeof(Component) < 8 && std::endian::native == std::endian::little) {
+        using pair_bits = std::conditional_t<sizeof(Component) == 2, std::uint32_t, std::uint64_t>;
+        for (std::uint64_t k = 0; k < count; ++k) {
+            pair_bits const pair = load_value<part_bits>(reals + k * sizeof(Component));
+            store_value(destination + k * sizeof(pair_bits), pair);
+        }
+    } else {
+        for (std::uint64_t k = 0; k < count; ++k) {
+            store_value(destination + 2 * k * sizeof(Component), load_value<part_bits>(reals + k * sizeof(Component)));
+            store_value(destination + (2 * k + 1) * sizeof(Component), part_bits{0});
+        }
+    }
+}
+
 template <typename Destination, typename Source, swap_side Swap>
 [[NURVEL_KERNEL_CLONES gnu::noinline]] void convert_contiguous_row(
     std::byte* destination, std::byte const* source, std::uint64_t count) noexcept {
@@ -95,6 +120,31 @@ template <typename Destination, typename Source, swap_side Swap>
         if (are_disjoint(destination, destination_bytes, source, source_bytes)) {
             convert_contiguous_row<component_t<Destination>, component_t<Source>, Swap>(destination, source,
                                                                                         2 * count);
+            return;
+        }
+    }
+    if constexpr (is_complex_value<Destination> && !is_complex_value<Source>) {
+        // The real parts convert as a real row would, a chunk at a time into a
+        // buffer (already byte-swapped when writing), and are then spread out
+        // beside zero imaginary parts. Only where nothing overlaps: in place, a
+        // pair stored before a later source value is read would change it.
+        using component = component_t<Destination>;
+        std::uint64_t const destination_bytes = count * sizeof(Destination);
+        std::uint64_t const source_bytes = count * sizeof(Source);
+        if (are_disjoint(destination, destination_bytes, source, source_bytes)) {
+            if constexpr (std::is_same_v<component, Source> && Swap == swap_side::none) {
+                // Nothing to convert: the parts are the source's own bits.
+                interleave_with_zero_imaginary<component>(destination, source, count);
+                return;
+            }
+            constexpr std::uint64_t buffer_bytes = 4096;
+            constexpr std::uint64_t chunk = buffer_bytes / sizeof(component);
+            alignas(64) std::byte reals[buffer_bytes];
+            for (std::uint64_t first = 0; first < count; first += chunk) {
+                std::uint64_t const n = count - first < chunk ? count - first : chunk;
+                convert_contiguous_row<component, Source, Swap>(reals, source + first * sizeof(Source), n);
+                interleave_with_zero_imaginary<component>(destination + first * sizeof(Destination), reals, n);
+            }
             return;
         }
     }

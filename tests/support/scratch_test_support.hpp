@@ -28,6 +28,7 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include "support/message_of.hpp"
 #include "support/raw_test_format.hpp"
 
 namespace nurvel::testing {
@@ -193,22 +194,5 @@ private:
     std::string path_;
     bool is_set_ = false;
 };
-
-template <typename Error, typename Call>
-std::string message_of(Call&& call) {
-    try {
-        call();
-    } catch (Error const& error) {
-        return error.what();
-    } catch (std::exception const& error) {
-        ADD_FAILURE() << "a different exception was raised: " << error.what();
-        return {};
-    } catch (...) {
-        ADD_FAILURE() << "a different exception was raised";
-        return {};
-    }
-    ADD_FAILURE() << "nothing was raised";
-    return {};
-}
 
 }  // namespace nurvel::testing

@@ -29,6 +29,7 @@
 
 #include "transfer/half_precision.hpp"
 #include "transfer/image_region_traversal.hpp"
+#include "transfer/numerical_type_names.hpp"
 #include "transfer/reference_conversion.hpp"
 #include "transfer/region_transfer.hpp"
 #include "transfer/transfer_test_support.hpp"
@@ -48,18 +49,8 @@ using transfer_test::to_hex;
 using transfer_test::transfer_case;
 using transfer_test::value_bytes;
 
-constexpr auto boolean = numerical_type::boolean;
-constexpr auto int8 = numerical_type::int8;
-constexpr auto uint8 = numerical_type::uint8;
-constexpr auto int16 = numerical_type::int16;
-constexpr auto uint16 = numerical_type::uint16;
-constexpr auto int32 = numerical_type::int32;
-constexpr auto uint32 = numerical_type::uint32;
-constexpr auto int64 = numerical_type::int64;
-constexpr auto uint64 = numerical_type::uint64;
-constexpr auto float16 = numerical_type::float16;
-constexpr auto float32 = numerical_type::float32;
-constexpr auto float64 = numerical_type::float64;
+using namespace transfer_test::numerical_type_names;
+
 constexpr auto cf16 = numerical_type::complex_float16;
 constexpr auto cf32 = numerical_type::complex_float32;
 constexpr auto cf64 = numerical_type::complex_float64;

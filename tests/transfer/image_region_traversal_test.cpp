@@ -17,6 +17,8 @@
 #include <utility>
 #include <vector>
 
+#include "transfer/call_outcome.hpp"
+
 namespace nurvel {
 namespace {
 
@@ -87,30 +89,8 @@ strides_t row_major_strides(extents_t const& extents) {
     return strides;
 }
 
-// What a call threw: nothing, or the exception's kind and message.
-struct outcome {
-    std::string kind;
-    std::string message;
-
-    friend bool operator==(outcome const&, outcome const&) = default;
-    friend std::ostream& operator<<(std::ostream& stream, outcome const& o) {
-        return stream << (o.kind.empty() ? "no exception" : o.kind + ": " + o.message);
-    }
-};
-
-template <typename Call>
-outcome outcome_of(Call&& call) {
-    try {
-        call();
-        return {};
-    } catch (std::invalid_argument const& error) {
-        return {"invalid_argument", error.what()};
-    } catch (std::out_of_range const& error) {
-        return {"out_of_range", error.what()};
-    } catch (std::exception const& error) {
-        return {"other exception", error.what()};
-    }
-}
+using transfer_test::outcome;
+using transfer_test::outcome_of;
 
 outcome refused_as_misfit() { return {"out_of_range", does_not_fit}; }
 

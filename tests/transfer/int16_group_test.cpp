@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "transfer/numerical_type_names.hpp"
 #include "transfer/region_transfer.hpp"
 #include "transfer/signed_integer_group_rows.hpp"
 #include "transfer/value_pools.hpp"
@@ -17,30 +18,8 @@
 namespace nurvel {
 namespace {
 
-using transfer_test::bits_of;
-using transfer_test::direction;
-using transfer_test::f32;
-using transfer_test::f64;
-using transfer_test::read_row;
-using transfer_test::write_row;
-
-constexpr auto boolean = numerical_type::boolean;
-constexpr auto int8 = numerical_type::int8;
-constexpr auto uint8 = numerical_type::uint8;
-constexpr auto int16 = numerical_type::int16;
-constexpr auto uint16 = numerical_type::uint16;
-constexpr auto int32 = numerical_type::int32;
-constexpr auto uint32 = numerical_type::uint32;
-constexpr auto int64 = numerical_type::int64;
-constexpr auto uint64 = numerical_type::uint64;
-constexpr auto float16 = numerical_type::float16;
-constexpr auto float32 = numerical_type::float32;
-constexpr auto float64 = numerical_type::float64;
-constexpr auto complex_float16 = numerical_type::complex_float16;
-constexpr auto complex_float32 = numerical_type::complex_float32;
-constexpr auto complex_float64 = numerical_type::complex_float64;
-constexpr auto le = byte_order::little_endian;
-constexpr auto be = byte_order::big_endian;
+using namespace transfer_test::value_row_names;
+using namespace transfer_test::numerical_type_names;
 
 TEST(int16_group, reads_its_values_into_integer_and_boolean_arrays) {
     transfer_test::check_value_rows(

@@ -25,6 +25,7 @@
 #include <utility>
 #include <vector>
 
+#include "transfer/call_outcome.hpp"
 #include "transfer/image_region_traversal.hpp"
 
 namespace nurvel {
@@ -54,32 +55,8 @@ image_transfer_plan make_plan(extents_t shape, std::uint64_t file_rank, std::uin
     return plan;
 }
 
-// What a call threw: nothing, or the exception's kind and message.
-struct outcome {
-    std::string kind;
-    std::string message;
-
-    friend bool operator==(outcome const&, outcome const&) = default;
-    friend std::ostream& operator<<(std::ostream& stream, outcome const& o) {
-        return stream << (o.kind.empty() ? "no exception" : o.kind + ": " + o.message);
-    }
-};
-
-template <typename Call>
-outcome outcome_of(Call&& call) {
-    try {
-        call();
-        return {};
-    } catch (unsupported_operation_error const& error) {
-        return {"unsupported_operation_error", error.what()};
-    } catch (std::invalid_argument const& error) {
-        return {"invalid_argument", error.what()};
-    } catch (std::out_of_range const& error) {
-        return {"out_of_range", error.what()};
-    } catch (std::exception const& error) {
-        return {"other exception", error.what()};
-    }
-}
+using transfer_test::outcome;
+using transfer_test::outcome_of;
 
 // Element k of an array's memory, counted from its data pointer.
 template <typename T>

@@ -378,3 +378,19 @@ inline void check_refusals(numerical_type file_type) {
 }
 
 }  // namespace nurvel::transfer_test
+
+// The names a table of value rows is written with, for a test to bring in with one
+// using-directive.
+namespace nurvel::transfer_test::value_row_names {
+
+using transfer_test::bits_of;
+using transfer_test::direction;
+using transfer_test::f32;
+using transfer_test::f64;
+using transfer_test::read_row;
+using transfer_test::write_row;
+
+inline constexpr auto le = byte_order::little_endian;
+inline constexpr auto be = byte_order::big_endian;
+
+}  // namespace nurvel::transfer_test::value_row_names

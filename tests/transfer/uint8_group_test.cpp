@@ -13,34 +13,15 @@
 #include <iterator>
 #include <vector>
 
+#include "transfer/numerical_type_names.hpp"
 #include "transfer/transfer_tops.hpp"
 #include "transfer/unsigned_file_rows.hpp"
 
 namespace nurvel {
 namespace {
 
-using transfer_test::direction;
-using transfer_test::f32;
-using transfer_test::f64;
-using transfer_test::read_row;
-using transfer_test::worked_row;
-using transfer_test::write_row;
-
-constexpr auto boolean = numerical_type::boolean;
-constexpr auto int8 = numerical_type::int8;
-constexpr auto uint8 = numerical_type::uint8;
-constexpr auto int16 = numerical_type::int16;
-constexpr auto uint16 = numerical_type::uint16;
-constexpr auto int32 = numerical_type::int32;
-constexpr auto uint32 = numerical_type::uint32;
-constexpr auto int64 = numerical_type::int64;
-constexpr auto uint64 = numerical_type::uint64;
-constexpr auto float16 = numerical_type::float16;
-constexpr auto float32 = numerical_type::float32;
-constexpr auto float64 = numerical_type::float64;
-constexpr auto complex_float16 = numerical_type::complex_float16;
-constexpr auto complex_float32 = numerical_type::complex_float32;
-constexpr auto complex_float64 = numerical_type::complex_float64;
+using namespace transfer_test::worked_row_names;
+using namespace transfer_test::numerical_type_names;
 
 worked_row read(std::uint64_t file_value, numerical_type array_type, std::uint64_t element) {
     return read_row(uint8, file_value, array_type, element);

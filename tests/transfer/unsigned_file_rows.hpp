@@ -446,3 +446,20 @@ inline void expect_real_file_tops(read_top_function read, write_top_function wri
 }
 
 }  // namespace nurvel::transfer_test
+
+// The names a table of worked rows is written with, for a test to bring in with one
+// using-directive.
+namespace nurvel::transfer_test::worked_row_names {
+
+using transfer_test::big;
+using transfer_test::direction;
+using transfer_test::f32;
+using transfer_test::f64;
+using transfer_test::little;
+using transfer_test::read_bytes_row;
+using transfer_test::read_row;
+using transfer_test::worked_row;
+using transfer_test::write_bytes_row;
+using transfer_test::write_row;
+
+}  // namespace nurvel::transfer_test::worked_row_names

@@ -268,3 +268,20 @@ inline std::vector<std::byte> write_file_bytes(numerical_type array_type, std::u
 }
 
 }  // namespace nurvel::transfer_test
+
+// The names a table of worked values is written with, for a test to bring in with one
+// using-directive.
+namespace nurvel::transfer_test::worked_value_names {
+
+using transfer_test::as_bits;
+using transfer_test::direction;
+using transfer_test::f32;
+using transfer_test::f64;
+using transfer_test::integer_types;
+using transfer_test::read_value;
+using transfer_test::signed_integer_types;
+using transfer_test::to_bytes;
+using transfer_test::worked_value;
+using transfer_test::write_value;
+
+}  // namespace nurvel::transfer_test::worked_value_names

@@ -20,6 +20,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "support/message_of.hpp"
+#include "support/small_file_system.hpp"
+
 namespace nurvel {
 namespace {
 
@@ -51,18 +54,7 @@ protected:
 
 // The message of the image_file_error that the call raises; fails the test
 // when the call raises nothing or something else.
-std::string message_of(std::function<void()> const& call) {
-    try {
-        call();
-    } catch (image_file_error const& error) {
-        return error.what();
-    } catch (...) {
-        ADD_FAILURE() << "a different exception was raised";
-        return {};
-    }
-    ADD_FAILURE() << "nothing was raised";
-    return {};
-}
+std::string message_of(std::function<void()> const& call) { return testing::message_of<image_file_error>(call); }
 
 TEST_F(image_file_mapping_test, refuses_files_it_can_not_map) {
     std::string const empty = path_of("empty");
@@ -151,32 +143,9 @@ TEST_F(image_file_mapping_test, creating_refuses_what_it_can_not_create) {
     EXPECT_EQ(message.rfind(huge + ": create_image_file: The file could not be sized: ", 0), 0u) << message;
 }
 
-// Exit codes of the child that fills a small file system.
-constexpr int child_passed = 0;
-constexpr int child_skipped = 77;
-
-bool mount_small_file_system(char const* folder) {
-    // Superusers need no user namespace; others map themselves to root in one.
-    if (::unshare(CLONE_NEWNS) != 0) {
-        uid_t const uid = ::geteuid();
-        gid_t const gid = ::getegid();
-        if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) return false;
-        auto const write_text = [](char const* path, std::string const& text) {
-            int const descriptor = ::open(path, O_WRONLY);
-            if (descriptor < 0) return false;
-            bool const written = ::write(descriptor, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-            ::close(descriptor);
-            return written;
-        };
-        if (!write_text("/proc/self/setgroups", "deny") ||
-            !write_text("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1") ||
-            !write_text("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1")) {
-            return false;
-        }
-    }
-    if (::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return false;
-    return ::mount("tmpfs", folder, "tmpfs", 0, "size=1m") == 0;
-}
+using testing::child_passed;
+using testing::child_skipped;
+using testing::mount_small_file_system;
 
 int fill_small_file_system(std::string const& folder) {
     if (!mount_small_file_system(folder.c_str())) {

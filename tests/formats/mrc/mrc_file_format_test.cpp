@@ -24,6 +24,7 @@
 #include "formats/file_test_support.hpp"
 #include "formats/mrc/mrc_test_file.hpp"
 #include "log_capture.hpp"
+#include "support/small_file_system.hpp"
 
 namespace nurvel::mrc {
 namespace {
@@ -515,30 +516,9 @@ TEST_F(mrc_file_format_test, refuses_to_create_what_would_not_read_back_and_leav
               read_back("past.mrc"));
 }
 
-// Exit codes of the children below.
-constexpr int child_passed = 0;
-constexpr int child_skipped = 77;
-
-bool mount_small_file_system(char const* folder) {
-    if (::unshare(CLONE_NEWNS) != 0) {
-        uid_t const uid = ::geteuid();
-        gid_t const gid = ::getegid();
-        if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) return false;
-        auto const write_text = [](char const* path, std::string const& text) {
-            int const descriptor = ::open(path, O_WRONLY);
-            if (descriptor < 0) return false;
-            bool const written = ::write(descriptor, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-            ::close(descriptor);
-            return written;
-        };
-        if (!write_text("/proc/self/setgroups", "deny") ||
-            !write_text("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1") ||
-            !write_text("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1"))
-            return false;
-    }
-    if (::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return false;
-    return ::mount("tmpfs", folder, "tmpfs", 0, "size=1m") == 0;
-}
+using testing::child_passed;
+using testing::child_skipped;
+using testing::mount_small_file_system;
 
 // Writes every value of a file that fits, then creates one that does not;
 // a fault while writing kills the child, which the parent reports.
