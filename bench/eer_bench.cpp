@@ -35,6 +35,7 @@
 #include "formats/eer/eer_detector_event_timeline_reader.hpp"
 #include "formats/eer/eer_encoding.hpp"
 #include "formats/eer/eer_strip_decoder.hpp"
+#include "bench_folder.hpp"
 
 namespace nurvel::eer {
 namespace {
@@ -49,26 +50,10 @@ constexpr std::uint64_t frame_count = 40;
 constexpr std::uint64_t fraction_count = 2;
 constexpr eer_test::widths widths = eer_test::widths_65001;
 
-class bench_folder {
-public:
-    bench_folder()
-        : path_(std::filesystem::temp_directory_path() / ("nurvel-eer-bench-" + std::to_string(::getpid()))) {
-        std::filesystem::create_directories(path_);
-    }
-    bench_folder(bench_folder const&) = delete;
-    bench_folder& operator=(bench_folder const&) = delete;
-    ~bench_folder() {
-        std::error_code ignored;
-        std::filesystem::remove_all(path_, ignored);
-    }
-    std::string path_of(std::string const& name) const { return (path_ / name).string(); }
-
-private:
-    std::filesystem::path path_;
-};
+using bench::bench_folder;
 
 bench_folder& get_folder() {
-    static bench_folder folder;
+    static bench_folder folder("eer");
     return folder;
 }
 

@@ -23,33 +23,17 @@
 
 #include "formats/tiff/tiff_image_reader.hpp"
 #include "formats/tiff/tiff_image_writer.hpp"
+#include "bench_folder.hpp"
 
 namespace nurvel::tiff {
 namespace {
 
 using clock_type = std::chrono::steady_clock;
 
-// The files of one run, removed when the process ends.
-class bench_folder {
-public:
-    bench_folder()
-        : path_(std::filesystem::temp_directory_path() / ("nurvel-tiff-bench-" + std::to_string(::getpid()))) {
-        std::filesystem::create_directories(path_);
-    }
-    bench_folder(bench_folder const&) = delete;
-    bench_folder& operator=(bench_folder const&) = delete;
-    ~bench_folder() {
-        std::error_code ignored;
-        std::filesystem::remove_all(path_, ignored);
-    }
-    std::string path_of(std::string const& name) const { return (path_ / name).string(); }
-
-private:
-    std::filesystem::path path_;
-};
+using bench::bench_folder;
 
 bench_folder& get_folder() {
-    static bench_folder folder;
+    static bench_folder folder("tiff");
     return folder;
 }
 

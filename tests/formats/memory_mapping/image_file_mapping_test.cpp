@@ -92,7 +92,10 @@ TEST_F(image_file_mapping_test, every_mode_but_one_maps_read_only) {
     for (std::int32_t mode : {0, 2, -1}) {
         image_file_mapping const mapping(path, mode);
         EXPECT_EQ(mapping.get_data()[1], std::byte{2});
-        EXPECT_DEATH(mapping.get_data()[0] = std::byte{9}, "") << mode;
+        // The threadsafe style runs the whole test again in a child that never
+        // reaches TearDown: it removes its own folder before it dies (the
+        // mapping outlives the file's name).
+        EXPECT_DEATH((std::filesystem::remove_all(folder_), mapping.get_data()[0] = std::byte{9}), "") << mode;
     }
 }
 
