@@ -30,7 +30,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
-#include "batch_plans.hpp"
+#include "async/batch_plans.hpp"
 
 namespace nurvel {
 namespace {

@@ -19,7 +19,7 @@
 #include <nurvel/indexed_image_scratch.hpp>
 #include <nurvel/scratch_image_reader_provider.hpp>
 
-#include "image_scratch_layout.hpp"
+#include "scratch/image_scratch_layout.hpp"
 #include "transfer/region_transfer.hpp"
 
 namespace nurvel {

@@ -5,7 +5,7 @@
 #include <stdexcept>
 #include <utility>
 
-#include "array_memory.hpp"
+#include "core/array_memory.hpp"
 
 namespace nurvel {
 namespace {

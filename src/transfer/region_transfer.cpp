@@ -2,7 +2,7 @@
 
 #include <nurvel/exceptions.hpp>
 
-#include "array_memory.hpp"
+#include "core/array_memory.hpp"
 #include "transfer/transfer_tops.hpp"
 
 namespace nurvel {

@@ -21,7 +21,7 @@
 #include "formats/mrc/mrc_geometry.hpp"
 #include "formats/mrc/mrc_header.hpp"
 #include "fuzz_support.hpp"
-#include "logger.hpp"
+#include "core/logger.hpp"
 
 namespace {
 

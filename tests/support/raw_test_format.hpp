@@ -28,7 +28,7 @@
 #include <utility>
 #include <vector>
 
-#include "array_memory.hpp"
+#include "core/array_memory.hpp"
 #include "formats/memory_mapping/image_file_mapping.hpp"
 #include "transfer/image_region_traversal.hpp"
 #include "transfer/region_transfer.hpp"

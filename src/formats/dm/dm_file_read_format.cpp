@@ -2,7 +2,7 @@
 #include <limits>
 #include <vector>
 
-#include "array_memory.hpp"
+#include "core/array_memory.hpp"
 #include "formats/dm/dm_big_endian.hpp"
 #include "formats/dm/dm_file_formats.hpp"
 #include "formats/dm/dm_format_factories.hpp"

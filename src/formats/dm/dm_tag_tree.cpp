@@ -9,7 +9,7 @@
 
 #include <nurvel/exceptions.hpp>
 
-#include "array_memory.hpp"
+#include "core/array_memory.hpp"
 #include "formats/dm/dm_big_endian.hpp"
 
 namespace nurvel::dm {

@@ -6,7 +6,7 @@
 
 #include <nurvel/exceptions.hpp>
 
-#include "array_memory.hpp"
+#include "core/array_memory.hpp"
 
 namespace nurvel {
 namespace {

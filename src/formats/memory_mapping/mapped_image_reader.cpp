@@ -6,7 +6,7 @@
 
 #include <nurvel/exceptions.hpp>
 
-#include "array_memory.hpp"
+#include "core/array_memory.hpp"
 #include "transfer/image_region_traversal.hpp"
 #include "transfer/region_transfer.hpp"
 

@@ -12,7 +12,7 @@
 
 #include <nurvel/image_reader.hpp>
 
-#include "aligned_memory.hpp"
+#include "core/aligned_memory.hpp"
 #include "formats/memory_mapping/image_file_layout.hpp"
 #include "formats/memory_mapping/image_file_mapping.hpp"
 

@@ -5,8 +5,8 @@
 #include <stdexcept>
 #include <utility>
 
-#include "array_memory.hpp"
-#include "logger.hpp"
+#include "core/array_memory.hpp"
+#include "core/logger.hpp"
 #include "transfer/image_region_traversal.hpp"
 #include "transfer/region_transfer.hpp"
 

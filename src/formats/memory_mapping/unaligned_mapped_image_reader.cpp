@@ -9,8 +9,8 @@
 
 #include <nurvel/exceptions.hpp>
 
-#include "aligned_memory.hpp"
-#include "array_memory.hpp"
+#include "core/aligned_memory.hpp"
+#include "core/array_memory.hpp"
 #include "transfer/image_page_regions.hpp"
 #include "transfer/image_region_traversal.hpp"
 

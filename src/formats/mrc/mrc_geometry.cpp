@@ -6,8 +6,8 @@
 #include <nurvel/exceptions.hpp>
 #include <nurvel/library_version.hpp>
 
-#include "array_memory.hpp"
-#include "logger.hpp"
+#include "core/array_memory.hpp"
+#include "core/logger.hpp"
 
 namespace nurvel::mrc {
 namespace {

@@ -8,7 +8,7 @@
 #include <memory>
 #include <new>
 
-#include "aligned_memory.hpp"
+#include "core/aligned_memory.hpp"
 
 namespace nurvel::tiff {
 

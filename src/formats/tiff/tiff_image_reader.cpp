@@ -3,7 +3,7 @@
 #include <array>
 #include <vector>
 
-#include "array_memory.hpp"
+#include "core/array_memory.hpp"
 #include "transfer/image_page_regions.hpp"
 #include "transfer/image_region_traversal.hpp"
 #include "transfer/region_transfer.hpp"

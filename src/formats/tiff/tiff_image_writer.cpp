@@ -8,9 +8,9 @@
 
 #include <nurvel/exceptions.hpp>
 
-#include "array_memory.hpp"
+#include "core/array_memory.hpp"
 #include "formats/tiff/tiff_sample_mapping.hpp"
-#include "logger.hpp"
+#include "core/logger.hpp"
 #include "transfer/image_page_regions.hpp"
 #include "transfer/image_region_traversal.hpp"
 #include "transfer/region_transfer.hpp"

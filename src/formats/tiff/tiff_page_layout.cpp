@@ -4,7 +4,7 @@
 #include <limits>
 #include <stdexcept>
 
-#include "array_memory.hpp"
+#include "core/array_memory.hpp"
 
 namespace nurvel::tiff {
 namespace {

@@ -14,7 +14,7 @@
 #include <sys/mman.h>
 
 #include "formats/file_test_support.hpp"
-#include "log_capture.hpp"
+#include "support/log_capture.hpp"
 
 namespace nurvel {
 namespace {

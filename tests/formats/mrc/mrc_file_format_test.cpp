@@ -23,7 +23,7 @@
 
 #include "formats/file_test_support.hpp"
 #include "formats/mrc/mrc_test_file.hpp"
-#include "log_capture.hpp"
+#include "support/log_capture.hpp"
 #include "support/small_file_system.hpp"
 
 namespace nurvel::mrc {

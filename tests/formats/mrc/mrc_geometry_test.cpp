@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "formats/file_test_support.hpp"
-#include "log_capture.hpp"
+#include "support/log_capture.hpp"
 
 namespace nurvel::mrc {
 namespace {

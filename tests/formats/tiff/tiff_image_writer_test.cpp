@@ -15,7 +15,7 @@
 #include "formats/tiff/tiff_image_reader.hpp"
 #include "formats/tiff/tiff_test_files.hpp"
 #include "formats/tiff/tiff_test_reading.hpp"
-#include "log_capture.hpp"
+#include "support/log_capture.hpp"
 
 namespace nurvel::tiff {
 namespace {

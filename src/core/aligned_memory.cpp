@@ -1,0 +1,27 @@
+#include "core/aligned_memory.hpp"
+
+#include <cstdlib>
+#include <sys/mman.h>
+#include <unistd.h>
+
+namespace nurvel {
+
+void* allocate_aligned(std::uint64_t size, std::uint64_t alignment) noexcept {
+    // posix_memalign wants a multiple of sizeof(void*).
+    if (alignment < sizeof(void*)) alignment = sizeof(void*);
+    void* block = nullptr;
+    if (posix_memalign(&block, alignment, size) != 0) return nullptr;
+    return block;
+}
+
+void free_aligned(void* block) noexcept { std::free(block); }
+
+void advise_will_need(memory_range const* ranges, std::uint64_t count) noexcept {
+    for (std::uint64_t i = 0; i < count; ++i) {
+        (void)posix_madvise(ranges[i].get_data(), ranges[i].get_size(), POSIX_MADV_WILLNEED);
+    }
+}
+
+std::uint64_t get_page_size() noexcept { return static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE)); }
+
+}  // namespace nurvel

@@ -1,0 +1,132 @@
+#include <nurvel/detector_event_image_reader.hpp>
+
+#include <array>
+#include <mutex>
+#include <stdexcept>
+#include <utility>
+#include <vector>
+
+#include <nurvel/array_descriptor.hpp>
+#include <nurvel/detector_event_timeline.hpp>
+
+#include "core/array_memory.hpp"
+#include "transfer/image_page_regions.hpp"
+#include "transfer/image_region_traversal.hpp"
+#include "transfer/region_transfer.hpp"
+
+namespace nurvel {
+
+namespace {
+
+std::shared_ptr<detector_event_timeline_reader const> check_events(
+    std::shared_ptr<detector_event_timeline_reader const> events,
+    std::shared_ptr<detector_event_renderer const> const& renderer) {
+    if (events == nullptr) throw std::invalid_argument("detector_event_image_reader: The events must not be null.");
+    if (renderer == nullptr)
+        throw std::invalid_argument("detector_event_image_reader: The renderer must not be null.");
+    return events;
+}
+
+std::array<std::uint64_t, 2> get_image_extents(detector_event_timeline_reader const& events,
+                                               detector_event_fractionation const& fractionation,
+                                               detector_event_renderer const& renderer) {
+    detector_event_timeline_descriptor const& descriptor = events.get_descriptor();
+    if (descriptor.get_time_extent() < fractionation.get_fraction_count())
+        throw std::invalid_argument("detector_event_image_reader: There are more fractions than time quanta to cut.");
+    std::vector<std::uint64_t> const extents = renderer.get_image_extents(descriptor);
+    if (extents.size() != 2)
+        throw std::invalid_argument("detector_event_image_reader: The renderer does not render images of rank two.");
+    return {extents[0], extents[1]};
+}
+
+image_descriptor make_image_descriptor(std::array<std::uint64_t, 2> const& image_extents,
+                                       detector_event_fractionation const& fractionation, numerical_type data_type) {
+    std::uint64_t const fractions = fractionation.get_fraction_count();
+    if (fractions >= 2) {
+        std::array<std::uint64_t, 3> const extents{fractions, image_extents[0], image_extents[1]};
+        return image_descriptor(extents, 2, data_type);
+    }
+    return image_descriptor(image_extents, 2, data_type);
+}
+
+}  // namespace
+
+class detector_event_image_reader::implementation {
+public:
+    implementation(std::shared_ptr<detector_event_timeline_reader const> events_,
+                   detector_event_fractionation fractionation_,
+                   std::shared_ptr<detector_event_renderer const> renderer_)
+        : events(check_events(std::move(events_), renderer_)),
+          fractionation(fractionation_),
+          renderer(std::move(renderer_)),
+          image_extents(nurvel::get_image_extents(*events, fractionation, *renderer)),
+          data_type(renderer->get_data_type()),
+          descriptor(make_image_descriptor(image_extents, fractionation, data_type)),
+          timeline(events->get_descriptor().get_rank()),
+          image_layout(make_contiguous_array_descriptor(image_extents, data_type)),
+          image(make_array(image_layout)) {}
+
+    // Under the lock. The index is forgotten before the events are read so
+    // that a failed read or render never leaves a stale fraction behind.
+    void render(std::uint64_t fraction) {
+        if (cached_fraction == static_cast<std::int64_t>(fraction)) return;
+        cached_fraction = -1;
+        detector_event_timeline_descriptor const& recording = events->get_descriptor();
+        std::uint64_t const time_extent = recording.get_time_extent();
+        events->read(fractionation.get_fraction_begin(fraction, time_extent),
+                     fractionation.get_fraction_begin(fraction + 1, time_extent), timeline);
+        renderer->render(recording, timeline, array_ref(image));
+        cached_fraction = static_cast<std::int64_t>(fraction);
+    }
+
+    std::shared_ptr<detector_event_timeline_reader const> const events;
+    detector_event_fractionation const fractionation;
+    std::shared_ptr<detector_event_renderer const> const renderer;
+    std::array<std::uint64_t, 2> const image_extents;
+    numerical_type const data_type;
+    image_descriptor const descriptor;
+    image_metadata const metadata;
+
+    std::mutex mutex;
+    detector_event_timeline timeline;
+    array_descriptor const image_layout;
+    array image;
+    std::int64_t cached_fraction = -1;
+};
+
+detector_event_image_reader::detector_event_image_reader(std::shared_ptr<detector_event_timeline_reader const> events,
+                                                         detector_event_fractionation fractionation,
+                                                         std::shared_ptr<detector_event_renderer const> renderer)
+    : implementation_(std::make_unique<implementation>(std::move(events), fractionation, std::move(renderer))) {}
+
+detector_event_image_reader::~detector_event_image_reader() = default;
+
+image_descriptor const& detector_event_image_reader::get_descriptor() const { return implementation_->descriptor; }
+
+image_metadata const& detector_event_image_reader::get_metadata() const { return implementation_->metadata; }
+
+detector_event_fractionation const& detector_event_image_reader::get_fractionation() const {
+    return implementation_->fractionation;
+}
+
+void detector_event_image_reader::read(array_ref destination, image_transfer_plan const& plan) const {
+    implementation& state = *implementation_;
+    std::byte* const array_data = get_initialized_data(destination);
+    array_descriptor const& array = destination.get_descriptor();
+    validate_image_regions(plan, state.descriptor, array.get_extents(), array.get_strides(), array.get_offset());
+    if (plan.get_region_count() == 0) return;
+    image_page_regions const pages(plan);
+
+    std::array<std::int64_t, 2> const image_strides{static_cast<std::int64_t>(state.image_extents[1]), 1};
+    std::lock_guard const lock(state.mutex);
+    for (std::uint64_t i = 0; i < pages.get_page_count(); ++i) {
+        state.render(pages.get_page(i));
+        auto const traversal = make_image_region_read_traversal(pages.get_plan(i), state.image_extents, image_strides,
+                                                                array.get_extents(), array.get_strides(),
+                                                                array.get_offset());
+        transfer_file_to_array(traversal, array_data, array.get_data_type(), state.image.get_data(), state.data_type,
+                               byte_order::little_endian);
+    }
+}
+
+}  // namespace nurvel

@@ -1,0 +1,73 @@
+#include <nurvel/image_file_format_selector.hpp>
+
+#include <mutex>
+#include <utility>
+#include <vector>
+
+#include <nurvel/exceptions.hpp>
+
+#include "formats/builtin_image_file_formats.hpp"
+#include "io/image_file_format_selection.hpp"
+
+namespace nurvel {
+
+class image_file_write_format_selector::implementation {
+public:
+    implementation() = default;
+    implementation(implementation const&) = delete;
+    implementation& operator=(implementation const&) = delete;
+    ~implementation() { destroy_image_file_formats(formats); }
+
+    image_file_write_format* select(image_file_probe const& probe) {
+        std::lock_guard lock(mutex);
+        return select_image_file_format(formats, probe);
+    }
+
+    std::mutex mutex;
+    std::vector<std::unique_ptr<image_file_write_format>> formats;
+};
+
+image_file_write_format_selector::image_file_write_format_selector()
+    : implementation_(std::make_unique<implementation>()) {}
+
+image_file_write_format_selector::~image_file_write_format_selector() = default;
+
+void image_file_write_format_selector::register_builtin_formats() {
+    get_image_file_write_format_registry().register_all(*this);
+}
+
+bool image_file_write_format_selector::register_format(std::unique_ptr<image_file_write_format> format) {
+    if (format == nullptr) return false;
+    std::lock_guard lock(implementation_->mutex);
+    implementation_->formats.push_back(std::move(format));
+    return true;
+}
+
+image_file_write_format* image_file_write_format_selector::get_most_suitable_format(
+    image_file_probe const& probe) const {
+    return implementation_->select(probe);
+}
+
+std::shared_ptr<image_writer> image_file_write_format_selector::open(std::string const& path,
+                                                                      image_descriptor const& descriptor,
+                                                                      image_metadata const& metadata) const {
+    // Scored under the lock, created after it: see the read side.
+    image_file_probe const probe(path);
+    image_file_write_format* const winner = implementation_->select(probe);
+    if (winner == nullptr)
+        throw unsupported_operation_error(path +
+                                          ": image_file_write_format_selector::open: No registered format can create "
+                                          "the file.");
+    return winner->open(probe, descriptor, metadata);
+}
+
+std::shared_ptr<image_file_write_format_selector const> const& image_file_write_format_selector::get_shared() {
+    static std::shared_ptr<image_file_write_format_selector const> const shared = [] {
+        auto selector = std::make_shared<image_file_write_format_selector>();
+        selector->register_builtin_formats();
+        return std::shared_ptr<image_file_write_format_selector const>(std::move(selector));
+    }();
+    return shared;
+}
+
+}  // namespace nurvel

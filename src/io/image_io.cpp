@@ -1,0 +1,115 @@
+#include <nurvel/image_io.hpp>
+
+#include <algorithm>
+#include <memory>
+#include <span>
+#include <stdexcept>
+#include <vector>
+
+#include <nurvel/array_descriptor.hpp>
+
+#include "io/image_location_plan.hpp"
+
+namespace nurvel {
+namespace {
+
+constexpr numerical_type own_type = static_cast<numerical_type>(-1);
+
+// A provider may answer null (a caching provider caches such an answer);
+// refusing it here keeps every caller from dereferencing it.
+std::shared_ptr<image_reader> acquire_reader(image_reader_provider& provider, std::string const& key,
+                                             char const* function) {
+    std::shared_ptr<image_reader> reader = provider.acquire(key);
+    if (reader == nullptr)
+        throw std::invalid_argument(key + ": " + function + ": The provider handed out no reader.");
+    return reader;
+}
+
+bool have_equal_extents(std::span<std::uint64_t const> a, std::span<std::uint64_t const> b) noexcept {
+    return std::equal(a.begin(), a.end(), b.begin(), b.end());
+}
+
+void write_with_core_rank(const_array_ref source, std::string const& path,
+                          image_file_write_format_selector const& selector, numerical_type type,
+                          std::uint64_t core_rank, image_metadata const& metadata) {
+    array_descriptor const& layout = source.get_descriptor();
+    if (type == own_type) type = layout.get_data_type();
+    write(source, path, selector, image_descriptor(layout.get_extents(), core_rank, type), metadata);
+}
+
+}  // namespace
+
+image_transfer_plan make_location_plan(image_descriptor const& descriptor, image_location const& location) {
+    std::uint64_t const file_rank = descriptor.get_extents().size();
+    std::span<std::uint64_t const> const extents =
+        location.has_index_in_stack() ? get_core_extents(descriptor) : descriptor.get_extents();
+    std::uint64_t const array_rank = extents.size();
+
+    image_transfer_plan plan(image_transfer_shape(std::vector<std::uint64_t>(extents.begin(), extents.end()),
+                                                  file_rank, array_rank));
+    std::vector<std::uint64_t> file_offset(file_rank, 0);
+    if (location.has_index_in_stack() && file_rank > 0) file_offset[0] = location.get_index_in_stack();
+    std::vector<std::uint64_t> const array_offset(array_rank, 0);
+    plan.add(file_offset, array_offset);
+    return plan;
+}
+
+array read(image_location const& location, image_reader_provider& provider, numerical_type type) {
+    std::shared_ptr<image_reader> const reader = acquire_reader(provider, location.get_key(), "read");
+    image_descriptor const& descriptor = reader->get_descriptor();
+    image_transfer_plan const plan = make_location_plan(descriptor, location);
+    if (type == own_type) type = descriptor.get_data_type();
+    // Not cleared: the plan's one region covers the whole array.
+    array result = make_array(make_contiguous_array_descriptor(plan.get_shape().get_extents(), type));
+    reader->read(array_ref(result), plan);
+    return result;
+}
+
+array read(std::string const& path, image_reader_provider& provider, numerical_type type) {
+    return read(image_location(path, image_location::no_stack_index), provider, type);
+}
+
+void read(array_ref destination, image_location const& location, image_reader_provider& provider) {
+    std::shared_ptr<image_reader> const reader = acquire_reader(provider, location.get_key(), "read");
+    image_transfer_plan const plan = make_location_plan(reader->get_descriptor(), location);
+    if (!have_equal_extents(destination.get_descriptor().get_extents(), plan.get_shape().get_extents()))
+        throw std::invalid_argument("read: The extents of the array are not those of what the location names.");
+    reader->read(destination, plan);
+}
+
+image_descriptor query_descriptor(image_reader_provider& provider, std::string const& path) {
+    return acquire_reader(provider, path, "query_descriptor")->get_descriptor();
+}
+
+void write(const_array_ref source, std::string const& path, image_file_write_format_selector const& selector,
+           image_descriptor const& descriptor, image_metadata const& metadata) {
+    if (!have_equal_extents(source.get_descriptor().get_extents(), descriptor.get_extents()))
+        throw std::invalid_argument("write: The extents of the array are not those of the descriptor.");
+    std::shared_ptr<image_writer> writer = selector.open(path, descriptor, metadata);
+    if (writer == nullptr) throw std::invalid_argument(path + ": write: The format selector handed out no writer.");
+    image_transfer_plan const plan =
+        make_location_plan(descriptor, image_location(path, image_location::no_stack_index));
+    writer->write(source, plan);
+    writer->flush();
+    // The only share: the file is closed before write returns.
+    writer.reset();
+}
+
+void write_single(const_array_ref source, std::string const& path, image_file_write_format_selector const& selector,
+                  numerical_type type, image_metadata const& metadata) {
+    std::uint64_t const rank = source.get_descriptor().get_extents().size();
+    if (rank == 0) throw std::invalid_argument("write_single: The array has no extents.");
+    write_with_core_rank(source, path, selector, type, rank, metadata);
+}
+
+void write_stack(const_array_ref source, std::string const& path, image_file_write_format_selector const& selector,
+                 numerical_type type, image_metadata const& metadata) {
+    std::uint64_t const rank = source.get_descriptor().get_extents().size();
+    if (rank < 2)
+        throw std::invalid_argument(
+            "write_stack: The array needs a leading extent to stack along and at least one more for each image or "
+            "volume.");
+    write_with_core_rank(source, path, selector, type, rank - 1, metadata);
+}
+
+}  // namespace nurvel

@@ -1,0 +1,174 @@
+#include <nurvel/indexed_image_scratch.hpp>
+
+#include <cstring>
+#include <ctime>
+#include <span>
+#include <stdexcept>
+#include <utility>
+#include <vector>
+
+#include <boost/filesystem/operations.hpp>
+#include <boost/system/error_code.hpp>
+
+#include "scratch/image_scratch_directory.hpp"
+#include "scratch/image_scratch_layout.hpp"
+#include "scratch/indexed_image_scratch_entry.hpp"
+#include "core/logger.hpp"
+#include "scratch/mapped_file_image_scratch_storage.hpp"
+
+namespace nurvel {
+namespace {
+
+std::uint64_t check_run_length(std::uint64_t run_length) {
+    if (run_length == 0) throw std::invalid_argument("indexed_image_scratch: A run must span at least one index.");
+    return run_length;
+}
+
+image_scratch_layout plan_something_to_hold(image_location_grouping const& grouping, image_reader_provider& provider,
+                                            std::uint64_t run_length, std::uint64_t maximum_size) {
+    image_scratch_layout layout = plan_image_scratch_layout(grouping, provider, run_length, maximum_size);
+    if (layout.get_entry_count() == 0)
+        throw std::invalid_argument(
+            "indexed_image_scratch: There is nothing to hold. The locations name no image, or the maximum size has "
+            "no room for one.");
+    return layout;
+}
+
+// Whole seconds since the epoch; 0, which never counts as held, when the time
+// can't be read.
+std::uint64_t get_file_stamp(std::string const& key) {
+    boost::system::error_code error;
+    std::time_t const time = boost::filesystem::last_write_time(key, error);
+    if (error || time < 0) return 0;
+    return static_cast<std::uint64_t>(time);
+}
+
+std::uint64_t read_identity(image_scratch_storage const& storage) noexcept {
+    std::uint64_t identity;
+    std::memcpy(&identity, storage.get_data(), sizeof identity);
+    return identity;
+}
+
+// A file shorter than the layout was cut or damaged: whatever its flags say,
+// the values past its old end are zeros, so none of its runs is held.
+image_scratch_open_mode get_reopening_mode(std::uint64_t previous_size, std::uint64_t used) noexcept {
+    return previous_size < used ? image_scratch_open_mode::create : image_scratch_open_mode::open;
+}
+
+}  // namespace
+
+indexed_image_scratch::indexed_image_scratch(image_location_grouping const& grouping, image_reader_provider& provider,
+                                             std::shared_ptr<image_scratch_storage> storage, std::uint64_t run_length,
+                                             image_scratch_open_mode mode) {
+    if (storage == nullptr) throw std::invalid_argument("indexed_image_scratch: The storage must not be null.");
+    image_scratch_storage const& view = *storage;
+    auto const address = reinterpret_cast<std::uintptr_t>(view.get_data());
+    if (address % 8 != 0)
+        throw std::invalid_argument("indexed_image_scratch: The storage is not aligned for 64-bit integers.");
+    std::uint64_t const size = view.get_size();
+    if (size < 8) throw std::invalid_argument("indexed_image_scratch: The storage has no room for a scratch.");
+    check_run_length(run_length);
+
+    image_scratch_layout layout(size, run_length);
+    std::vector<std::shared_ptr<indexed_image_scratch_entry>> made;
+    std::span<std::byte> const memory(reinterpret_cast<std::byte*>(storage->get_data()),
+                                      static_cast<std::size_t>(size));
+    for (std::uint64_t g = 0; g < grouping.get_group_count(); ++g) {
+        auto const group = grouping.get_group(g);
+        std::string const& key = group.get_key();
+        std::shared_ptr<image_reader> const reader = acquire_scratch_reader(provider, key, "indexed_image_scratch");
+        image_descriptor const& descriptor = reader->get_descriptor();
+        std::vector<std::uint64_t> indices = get_group_indices(group, descriptor, get_slot_limit(size, descriptor));
+        std::uint64_t image_bytes = 0;
+        if (indices.empty() || (get_image_bytes(descriptor, image_bytes) && image_bytes == 0)) continue;
+        std::uint64_t const element_size = get_size(descriptor.get_data_type());
+        if (element_size != 0 && address % element_size != 0)
+            throw std::invalid_argument(
+                key + ": indexed_image_scratch: The storage is not aligned for the data type of the file.");
+
+        std::uint64_t const wanted = indices.size();
+        std::uint64_t const added = layout.add(key, descriptor, indices.data(), wanted);
+        if (added == 0) break;
+        indices.resize(static_cast<std::size_t>(added));
+
+        std::uint64_t const stamp = get_file_stamp(key);
+        array flags(memory, storage, layout.get_flags_descriptor());
+        array values(memory, storage, layout.get_values_descriptor());
+        auto entry =
+            std::make_shared<indexed_image_scratch_entry>(std::move(indices), std::move(values), std::move(flags),
+                                                          stamp, run_length, mode == image_scratch_open_mode::open);
+        made.push_back(entry);
+        entries_.try_emplace(key, std::move(entry));
+        if (added < wanted) break;
+    }
+
+    std::uint64_t const identity = layout.get_identity();
+    if (mode == image_scratch_open_mode::open && read_identity(view) != identity)
+        for (auto const& entry : made) entry->reset();
+    std::memcpy(storage->get_data(), &identity, sizeof identity);
+}
+
+indexed_image_scratch::~indexed_image_scratch() = default;
+
+std::shared_ptr<image_scratch_entry> indexed_image_scratch::find(std::string const& key) {
+    auto const found = entries_.find(key);
+    if (found == entries_.end()) return nullptr;
+    return found->second;
+}
+
+std::shared_ptr<indexed_image_scratch> create_host_image_scratch(image_location_grouping const& grouping,
+                                                                 image_reader_provider& provider,
+                                                                 std::uint64_t run_length, std::uint64_t maximum_size) {
+    check_run_length(run_length);
+    image_scratch_layout const layout = plan_something_to_hold(grouping, provider, run_length, maximum_size);
+    return std::make_shared<indexed_image_scratch>(grouping, provider,
+                                                   create_host_image_scratch_storage(layout.get_used()), run_length,
+                                                   image_scratch_open_mode::create);
+}
+
+std::shared_ptr<indexed_image_scratch> create_mapped_file_image_scratch(image_location_grouping const& grouping,
+                                                                        image_reader_provider& provider,
+                                                                        std::string const& path,
+                                                                        std::uint64_t run_length,
+                                                                        std::uint64_t maximum_size) {
+    check_run_length(run_length);
+    image_scratch_layout const layout = plan_something_to_hold(grouping, provider, run_length, maximum_size);
+    boost::system::error_code error;
+    boost::filesystem::file_status const status = boost::filesystem::status(path, error);
+    bool const existed = !error && status.type() != boost::filesystem::file_not_found;
+    std::uint64_t previous_size = 0;
+    std::shared_ptr<image_scratch_storage> storage =
+        create_mapped_file_image_scratch_storage(path, layout.get_used(), previous_size);
+    std::uint64_t const stored = read_identity(*storage);
+    if (stored != 0 && existed && stored != layout.get_identity())
+        get_logger().log(spdlog::source_loc{__FILE__, __LINE__, SPDLOG_FUNCTION}, spdlog::level::warn,
+                         "The scratch file {} holds something other than the images it is asked for, and is "
+                         "overwritten.",
+                         path);
+    return std::make_shared<indexed_image_scratch>(grouping, provider, std::move(storage), run_length,
+                                                   get_reopening_mode(previous_size, layout.get_used()));
+}
+
+std::shared_ptr<indexed_image_scratch> create_directory_image_scratch(image_location_grouping const& grouping,
+                                                                      image_reader_provider& provider,
+                                                                      std::string const& directory,
+                                                                      std::uint64_t run_length,
+                                                                      std::uint64_t maximum_size) {
+    check_run_length(run_length);
+    image_scratch_directory scratch_directory(directory, maximum_size);
+    std::uint64_t maximum = maximum_size;
+    while (true) {
+        image_scratch_layout const layout = plan_something_to_hold(grouping, provider, run_length, maximum);
+        std::uint64_t granted = 0;
+        std::uint64_t previous_size = 0;
+        std::shared_ptr<image_scratch_storage> storage =
+            scratch_directory.try_create_storage(layout.get_identity(), layout.get_used(), granted, &previous_size);
+        if (storage != nullptr)
+            return std::make_shared<indexed_image_scratch>(grouping, provider, std::move(storage), run_length,
+                                                           get_reopening_mode(previous_size, layout.get_used()));
+        // Each refusal grants less than was asked, so each plan is smaller.
+        maximum = granted;
+    }
+}
+
+}  // namespace nurvel

@@ -1,0 +1,246 @@
+#include <nurvel/image_transaction_plan.hpp>
+#include <nurvel/image_transfer_plan.hpp>
+#include <nurvel/image_transfer_shape.hpp>
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "support/allocation_failure.hpp"
+
+namespace nurvel {
+namespace {
+
+using values_t = std::vector<std::uint64_t>;
+
+values_t values_of(std::span<std::uint64_t const> view) { return values_t(view.begin(), view.end()); }
+
+template <typename Error, typename Call>
+void expect_error(Call&& call, char const* message) {
+    try {
+        call();
+        ADD_FAILURE() << "expected " << message;
+    } catch (Error const& error) {
+        EXPECT_STREQ(error.what(), message);
+    }
+}
+
+// image_transfer_shape
+
+TEST(image_transfer_shape, keeps_extents_and_ranks) {
+    image_transfer_shape const shape(values_t{5, 6}, 4, 3);
+    EXPECT_EQ(values_of(shape.get_extents()), (values_t{5, 6}));
+    EXPECT_EQ(shape.get_rank(), 2u);
+    EXPECT_EQ(shape.get_file_rank(), 4u);
+    EXPECT_EQ(shape.get_array_rank(), 3u);
+}
+
+TEST(image_transfer_shape, spans_one_element_on_leading_axes_and_the_extents_on_trailing_axes) {
+    image_transfer_shape const shape(values_t{5, 6}, 4, 2);
+    EXPECT_EQ(shape.get_leading_rank(4), 2u);
+    EXPECT_EQ(shape.get_leading_rank(2), 0u);
+    values_t const file_extents{shape.get_extent(4, 0), shape.get_extent(4, 1), shape.get_extent(4, 2),
+                                shape.get_extent(4, 3)};
+    EXPECT_EQ(file_extents, (values_t{1, 1, 5, 6}));
+    EXPECT_EQ((values_t{shape.get_extent(2, 0), shape.get_extent(2, 1)}), (values_t{5, 6}));
+}
+
+TEST(image_transfer_shape, accepts_no_extents_and_zero_extents) {
+    image_transfer_shape const empty(values_t{}, 0, 0);
+    EXPECT_EQ(empty.get_rank(), 0u);
+    image_transfer_shape const zero(values_t{0, 3}, 3, 2);
+    EXPECT_EQ(zero.get_extent(3, 1), 0u);
+}
+
+TEST(image_transfer_shape, refuses_extents_beyond_a_rank_testing_the_file_rank_first) {
+    struct row {
+        values_t extents;
+        std::uint64_t file_rank;
+        std::uint64_t array_rank;
+        char const* message;
+    };
+    char const* const file = "image_transfer_shape: The extents do not fit in the rank of the file.";
+    char const* const array = "image_transfer_shape: The extents do not fit in the rank of the array.";
+    for (row const& row : std::vector<row>{{{1, 2, 3}, 2, 1, file},
+                                           {{1, 2, 3}, 2, 3, file},
+                                           {{1, 2, 3}, 3, 2, array},
+                                           {{1}, 0, 0, file},
+                                           {{1}, 1, 0, array}})
+        expect_error<std::invalid_argument>([&] { image_transfer_shape(row.extents, row.file_rank, row.array_rank); },
+                                            row.message);
+}
+
+// image_transfer_plan
+
+TEST(image_transfer_plan, keeps_regions_in_the_order_of_add) {
+    image_transfer_plan plan(image_transfer_shape(values_t{512, 512}, 3, 2));
+    EXPECT_EQ(plan.get_region_count(), 0u);
+    plan.add(values_t{7, 0, 0}, values_t{0, 0});
+    plan.add(values_t{2, 0, 0}, values_t{0, 0});
+    plan.add(values_t{7, 0, 0}, values_t{0, 0});  // repeats are kept
+    ASSERT_EQ(plan.get_region_count(), 3u);
+    EXPECT_EQ(values_of(plan.get_file_offset(0)), (values_t{7, 0, 0}));
+    EXPECT_EQ(values_of(plan.get_file_offset(1)), (values_t{2, 0, 0}));
+    EXPECT_EQ(values_of(plan.get_file_offset(2)), (values_t{7, 0, 0}));
+    EXPECT_EQ(values_of(plan.get_array_offset(1)), (values_t{0, 0}));
+    EXPECT_EQ(values_of(plan.get_shape().get_extents()), (values_t{512, 512}));
+}
+
+TEST(image_transfer_plan, a_plan_of_rank_zero_counts_empty_regions) {
+    image_transfer_plan plan(image_transfer_shape(values_t{}, 0, 0));
+    plan.add({}, {});
+    plan.add({}, {});
+    EXPECT_EQ(plan.get_region_count(), 2u);
+    EXPECT_TRUE(plan.get_file_offset(1).empty());
+    EXPECT_TRUE(plan.get_array_offset(1).empty());
+}
+
+TEST(image_transfer_plan, refuses_offsets_of_other_ranks_and_stays_unchanged) {
+    image_transfer_plan plan(image_transfer_shape(values_t{4}, 2, 1));
+    plan.add(values_t{1, 0}, values_t{0});
+    char const* const file = "image_transfer_plan::add: The file offset does not have the rank of the file.";
+    char const* const array = "image_transfer_plan::add: The array offset does not have the rank of the array.";
+    struct row {
+        values_t file_offset;
+        values_t array_offset;
+        char const* message;
+    };
+    for (row const& row : std::vector<row>{{{1}, {0}, file},
+                                           {{1, 2, 3}, {0}, file},
+                                           {{1}, {}, file},
+                                           {{1, 2}, {}, array},
+                                           {{1, 2}, {0, 0}, array}}) {
+        expect_error<std::invalid_argument>([&] { plan.add(row.file_offset, row.array_offset); }, row.message);
+        ASSERT_EQ(plan.get_region_count(), 1u);
+    }
+    plan.add(values_t{2, 0}, values_t{3});
+    EXPECT_EQ(values_of(plan.get_file_offset(1)), (values_t{2, 0}));
+    EXPECT_EQ(values_of(plan.get_array_offset(1)), values_t{3});
+}
+
+TEST(image_transfer_plan, clear_keeps_the_shape_and_reserve_keeps_the_regions) {
+    image_transfer_plan plan(image_transfer_shape(values_t{4}, 2, 1));
+    plan.add(values_t{1, 0}, values_t{0});
+    plan.reserve(50);
+    EXPECT_EQ(plan.get_region_count(), 1u);
+    EXPECT_EQ(values_of(plan.get_file_offset(0)), (values_t{1, 0}));
+    EXPECT_THROW(plan.reserve(std::uint64_t{1} << 63), std::length_error);
+    plan.clear();
+    EXPECT_EQ(plan.get_region_count(), 0u);
+    EXPECT_EQ(plan.get_shape().get_file_rank(), 2u);
+    EXPECT_THROW(plan.add(values_t{1}, values_t{0}), std::invalid_argument);
+}
+
+TEST(image_transfer_plan, a_failed_add_adds_nothing) {
+    image_transfer_plan plan(image_transfer_shape(values_t{4}, 2, 3));
+    plan.add(values_t{0, 0}, values_t{0, 0, 0});
+    // Each attempt adds other offsets, so that a row left behind by a failed
+    // attempt would show in place of the one that went through.
+    int last_attempt = -1;
+    int const failures = testing::fail_each_allocation(
+        [&](int attempt) {
+            last_attempt = attempt;
+            std::uint64_t const a = static_cast<std::uint64_t>(attempt) + 1;
+            plan.add(values_t{a, a}, values_t{a, a, a});
+        },
+        [&] { ASSERT_EQ(plan.get_region_count(), 1u); });
+    EXPECT_GE(failures, 2);  // both tables were full
+    ASSERT_EQ(plan.get_region_count(), 2u);
+    std::uint64_t const a = static_cast<std::uint64_t>(last_attempt) + 1;
+    EXPECT_EQ(values_of(plan.get_file_offset(1)), (values_t{a, a}));
+    EXPECT_EQ(values_of(plan.get_array_offset(1)), (values_t{a, a, a}));
+    plan.add(values_t{9, 9}, values_t{9, 9, 9});
+    EXPECT_EQ(values_of(plan.get_array_offset(2)), (values_t{9, 9, 9}));
+}
+
+// image_transaction_plan
+
+TEST(image_transaction_plan, numbers_files_by_first_addition_and_keeps_regions_in_order) {
+    image_transaction_plan plan(image_transfer_shape(values_t{8, 8}, 3, 3));
+    EXPECT_EQ(plan.add_file("b.mrc"), 0u);
+    EXPECT_EQ(plan.add_file("a.mrc"), 1u);
+    EXPECT_EQ(plan.add_file("b.mrc"), 0u);
+    EXPECT_EQ(plan.get_file_count(), 2u);
+    EXPECT_EQ(plan.get_file(0), "b.mrc");
+    EXPECT_EQ(plan.get_file(1), "a.mrc");
+
+    plan.add(1, values_t{4, 0, 0}, values_t{0, 0, 0});
+    plan.add(0, values_t{2, 0, 0}, values_t{1, 0, 0});
+    plan.add(1, values_t{5, 0, 0}, values_t{2, 0, 0});
+    ASSERT_EQ(plan.get_region_count(), 3u);
+    EXPECT_EQ((values_t{plan.get_region_file(0), plan.get_region_file(1), plan.get_region_file(2)}),
+              (values_t{1, 0, 1}));
+    EXPECT_EQ(values_of(plan.get_file_offset(2)), (values_t{5, 0, 0}));
+    EXPECT_EQ(values_of(plan.get_array_offset(1)), (values_t{1, 0, 0}));
+    EXPECT_EQ(plan.get_shape().get_rank(), 2u);
+}
+
+TEST(image_transaction_plan, add_checks_the_file_index_then_the_offset_ranks) {
+    image_transaction_plan plan(image_transfer_shape(values_t{4}, 2, 1));
+    char const* const no_file = "image_transaction_plan::add: The file index names no file of this plan.";
+    char const* const file = "image_transaction_plan::add: The file offset does not have the rank of the files.";
+    char const* const array = "image_transaction_plan::add: The array offset does not have the rank of the array.";
+    expect_error<std::out_of_range>([&] { plan.add(0, values_t{1}, values_t{}); }, no_file);
+    plan.add_file("a");
+    plan.add(0, values_t{1, 0}, values_t{0});
+    struct row {
+        std::uint64_t file;
+        values_t file_offset;
+        values_t array_offset;
+    };
+    for (row const& row : std::vector<row>{{1, {1, 0}, {0}}, {1, {1}, {}}, {~std::uint64_t{0}, {1}, {}}})
+        expect_error<std::out_of_range>([&] { plan.add(row.file, row.file_offset, row.array_offset); }, no_file);
+    for (row const& row : std::vector<row>{{0, {1}, {0}}, {0, {1}, {}}, {0, {1, 2, 3}, {0}}})
+        expect_error<std::invalid_argument>([&] { plan.add(row.file, row.file_offset, row.array_offset); }, file);
+    for (row const& row : std::vector<row>{{0, {1, 0}, {}}, {0, {1, 0}, {0, 0}}})
+        expect_error<std::invalid_argument>([&] { plan.add(row.file, row.file_offset, row.array_offset); }, array);
+    EXPECT_EQ(plan.get_region_count(), 1u);
+    EXPECT_EQ(plan.get_file_count(), 1u);
+}
+
+TEST(image_transaction_plan, clear_removes_files_and_regions_and_keeps_the_shape) {
+    image_transaction_plan plan(image_transfer_shape(values_t{4}, 2, 1));
+    plan.add_file("a");
+    plan.add(0, values_t{1, 0}, values_t{0});
+    plan.reserve(10, 100);
+    EXPECT_EQ(plan.get_region_count(), 1u);
+    plan.clear();
+    EXPECT_EQ(plan.get_file_count(), 0u);
+    EXPECT_EQ(plan.get_region_count(), 0u);
+    EXPECT_EQ(plan.get_shape().get_file_rank(), 2u);
+    EXPECT_THROW(plan.add(0, values_t{1, 0}, values_t{0}), std::out_of_range);
+    EXPECT_EQ(plan.add_file("b"), 0u);
+    plan.add(0, values_t{1, 0}, values_t{0});
+    EXPECT_EQ(plan.get_region_count(), 1u);
+}
+
+TEST(image_transaction_plan, a_failed_add_adds_nothing) {
+    image_transaction_plan plan(image_transfer_shape(values_t{4}, 2, 1));
+    plan.add_file("a");
+    plan.add_file("b");
+    plan.add(0, values_t{0, 0}, values_t{0});
+    int last_attempt = -1;
+    int const failures = testing::fail_each_allocation(
+        [&](int attempt) {
+            last_attempt = attempt;
+            std::uint64_t const a = static_cast<std::uint64_t>(attempt) + 1;
+            plan.add(1, values_t{a, a}, values_t{a});
+        },
+        [&] { ASSERT_EQ(plan.get_region_count(), 1u); });
+    EXPECT_GE(failures, 3);  // two tables and the file list were full
+    ASSERT_EQ(plan.get_region_count(), 2u);
+    std::uint64_t const a = static_cast<std::uint64_t>(last_attempt) + 1;
+    EXPECT_EQ(plan.get_region_file(1), 1u);
+    EXPECT_EQ(values_of(plan.get_file_offset(1)), (values_t{a, a}));
+    EXPECT_EQ(values_of(plan.get_array_offset(1)), values_t{a});
+    plan.add(0, values_t{9, 9}, values_t{9});
+    EXPECT_EQ(plan.get_region_file(2), 0u);
+    EXPECT_EQ(values_of(plan.get_file_offset(2)), (values_t{9, 9}));
+    EXPECT_EQ(values_of(plan.get_array_offset(2)), values_t{9});
+}
+
+}  // namespace
+}  // namespace nurvel

@@ -1,0 +1,271 @@
+#include <nurvel/exceptions.hpp>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <future>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "scratch/image_scratch_directory.hpp"
+#include "support/scratch_test_support.hpp"
+#include "support/temporary_directory.hpp"
+
+namespace nurvel {
+namespace {
+
+using bytes_t = std::vector<unsigned char>;
+using testing::message_of;
+
+void set_modification_time(std::string const& path, std::int64_t seconds) {
+    timespec const times[2] = {{static_cast<time_t>(seconds), 0}, {static_cast<time_t>(seconds), 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
+}
+
+class scratch_directory : public ::testing::Test {
+protected:
+    // A file of the given size and last-write time in the directory.
+    std::string put(std::string const& name, std::uint64_t size, std::int64_t time) {
+        std::string const path = folder_.path_of(name);
+        testing::write_file_bytes(path, bytes_t(size, 0x33));
+        set_modification_time(path, time);
+        return path;
+    }
+    std::set<std::string> names() const {
+        std::set<std::string> found;
+        for (auto const& entry : std::filesystem::directory_iterator(folder_.get_path()))
+            found.insert(entry.path().filename().string());
+        return found;
+    }
+    std::string path() const { return folder_.get_path().string(); }
+
+    testing::temporary_directory folder_;
+};
+
+TEST_F(scratch_directory, names_entries_by_their_identity_in_16_hexadecimal_digits) {
+    image_scratch_directory const directory(path(), 1000);
+    EXPECT_EQ(directory.get_path(), path());
+    EXPECT_EQ(directory.get_maximum_size(), 1000u);
+    EXPECT_EQ(directory.get_entry_path(0xab), path() + "/00000000000000ab.nurvel-scratch");
+    EXPECT_EQ(directory.get_entry_path(0xfedcba9876543210ULL), path() + "/fedcba9876543210.nurvel-scratch");
+    EXPECT_EQ(image_scratch_directory(path() + "/", 1).get_entry_path(1), path() + "/0000000000000001.nurvel-scratch");
+}
+
+TEST_F(scratch_directory, creates_the_directory_or_refuses_what_is_no_directory) {
+    std::string const nested = path() + "/a/b/c";
+    image_scratch_directory const directory(nested, 10);
+    EXPECT_TRUE(std::filesystem::is_directory(nested));
+    std::string const file = put("plain", 3, 1000);
+    EXPECT_EQ(message_of<image_file_error>([&] { image_scratch_directory(file, 10); }),
+              file + ": image_scratch_directory: The directory could not be created.");
+}
+
+TEST_F(scratch_directory, grants_the_whole_maximum_in_an_empty_directory_and_stamps_the_entry_now) {
+    image_scratch_directory directory(path(), 1000);
+    std::uint64_t granted = 0;
+    std::uint64_t previous = 99;
+    std::time_t const before = std::time(nullptr);
+    auto const storage = directory.try_create_storage(0x1234, 600, granted, &previous);
+    ASSERT_NE(storage, nullptr);
+    EXPECT_EQ(granted, 1000u);
+    EXPECT_EQ(previous, 0u);
+    EXPECT_EQ(storage->get_size(), 600u);
+    EXPECT_EQ(names(), (std::set<std::string>{"0000000000001234.nurvel-scratch", "nurvel-scratch.lock"}));
+    EXPECT_EQ(std::filesystem::file_size(directory.get_entry_path(0x1234)), 600u);
+    EXPECT_EQ(std::filesystem::file_size(path() + "/nurvel-scratch.lock"), 0u);
+    struct stat status {};
+    ASSERT_EQ(::stat(directory.get_entry_path(0x1234).c_str(), &status), 0);
+    EXPECT_GE(status.st_mtime, before);
+    EXPECT_LE(status.st_mtime, std::time(nullptr));
+}
+
+TEST_F(scratch_directory, removes_other_entries_oldest_first_until_the_asked_size_fits) {
+    struct case_ {
+        char const* what;
+        std::vector<std::tuple<char const*, std::uint64_t, std::int64_t>> files;
+        std::uint64_t asked;
+        bool created;
+        std::uint64_t granted;
+        std::set<std::string> left;
+    };
+    case_ const cases[] = {
+        {"oldest first",
+         {{"0000000000000001.nurvel-scratch", 300, 1000},
+          {"0000000000000002.nurvel-scratch", 400, 2000},
+          {"0000000000000003.nurvel-scratch", 200, 3000}},
+         500,
+         true,
+         800,
+         {"0000000000000003.nurvel-scratch"}},
+        {"equal times by path",
+         {{"000000000000000b.nurvel-scratch", 400, 1000}, {"000000000000000a.nurvel-scratch", 400, 1000}},
+         500,
+         true,
+         600,
+         {"000000000000000b.nurvel-scratch"}},
+        {"nothing to remove",
+         {{"0000000000000001.nurvel-scratch", 100, 1000}},
+         500,
+         true,
+         900,
+         {"0000000000000001.nurvel-scratch"}},
+        {"other files never count",
+         {{"big.dat", 5000, 1000},
+          {"0000000000000001.nurvel-scratchx", 5000, 1000},
+          {"0000000000000001.nurvel-scratch.old", 5000, 1000}},
+         1000,
+         true,
+         1000,
+         {"big.dat", "0000000000000001.nurvel-scratchx", "0000000000000001.nurvel-scratch.old"}},
+        {"asked above the maximum",
+         {{"0000000000000001.nurvel-scratch", 100, 1000}, {"keep.txt", 10, 1000}},
+         1001,
+         false,
+         1000,
+         {"keep.txt"}},
+    };
+    for (case_ const& c : cases) {
+        SCOPED_TRACE(c.what);
+        testing::temporary_directory folder;
+        for (auto const& [name, size, time] : c.files) {
+            testing::write_file_bytes(folder.path_of(name), bytes_t(size, 1));
+            set_modification_time(folder.path_of(name), time);
+        }
+        image_scratch_directory directory(folder.get_path().string(), 1000);
+        std::uint64_t granted = 0;
+        auto const storage = directory.try_create_storage(0xc0ffee, c.asked, granted);
+        EXPECT_EQ(storage != nullptr, c.created);
+        EXPECT_EQ(granted, c.granted);
+        std::set<std::string> left;
+        for (auto const& entry : std::filesystem::directory_iterator(folder.get_path())) {
+            std::string const name = entry.path().filename().string();
+            if (name != "nurvel-scratch.lock" && name != "0000000000c0ffee.nurvel-scratch") left.insert(name);
+        }
+        EXPECT_EQ(left, c.left);
+        EXPECT_EQ(std::filesystem::exists(directory.get_entry_path(0xc0ffee)), c.created);
+    }
+}
+
+TEST_F(scratch_directory, keeps_counting_an_entry_that_can_not_be_removed) {
+    std::string const stuck = put("0000000000000001.nurvel-scratch", 700, 1000);
+    testing::immutable_file const guard(stuck);
+    if (!guard.is_set()) GTEST_SKIP() << "files can't be made immutable here";
+    put("0000000000000002.nurvel-scratch", 200, 2000);
+    image_scratch_directory directory(path(), 1000);
+    std::uint64_t granted = 0;
+    EXPECT_EQ(directory.try_create_storage(9, 500, granted), nullptr);
+    EXPECT_EQ(granted, 300u);
+    EXPECT_EQ(names(), (std::set<std::string>{"0000000000000001.nurvel-scratch", "nurvel-scratch.lock"}));
+}
+
+TEST_F(scratch_directory, reuses_the_entry_of_the_asked_identity_without_counting_it) {
+    image_scratch_directory directory(path(), 1000);
+    std::string const own = directory.get_entry_path(7);
+    testing::write_file_bytes(own, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10});
+    set_modification_time(own, 1000);
+    put("0000000000000008.nurvel-scratch", 500, 2000);
+    std::uint64_t granted = 0;
+    std::uint64_t previous = 0;
+    auto const storage = directory.try_create_storage(7, 12, granted, &previous);
+    ASSERT_NE(storage, nullptr);
+    EXPECT_EQ(granted, 500u);
+    EXPECT_EQ(previous, 10u);
+    EXPECT_EQ(bytes_t(storage->get_data(), storage->get_data() + 12), (bytes_t{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 0, 0}));
+    EXPECT_TRUE(std::filesystem::exists(path() + "/0000000000000008.nurvel-scratch"));
+}
+
+TEST_F(scratch_directory, neither_follows_nor_counts_links_named_like_entries) {
+    testing::temporary_directory elsewhere;
+    std::string const victim = elsewhere.path_of("victim");
+    testing::write_file_bytes(victim, bytes_t(5000, 0x77));
+    image_scratch_directory directory(path(), 1000);
+    std::filesystem::create_symlink(victim, directory.get_entry_path(1));
+    std::filesystem::create_symlink(victim, directory.get_entry_path(2));
+
+    std::uint64_t granted = 0;
+    EXPECT_EQ(message_of<image_file_error>([&] { directory.try_create_storage(1, 100, granted); }),
+              directory.get_entry_path(1) +
+                  ": create_mapped_file_image_scratch_storage: The path names something other than a regular file.");
+    EXPECT_NE(directory.try_create_storage(3, 1000, granted), nullptr);
+    EXPECT_EQ(granted, 1000u);
+    EXPECT_TRUE(std::filesystem::is_symlink(directory.get_entry_path(2)));
+    EXPECT_EQ(testing::read_file_bytes(victim), bytes_t(5000, 0x77));
+}
+
+TEST_F(scratch_directory, reports_a_directory_that_is_gone_as_one_it_could_not_lock) {
+    std::string const gone = path() + "/gone";
+    image_scratch_directory directory(gone, 1000);
+    std::filesystem::remove(gone);
+    std::uint64_t granted = 0;
+    EXPECT_EQ(message_of<image_file_error>([&] { directory.try_create_storage(1, 100, granted); }),
+              gone +
+                  "/nurvel-scratch.lock: image_scratch_directory: The directory could not be locked: No such file "
+                  "or directory");
+}
+
+// Ends the test program when the future is not ready in time, so that a
+// deadlock fails the run instead of stalling it.
+template <typename T>
+T get_within(std::future<T>& result, std::chrono::seconds limit) {
+    if (result.wait_for(limit) != std::future_status::ready) {
+        std::fprintf(stderr, "the call did not finish within %lld seconds\n", static_cast<long long>(limit.count()));
+        std::abort();
+    }
+    return result.get();
+}
+
+TEST_F(scratch_directory, waits_for_another_process_holding_the_lock_and_goes_on_when_it_dies) {
+    std::string const lock_path = path() + "/nurvel-scratch.lock";
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    pid_t const helper = ::fork();
+    ASSERT_GE(helper, 0);
+    if (helper == 0) {
+        // Only async-signal-safe calls in the forked helper.
+        int const descriptor = ::open(lock_path.c_str(), O_RDWR | O_CREAT, 0666);
+        struct flock request {};
+        request.l_type = F_WRLCK;
+        request.l_whence = SEEK_SET;
+        if (descriptor < 0 || ::fcntl(descriptor, F_SETLKW, &request) != 0) ::_exit(1);
+        (void)!::write(ready[1], "x", 1);
+        for (;;) ::pause();
+    }
+    ::close(ready[1]);
+    pollfd wait_for_helper{ready[0], POLLIN, 0};
+    bool const locked = ::poll(&wait_for_helper, 1, 60000) == 1;
+    ::close(ready[0]);
+    if (!locked) {
+        ::kill(helper, SIGKILL);
+        ::waitpid(helper, nullptr, 0);
+        FAIL() << "the helper did not take the lock";
+    }
+
+    image_scratch_directory directory(path(), 1000);
+    auto result = std::async(std::launch::async, [&] {
+        std::uint64_t granted = 0;
+        return directory.try_create_storage(5, 100, granted);
+    });
+    EXPECT_EQ(result.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout)
+        << "the directory was used while another process held its lock";
+    ASSERT_EQ(::kill(helper, SIGKILL), 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(helper, &status, 0), helper);
+    EXPECT_TRUE(WIFSIGNALED(status));
+    EXPECT_NE(get_within(result, std::chrono::seconds(60)), nullptr);
+}
+
+}  // namespace
+}  // namespace nurvel

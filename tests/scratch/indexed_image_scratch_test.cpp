@@ -1,0 +1,544 @@
+#include <nurvel/exceptions.hpp>
+#include <nurvel/indexed_image_scratch.hpp>
+#include <nurvel/scratch_image_reader_provider.hpp>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <latch>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "support/executor_test_support.hpp"
+#include "scratch/image_scratch_layout.hpp"
+#include "scratch/indexed_image_scratch_entry.hpp"
+#include "support/log_capture.hpp"
+#include "support/scratch_test_support.hpp"
+#include "support/temporary_directory.hpp"
+
+namespace nurvel {
+namespace {
+
+using bytes_t = std::vector<unsigned char>;
+using extents_t = std::vector<std::uint64_t>;
+using testing::make_grouping;
+using testing::message_of;
+using testing::read_directly;
+using testing::recording_provider;
+using testing::whole;
+
+constexpr char nothing_to_hold[] =
+    "indexed_image_scratch: There is nothing to hold. The locations name no image, or the maximum size has no room "
+    "for one.";
+
+void set_modification_time(std::string const& path, std::int64_t seconds) {
+    timespec const times[2] = {{static_cast<time_t>(seconds), 0}, {static_cast<time_t>(seconds), 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
+}
+
+std::shared_ptr<indexed_image_scratch_entry> entry_of(image_scratch& scratch, std::string const& key) {
+    return std::static_pointer_cast<indexed_image_scratch_entry>(scratch.find(key));
+}
+
+std::vector<bool> held_runs(image_scratch& scratch, std::string const& key) {
+    auto const entry = entry_of(scratch, key);
+    std::vector<bool> held;
+    for (std::uint64_t run = 0; run < entry->get_run_count(); ++run) held.push_back(entry->is_held(run));
+    return held;
+}
+
+// Regions of single images of a stack of (rows, columns) images, image i of
+// the file going to image j of a (count, rows, columns) array.
+image_transfer_plan make_image_plan(std::uint64_t rows, std::uint64_t columns,
+                                    std::vector<std::pair<std::uint64_t, std::uint64_t>> const& images) {
+    image_transfer_plan plan(image_transfer_shape({rows, columns}, 3, 3));
+    for (auto const& [file_index, array_index] : images) {
+        std::uint64_t const file_offset[] = {file_index, 0, 0};
+        std::uint64_t const array_offset[] = {array_index, 0, 0};
+        plan.add(file_offset, array_offset);
+    }
+    return plan;
+}
+
+class scratch_files : public ::testing::Test {
+protected:
+    std::string source(std::string const& name, extents_t const& extents, std::uint64_t seed) {
+        std::string const path = directory_.path_of(name);
+        testing::write_source_stack(path, extents, seed);
+        return path;
+    }
+    std::string path_of(std::string const& name) const { return directory_.path_of(name); }
+
+    testing::temporary_directory directory_;
+};
+
+// A storage over memory of the test's own, at a chosen distance from a
+// multiple of 64.
+class buffer_storage final : public image_scratch_storage {
+public:
+    buffer_storage(std::uint64_t size, std::uint64_t misalignment) : buffer_(size + 128), size_(size) {
+        auto const address = reinterpret_cast<std::uintptr_t>(buffer_.data());
+        data_ = buffer_.data() + (64 - address % 64) + misalignment;
+    }
+    unsigned char* get_data() override { return data_; }
+    unsigned char const* get_data() const override { return data_; }
+    std::uint64_t get_size() const override { return size_; }
+
+private:
+    std::vector<unsigned char> buffer_;
+    unsigned char* data_;
+    std::uint64_t size_;
+};
+
+// Reads every image through the provider and checks it against the file.
+void verify_all(image_reader_provider& provider, std::string const& key, std::uint64_t count) {
+    for (std::uint64_t i = 0; i < count; ++i) {
+        image_location const location(key, i);
+        EXPECT_EQ(testing::get_values(read(location, provider, numerical_type::float32)), read_directly(location))
+            << key << " image " << i;
+    }
+}
+
+TEST_F(scratch_files, refuses_storages_and_run_lengths_it_can_not_lay_out) {
+    std::string const a = source("a.rawtest", {4, 2, 2}, 1);
+    auto const grouping = make_grouping({whole(a)});
+    auto provider = testing::make_raw_file_provider();
+    struct case_ {
+        std::shared_ptr<image_scratch_storage> storage;
+        std::uint64_t run_length;
+        std::string message;
+    };
+    case_ const cases[] = {
+        {nullptr, 0, "indexed_image_scratch: The storage must not be null."},
+        {std::make_shared<buffer_storage>(64, 4), 0,
+         "indexed_image_scratch: The storage is not aligned for 64-bit integers."},
+        {std::make_shared<buffer_storage>(7, 0), 0, "indexed_image_scratch: The storage has no room for a scratch."},
+        {std::make_shared<buffer_storage>(64, 0), 0, "indexed_image_scratch: A run must span at least one index."},
+    };
+    for (case_ const& c : cases) {
+        EXPECT_EQ(message_of<std::invalid_argument>([&] {
+                      indexed_image_scratch(grouping, *provider, c.storage, c.run_length,
+                                            image_scratch_open_mode::create);
+                  }),
+                  c.message);
+    }
+
+    // 8-aligned but not 16-aligned, for a file of 16-byte elements.
+    std::string const complex = path_of("complex.rawtest");
+    std::vector<std::byte> const zeros(4 * 16);
+    testing::write_raw_test_file(complex, image_descriptor(extents_t{4, 1}, 1, numerical_type::complex_float64), zeros);
+    EXPECT_EQ(message_of<std::invalid_argument>([&] {
+                  indexed_image_scratch(make_grouping({whole(complex)}), *provider,
+                                        std::make_shared<buffer_storage>(256, 8), 1, image_scratch_open_mode::create);
+              }),
+              complex + ": indexed_image_scratch: The storage is not aligned for the data type of the file.");
+
+    for (auto const &factory : std::vector<std::function<void(std::uint64_t, std::uint64_t)>>{
+             [&](std::uint64_t run, std::uint64_t size) { create_host_image_scratch(grouping, *provider, run, size); },
+             [&](std::uint64_t run, std::uint64_t size) {
+                 create_mapped_file_image_scratch(grouping, *provider, path_of("mapped"), run, size);
+             },
+             [&](std::uint64_t run, std::uint64_t size) {
+                 create_directory_image_scratch(grouping, *provider, path_of("folder"), run, size);
+             }}) {
+        EXPECT_EQ(message_of<std::invalid_argument>([&] { factory(0, 1000); }),
+                  "indexed_image_scratch: A run must span at least one index.");
+        EXPECT_EQ(message_of<std::invalid_argument>([&] { factory(1, 8); }), nothing_to_hold);
+    }
+    EXPECT_FALSE(std::filesystem::exists(path_of("mapped")));
+    EXPECT_EQ(
+        message_of<std::invalid_argument>([&] { create_host_image_scratch(make_grouping({}), *provider, 1, 1000); }),
+        nothing_to_hold);
+}
+
+TEST_F(scratch_files, an_entry_refuses_what_does_not_match_its_indices) {
+    auto const storage = create_host_image_scratch_storage(4096);
+    std::span<std::byte> const memory(reinterpret_cast<std::byte*>(storage->get_data()), 4096);
+    auto const values = [&](std::uint64_t slots) {
+        return array(memory, storage, make_contiguous_array_descriptor(extents_t{slots, 2}, numerical_type::float32));
+    };
+    auto const flags = [&](std::uint64_t runs, numerical_type type) {
+        return array(memory, storage, array_descriptor({runs}, {1}, 256, type));
+    };
+    struct case_ {
+        std::vector<std::uint64_t> indices;
+        array values;
+        array flags;
+        std::uint64_t run_length;
+        std::string message;
+    };
+    std::vector<case_> cases;
+    cases.push_back({{0, 1},
+                     values(2),
+                     flags(1, numerical_type::uint64),
+                     0,
+                     "indexed_image_scratch_entry: A run must span at least one slot."});
+    cases.push_back({{0, 2, 2},
+                     values(3),
+                     flags(2, numerical_type::uint64),
+                     2,
+                     "indexed_image_scratch_entry: The indices are not strictly ascending."});
+    cases.push_back({{3, 1},
+                     values(2),
+                     flags(1, numerical_type::uint64),
+                     2,
+                     "indexed_image_scratch_entry: The indices are not strictly ascending."});
+    cases.push_back({{0, 1}, array(), flags(1, numerical_type::uint64), 2, "The array is not initialized."});
+    cases.push_back({{0, 1, 2},
+                     values(2),
+                     flags(2, numerical_type::uint64),
+                     2,
+                     "indexed_image_scratch_entry: The first extent of the values is not the number of indices."});
+    cases.push_back({{0, 1, 2}, values(3), array(), 2, "The array is not initialized."});
+    cases.push_back({{0, 1, 2},
+                     values(3),
+                     flags(1, numerical_type::uint64),
+                     2,
+                     "indexed_image_scratch_entry: The flags are not one 64-bit unsigned integer per run."});
+    cases.push_back({{0, 1, 2},
+                     values(3),
+                     flags(2, numerical_type::int64),
+                     2,
+                     "indexed_image_scratch_entry: The flags are not one 64-bit unsigned integer per run."});
+    for (case_& c : cases) {
+        EXPECT_EQ(message_of<std::invalid_argument>([&] {
+                      indexed_image_scratch_entry(c.indices, std::move(c.values), std::move(c.flags), 1, c.run_length,
+                                                  false);
+                  }),
+                  c.message);
+    }
+}
+
+TEST_F(scratch_files, serves_a_region_only_when_it_holds_every_image_of_it) {
+    std::string const a = source("a.rawtest", {8, 2, 3}, 2);
+    auto const provider = std::make_shared<recording_provider>();
+    auto const scratch = create_host_image_scratch(
+        make_grouping({image_location(a, 3), image_location(a, 4), image_location(a, 6)}), *provider, 1, 1 << 16);
+    auto const entry = scratch->find(a);
+    ASSERT_NE(entry, nullptr);
+    EXPECT_EQ(scratch->find(path_of("other")), nullptr);
+    auto const reader = provider->acquire(a);
+
+    // A region of the other file rank is neither served nor loaded.
+    image_transfer_plan flat(image_transfer_shape({2, 3}, 2, 2));
+    flat.add(std::vector<std::uint64_t>{0, 0}, std::vector<std::uint64_t>{0, 0});
+    array target = make_array(make_contiguous_array_descriptor(extents_t{3, 2, 3}, numerical_type::float32));
+    std::memset(target.get_data(), 0, 3 * 6 * 4);
+    entry->load(*reader, flat);
+    EXPECT_EQ(entry->read(array_ref(target), flat).get_region_count(), 1u);
+    // Indices without a slot load nothing.
+    entry->load(*reader, make_image_plan(2, 3, {{0, 0}, {5, 1}, {7, 2}}));
+    EXPECT_EQ(provider->get_record().get_read_count(), 0u);
+    EXPECT_EQ(held_runs(*scratch, a), (std::vector<bool>{false, false, false}));
+
+    entry->load(*reader, make_image_plan(2, 3, {{3, 0}, {4, 1}, {6, 2}}));
+    EXPECT_EQ(provider->get_record().get_read_count(), 3u);
+    EXPECT_EQ(held_runs(*scratch, a), (std::vector<bool>{true, true, true}));
+
+    // Images 3 to 5 are one region; 5 has no slot, so all of it is left.
+    image_transfer_plan spans(image_transfer_shape({3, 2, 3}, 3, 3));
+    spans.add(std::vector<std::uint64_t>{3, 0, 0}, std::vector<std::uint64_t>{0, 0, 0});
+    image_transfer_plan const left = entry->read(array_ref(target), spans);
+    ASSERT_EQ(left.get_region_count(), 1u);
+    EXPECT_EQ(left.get_file_offset(0)[0], 3u);
+    EXPECT_EQ(testing::get_values(target), std::vector<float>(18, 0.0f));
+
+    // Images 3 and 4, and image 6 into the last place of the array.
+    image_transfer_plan pair(image_transfer_shape({2, 2, 3}, 3, 3));
+    pair.add(std::vector<std::uint64_t>{3, 0, 0}, std::vector<std::uint64_t>{0, 0, 0});
+    EXPECT_EQ(entry->read(array_ref(target), pair).get_region_count(), 0u);
+    EXPECT_EQ(entry->read(array_ref(target), make_image_plan(2, 3, {{6, 2}})).get_region_count(), 0u);
+    std::vector<float> expected;
+    for (std::uint64_t image : {3, 4, 6}) {
+        auto const values = read_directly(image_location(a, image));
+        expected.insert(expected.end(), values.begin(), values.end());
+    }
+    EXPECT_EQ(testing::get_values(target), expected);
+    EXPECT_EQ(provider->get_record().get_read_count(), 3u);
+
+    EXPECT_EQ(message_of<std::invalid_argument>([&] { entry->read(array_ref(), pair); }),
+              "The array is not initialized.");
+}
+
+TEST_F(scratch_files, loads_a_run_once_when_two_threads_ask_for_it_at_once) {
+    std::string const a = source("a.rawtest", {6, 4, 4}, 3);
+    auto const provider = std::make_shared<recording_provider>();
+    provider->after_read = [](array_ref, image_transfer_plan const&) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    };
+    auto const scratch = create_host_image_scratch(make_grouping({whole(a)}), *provider, 3, 1 << 16);
+    auto const entry = scratch->find(a);
+    auto const reader = provider->acquire(a);
+    testing::run_within(testing::time_limit, [&] {
+        std::latch start(2);
+        auto const load = [&] {
+            start.arrive_and_wait();
+            entry->load(*reader, make_image_plan(4, 4, {{1, 0}}));
+        };
+        std::thread first(load);
+        std::thread second(load);
+        first.join();
+        second.join();
+    });
+    EXPECT_EQ(provider->get_record().get_read_count(), 1u);
+    EXPECT_EQ(held_runs(*scratch, a), (std::vector<bool>{true, false}));
+}
+
+TEST_F(scratch_files, refuses_a_reader_that_loads_through_the_entry_it_fills) {
+    std::string const a = source("a.rawtest", {4, 2, 2}, 4);
+    auto const files = testing::make_raw_file_provider();
+    std::shared_ptr<image_scratch> const scratch =
+        create_host_image_scratch(make_grouping({whole(a)}), *files, 2, 4096);
+    auto const through_scratch = std::make_shared<scratch_image_reader_provider>(files, scratch);
+    testing::run_within(testing::time_limit, [&] {
+        EXPECT_EQ(message_of<std::invalid_argument>([&] {
+                      scratch->find(a)->load(*through_scratch->acquire(a), make_image_plan(2, 2, {{0, 0}}));
+                  }),
+                  "indexed_image_scratch_entry::load: The reader reads through the entry that it loads.");
+    });
+    EXPECT_EQ(held_runs(*scratch, a), (std::vector<bool>{false, false}));
+    // The entry's lock was released: the run still loads.
+    scratch->find(a)->load(*files->acquire(a), make_image_plan(2, 2, {{0, 0}}));
+    EXPECT_EQ(held_runs(*scratch, a), (std::vector<bool>{true, false}));
+}
+
+TEST_F(scratch_files, created_over_an_earlier_scratch_holds_nothing_of_it) {
+    std::string const a = source("a.rawtest", {4, 2, 2}, 5);
+    auto const files = testing::make_raw_file_provider();
+    auto const grouping = make_grouping({whole(a)});
+    std::uint64_t const used = plan_image_scratch_layout(grouping, *files, 1, 4096).get_used();
+    auto const storage = create_host_image_scratch_storage(used);
+    {
+        indexed_image_scratch first(grouping, *files, storage, 1, image_scratch_open_mode::create);
+        first.find(a)->load(*files->acquire(a), make_image_plan(2, 2, {{0, 0}, {1, 1}, {2, 2}, {3, 3}}));
+        EXPECT_EQ(held_runs(first, a), (std::vector<bool>(4, true)));
+    }
+    for (image_scratch_open_mode const mode : {image_scratch_open_mode::open, image_scratch_open_mode::create}) {
+        indexed_image_scratch again(grouping, *files, storage, 1, mode);
+        bool const open = mode == image_scratch_open_mode::open;
+        EXPECT_EQ(held_runs(again, a), (std::vector<bool>(4, open))) << "open " << open;
+    }
+    std::uint64_t flags[4];
+    std::memcpy(flags, storage->get_data() + 8, sizeof flags);
+    for (std::uint64_t const flag : flags) EXPECT_EQ(flag, 0u);
+}
+
+TEST_F(scratch_files, reopened_in_a_file_serves_what_it_held_and_reloads_only_changed_sources) {
+    std::string const a = source("a.rawtest", {6, 3, 3}, 6);
+    std::string const b = source("b.rawtest", {5, 3, 3}, 7);
+    set_modification_time(a, 1600000000);
+    set_modification_time(b, 1600000000);
+    std::string const path = path_of("scratch.file");
+    auto const grouping = make_grouping({whole(a), image_location(b, 0), image_location(b, 2), image_location(b, 4)});
+    log_capture log;
+
+    auto const open_and_read = [&](std::size_t expected_a_reads, std::size_t expected_b_reads) {
+        auto const backing = std::make_shared<recording_provider>();
+        std::shared_ptr<image_scratch> const scratch =
+            create_mapped_file_image_scratch(grouping, *backing, path, 2, 1 << 16);
+        scratch_image_reader_provider provider(backing, scratch);
+        verify_all(provider, a, 6);
+        for (std::uint64_t const i : {0u, 2u, 4u}) {
+            image_location const location(b, i);
+            EXPECT_EQ(testing::get_values(read(location, provider, numerical_type::float32)), read_directly(location));
+        }
+        EXPECT_EQ(backing->get_record().get_read_count(a), expected_a_reads);
+        EXPECT_EQ(backing->get_record().get_read_count(b), expected_b_reads);
+    };
+    open_and_read(3, 2);
+    open_and_read(0, 0);
+    set_modification_time(a, 1600000100);
+    open_and_read(3, 0);
+    open_and_read(0, 0);
+    EXPECT_TRUE(log.get_lines().empty());
+}
+
+TEST_F(scratch_files, warns_once_when_it_overwrites_a_file_that_held_other_images) {
+    std::string const a = source("a.rawtest", {4, 2, 2}, 8);
+    std::string const b = source("b.rawtest", {4, 2, 2}, 9);
+    auto const files = testing::make_raw_file_provider();
+    std::string const path = path_of("scratch.file");
+    {
+        log_capture log;
+        auto const scratch = create_mapped_file_image_scratch(make_grouping({whole(a)}), *files, path, 1, 4096);
+        scratch->find(a)->load(*files->acquire(a), make_image_plan(2, 2, {{0, 0}}));
+        EXPECT_TRUE(log.get_lines().empty());
+    }
+    {
+        log_capture log;
+        auto const scratch = create_mapped_file_image_scratch(make_grouping({whole(b)}), *files, path, 1, 4096);
+        std::vector<std::string> const lines = log.get_lines();
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_EQ(lines[0].substr(0, 8), "warning|");
+        EXPECT_EQ(
+            lines[0].substr(lines[0].rfind('|') + 1),
+            "The scratch file " + path + " holds something other than the images it is asked for, and is overwritten.");
+        EXPECT_EQ(held_runs(*scratch, b), (std::vector<bool>(4, false)));
+    }
+    // An all-zero file held nothing: nothing to warn of.
+    std::string const zeros = path_of("zeros.file");
+    testing::write_file_bytes(zeros, bytes_t(200, 0));
+    log_capture log;
+    create_mapped_file_image_scratch(make_grouping({whole(b)}), *files, zeros, 1, 4096);
+    EXPECT_TRUE(log.get_lines().empty());
+}
+
+TEST_F(scratch_files, reopening_a_file_cut_short_holds_none_of_its_runs) {
+    std::string const a = source("a.rawtest", {4, 4, 4}, 10);
+    auto const files = testing::make_raw_file_provider();
+    auto const grouping = make_grouping({whole(a)});
+    std::string const path = path_of("scratch.file");
+    {
+        auto const scratch = create_mapped_file_image_scratch(grouping, *files, path, 1, 4096);
+        scratch->find(a)->load(*files->acquire(a), make_image_plan(4, 4, {{0, 0}, {1, 1}, {2, 2}, {3, 3}}));
+    }
+    // The identity word and every flag survive, the values of two images
+    // do not.
+    std::uintmax_t const full = std::filesystem::file_size(path);
+    std::filesystem::resize_file(path, full - 2 * 64);
+    auto const backing = std::make_shared<recording_provider>();
+    std::shared_ptr<image_scratch> const scratch = create_mapped_file_image_scratch(grouping, *backing, path, 1, 4096);
+    EXPECT_EQ(held_runs(*scratch, a), (std::vector<bool>(4, false)));
+    scratch_image_reader_provider provider(backing, scratch);
+    verify_all(provider, a, 4);
+    EXPECT_EQ(backing->get_record().get_read_count(), 4u);
+}
+
+TEST_F(scratch_files, in_a_directory_that_can_not_make_room_holds_what_fits_in_the_room_left) {
+    std::string const a = source("a.rawtest", {8, 16, 16}, 12);
+    std::string const folder = path_of("scratch");
+    std::filesystem::create_directory(folder);
+    std::string const stuck = folder + "/0000000000000001.nurvel-scratch";
+    testing::write_file_bytes(stuck, bytes_t(5000, 1));
+    testing::immutable_file guard(stuck);
+    if (!guard.is_set()) GTEST_SKIP() << "files can't be made immutable here";
+
+    // Whole, the file takes 8 + 4 * 8 + 8 * 1024 bytes; in the 5000 left,
+    // four images fit.
+    auto const backing = std::make_shared<recording_provider>();
+    std::shared_ptr<image_scratch> const scratch =
+        create_directory_image_scratch(make_grouping({whole(a)}), *backing, folder, 2, 10000);
+    EXPECT_EQ(entry_of(*scratch, a)->get_run_count(), 2u);
+    scratch_image_reader_provider provider(backing, scratch);
+    verify_all(provider, a, 8);
+    std::uint64_t total = 0;
+    for (auto const& entry : std::filesystem::directory_iterator(folder))
+        if (entry.path().extension() == ".nurvel-scratch" && entry.path() != stuck) total += entry.file_size();
+    EXPECT_EQ(total, 4120u);
+
+    // In 5000 bytes, which the file that cannot go fills, nothing fits.
+    EXPECT_EQ(message_of<std::invalid_argument>(
+                  [&] { create_directory_image_scratch(make_grouping({whole(a)}), *backing, folder, 2, 5000); }),
+              nothing_to_hold);
+}
+
+// Keys that are no paths: the stamp of their files can't be read.
+class aliasing_provider final : public image_reader_provider {
+public:
+    explicit aliasing_provider(std::string folder) : folder_(std::move(folder)) {}
+    std::shared_ptr<image_reader> acquire(std::string const& key) override {
+        return files_->acquire(folder_ + "/" + key.substr(key.find(':') + 1));
+    }
+
+private:
+    std::string folder_;
+    std::shared_ptr<image_reader_provider> files_ = testing::make_raw_file_provider();
+};
+
+TEST_F(scratch_files, never_holds_a_run_after_reopening_when_the_file_stamp_can_not_be_read) {
+    source("a.rawtest", {2, 2, 2}, 11);
+    aliasing_provider provider(directory_.get_path().string());
+    auto const grouping = make_grouping({whole("alias:a.rawtest")});
+    std::string const path = path_of("scratch.file");
+    for (int opening = 0; opening < 2; ++opening) {
+        auto const scratch = create_mapped_file_image_scratch(grouping, provider, path, 1, 4096);
+        EXPECT_EQ(held_runs(*scratch, "alias:a.rawtest"), (std::vector<bool>{false, false}));
+        scratch->find("alias:a.rawtest")
+            ->load(*provider.acquire("alias:a.rawtest"), make_image_plan(2, 2, {{0, 0}, {1, 1}}));
+        EXPECT_EQ(held_runs(*scratch, "alias:a.rawtest"), (std::vector<bool>{true, true}));
+    }
+    bytes_t const bytes = testing::read_file_bytes(path);
+    EXPECT_EQ(bytes_t(bytes.begin() + 8, bytes.begin() + 24), bytes_t(16, 0));
+}
+
+// Runs in a directory of its own, so that keys are short relative paths.
+class working_directory {
+public:
+    explicit working_directory(std::filesystem::path const& path) : previous_(std::filesystem::current_path()) {
+        std::filesystem::current_path(path);
+    }
+    ~working_directory() { std::filesystem::current_path(previous_); }
+
+private:
+    std::filesystem::path previous_;
+};
+
+TEST_F(scratch_files, writes_the_scratch_file_format_byte_for_byte) {
+    working_directory const here(directory_.get_path());
+    std::vector<std::uint16_t> a_values(12);
+    for (std::uint16_t i = 0; i < 12; ++i) a_values[i] = static_cast<std::uint16_t>(i + 1);
+    testing::write_raw_test_file("a.rawtest", image_descriptor(extents_t{3, 2, 2}, 2, numerical_type::uint16),
+                                 std::as_bytes(std::span<std::uint16_t const>(a_values)));
+    std::vector<std::uint8_t> b_values(9);
+    for (std::uint8_t i = 0; i < 9; ++i) b_values[i] = static_cast<std::uint8_t>(0xa0 + i);
+    testing::write_raw_test_file("b.rawtest", image_descriptor(extents_t{3, 3}, 1, numerical_type::uint8),
+                                 std::as_bytes(std::span<std::uint8_t const>(b_values)));
+    set_modification_time("a.rawtest", 1700000000);
+    set_modification_time("b.rawtest", 1700000001);
+
+    auto const files = testing::make_raw_file_provider();
+    auto const grouping =
+        make_grouping({image_location("a.rawtest", 2), image_location("a.rawtest", 0), whole("b.rawtest")});
+    {
+        std::shared_ptr<image_scratch> const scratch =
+            create_mapped_file_image_scratch(grouping, *files, "golden.scratch", 2, 4096);
+        scratch_image_reader_provider provider(files, scratch);
+        for (std::uint64_t const i : {0u, 2u}) read(image_location("a.rawtest", i), provider, numerical_type::uint16);
+        read(whole("b.rawtest"), provider, numerical_type::uint8);
+    }
+    bytes_t const golden = {
+        // identity
+        0x6e, 0x2e, 0x7f, 0x80, 0xa3, 0x0c, 0x11, 0x1b,
+        // a.rawtest: one run flag at 8, its stamp 1700000000
+        0x00, 0xf1, 0x53, 0x65, 0x00, 0x00, 0x00, 0x00,
+        // a.rawtest: images 0 and 2 at 16, uint16 little-endian
+        0x01, 0x00, 0x02, 0x00, 0x03, 0x00, 0x04, 0x00, 0x09, 0x00, 0x0a, 0x00, 0x0b, 0x00, 0x0c, 0x00,
+        // b.rawtest: two run flags at 32, stamp 1700000001
+        0x01, 0xf1, 0x53, 0x65, 0x00, 0x00, 0x00, 0x00, 0x01, 0xf1, 0x53, 0x65, 0x00, 0x00, 0x00, 0x00,
+        // b.rawtest: images 0 to 2 at 48
+        0xa0, 0xa1, 0xa2, 0xa3, 0xa4, 0xa5, 0xa6, 0xa7, 0xa8};
+    EXPECT_EQ(testing::read_file_bytes("golden.scratch"), golden);
+
+    // The identity is FNV-1a-64 of the stated inputs, least significant byte first.
+    bytes_t input;
+    auto const word = [&](std::uint64_t value) {
+        for (int i = 0; i < 8; ++i) input.push_back(static_cast<unsigned char>(value >> (8 * i)));
+    };
+    auto const text = [&](std::string const& value) {
+        word(value.size());
+        input.insert(input.end(), value.begin(), value.end());
+    };
+    word(2);
+    text("a.rawtest");
+    for (std::uint64_t const value : {4, 3, 3, 2, 2, 2, 0, 2}) word(value);
+    text("b.rawtest");
+    for (std::uint64_t const value : {2, 2, 3, 3, 3, 0, 1, 2}) word(value);
+    std::uint64_t identity = 0xcbf29ce484222325ULL;
+    for (unsigned char const byte : input) identity = (identity ^ byte) * 0x100000001b3ULL;
+    std::uint64_t stored;
+    std::memcpy(&stored, golden.data(), 8);
+    EXPECT_EQ(stored, identity);
+}
+
+}  // namespace
+}  // namespace nurvel

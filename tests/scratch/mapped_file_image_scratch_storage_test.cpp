@@ -1,0 +1,116 @@
+#include <nurvel/exceptions.hpp>
+#include <nurvel/image_scratch.hpp>
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <sys/stat.h>
+#include <sys/vfs.h>
+#include <unistd.h>
+
+#include "scratch/mapped_file_image_scratch_storage.hpp"
+#include "support/scratch_test_support.hpp"
+#include "support/temporary_directory.hpp"
+
+namespace nurvel {
+namespace {
+
+using bytes_t = std::vector<unsigned char>;
+using testing::message_of;
+using testing::read_file_bytes;
+using testing::write_file_bytes;
+
+std::string prefix_of(std::string const& path) { return path + ": create_mapped_file_image_scratch_storage: "; }
+
+TEST(mapped_file_image_scratch_storage, sizes_the_file_keeping_the_bytes_below_the_size) {
+    testing::temporary_directory directory;
+    struct case_ {
+        bytes_t before;  // empty: no file
+        std::uint64_t size;
+        bytes_t after;
+    };
+    case_ const cases[] = {
+        {{}, 5, {0, 0, 0, 0, 0}},
+        {{1, 2, 3, 4, 5, 6, 7}, 3, {1, 2, 3}},
+        {{1, 2}, 5, {1, 2, 0, 0, 0}},
+        {{9, 8, 7}, 3, {9, 8, 7}},
+    };
+    int number = 0;
+    for (case_ const& c : cases) {
+        std::string const path = directory.path_of("storage-" + std::to_string(number++));
+        if (!c.before.empty()) write_file_bytes(path, c.before);
+        std::uint64_t previous = 99;
+        {
+            auto const storage = create_mapped_file_image_scratch_storage(path, c.size, previous);
+            image_scratch_storage const& view = *storage;
+            EXPECT_EQ(storage->get_size(), c.size);
+            EXPECT_EQ(storage->get_data(), view.get_data());
+            EXPECT_EQ(bytes_t(view.get_data(), view.get_data() + c.size), c.after);
+            // Written through the mapping and never flushed.
+            storage->get_data()[0] = 0xee;
+        }
+        EXPECT_EQ(previous, c.before.size());
+        bytes_t expected = c.after;
+        expected[0] = 0xee;
+        EXPECT_EQ(read_file_bytes(path), expected);
+    }
+}
+
+TEST(mapped_file_image_scratch_storage, refuses_no_bytes_before_touching_the_file_system) {
+    testing::temporary_directory directory;
+    std::string const path = directory.path_of("empty");
+    EXPECT_EQ(message_of<image_file_error>([&] { create_mapped_file_image_scratch_storage(path, 0); }),
+              prefix_of(path) + "A file of no bytes can not be mapped.");
+    EXPECT_FALSE(std::filesystem::exists(path));
+
+    std::string const missing = directory.path_of("no-such-folder/file");
+    EXPECT_EQ(message_of<image_file_error>([&] { create_mapped_file_image_scratch_storage(missing, 8); }),
+              prefix_of(missing) + "The file could not be created.");
+}
+
+TEST(mapped_file_image_scratch_storage, never_writes_through_a_link_or_into_anything_but_a_regular_file) {
+    testing::temporary_directory directory;
+    std::string const target = directory.path_of("victim");
+    bytes_t const victim = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
+    write_file_bytes(target, victim);
+    std::string const link = directory.path_of("planted.nurvel-scratch");
+    std::filesystem::create_symlink(target, link);
+    std::string const dangling = directory.path_of("dangling");
+    std::filesystem::create_symlink(directory.path_of("nowhere"), dangling);
+    std::string const fifo = directory.path_of("fifo");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    std::string const folder = directory.path_of("folder");
+    std::filesystem::create_directory(folder);
+
+    for (std::string const& path : {link, dangling, fifo, folder}) {
+        EXPECT_EQ(message_of<image_file_error>([&] { create_mapped_file_image_scratch_storage(path, 4); }),
+                  prefix_of(path) + "The path names something other than a regular file.");
+    }
+    EXPECT_EQ(read_file_bytes(target), victim);
+    EXPECT_FALSE(std::filesystem::exists(directory.path_of("nowhere")));
+}
+
+TEST(mapped_file_image_scratch_storage, reports_a_full_disk_when_it_is_made_not_when_it_is_written) {
+    // tmpfs refuses a reservation larger than itself at once, without
+    // filling anything.
+    char const* const folder = "/dev/shm";
+    struct statfs status {};
+    if (::statfs(folder, &status) != 0 || status.f_type != 0x01021994 || status.f_blocks == 0)
+        GTEST_SKIP() << "no size-limited tmpfs at " << folder;
+    std::uint64_t const size =
+        2 * static_cast<std::uint64_t>(status.f_blocks) * static_cast<std::uint64_t>(status.f_bsize);
+    std::string const path = std::string(folder) + "/nurvel-full-disk-" + std::to_string(::getpid());
+    std::string const message =
+        message_of<image_file_error>([&] { create_mapped_file_image_scratch_storage(path, size); });
+    EXPECT_EQ(message.rfind(prefix_of(path) + "The file could not be sized: ", 0), 0u) << message;
+    EXPECT_EQ(std::filesystem::file_size(path), 0u);
+    std::filesystem::remove(path);
+}
+
+}  // namespace
+}  // namespace nurvel
