@@ -17,7 +17,7 @@ namespace nurvel {
 class NURVEL_API detector_event_renderer {
 public:
     detector_event_renderer() = default;
-    virtual ~detector_event_renderer() {}
+    virtual ~detector_event_renderer();
 
     // The extents of the image drawn for timelines of the descriptor.
     virtual std::vector<std::uint64_t> get_image_extents(

@@ -21,7 +21,7 @@ class detector_event_timeline_file_read_format_selector;
 class NURVEL_API detector_event_timeline_file_read_format {
 public:
     detector_event_timeline_file_read_format() = default;
-    virtual ~detector_event_timeline_file_read_format() {}
+    virtual ~detector_event_timeline_file_read_format();
 
     virtual std::string get_name() = 0;
     virtual int get_suitability(image_file_probe const& probe) = 0;

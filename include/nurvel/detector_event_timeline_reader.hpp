@@ -16,7 +16,7 @@ namespace nurvel {
 class NURVEL_API detector_event_timeline_reader {
 public:
     detector_event_timeline_reader() = default;
-    virtual ~detector_event_timeline_reader() {}
+    virtual ~detector_event_timeline_reader();
 
     // The same object for the reader's whole life.
     virtual detector_event_timeline_descriptor const& get_descriptor() const = 0;
@@ -32,7 +32,7 @@ public:
 class NURVEL_API detector_event_timeline_reader_provider {
 public:
     detector_event_timeline_reader_provider() = default;
-    virtual ~detector_event_timeline_reader_provider() {}
+    virtual ~detector_event_timeline_reader_provider();
 
     virtual std::shared_ptr<detector_event_timeline_reader> acquire(std::string const& key) = 0;
 };

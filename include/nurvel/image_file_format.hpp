@@ -25,7 +25,7 @@ class image_file_write_format_selector;
 class NURVEL_API image_file_read_format {
 public:
     image_file_read_format() = default;
-    virtual ~image_file_read_format() {}
+    virtual ~image_file_read_format();
 
     virtual std::string get_name() = 0;
     virtual int get_suitability(image_file_probe const& probe) = 0;
@@ -36,7 +36,7 @@ public:
 class NURVEL_API image_file_write_format {
 public:
     image_file_write_format() = default;
-    virtual ~image_file_write_format() {}
+    virtual ~image_file_write_format();
 
     virtual std::string get_name() = 0;
     // For writing, the score says whether the format writes files of the

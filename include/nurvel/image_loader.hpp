@@ -15,7 +15,7 @@ namespace nurvel {
 class NURVEL_API image_loader {
 public:
     image_loader() = default;
-    virtual ~image_loader() {}
+    virtual ~image_loader();
 
     // Reads every region of the plan from its file into the destination, each
     // file's regions fitted by the sanitizer; the completion's get rethrows
@@ -27,7 +27,7 @@ public:
 class NURVEL_API image_saver {
 public:
     image_saver() = default;
-    virtual ~image_saver() {}
+    virtual ~image_saver();
 
     // Writes every region of the plan into its file; the files are not flushed.
     virtual std::shared_ptr<completion> save(const_array source, image_transaction_plan const& plan,

@@ -15,7 +15,7 @@ namespace nurvel {
 class NURVEL_API image_reader {
 public:
     image_reader() = default;
-    virtual ~image_reader() {}
+    virtual ~image_reader();
 
     // Valid and unchanged as long as the reader lives.
     virtual image_descriptor const& get_descriptor() const = 0;
@@ -30,7 +30,7 @@ public:
 class NURVEL_API image_reader_provider {
 public:
     image_reader_provider() = default;
-    virtual ~image_reader_provider() {}
+    virtual ~image_reader_provider();
 
     virtual std::shared_ptr<image_reader> acquire(std::string const& key) = 0;
 };

@@ -18,7 +18,7 @@ namespace nurvel {
 class NURVEL_API image_scratch_entry {
 public:
     image_scratch_entry() = default;
-    virtual ~image_scratch_entry() {}
+    virtual ~image_scratch_entry();
 
     // Copies every region whose images the entry holds in full into the
     // destination and returns the regions it did not serve (same shape, in
@@ -33,7 +33,7 @@ public:
 class NURVEL_API image_scratch {
 public:
     image_scratch() = default;
-    virtual ~image_scratch() {}
+    virtual ~image_scratch();
 
     // Null when the scratch holds nothing of the key; the scratch keeps its
     // own share of every entry.
@@ -45,7 +45,7 @@ public:
 class NURVEL_API image_scratch_storage {
 public:
     image_scratch_storage() = default;
-    virtual ~image_scratch_storage() {}
+    virtual ~image_scratch_storage();
 
     virtual unsigned char* get_data() = 0;
     virtual unsigned char const* get_data() const = 0;

@@ -14,7 +14,7 @@ namespace nurvel {
 class NURVEL_API image_writer {
 public:
     image_writer() = default;
-    virtual ~image_writer() {}
+    virtual ~image_writer();
 
     virtual image_descriptor const& get_descriptor() = 0;
     // Does not flush.
@@ -26,7 +26,7 @@ public:
 class NURVEL_API image_writer_provider {
 public:
     image_writer_provider() = default;
-    virtual ~image_writer_provider() {}
+    virtual ~image_writer_provider();
 
     virtual std::shared_ptr<image_writer> acquire(std::string const& key) = 0;
 };

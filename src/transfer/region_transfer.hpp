@@ -9,16 +9,10 @@
 #include <nurvel/image_transfer_plan.hpp>
 #include <nurvel/numerical_type.hpp>
 
+#include "transfer/byte_order.hpp"
 #include "transfer/image_region_traversal.hpp"
 
 namespace nurvel {
-
-// Only little_endian (1), the host's order, leaves values as they are; every
-// other value swaps each scalar component.
-enum class byte_order : std::int32_t {
-    big_endian = 0,
-    little_endian = 1,
-};
 
 // Data pointers point at element 0 of their side; the traversal's offsets
 // are added to them.

@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "transfer/region_transfer.hpp"
+#include "transfer/byte_order.hpp"
 
 namespace nurvel::dm {
 

@@ -12,7 +12,7 @@
 #include <nurvel/numerical_type.hpp>
 
 #include "formats/dm/dm_tag_node.hpp"
-#include "transfer/region_transfer.hpp"
+#include "transfer/byte_order.hpp"
 
 namespace nurvel::dm {
 

@@ -10,7 +10,7 @@
 
 #include "formats/dm/dm_header.hpp"
 #include "formats/dm/dm_tag_node.hpp"
-#include "transfer/region_transfer.hpp"
+#include "transfer/byte_order.hpp"
 
 namespace nurvel::dm {
 

@@ -13,6 +13,7 @@
 #include "core/array_memory.hpp"
 #include "transfer/image_page_regions.hpp"
 #include "transfer/image_region_traversal.hpp"
+#include "transfer/region_transfer.hpp"
 
 namespace nurvel {
 namespace {

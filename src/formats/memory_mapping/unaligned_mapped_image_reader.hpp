@@ -10,7 +10,7 @@
 #include <nurvel/image_reader.hpp>
 
 #include "formats/memory_mapping/image_file_mapping.hpp"
-#include "transfer/region_transfer.hpp"
+#include "transfer/byte_order.hpp"
 
 namespace nurvel {
 

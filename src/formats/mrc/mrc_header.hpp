@@ -10,7 +10,7 @@
 
 #include <nurvel/numerical_type.hpp>
 
-#include "transfer/region_transfer.hpp"
+#include "transfer/byte_order.hpp"
 
 namespace nurvel::mrc {
 
