@@ -1,31 +1,15 @@
 #include <nurvel/detector_event_timeline_file_read_format_selector.hpp>
 
-#include <mutex>
+#include <memory>
 #include <utility>
-#include <vector>
-
-#include <nurvel/exceptions.hpp>
 
 #include "formats/builtin_detector_event_timeline_formats.hpp"
 #include "io/image_file_format_selection.hpp"
 
 namespace nurvel {
 
-class detector_event_timeline_file_read_format_selector::implementation {
-public:
-    implementation() = default;
-    implementation(implementation const&) = delete;
-    implementation& operator=(implementation const&) = delete;
-    ~implementation() { destroy_image_file_formats(formats); }
-
-    detector_event_timeline_file_read_format* select(image_file_probe const& probe) {
-        std::lock_guard lock(mutex);
-        return select_image_file_format(formats, probe);
-    }
-
-    std::mutex mutex;
-    std::vector<std::unique_ptr<detector_event_timeline_file_read_format>> formats;
-};
+class detector_event_timeline_file_read_format_selector::implementation final
+    : public image_file_format_selection<detector_event_timeline_file_read_format> {};
 
 detector_event_timeline_file_read_format_selector::detector_event_timeline_file_read_format_selector()
     : implementation_(std::make_unique<implementation>()) {}
@@ -38,10 +22,7 @@ void detector_event_timeline_file_read_format_selector::register_builtin_formats
 
 bool detector_event_timeline_file_read_format_selector::register_format(
     std::unique_ptr<detector_event_timeline_file_read_format> format) {
-    if (format == nullptr) return false;
-    std::lock_guard lock(implementation_->mutex);
-    implementation_->formats.push_back(std::move(format));
-    return true;
+    return implementation_->add(std::move(format));
 }
 
 detector_event_timeline_file_read_format* detector_event_timeline_file_read_format_selector::get_most_suitable_format(
@@ -51,27 +32,16 @@ detector_event_timeline_file_read_format* detector_event_timeline_file_read_form
 
 std::shared_ptr<detector_event_timeline_reader> detector_event_timeline_file_read_format_selector::open(
     std::string const& path) const {
-    // The file's bytes are read before the lock is taken, and the winner
-    // opens the file after it is released, so that opens run in parallel.
     image_file_probe const probe(path);
     detector_event_timeline_file_read_format* const winner = implementation_->select(probe);
-    if (winner != nullptr) return winner->open(probe);
-    if (probe.exists())
-        throw unsupported_operation_error(
-            path +
-            ": detector_event_timeline_file_read_format_selector::open: No registered format can read the file.");
-    throw image_file_error(path +
-                           ": detector_event_timeline_file_read_format_selector::open: No registered format claims the "
-                           "path, and no readable file exists there.");
+    if (winner == nullptr) raise_unreadable_file(probe, "detector_event_timeline_file_read_format_selector::open");
+    return winner->open(probe);
 }
 
 std::shared_ptr<detector_event_timeline_file_read_format_selector const> const&
 detector_event_timeline_file_read_format_selector::get_shared() {
-    static std::shared_ptr<detector_event_timeline_file_read_format_selector const> const shared = [] {
-        auto selector = std::make_shared<detector_event_timeline_file_read_format_selector>();
-        selector->register_builtin_formats();
-        return std::shared_ptr<detector_event_timeline_file_read_format_selector const>(std::move(selector));
-    }();
+    static std::shared_ptr<detector_event_timeline_file_read_format_selector const> const shared =
+        make_builtin_selector<detector_event_timeline_file_read_format_selector>();
     return shared;
 }
 

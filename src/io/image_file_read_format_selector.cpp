@@ -1,31 +1,15 @@
 #include <nurvel/image_file_format_selector.hpp>
 
-#include <mutex>
+#include <memory>
 #include <utility>
-#include <vector>
-
-#include <nurvel/exceptions.hpp>
 
 #include "formats/builtin_image_file_formats.hpp"
 #include "io/image_file_format_selection.hpp"
 
 namespace nurvel {
 
-class image_file_read_format_selector::implementation {
-public:
-    implementation() = default;
-    implementation(implementation const&) = delete;
-    implementation& operator=(implementation const&) = delete;
-    ~implementation() { destroy_image_file_formats(formats); }
-
-    image_file_read_format* select(image_file_probe const& probe) {
-        std::lock_guard lock(mutex);
-        return select_image_file_format(formats, probe);
-    }
-
-    std::mutex mutex;
-    std::vector<std::unique_ptr<image_file_read_format>> formats;
-};
+class image_file_read_format_selector::implementation final
+    : public image_file_format_selection<image_file_read_format> {};
 
 image_file_read_format_selector::image_file_read_format_selector()
     : implementation_(std::make_unique<implementation>()) {}
@@ -37,10 +21,7 @@ void image_file_read_format_selector::register_builtin_formats() {
 }
 
 bool image_file_read_format_selector::register_format(std::unique_ptr<image_file_read_format> format) {
-    if (format == nullptr) return false;
-    std::lock_guard lock(implementation_->mutex);
-    implementation_->formats.push_back(std::move(format));
-    return true;
+    return implementation_->add(std::move(format));
 }
 
 image_file_read_format* image_file_read_format_selector::get_most_suitable_format(
@@ -49,26 +30,15 @@ image_file_read_format* image_file_read_format_selector::get_most_suitable_forma
 }
 
 std::shared_ptr<image_reader> image_file_read_format_selector::open(std::string const& path) const {
-    // The file's bytes are read before the lock is taken, and the winner
-    // opens the file after it is released, so that opens run in parallel.
     image_file_probe const probe(path);
     image_file_read_format* const winner = implementation_->select(probe);
-    if (winner != nullptr) return winner->open(probe);
-    if (probe.exists())
-        throw unsupported_operation_error(path +
-                                          ": image_file_read_format_selector::open: No registered format can read "
-                                          "the file.");
-    throw image_file_error(path +
-                           ": image_file_read_format_selector::open: No registered format claims the path, and no "
-                           "readable file exists there.");
+    if (winner == nullptr) raise_unreadable_file(probe, "image_file_read_format_selector::open");
+    return winner->open(probe);
 }
 
 std::shared_ptr<image_file_read_format_selector const> const& image_file_read_format_selector::get_shared() {
-    static std::shared_ptr<image_file_read_format_selector const> const shared = [] {
-        auto selector = std::make_shared<image_file_read_format_selector>();
-        selector->register_builtin_formats();
-        return std::shared_ptr<image_file_read_format_selector const>(std::move(selector));
-    }();
+    static std::shared_ptr<image_file_read_format_selector const> const shared =
+        make_builtin_selector<image_file_read_format_selector>();
     return shared;
 }
 

@@ -1,8 +1,7 @@
 #include <nurvel/image_file_format_selector.hpp>
 
-#include <mutex>
+#include <memory>
 #include <utility>
-#include <vector>
 
 #include <nurvel/exceptions.hpp>
 
@@ -11,21 +10,8 @@
 
 namespace nurvel {
 
-class image_file_write_format_selector::implementation {
-public:
-    implementation() = default;
-    implementation(implementation const&) = delete;
-    implementation& operator=(implementation const&) = delete;
-    ~implementation() { destroy_image_file_formats(formats); }
-
-    image_file_write_format* select(image_file_probe const& probe) {
-        std::lock_guard lock(mutex);
-        return select_image_file_format(formats, probe);
-    }
-
-    std::mutex mutex;
-    std::vector<std::unique_ptr<image_file_write_format>> formats;
-};
+class image_file_write_format_selector::implementation final
+    : public image_file_format_selection<image_file_write_format> {};
 
 image_file_write_format_selector::image_file_write_format_selector()
     : implementation_(std::make_unique<implementation>()) {}
@@ -37,10 +23,7 @@ void image_file_write_format_selector::register_builtin_formats() {
 }
 
 bool image_file_write_format_selector::register_format(std::unique_ptr<image_file_write_format> format) {
-    if (format == nullptr) return false;
-    std::lock_guard lock(implementation_->mutex);
-    implementation_->formats.push_back(std::move(format));
-    return true;
+    return implementation_->add(std::move(format));
 }
 
 image_file_write_format* image_file_write_format_selector::get_most_suitable_format(
@@ -51,7 +34,6 @@ image_file_write_format* image_file_write_format_selector::get_most_suitable_for
 std::shared_ptr<image_writer> image_file_write_format_selector::open(std::string const& path,
                                                                       image_descriptor const& descriptor,
                                                                       image_metadata const& metadata) const {
-    // Scored under the lock, created after it: see the read side.
     image_file_probe const probe(path);
     image_file_write_format* const winner = implementation_->select(probe);
     if (winner == nullptr)
@@ -62,11 +44,8 @@ std::shared_ptr<image_writer> image_file_write_format_selector::open(std::string
 }
 
 std::shared_ptr<image_file_write_format_selector const> const& image_file_write_format_selector::get_shared() {
-    static std::shared_ptr<image_file_write_format_selector const> const shared = [] {
-        auto selector = std::make_shared<image_file_write_format_selector>();
-        selector->register_builtin_formats();
-        return std::shared_ptr<image_file_write_format_selector const>(std::move(selector));
-    }();
+    static std::shared_ptr<image_file_write_format_selector const> const shared =
+        make_builtin_selector<image_file_write_format_selector>();
     return shared;
 }
 

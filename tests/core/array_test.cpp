@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/array_memory.hpp"
+#include "support/expect_error.hpp"
 
 namespace nurvel {
 namespace {
@@ -17,15 +18,7 @@ namespace {
 using extents_t = std::vector<std::uint64_t>;
 using strides_t = std::vector<std::int64_t>;
 
-template <typename Error, typename Call>
-void expect_error(Call&& call, char const* message) {
-    try {
-        call();
-        ADD_FAILURE() << "expected " << message;
-    } catch (Error const& error) {
-        EXPECT_STREQ(error.what(), message);
-    }
-}
+using testing::expect_error;
 
 array_descriptor make(extents_t extents, strides_t strides, std::int64_t offset,
                       numerical_type type = numerical_type::float32) {

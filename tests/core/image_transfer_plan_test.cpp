@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "support/allocation_failure.hpp"
+#include "support/expect_error.hpp"
 
 namespace nurvel {
 namespace {
@@ -18,15 +19,7 @@ using values_t = std::vector<std::uint64_t>;
 
 values_t values_of(std::span<std::uint64_t const> view) { return values_t(view.begin(), view.end()); }
 
-template <typename Error, typename Call>
-void expect_error(Call&& call, char const* message) {
-    try {
-        call();
-        ADD_FAILURE() << "expected " << message;
-    } catch (Error const& error) {
-        EXPECT_STREQ(error.what(), message);
-    }
-}
+using testing::expect_error;
 
 // image_transfer_shape
 

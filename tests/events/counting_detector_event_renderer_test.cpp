@@ -16,18 +16,12 @@
 #include <string>
 #include <vector>
 
+#include "support/expect_error.hpp"
+
 namespace nurvel {
 namespace {
 
-template <typename Exception, typename Call>
-void expect_error(Call&& call, std::string const& message) {
-    try {
-        call();
-        ADD_FAILURE() << "nothing raised; expected " << message;
-    } catch (Exception const& error) {
-        EXPECT_EQ(error.what(), message);
-    }
-}
+using testing::expect_error;
 
 detector_event_timeline_descriptor make_descriptor(std::vector<std::uint64_t> const& extents,
                                                    std::vector<std::uint64_t> const& subdivisions) {

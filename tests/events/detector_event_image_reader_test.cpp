@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/expect_error.hpp"
 #include "support/fake_detector_event_timeline_format.hpp"
 
 namespace nurvel {
@@ -27,15 +28,7 @@ namespace {
 
 using testing::in_memory_detector_event_timeline_reader;
 
-template <typename Exception, typename Call>
-void expect_error(Call&& call, std::string const& message) {
-    try {
-        call();
-        ADD_FAILURE() << "nothing raised; expected " << message;
-    } catch (Exception const& error) {
-        EXPECT_EQ(error.what(), message);
-    }
-}
+using testing::expect_error;
 
 // Counts its renders and otherwise counts as the counting renderer does.
 class recording_renderer final : public detector_event_renderer {

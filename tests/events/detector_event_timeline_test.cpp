@@ -10,18 +10,12 @@
 #include <utility>
 #include <vector>
 
+#include "support/expect_error.hpp"
+
 namespace nurvel {
 namespace {
 
-template <typename Exception, typename Call>
-void expect_error(Call&& call, std::string const& message) {
-    try {
-        call();
-        ADD_FAILURE() << "nothing raised; expected " << message;
-    } catch (Exception const& error) {
-        EXPECT_EQ(error.what(), message);
-    }
-}
+using testing::expect_error;
 
 std::vector<std::uint32_t> coordinates_of(detector_event_position_view view) {
     return {view.get_data(), view.get_data() + view.get_coordinate_count()};
