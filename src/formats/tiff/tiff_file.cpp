@@ -4,12 +4,18 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <limits>
 #include <new>
 #include <stdexcept>
+#include <string_view>
 #include <utility>
+
+#include <unistd.h>
 
 #include <nurvel/exceptions.hpp>
 
@@ -24,6 +30,112 @@ namespace {
 constexpr tmsize_t libtiff_allocation_limit = tmsize_t{1} << 30;
 
 constexpr std::uint64_t largest_extent = std::numeric_limits<std::uint32_t>::max();
+
+// A tile is decoded whole into a buffer of its own. Tiles reach past the
+// page's right and bottom edges, and a small page may well sit in one large
+// tile, but a tile that holds this many bytes more than its whole page could
+// only claim memory for samples that no page has.
+constexpr std::uint64_t largest_tile_excess = std::uint64_t{16} << 20;
+
+// libtiff words a failed allocation in several ways, all of them among
+// these. Its refusal of an allocation beyond the limit of the open options
+// ("Memory allocation of ... is beyond the ... limit") answers a size that a
+// file forged, not a lack of memory, and is none of them.
+bool reports_exhausted_memory(std::string const& text) noexcept {
+    static constexpr std::string_view phrases[] = {"out of memory",      "no space for",     "no space to",
+                                                   "failed to allocate", "cannot allocate",  "can not allocate",
+                                                   "unable to allocate", "not enough memory"};
+    std::array<char, 512> lower{};
+    std::size_t const size = std::min(text.size(), lower.size());
+    for (std::size_t i = 0; i < size; ++i)
+        lower[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[i])));
+    std::string_view const view(lower.data(), size);
+    return std::any_of(std::begin(phrases), std::end(phrases),
+                       [view](std::string_view phrase) { return view.find(phrase) != std::string_view::npos; });
+}
+
+// The few bytes of each directory that link the chain (its entry count and
+// the offset of the next one), read through a window of the file, so that a
+// chain of a million small directories takes few reads.
+class directory_chain_reader {
+public:
+    directory_chain_reader(std::string const& path, int descriptor, std::uint64_t file_size)
+        : path_(path), descriptor_(descriptor), file_size_(file_size), window_(window_size) {}
+
+    // False when the bytes reach past the end of the file.
+    bool read(std::uint64_t offset, std::uint64_t size, unsigned char* bytes) {
+        if (offset > file_size_ || size > file_size_ - offset) return false;
+        if (offset < window_start_ || offset - window_start_ > window_filled_ ||
+            size > window_filled_ - (offset - window_start_))
+            fill_window(offset);
+        if (size > window_filled_) return false;
+        std::memcpy(bytes, window_.data() + (offset - window_start_), size);
+        return true;
+    }
+
+private:
+    static constexpr std::uint64_t window_size = 65536;
+
+    void fill_window(std::uint64_t offset) {
+        std::uint64_t const wanted = std::min(window_size, file_size_ - offset);
+        std::uint64_t filled = 0;
+        while (filled < wanted) {
+            ssize_t const count = ::pread(descriptor_, window_.data() + filled, wanted - filled,
+                                          static_cast<off_t>(offset + filled));
+            if (count < 0 && errno == EINTR) continue;
+            if (count < 0) throw image_file_error(path_ + ": tiff_file: The file can not be read.");
+            // Shorter than libtiff found it when the file was opened.
+            if (count == 0) break;
+            filled += static_cast<std::uint64_t>(count);
+        }
+        window_start_ = offset;
+        window_filled_ = filled;
+    }
+
+    std::string const& path_;
+    int descriptor_;
+    std::uint64_t file_size_;
+    std::vector<unsigned char> window_;
+    std::uint64_t window_start_ = 0;
+    std::uint64_t window_filled_ = 0;
+};
+
+// Bytes of one value of a TIFF field type; 0 for a type libtiff ignores.
+std::uint64_t get_field_type_size(std::uint64_t type) noexcept {
+    switch (type) {
+        case TIFF_BYTE:
+        case TIFF_ASCII:
+        case TIFF_SBYTE:
+        case TIFF_UNDEFINED: return 1;
+        case TIFF_SHORT:
+        case TIFF_SSHORT: return 2;
+        case TIFF_LONG:
+        case TIFF_SLONG:
+        case TIFF_FLOAT:
+        case TIFF_IFD: return 4;
+        case TIFF_RATIONAL:
+        case TIFF_SRATIONAL:
+        case TIFF_DOUBLE:
+        case TIFF_LONG8:
+        case TIFF_SLONG8:
+        case TIFF_IFD8: return 8;
+        default: return 0;
+    }
+}
+
+// The tags without which no block of a page can be found: libtiff refuses a
+// directory whose values of them it can not read, where it only ignores
+// most other tags.
+bool locates_blocks(std::uint64_t tag) noexcept {
+    return tag == TIFFTAG_STRIPOFFSETS || tag == TIFFTAG_STRIPBYTECOUNTS || tag == TIFFTAG_TILEOFFSETS ||
+           tag == TIFFTAG_TILEBYTECOUNTS;
+}
+
+std::uint64_t decode_unsigned(unsigned char const* bytes, std::uint64_t size, bool big_endian) noexcept {
+    std::uint64_t value = 0;
+    for (std::uint64_t i = 0; i < size; ++i) value |= std::uint64_t{bytes[big_endian ? size - 1 - i : i]} << (8 * i);
+    return value;
+}
 
 struct options_deleter {
     void operator()(TIFFOpenOptions* options) const noexcept { TIFFOpenOptionsFree(options); }
@@ -81,6 +193,7 @@ tiff_file::tiff_file(std::string path, int mode)
     options.reset();
 
     if (handle_ == nullptr) {
+        if (reports_exhausted_memory(last_error_)) throw std::bad_alloc();
         // libtiff refuses some files without a word (one whose first
         // directory is missing, for one); the message then ends at the text.
         std::string const cause = last_error_.empty() ? std::string() : ": " + last_error_;
@@ -97,27 +210,80 @@ tiff_file::~tiff_file() = default;
 void tiff_file::record_pages() {
     TIFF* const handle = handle_.get();
     file_size_ = TIFFGetSizeProc(handle)(TIFFClientdata(handle));
-    page_count_ = TIFFNumberOfDirectories(handle);
-    page_offsets_.push_back(TIFFCurrentDirOffset(handle));
-    current_page_ = 0;
+    directory_chain_reader reader(path_, TIFFFileno(handle), file_size_);
+    // libtiff has checked the header and read the first directory.
+    unsigned char header[16] = {};
+    if (!reader.read(0, 8, header)) raise_format_error("The file is shorter than its header.");
+    bool const big_endian = header[0] == 'M';
+    bool const bigtiff = decode_unsigned(header + 2, 2, big_endian) == 43;
+    std::uint64_t const offset_size = bigtiff ? 8 : 4;
+    std::uint64_t const count_size = bigtiff ? 8 : 2;
+    std::uint64_t const entry_size = bigtiff ? 20 : 12;
+    if (bigtiff && !reader.read(8, 8, header + 8)) raise_format_error("The file is shorter than its header.");
+    std::uint64_t next = decode_unsigned(header + (bigtiff ? 8 : 4), offset_size, big_endian);
+
+    // A chain that runs in a loop never ends; the walk stops one page past
+    // the most there may be, and a loop is looked for then, unless every
+    // directory lay behind the one before it.
+    bool ascending = true;
+    while (next != 0 && page_offsets_.size() <= largest_page_count) {
+        std::uint64_t const page = page_offsets_.size();
+        if (!page_offsets_.empty() && next <= page_offsets_.back()) ascending = false;
+        unsigned char field[8] = {};
+        if (!reader.read(next, count_size, field)) raise_broken_chain(page);
+        std::uint64_t const entry_count = decode_unsigned(field, count_size, big_endian);
+        std::uint64_t const entries = next + count_size;
+        if (entry_count > (file_size_ - entries) / entry_size) raise_broken_chain(page);
+        if (!reader.read(entries + entry_count * entry_size, offset_size, field)) raise_broken_chain(page);
+        std::uint64_t const link = decode_unsigned(field, offset_size, big_endian);
+        // A file cut within the values that follow the last directory still
+        // holds the whole chain.
+        for (std::uint64_t i = 0; i < entry_count; ++i) {
+            unsigned char entry[20] = {};
+            reader.read(entries + i * entry_size, entry_size, entry);
+            std::uint64_t const type_size = get_field_type_size(decode_unsigned(entry + 2, 2, big_endian));
+            if (!locates_blocks(decode_unsigned(entry, 2, big_endian)) || type_size == 0) continue;
+            std::uint64_t const count = decode_unsigned(entry + 4, offset_size, big_endian);
+            if (count > file_size_ / type_size) raise_broken_chain(page);
+            std::uint64_t const bytes = count * type_size;
+            std::uint64_t const at = decode_unsigned(entry + 4 + offset_size, offset_size, big_endian);
+            if (bytes > offset_size && (at > file_size_ || bytes > file_size_ - at)) raise_broken_chain(page);
+        }
+        page_offsets_.push_back(next);
+        next = link;
+    }
+    if (!ascending) refuse_looping_chain();
+    if (page_offsets_.size() > largest_page_count)
+        raise_format_error(("The file holds more than " + std::to_string(largest_page_count) +
+                            " pages, more than libtiff can read.")
+                               .c_str());
 }
 
-int tiff_file::walk_to(std::uint32_t page) {
-    TIFF* const handle = handle_.get();
-    std::uint64_t const last = page_offsets_.size() - 1;
-    if (current_page_ != last && TIFFSetSubDirectory(handle, page_offsets_[last]) == 0) return 0;
-    current_page_ = last;
-    while (page_offsets_.size() <= page) {
-        if (TIFFReadDirectory(handle) == 0) {
-            // The chain goes on past a directory libtiff can not read only
-            // through libtiff's own walk, which then fails alike or not.
-            walk_failed_ = true;
-            return TIFFSetDirectory(handle, page);
-        }
-        page_offsets_.push_back(TIFFCurrentDirOffset(handle));
-        current_page_ = page_offsets_.size() - 1;
+void tiff_file::raise_broken_chain(std::uint64_t page) const {
+    raise_format_error(("The chain of directories breaks at page " + std::to_string(page) +
+                        ": its directory reaches past the end of the file.")
+                           .c_str());
+}
+
+void tiff_file::refuse_looping_chain() const {
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> sorted;
+    sorted.reserve(page_offsets_.size());
+    for (std::uint64_t page = 0; page < page_offsets_.size(); ++page) sorted.emplace_back(page_offsets_[page], page);
+    std::sort(sorted.begin(), sorted.end());
+    // The loop closes at the first page whose directory an earlier page has.
+    std::uint64_t repeat = page_offsets_.size();
+    std::uint64_t original = 0;
+    for (std::size_t i = 1; i < sorted.size(); ++i) {
+        if (sorted[i].first != sorted[i - 1].first || sorted[i].second >= repeat) continue;
+        repeat = sorted[i].second;
+        std::size_t first = i - 1;
+        while (first > 0 && sorted[first - 1].first == sorted[i].first) --first;
+        original = sorted[first].second;
     }
-    return 1;
+    if (repeat == page_offsets_.size()) return;
+    raise_format_error(("The chain of directories runs in a loop: page " + std::to_string(repeat) +
+                        " is page " + std::to_string(original) + " again.")
+                           .c_str());
 }
 
 void tiff_file::raise_format_error(char const* text) const {
@@ -125,24 +291,21 @@ void tiff_file::raise_format_error(char const* text) const {
 }
 
 void tiff_file::raise_format_error_with_cause(char const* text) const {
+    // A stale text of an earlier call may stand for a failure that libtiff
+    // left unexplained; memory was short on this handle then as well.
+    if (reports_exhausted_memory(last_error_)) throw std::bad_alloc();
     throw image_file_format_error(path_ + ": tiff_file: " + text + ": " + last_error_);
 }
 
 std::uint64_t tiff_file::get_page_count() {
-    if (reading_) return page_count_;
+    if (reading_) return page_offsets_.size();
     return TIFFNumberOfDirectories(handle_.get());
 }
 
 void tiff_file::select_page(std::uint32_t page) {
     TIFF* const handle = handle_.get();
-    int selected;
-    if (page < page_offsets_.size())
-        selected = TIFFSetSubDirectory(handle, page_offsets_[page]);
-    else if (reading_ && !walk_failed_ && page < page_count_)
-        selected = walk_to(page);
-    else
-        selected = TIFFSetDirectory(handle, page);
-    current_page_ = selected != 0 ? page : no_page;
+    int const selected = page < page_offsets_.size() ? TIFFSetSubDirectory(handle, page_offsets_[page])
+                                                     : TIFFSetDirectory(handle, page);
     if (selected == 0) raise_format_error_with_cause("The page can not be selected");
 }
 
@@ -286,6 +449,9 @@ tiff_page_layout tiff_file::get_page_layout() {
 
     auto const checked = [this](tiff_page_layout layout) {
         if (!has_addressable_sizes(layout)) raise_format_error("The page holds more bytes than can be addressed.");
+        // Both sizes are addressable, so the sum can not wrap.
+        if (layout.is_tiled() && layout.get_block_size(0) > get_page_bytes(layout) + largest_tile_excess)
+            raise_format_error("The tiles of the page are far larger than the page.");
         return layout;
     };
     if (TIFFIsTiled(handle)) {
@@ -352,7 +518,10 @@ void tiff_file::write_page(tiff_page_layout const& layout, int compress, std::by
         }
         return TIFFWriteDirectory(handle) == 1;
     };
-    if (!written()) throw image_file_error(path_ + ": tiff_file: The page can not be written: " + last_error_);
+    if (!written()) {
+        if (reports_exhausted_memory(last_error_)) throw std::bad_alloc();
+        throw image_file_error(path_ + ": tiff_file: The page can not be written: " + last_error_);
+    }
 }
 
 }  // namespace nurvel::tiff

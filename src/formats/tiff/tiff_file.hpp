@@ -35,6 +35,12 @@ int store_libtiff_error(TIFF* handle, void* user_data, char const* module, char 
 int ignore_libtiff_warning(TIFF* handle, void* user_data, char const* module, char const* format,
                            std::va_list arguments) noexcept;
 
+// The most pages that libtiff (4.5 and later) follows along the chain of
+// directories of one file. A file with more is refused when read, and the
+// writer writes none, so that every file this library accepts reads alike
+// in other software built on libtiff.
+inline constexpr std::uint64_t largest_page_count = 1048576;
+
 struct tiff_page_size {
     std::uint32_t rows;
     std::uint32_t columns;
@@ -49,7 +55,10 @@ public:
     static constexpr int create_classic_mode = 1;
     static constexpr int create_bigtiff_mode = 2;
 
-    // A file opened for reading has page 0 current.
+    // A file opened for reading has page 0 current, and its chain of
+    // directories has been followed to its end: a chain that breaks, runs in
+    // a loop or holds more than largest_page_count pages is refused, naming
+    // the page where it goes wrong.
     tiff_file(std::string path, int mode);
     tiff_file(tiff_file const&) = delete;
     tiff_file& operator=(tiff_file const&) = delete;
@@ -89,12 +98,14 @@ private:
         void operator()(TIFF* handle) const noexcept;
     };
 
-    // Pages are selected by the offsets of their directories, each recorded
-    // once, the first time the walk along the chain reaches it: libtiff's
-    // own selection walks the chain from its start every time.
+    // Pages are selected by the offsets of their directories, all recorded
+    // when the file is opened: libtiff's own selection walks the chain from
+    // its start every time, and its count of pages ends without a word at
+    // the first directory it can not read.
     void record_pages();
-    // Extends the walk from the last page recorded; answers as libtiff does.
-    int walk_to(std::uint32_t page);
+    [[noreturn]] void raise_broken_chain(std::uint64_t page) const;
+    // Raises when a page's directory is that of an earlier page.
+    void refuse_looping_chain() const;
     // Whether the current page holds the tag as one of the values libtiff
     // keeps for tags outside its own set.
     bool is_custom_value(int tag);
@@ -106,12 +117,7 @@ private:
     std::string last_error_;
     std::unique_ptr<TIFF, handle_closer> handle_;
     bool reading_;
-    std::uint64_t page_count_ = 0;
     std::vector<std::uint64_t> page_offsets_;
-    // libtiff's current directory, when known.
-    static constexpr std::uint64_t no_page = ~std::uint64_t{0};
-    std::uint64_t current_page_ = no_page;
-    bool walk_failed_ = false;
     std::uint64_t file_size_ = 0;
 };
 

@@ -4,6 +4,7 @@
 
 #include <nurvel/exceptions.hpp>
 
+#include "formats/tiff/tiff_file.hpp"
 #include "formats/tiff/tiff_file_formats.hpp"
 #include "formats/tiff/tiff_format_factories.hpp"
 #include "formats/tiff/tiff_image_writer.hpp"
@@ -36,6 +37,9 @@ std::shared_ptr<image_writer> tiff_file_write_format::open(image_file_probe cons
         throw refuse("The TIFF format has no sample this format transfers for this data type.");
     // Checked before the writer creates the file.
     if (!fits_tiff_fields(descriptor)) throw refuse("A TIFF file has no extent above 4294967295.");
+    static_assert(largest_page_count == 1048576, "the refusal names the limit");
+    if (extents.size() == 3 && extents[0] > largest_page_count)
+        throw refuse("A TIFF file holds at most 1048576 pages, as many as libtiff can read back.");
     std::uint64_t page_bytes;
     if (!get_addressable_page_bytes(descriptor, page_bytes))
         throw refuse("A page of the file holds more bytes than can be addressed.");

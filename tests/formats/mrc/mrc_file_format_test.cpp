@@ -248,6 +248,57 @@ TEST_F(mrc_file_format_test, skips_the_extended_header_and_warns_once_per_open_o
     EXPECT_EQ(capture.get_lines().size(), 2u);
 }
 
+TEST_F(mrc_file_format_test, reads_values_behind_an_extended_header_of_any_size_bit_exactly) {
+    struct kind_case {
+        char const* name;
+        std::int32_t nz, mz, ispg;
+        extents_t extents;
+    };
+    kind_case const kinds[] = {
+        {"image", 1, 1, 0, {3, 5}},
+        {"stack", 2, 1, 0, {2, 3, 5}},
+        {"volume", 2, 2, 1, {2, 3, 5}},
+    };
+    for (auto const& mode : mode_cases) {
+        std::size_t const element_size = mode.scalar_size * mode.scalars_per_value;
+        for (auto const& order : {order_cases[0], order_cases[2]}) {
+            for (auto const& kind : kinds) {
+                for (std::int32_t nsymbt : {1, 2, 3, 6}) {
+                    if ((1024 + nsymbt) % static_cast<std::int32_t>(element_size) == 0) continue;
+                    std::string const name = std::string(mode.name) + ", " + order.name + ", " + kind.name +
+                                             ", nsymbt " + std::to_string(nsymbt);
+                    mrc_test_file file;
+                    file.nx = 5, file.ny = 3, file.nz = kind.nz, file.mz = kind.mz, file.ispg = kind.ispg;
+                    file.mode = mode.mode, file.nsymbt = nsymbt;
+                    std::size_t const count = 15 * static_cast<std::size_t>(kind.nz) * mode.scalars_per_value;
+                    bytes_t const values = make_scalars(count, mode.scalar_size, mode.floating,
+                                                        static_cast<std::uint32_t>(nsymbt));
+                    file.values = order.big_endian ? swap_scalars(values, mode.scalar_size) : values;
+                    if (order.big_endian) file.make_big_endian();
+                    auto const reader = open(write("unaligned.mrc", file));
+                    EXPECT_EQ(reader->get_descriptor().get_data_type(), mode.type) << name;
+                    EXPECT_EQ(extents_of(*reader), kind.extents) << name;
+                    EXPECT_EQ(read_all(*reader), values) << name;
+                }
+            }
+        }
+    }
+
+    // A region of the second image, converted.
+    mrc_test_file file;
+    file.nx = 5, file.ny = 3, file.nz = 2, file.nsymbt = 2;
+    std::vector<float> values(30);
+    for (std::size_t i = 0; i < values.size(); ++i) values[i] = static_cast<float>(i) + 0.5f;
+    file.values = float_bytes(values);
+    auto const reader = open(write("region.mrc", file));
+    array target = make_array(make_contiguous_array_descriptor(extents_t{1, 2, 3}, numerical_type::float64));
+    image_transfer_plan plan(image_transfer_shape({1, 2, 3}, 3, 3));
+    plan.add(extents_t{1, 1, 2}, extents_t{0, 0, 0});
+    reader->read(array_ref(target), plan);
+    double const* const read = reinterpret_cast<double const*>(target.get_data());
+    EXPECT_EQ(std::vector<double>(read, read + 6), (std::vector<double>{22.5, 23.5, 24.5, 27.5, 28.5, 29.5}));
+}
+
 TEST_F(mrc_file_format_test, refuses_files_it_can_not_read) {
     auto const refusal = [](std::string const& prefix, char const* sentence) {
         return raised{"image_file_format_error", prefix + sentence};
@@ -265,9 +316,17 @@ TEST_F(mrc_file_format_test, refuses_files_it_can_not_read) {
         return raised{"image_file_format_error",
                       path + ": mapped_image_reader: The file is shorter than the values it is said to hold."};
     };
-    raised const misaligned{"image_file_format_error",
-                            "image_file_layout: The values of the file do not begin at an offset their data type can "
-                            "be addressed at."};
+    auto const misaligned = [](std::string const& path) {
+        return raised{"image_file_format_error",
+                      path + ": mrc_file_read_format: The values of the file begin at an offset their data type can "
+                             "not be addressed at, and are read from there only as images, stacks of images or "
+                             "volumes in the file's own axis order."};
+    };
+    auto const unaligned_too_short = [](std::string const& path) {
+        return raised{"image_file_format_error",
+                      path + ": unaligned_mapped_image_reader: The file is shorter than the values it is said to "
+                             "hold."};
+    };
     case_t const cases[] = {
         {"500 bytes", [](auto&) {}, 500, fixed(refusal(header, "The file is shorter than an MRC header."))},
         {"no identifier", [](auto& f) { f.map = {'X', 'A', 'P', ' '}; }, 0,
@@ -282,8 +341,10 @@ TEST_F(mrc_file_format_test, refuses_files_it_can_not_read) {
         {"volumes", [](auto& f) { f.ispg = 401, f.nz = 3, f.mz = 2; }, 0,
          fixed(refusal(header,
                        "The file states a stack of volumes whose section count is not a multiple of its volume depth."))},
-        {"nsymbt 3", [](auto& f) { f.nsymbt = 3; }, 0, fixed(misaligned)},
-        {"complex behind 100 bytes", [](auto& f) { f.nsymbt = 100, f.mode = 4; }, 0, fixed(misaligned)},
+        {"nsymbt 3, transposed", [](auto& f) { f.nsymbt = 3, f.mapc = 2, f.mapr = 1; }, 0, misaligned},
+        {"nsymbt 2, stack of volumes", [](auto& f) { f.nsymbt = 2, f.ispg = 401, f.ny = 1, f.my = 1, f.nz = 3; }, 0,
+         misaligned},
+        {"complex behind 100 bytes", [](auto& f) { f.nsymbt = 100, f.mode = 4; }, 0, unaligned_too_short},
         {"one byte short", [](auto&) {}, 1024 + 47, too_short},
         {"header only", [](auto& f) { f.nsymbt = 8; }, 1024, too_short},
         {"huge volume", [](auto& f) { f.nx = f.ny = f.nz = large, f.ispg = 1; }, 0, too_short},

@@ -101,7 +101,7 @@ TEST_F(tiff_file_formats_test, the_write_format_creates_tif_and_tiff_files) {
         EXPECT_EQ(format.get_suitability(image_file_probe(path_of(entry.name))), entry.score) << entry.name;
     EXPECT_FALSE(has_tiff_extension(".TIF"));
 
-    for (extents_t const& extents : {extents_t{64, 64}, extents_t{2, 64, 64}}) {
+    for (extents_t const& extents : {extents_t{64, 64}, extents_t{2, 64, 64}, extents_t{1048576, 1, 1}}) {
         auto const writer = create("accepted.tif", extents, numerical_type::uint16);
         EXPECT_EQ(tiff_test::extents_of_writer(*writer), extents);
     }
@@ -129,6 +129,7 @@ TEST_F(tiff_file_formats_test, the_write_format_refuses_what_a_tiff_file_can_not
     raised const sample = refusal("The TIFF format has no sample this format transfers for this data type.");
     raised const above = refusal("A TIFF file has no extent above 4294967295.");
     raised const bytes = refusal("A page of the file holds more bytes than can be addressed.");
+    raised const pages = refusal("A TIFF file holds at most 1048576 pages, as many as libtiff can read back.");
     refusal_case const cases[] = {
         {{64, 64, 64}, 3, numerical_type::uint8, shape},
         {{2, 2, 64, 64}, 2, numerical_type::uint8, shape},
@@ -142,6 +143,9 @@ TEST_F(tiff_file_formats_test, the_write_format_refuses_what_a_tiff_file_can_not
         {{64, 4294967296 + 5}, 2, numerical_type::float32, above},
         {{4294967296, 1, 1}, 2, numerical_type::uint8, above},
         {{4294967295, 4294967295}, 2, numerical_type::uint16, bytes},
+        // One page more than libtiff follows along a file's chain.
+        {{1048577, 1, 1}, 2, numerical_type::uint8, pages},
+        {{4294967295, 1, 1}, 2, numerical_type::uint8, pages},
     };
     for (auto const& entry : cases) {
         EXPECT_EQ(raised_by([&] {

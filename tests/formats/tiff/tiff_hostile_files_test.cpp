@@ -60,6 +60,22 @@ std::vector<ifd_entry> strip_page(std::uint32_t width, std::uint32_t height, std
     return entries;
 }
 
+// A page in one tile, stored in the file's first 4000 bytes.
+std::vector<ifd_entry> tile_page(std::uint32_t width, std::uint32_t height, std::uint16_t bits,
+                                 std::uint16_t sample_format, std::uint32_t tile_width, std::uint32_t tile_height) {
+    auto tile = strip_page(width, height, bits, sample_format, height);
+    for (std::uint16_t tag : {TIFFTAG_ROWSPERSTRIP, TIFFTAG_STRIPOFFSETS, TIFFTAG_STRIPBYTECOUNTS})
+        tiff_test::remove_entry(tile, tag);
+    std::uint64_t const across = (width + tile_width - 1) / tile_width;
+    std::uint64_t const down = (height + tile_height - 1) / tile_height;
+    tile.push_back(tiff_test::long_entry(TIFFTAG_TILEWIDTH, {tile_width}));
+    tile.push_back(tiff_test::long_entry(TIFFTAG_TILELENGTH, {tile_height}));
+    tile.push_back(tiff_test::long_entry(TIFFTAG_TILEOFFSETS,
+                                         std::vector<std::uint32_t>(across * down, tiff_test::image_data_offset)));
+    tile.push_back(tiff_test::long_entry(TIFFTAG_TILEBYTECOUNTS, std::vector<std::uint32_t>(across * down, 4000)));
+    return tile;
+}
+
 TEST_F(tiff_hostile_files_test, pages_whose_size_wraps_are_refused_when_the_file_is_opened) {
     // Width 2^31, height 2^30 and 64-bit samples: 2^64 bytes, 0 once wrapped.
     // libtiff refuses this one itself.
@@ -86,15 +102,8 @@ TEST_F(tiff_hostile_files_test, huge_pages_tiles_and_strips_of_a_tiny_file_fail_
 
     // A 4 GiB page in one strip of 4000 bytes.
     std::string const page = write_pages("page.tif", {strip_page(65536, 65536, 8, 1, 65536)});
-    // A 16 x 16 page in one 1 GiB tile.
-    auto tile = strip_page(16, 16, 8, 1, 16);
-    for (std::uint16_t tag : {TIFFTAG_ROWSPERSTRIP, TIFFTAG_STRIPOFFSETS, TIFFTAG_STRIPBYTECOUNTS})
-        tiff_test::remove_entry(tile, tag);
-    tile.push_back(tiff_test::long_entry(TIFFTAG_TILEWIDTH, {32768}));
-    tile.push_back(tiff_test::long_entry(TIFFTAG_TILELENGTH, {32768}));
-    tile.push_back(tiff_test::long_entry(TIFFTAG_TILEOFFSETS, {tiff_test::image_data_offset}));
-    tile.push_back(tiff_test::long_entry(TIFFTAG_TILEBYTECOUNTS, {4000}));
-    std::string const tiles = write_pages("tile.tif", {tile});
+    // A 1 GiB page in one tile of its own size.
+    std::string const tiles = write_pages("tile.tif", {tile_page(32768, 32768, 8, 1, 32768, 32768)});
     // A strip that states 4 GiB - 1 stored bytes.
     std::string const strip = write_pages("strip.tif", {strip_page(64, 64, 8, 1, 64, 4294967295u)});
 
@@ -114,6 +123,33 @@ TEST_F(tiff_hostile_files_test, huge_pages_tiles_and_strips_of_a_tiny_file_fail_
     // A cleared page alone would take 4 GiB.
     EXPECT_LT(get_peak_memory() - peak_before, std::uint64_t{512} << 20) << "stated sizes claimed memory";
 #endif
+}
+
+TEST_F(tiff_hostile_files_test, tiles_far_larger_than_their_page_are_refused_when_the_file_is_opened) {
+    // A 16 x 8 page in one 65536 x 65536 tile of 16-bit samples: 8 GiB for
+    // 256 bytes of samples, claimed by the first read.
+    std::string const huge = write_pages("huge-tile.tif", {tile_page(16, 8, 16, 1, 65536, 65536)});
+    // 16 MiB past the page, by a few bytes.
+    std::string const over = write_pages("over.tif", {tile_page(16, 8, 8, 1, 4096, 4096 + 1)});
+    // A later page is checked alike.
+    std::string const later =
+        write_pages("later-tile.tif", {tile_page(16, 8, 8, 1, 16, 16), tile_page(16, 8, 8, 1, 32768, 32768)});
+    for (std::string const& path : {huge, over, later})
+        EXPECT_EQ(raised_by([&] { tiff_image_reader{path}; }),
+                  (raised{"image_file_format_error",
+                          path + ": tiff_file: The tiles of the page are far larger than the page."}));
+
+    // Tiles larger than a small page by less are what tiled writers make.
+    // These are opened; their one tile then fails to decode from its 4000
+    // stored bytes, as a broken file does.
+    for (auto const& [width, height] : {std::pair{16u, 8u}, std::pair{4096u, 1u}}) {
+        std::string const path = write_pages("small-page.tif", {tile_page(width, height, 8, 1, 4096, 4096)});
+        tiff_image_reader const reader(path);
+        array target = make_array(make_contiguous_array_descriptor(extents_t{1, 1}, numerical_type::uint8));
+        image_transfer_plan plan(image_transfer_shape({1, 1}, 2, 2));
+        plan.add(extents_t{0, 0}, extents_t{0, 0});
+        EXPECT_EQ(raised_by([&] { reader.read(array_ref(target), plan); }).type, "image_file_format_error") << path;
+    }
 }
 
 TEST_F(tiff_hostile_files_test, a_page_too_large_for_memory_raises_the_allocation_error) {

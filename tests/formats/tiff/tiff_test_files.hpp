@@ -257,6 +257,39 @@ inline void remove_entry(std::vector<ifd_entry>& entries, std::uint16_t tag) {
     std::erase_if(entries, [&](ifd_entry const& e) { return e.tag == tag; });
 }
 
+// A little-endian classic file of one page followed by empty directories
+// (no entries, only the link to the next), and, when asked, by a copy of the
+// first page's directory as the last page: long chains whose pages only the
+// walk along the chain looks at, a few bytes each.
+inline bytes_t extend_chain(bytes_t file, std::uint64_t empty_pages, bool end_with_copy) {
+    auto const get = [&file](std::uint64_t at, std::uint64_t size) {
+        std::uint64_t value = 0;
+        for (std::uint64_t i = 0; i < size; ++i) value |= std::uint64_t{file[at + i]} << (8 * i);
+        return value;
+    };
+    auto const put = [&file](std::uint64_t at, std::uint64_t value) {
+        for (int i = 0; i < 4; ++i) file[at + i] = static_cast<unsigned char>(value >> (8 * i));
+    };
+    std::uint64_t const first = get(4, 4);
+    std::uint64_t const directory_size = 2 + 12 * get(first, 2);
+    bytes_t const copy(file.begin() + static_cast<std::ptrdiff_t>(first),
+                       file.begin() + static_cast<std::ptrdiff_t>(first + directory_size));
+    if (file.size() % 2 != 0) file.push_back(0);
+    std::uint64_t link = first + directory_size;
+    file.reserve(file.size() + 6 * empty_pages + copy.size() + 4);
+    for (std::uint64_t page = 0; page < empty_pages; ++page) {
+        put(link, file.size());
+        link = file.size() + 2;
+        file.insert(file.end(), 6, 0);
+    }
+    if (end_with_copy) {
+        put(link, file.size());
+        file.insert(file.end(), copy.begin(), copy.end());
+        file.insert(file.end(), 4, 0);
+    }
+    return file;
+}
+
 // The tags of the first directory of a little-endian classic or BigTIFF
 // file, in the order stored.
 inline std::vector<std::uint16_t> read_first_directory_tags(bytes_t const& file) {
