@@ -22,15 +22,6 @@ using bytes_t = std::vector<unsigned char>;
 
 class image_file_replacement_test : public file_test::temporary_folder_test {
 protected:
-    // The names in the folder, sorted.
-    std::vector<std::string> list_folder() const {
-        std::vector<std::string> names;
-        for (auto const& entry : std::filesystem::directory_iterator(folder_))
-            names.push_back(entry.path().filename().string());
-        std::sort(names.begin(), names.end());
-        return names;
-    }
-
     static void write_through(image_file_replacement const& replacement, bytes_t const& bytes) {
         ASSERT_EQ(::pwrite(replacement.get_descriptor(), bytes.data(), bytes.size(), 0),
                   static_cast<ssize_t>(bytes.size()));

@@ -42,17 +42,7 @@ image_transfer_plan make_whole_plan(std::vector<std::uint64_t> const& extents) {
     return plan;
 }
 
-class mapped_image_writer_test : public file_test::temporary_folder_test {
-protected:
-    // The names in the folder, sorted: the path and any unfinished file.
-    std::vector<std::string> list_folder() const {
-        std::vector<std::string> names;
-        for (auto const& entry : std::filesystem::directory_iterator(folder_))
-            names.push_back(entry.path().filename().string());
-        std::sort(names.begin(), names.end());
-        return names;
-    }
-};
+using mapped_image_writer_test = file_test::temporary_folder_test;
 
 using bytes_t = std::vector<unsigned char>;
 

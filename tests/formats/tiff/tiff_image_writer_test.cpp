@@ -10,7 +10,6 @@
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
-#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -43,11 +42,6 @@ void write_pages(image_writer& writer, bytes_t const& samples, std::uint64_t fir
 
 class tiff_image_writer_test : public file_test::temporary_folder_test {
 protected:
-    std::size_t count_entries() const {
-        auto const entries = std::filesystem::directory_iterator(folder_);
-        return static_cast<std::size_t>(std::distance(begin(entries), end(entries)));
-    }
-
     // Writes the samples of a contiguous array of the extents, whole.
     void write_all(image_writer& writer, extents_t const& extents, numerical_type type, bytes_t const& samples) {
         array_descriptor const descriptor = make_contiguous_array_descriptor(extents, type);
@@ -288,11 +282,11 @@ TEST_F(tiff_image_writer_test, the_file_at_the_path_stays_until_the_new_one_is_c
             if (flushed) {
                 writer.flush();
                 EXPECT_EQ(tiff_test::read_whole(tiff_image_reader(path)), samples);
-                EXPECT_EQ(count_entries(), 1u);
+                EXPECT_EQ(list_folder().size(), 1u);
             }
         }
         EXPECT_EQ(tiff_test::read_whole(tiff_image_reader(path)), samples);
-        EXPECT_EQ(count_entries(), 1u);
+        EXPECT_EQ(list_folder().size(), 1u);
     }
 }
 
@@ -331,7 +325,7 @@ TEST_F(tiff_image_writer_test, a_write_that_failed_since_the_last_flush_keeps_th
                 if (*step == 's') writer.flush();
             }
         }
-        EXPECT_EQ(count_entries(), 1u);
+        EXPECT_EQ(list_folder().size(), 1u);
         if (c.pages == 0) {
             EXPECT_EQ(file_test::read_file(path), old_bytes);
             EXPECT_EQ(capture.get_lines(), std::vector<std::string>{});
