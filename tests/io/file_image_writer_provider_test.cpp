@@ -1,11 +1,15 @@
 #include <nurvel/exceptions.hpp>
+#include <nurvel/file_image_reader_provider.hpp>
 #include <nurvel/file_image_writer_provider.hpp>
+#include <nurvel/image_file_format_selector.hpp>
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <latch>
 #include <memory>
 #include <stdexcept>
@@ -224,6 +228,83 @@ TEST_F(file_image_writer_provider_test, destruction_releases_writers_without_flu
     std::vector<std::uint64_t> const origin{0, 0};
     plan.add(origin, origin);
     kept->write(const_array_ref(std::as_bytes(std::span(values)), layout), plan);
+}
+
+// With the builtin formats, whose files take the path's place only when the
+// provider has flushed or closed them (or, unclosed, when it is destroyed).
+TEST(file_image_writer_provider_files, replace_the_file_at_the_path_when_flushed_closed_or_released) {
+    testing::temporary_directory const folder;
+    auto writing = std::make_shared<image_file_write_format_selector>();
+    writing->register_builtin_formats();
+    auto reading = std::make_shared<image_file_read_format_selector>();
+    reading->register_builtin_formats();
+    std::vector<std::uint64_t> const extents{3, 8, 8};
+    std::vector<float> values(3 * 8 * 8);
+    for (std::size_t i = 0; i < values.size(); ++i) values[i] = static_cast<float>(i) + 0.5f;
+    std::vector<std::byte> const old_bytes(100, std::byte{0x44});
+
+    enum class ending { flush_then_close, close, destroy };
+    struct case_t {
+        char const* extension;
+        ending end;
+        std::uint64_t pages_written;
+        // The pages the file then reads back with; the missing ones of an
+        // MRC file read as zeros.
+        std::uint64_t pages_read;
+    };
+    case_t const cases[] = {
+        {".mrcs", ending::flush_then_close, 3, 3}, {".tif", ending::flush_then_close, 3, 3},
+        {".mrcs", ending::close, 2, 3},            {".tif", ending::close, 2, 2},
+        {".mrcs", ending::destroy, 3, 3},          {".tif", ending::destroy, 3, 3},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(std::string(c.extension) + " " + std::to_string(static_cast<int>(c.end)) + " " +
+                     std::to_string(c.pages_written));
+        std::string const path = folder.path_of(std::string("file") + c.extension);
+        {
+            std::ofstream(path, std::ios::binary).write(reinterpret_cast<char const*>(old_bytes.data()), 100);
+        }
+        auto const read_back = [&] {
+            std::ifstream stream(path, std::ios::binary);
+            std::vector<char> const bytes{std::istreambuf_iterator<char>(stream), std::istreambuf_iterator<char>()};
+            return std::vector<std::byte>(reinterpret_cast<std::byte const*>(bytes.data()),
+                                          reinterpret_cast<std::byte const*>(bytes.data()) + bytes.size());
+        };
+        {
+            file_image_writer_provider provider(writing);
+            provider.declare(path, image_descriptor(extents, 2, numerical_type::float32), {});
+            std::shared_ptr<image_writer> writer = provider.acquire(path);
+            std::vector<std::uint64_t> const shape{c.pages_written, 8, 8};
+            image_transfer_plan plan(image_transfer_shape(shape, 3, 3));
+            std::vector<std::uint64_t> const origin{0, 0, 0};
+            plan.add(origin, origin);
+            array_descriptor const layout = make_contiguous_array_descriptor(extents, numerical_type::float32);
+            writer->write(const_array_ref(std::as_bytes(std::span(values)), layout), plan);
+            writer.reset();
+            EXPECT_EQ(read_back(), old_bytes);
+            if (c.end == ending::flush_then_close) {
+                provider.flush();
+                EXPECT_NE(read_back(), old_bytes);
+            }
+            if (c.end != ending::destroy) provider.close(path);
+        }
+        auto const reader = file_image_reader_provider(reading).acquire(path);
+        auto const read_extents = reader->get_descriptor().get_extents();
+        EXPECT_EQ(read_extents[0], c.pages_read);
+        std::vector<float> read(c.pages_read * 64);
+        image_transfer_plan whole(image_transfer_shape({c.pages_read, 8, 8}, 3, 3));
+        whole.add(std::vector<std::uint64_t>{0, 0, 0}, std::vector<std::uint64_t>{0, 0, 0});
+        array_descriptor const read_layout =
+            make_contiguous_array_descriptor(std::vector<std::uint64_t>{c.pages_read, 8, 8}, numerical_type::float32);
+        reader->read(array_ref(std::as_writable_bytes(std::span(read)), read_layout), whole);
+        std::vector<float> expected(values.begin(), values.begin() + c.pages_written * 64);
+        expected.resize(c.pages_read * 64, 0.0f);
+        EXPECT_EQ(read, expected);
+        EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder.get_path()),
+                                std::filesystem::directory_iterator()),
+                  1);
+        std::filesystem::remove(path);
+    }
 }
 
 TEST_F(file_image_writer_provider_test, racing_first_acquires_of_one_path_create_one_writer) {

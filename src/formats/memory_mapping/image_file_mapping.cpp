@@ -1,13 +1,11 @@
 #include "formats/memory_mapping/image_file_mapping.hpp"
 
 #include <cerrno>
-#include <fstream>
 #include <limits>
+#include <optional>
 #include <system_error>
 #include <utility>
 
-#include <boost/filesystem/operations.hpp>
-#include <boost/system/error_code.hpp>
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -112,31 +110,24 @@ void image_file_mapping::flush() const {
     }
 }
 
-void create_image_file(std::string const& path, std::uint64_t size) {
-    if (size == 0) throw image_file_error(path + ": create_image_file: A file of no bytes can not be mapped.");
+namespace {
 
-    {
-        std::filebuf stream;
-        if (stream.open(path, std::ios::in | std::ios::out | std::ios::trunc | std::ios::binary) == nullptr) {
-            throw image_file_error(path + ": create_image_file: The file could not be created.");
-        }
-        (void)stream.close();
-    }
+std::string make_zero_size_message(std::string const& path) {
+    return path + ": create_image_file: A file of no bytes can not be mapped.";
+}
 
+// Gives an open file its size. A sparse file gets its blocks only when the
+// mapping is written, and a full disk then raises SIGBUS in whoever writes:
+// reserving the blocks now turns that into an error here.
+void size_image_file(int descriptor, std::string const& path, std::uint64_t size) {
     std::string const sizing_failed = path + ": create_image_file: The file could not be sized: ";
-    boost::system::error_code error;
-    boost::filesystem::resize_file(path, size, error);
-    if (error) throw image_file_error(sizing_failed + error.message());
-
-    // A sparse file gets its blocks only when the mapping is written, and a
-    // full disk then raises SIGBUS in whoever writes. Reserving the blocks
-    // now turns that into an error here.
-    if (size > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) {
+    if (size > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max()))
         throw image_file_error(sizing_failed + get_system_text(EFBIG));
-    }
-    int const descriptor = open_retrying(path.c_str(), O_WRONLY);
-    if (descriptor < 0) throw image_file_error(sizing_failed + get_system_text(errno));
     int result;
+    do {
+        result = ::ftruncate(descriptor, static_cast<off_t>(size));
+    } while (result != 0 && errno == EINTR);
+    if (result != 0) throw image_file_error(sizing_failed + get_system_text(errno));
     do {
         result = ::fallocate(descriptor, 0, 0, static_cast<off_t>(size));
     } while (result != 0 && errno == EINTR);
@@ -145,10 +136,40 @@ void create_image_file(std::string const& path, std::uint64_t size) {
     if (fallocate_error != 0 && fallocate_error != EOPNOTSUPP && fallocate_error != ENOSYS) {
         // Give back what a partial reservation took; the file is left empty.
         (void)::ftruncate(descriptor, 0);
-        close_quietly(descriptor);
         throw image_file_error(sizing_failed + get_system_text(fallocate_error));
     }
+}
+
+}  // namespace
+
+void create_image_file(std::string const& path, std::uint64_t size) {
+    if (size == 0) throw image_file_error(make_zero_size_message(path));
+
+    int descriptor;
+    do {
+        descriptor = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    } while (descriptor < 0 && errno == EINTR);
+    if (descriptor < 0) throw image_file_error(path + ": create_image_file: The file could not be created.");
+    try {
+        size_image_file(descriptor, path, size);
+    } catch (...) {
+        close_quietly(descriptor);
+        throw;
+    }
     close_quietly(descriptor);
+}
+
+image_file_replacement create_replacing_image_file(std::string const& path, std::uint64_t size) {
+    if (size == 0) throw image_file_error(make_zero_size_message(path));
+    std::optional<image_file_replacement> replacement;
+    try {
+        replacement.emplace(path);
+    } catch (std::system_error const&) {
+        throw image_file_error(path + ": create_image_file: The file could not be created.");
+    }
+    // A refused size removes the new file with the replacement.
+    size_image_file(replacement->get_descriptor(), path, size);
+    return std::move(*replacement);
 }
 
 }  // namespace nurvel

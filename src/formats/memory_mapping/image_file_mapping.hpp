@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <string>
 
+#include "formats/memory_mapping/image_file_replacement.hpp"
+
 namespace nurvel {
 
 class image_file_mapping {
@@ -48,5 +50,10 @@ private:
 // its blocks reserved where the file system can reserve them, so that a full
 // disk is reported here rather than as a fault when the mapping is written.
 void create_image_file(std::string const& path, std::uint64_t size);
+
+// Creates, as create_image_file does and with its errors, the new file that
+// is to replace the one at the path, beside it; the file at the path is not
+// touched. A refused size leaves no new file behind.
+image_file_replacement create_replacing_image_file(std::string const& path, std::uint64_t size);
 
 }  // namespace nurvel

@@ -3,7 +3,10 @@
 #include <cstring>
 #include <exception>
 #include <stdexcept>
+#include <system_error>
 #include <utility>
+
+#include <nurvel/exceptions.hpp>
 
 #include "core/array_memory.hpp"
 #include "core/logger.hpp"
@@ -15,8 +18,8 @@ namespace {
 
 // Every check comes before the file is created, so that a refused layout
 // leaves nothing behind.
-image_file_mapping create_and_map(std::string const& path, image_file_layout const& layout,
-                                  std::uint64_t preamble_length) {
+image_file_replacement create_file(std::string const& path, image_file_layout const& layout,
+                                   std::uint64_t preamble_length) {
     if (preamble_length > layout.get_byte_offset())
         throw std::invalid_argument("mapped_image_writer: The preamble reaches past where the values of the file begin.");
     if (!has_positive_strides(layout))
@@ -25,38 +28,47 @@ image_file_mapping create_and_map(std::string const& path, image_file_layout con
     // writes would overrun.
     auto const end = get_value_end(layout);
     if (!end) throw std::out_of_range("mapped_image_writer: The file would hold more bytes than can be addressed.");
-    create_image_file(path, static_cast<std::uint64_t>(*end));
-    return image_file_mapping(path, 1);
+    return create_replacing_image_file(path, static_cast<std::uint64_t>(*end));
+}
+
+// The cause is null when the failure has no text.
+void log_closing_failure(char const* cause) noexcept {
+    // Logging could itself fail (memory); a destructor lets nothing out.
+    try {
+        spdlog::source_loc const location{__FILE__, __LINE__, "~mapped_image_writer"};
+        if (cause != nullptr)
+            get_logger().log(location, spdlog::level::err, "Failed to flush an image file while closing it: {}", cause);
+        else
+            get_logger().log(location, spdlog::level::err, "Failed to flush an image file while closing it.");
+    } catch (...) {
+    }
 }
 
 }  // namespace
 
 mapped_image_writer::mapped_image_writer(std::string const& path, image_file_layout layout, void const* preamble,
                                          std::uint64_t preamble_length)
-    : layout_(std::move(layout)), mapping_(create_and_map(path, layout_, preamble_length)) {
+    : layout_(std::move(layout)),
+      file_(create_file(path, layout_, preamble_length)),
+      // Messages name the path, not the unfinished file.
+      mapping_(path, file_.release_descriptor(), 1) {
     if (preamble_length != 0) std::memcpy(mapping_.get_data(), preamble, static_cast<std::size_t>(preamble_length));
 }
 
 mapped_image_writer::~mapped_image_writer() {
-    // Logging could itself fail (memory); a destructor lets nothing out.
+    // What a failed write left may be anything; the file at the path stays.
+    // The members then unmap and remove the new file.
+    if (write_failed_ && !file_.is_in_place()) return;
     try {
         flush();
     } catch (std::exception const& error) {
-        try {
-            get_logger().log(spdlog::source_loc{__FILE__, __LINE__, "~mapped_image_writer"}, spdlog::level::err,
-                             "Failed to flush an image file while closing it: {}", error.what());
-        } catch (...) {
-        }
+        log_closing_failure(error.what());
     } catch (...) {
-        try {
-            get_logger().log(spdlog::source_loc{__FILE__, __LINE__, "~mapped_image_writer"}, spdlog::level::err,
-                             "Failed to flush an image file while closing it.");
-        } catch (...) {
-        }
+        log_closing_failure(nullptr);
     }
 }
 
-void mapped_image_writer::write(const_array_ref source, image_transfer_plan const& plan) {
+void mapped_image_writer::write(const_array_ref source, image_transfer_plan const& plan) try {
     std::byte const* const array_data = get_initialized_data(source);
     auto const& array = source.get_descriptor();
     auto const& descriptor = layout_.get_descriptor();
@@ -65,8 +77,21 @@ void mapped_image_writer::write(const_array_ref source, image_transfer_plan cons
                                           array.get_strides(), array.get_offset());
     transfer_array_to_file(traversal, array_data, array.get_data_type(), mapping_.get_data() + layout_.get_byte_offset(),
                            descriptor.get_data_type(), layout_.get_byte_order());
+} catch (...) {
+    write_failed_ = true;
+    throw;
 }
 
-void mapped_image_writer::flush() { mapping_.flush(); }
+void mapped_image_writer::flush() {
+    mapping_.flush();
+    std::lock_guard const lock(placing_);
+    write_failed_ = false;
+    try {
+        file_.put_in_place();
+    } catch (std::system_error const& error) {
+        throw image_file_error(mapping_.get_path() + ": mapped_image_writer: The file could not be put in place: " +
+                               error.code().message());
+    }
+}
 
 }  // namespace nurvel

@@ -2,9 +2,14 @@
 // The image writer of files whose values lie uncompressed at the strides of
 // an image_file_layout: it creates the file at its full size, copies a
 // preamble (a header) to its start and converts values straight into a
-// read-write mapping of it. Internal.
+// read-write mapping of it. The new file is made beside the path and takes
+// its place at the first successful flush, or when the writer is destroyed,
+// unless a write has failed since the last flush: the file at the path is
+// never seen half-written or emptied by a failure. Internal.
 
+#include <atomic>
 #include <cstdint>
+#include <mutex>
 #include <string>
 
 #include <nurvel/image_writer.hpp>
@@ -22,18 +27,24 @@ public:
     mapped_image_writer(std::string const& path, image_file_layout layout, void const* preamble,
                         std::uint64_t preamble_length);
     // Flushes once more and logs a failure instead of raising it; the file
-    // stays at its full size, whatever was written.
+    // takes the path's place at its full size, whatever was written. A writer
+    // whose last write failed after its last flush, or whose final flush
+    // fails before the file is in place, removes its file instead.
     ~mapped_image_writer() override;
 
     image_descriptor const& get_descriptor() override { return layout_.get_descriptor(); }
     // Converts the plan's regions in place; bytes never written stay zero.
     void write(const_array_ref source, image_transfer_plan const& plan) override;
-    // Requests the write-back of the whole mapping without waiting for it.
+    // Requests the write-back of the whole mapping without waiting for it,
+    // and puts the file in place the first time.
     void flush() override;
 
 private:
     image_file_layout layout_;
+    image_file_replacement file_;
     image_file_mapping mapping_;
+    std::mutex placing_;
+    std::atomic<bool> write_failed_ = false;
 };
 
 }  // namespace nurvel

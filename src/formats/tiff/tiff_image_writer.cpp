@@ -4,7 +4,10 @@
 #include <array>
 #include <limits>
 #include <stdexcept>
+#include <system_error>
 #include <utility>
+
+#include <unistd.h>
 
 #include <nurvel/exceptions.hpp>
 
@@ -64,6 +67,24 @@ int choose_mode(std::uint64_t page_count, std::uint64_t page_bytes) noexcept {
     return needs_bigtiff(page_count, page_bytes) ? tiff_file::create_bigtiff_mode : tiff_file::create_classic_mode;
 }
 
+image_file_replacement create_replacement(std::string const& path) {
+    try {
+        image_file_replacement replacement(path);
+        // libtiff opens the file by its name.
+        (void)::close(replacement.release_descriptor());
+        return replacement;
+    } catch (std::system_error const& error) {
+        throw image_file_error(path + ": tiff_file: The file can not be created: " + error.code().message());
+    }
+}
+
+std::string replace_all(std::string text, std::string const& from, std::string const& to) {
+    if (from.empty()) return text;
+    for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+        text.replace(at, from.size(), to);
+    return text;
+}
+
 }  // namespace
 
 bool fits_tiff_fields(image_descriptor const& descriptor) noexcept {
@@ -94,22 +115,52 @@ tiff_image_writer::tiff_image_writer(std::string const& path, image_descriptor d
     : tiff_image_writer(path, check_descriptor(path, descriptor), std::move(descriptor)) {}
 
 tiff_image_writer::tiff_image_writer(std::string const& path, std::uint64_t page_bytes, image_descriptor&& descriptor)
-    : descriptor_(std::move(descriptor)),
-      file_(path, choose_mode(get_page_count_of(descriptor_), page_bytes)),
+    : path_(path),
+      descriptor_(std::move(descriptor)),
+      replacement_(create_replacement(path)),
       page_count_(get_page_count_of(descriptor_)),
-      page_buffer_(page_bytes) {}
+      page_buffer_(page_bytes) {
+    try {
+        file_.emplace(replacement_.get_unfinished_path(), choose_mode(page_count_, page_bytes));
+    } catch (image_file_error const& error) {
+        raise_naming_the_path(error);
+    }
+}
 
 tiff_image_writer::~tiff_image_writer() {
-    if (pages_written_ >= page_count_) return;
+    // A page cut off, or a failed write nobody stood by, leaves the file at
+    // the path as it was; the replacement removes the new one.
+    bool const abandoned = broken_ || write_failed_;
     try {
-        get_logger().log(spdlog::source_loc{__FILE__, __LINE__, SPDLOG_FUNCTION}, spdlog::level::warn,
-                         "A TIFF file is closed with {} of its {} pages written.", pages_written_, page_count_);
+        if (!abandoned && pages_written_ < page_count_)
+            get_logger().log(spdlog::source_loc{__FILE__, __LINE__, SPDLOG_FUNCTION}, spdlog::level::warn,
+                             "A TIFF file is closed with {} of its {} pages written.", pages_written_, page_count_);
     } catch (...) {
         // A destructor reports what it can and raises nothing.
+    }
+    file_.reset();
+    if (abandoned) return;
+    try {
+        close_and_put_in_place();
+    } catch (std::exception const& error) {
+        try {
+            get_logger().log(spdlog::source_loc{__FILE__, __LINE__, SPDLOG_FUNCTION}, spdlog::level::err,
+                             "Failed to put an image file in place while closing it: {}", error.what());
+        } catch (...) {
+        }
     }
 }
 
 void tiff_image_writer::write(const_array_ref source, image_transfer_plan const& plan) {
+    try {
+        write_pages(source, plan);
+    } catch (...) {
+        write_failed_ = true;
+        throw;
+    }
+}
+
+void tiff_image_writer::write_pages(const_array_ref source, image_transfer_plan const& plan) {
     std::byte const* const array_data = get_initialized_data(source);
     auto const& array = source.get_descriptor();
     validate_image_regions(plan, descriptor_, array.get_extents(), array.get_strides(), array.get_offset());
@@ -131,6 +182,8 @@ void tiff_image_writer::write(const_array_ref source, image_transfer_plan const&
     std::array<std::int64_t, 2> const page_strides{static_cast<std::int64_t>(width), 1};
 
     std::lock_guard<std::mutex> const lock(mutex_);
+    // What libtiff left of a page it could not write is not continued.
+    if (broken_) raise_broken();
     for (std::uint64_t v = 0; v < pages.get_page_count(); ++v) {
         if (pages.get_page(v) != pages_written_ + v || pages.get_plan(v).get_region_count() != 1)
             throw unsupported_operation_error(
@@ -144,8 +197,44 @@ void tiff_image_writer::write(const_array_ref source, image_transfer_plan const&
                                                                  array.get_offset());
         transfer_array_to_file(traversal, array_data, array.get_data_type(), page_buffer_.data(), file_type,
                                byte_order::little_endian);
-        file_.write_page(layout, compress, page_buffer_.data(), page_buffer_.size());
+        try {
+            file_->write_page(layout, compress, page_buffer_.data(), page_buffer_.size());
+        } catch (image_file_error const& error) {
+            broken_ = true;
+            raise_naming_the_path(error);
+        } catch (...) {
+            broken_ = true;
+            throw;
+        }
         ++pages_written_;
+    }
+}
+
+void tiff_image_writer::flush() {
+    std::lock_guard<std::mutex> const lock(mutex_);
+    if (broken_) raise_broken();
+    write_failed_ = false;
+    if (pages_written_ == page_count_) close_and_put_in_place();
+}
+
+void tiff_image_writer::raise_broken() const {
+    throw image_file_error(path_ +
+                           ": tiff_image_writer: A page of the file could not be written, so the file does not "
+                           "replace the one at the path.");
+}
+
+void tiff_image_writer::raise_naming_the_path(image_file_error const& error) const {
+    throw image_file_error(replace_all(error.what(), replacement_.get_unfinished_path(), path_));
+}
+
+void tiff_image_writer::close_and_put_in_place() {
+    // libtiff finishes the file as it closes it.
+    file_.reset();
+    try {
+        replacement_.put_in_place();
+    } catch (std::system_error const& error) {
+        throw image_file_error(path_ + ": tiff_image_writer: The file could not be put in place: " +
+                               error.code().message());
     }
 }
 

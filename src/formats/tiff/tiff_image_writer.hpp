@@ -1,16 +1,22 @@
 #pragma once
 // The image writer of TIFF files: one page per image, written whole and in
 // order through libtiff, LZW-compressed for integer samples; BigTIFF when
-// the samples of all pages pass 2 GiB. Internal.
+// the samples of all pages pass 2 GiB. The file is written beside the path
+// and takes its place when it is closed, unless writing it failed: the file
+// at the path is never seen half-written, or lost to a failure. Internal.
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include <nurvel/exceptions.hpp>
 #include <nurvel/image_writer.hpp>
 
+#include "formats/memory_mapping/image_file_replacement.hpp"
 #include "formats/tiff/tiff_file.hpp"
 
 namespace nurvel::tiff {
@@ -34,25 +40,43 @@ class tiff_image_writer final : public image_writer {
 public:
     // Checks the descriptor, then creates the file.
     tiff_image_writer(std::string const& path, image_descriptor descriptor);
-    // Logs a warning when pages are missing; the pages written stay.
+    // Closes the file and puts it in place; logs a warning when pages are
+    // missing, and the pages written stay. A file of which a page could not
+    // be written, or whose last write failed after the last flush, is
+    // removed instead, and the file at the path stays as it was.
     ~tiff_image_writer() override;
 
     image_descriptor const& get_descriptor() override { return descriptor_; }
     // Writes whole pages that continue the file, each covered by one region.
     void write(const_array_ref source, image_transfer_plan const& plan) override;
-    // Each page is complete in the file once write has returned.
-    void flush() override {}
+    // Each page is complete in the file once write has returned; a file
+    // whose pages are all written is closed and put in place here. Stands by
+    // what was written despite a failed write, and raises when a page could
+    // not be written.
+    void flush() override;
 
 private:
     // The descriptor has passed the checks; a page holds page_bytes.
     tiff_image_writer(std::string const& path, std::uint64_t page_bytes, image_descriptor&& descriptor);
 
+    void write_pages(const_array_ref source, image_transfer_plan const& plan);
+    // The errors of the file name the unfinished file; these name the path.
+    [[noreturn]] void raise_naming_the_path(image_file_error const& error) const;
+    [[noreturn]] void raise_broken() const;
+    void close_and_put_in_place();
+
+    std::string path_;
     image_descriptor descriptor_;
     std::mutex mutex_;
-    tiff_file file_;
+    image_file_replacement replacement_;
+    // Empty once closed.
+    std::optional<tiff_file> file_;
     std::uint64_t page_count_;
     std::uint64_t pages_written_ = 0;
     std::vector<std::byte> page_buffer_;
+    std::atomic<bool> write_failed_ = false;
+    // A page was cut off while libtiff wrote it: the file is not kept.
+    bool broken_ = false;
 };
 
 }  // namespace nurvel::tiff

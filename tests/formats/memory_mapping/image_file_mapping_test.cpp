@@ -20,6 +20,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "support/child_process.hpp"
 #include "support/message_of.hpp"
 #include "support/small_file_system.hpp"
 
@@ -190,25 +191,7 @@ int fill_small_file_system(std::string const& folder) {
 TEST_F(image_file_mapping_test, a_full_file_system_is_an_error_not_a_fault) {
     std::string const folder = path_of("small");
     std::filesystem::create_directory(folder);
-    std::fflush(nullptr);
-    pid_t const child = ::fork();
-    ASSERT_GE(child, 0) << std::strerror(errno);
-    if (child == 0) {
-        int code = 5;
-        try {
-            code = fill_small_file_system(folder);
-        } catch (std::exception const& error) {
-            std::fprintf(stderr, "unexpected exception: %s\n", error.what());
-        }
-        std::fflush(nullptr);
-        ::_exit(code);
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ASSERT_FALSE(WIFSIGNALED(status)) << "the child died of signal " << WTERMSIG(status);
-    ASSERT_TRUE(WIFEXITED(status));
-    if (WEXITSTATUS(status) == child_skipped) GTEST_SKIP() << "no private tmpfs can be mounted here";
-    EXPECT_EQ(WEXITSTATUS(status), child_passed);
+    testing::expect_child_passes([&] { return fill_small_file_system(folder); }, "no private tmpfs can be mounted here");
 }
 
 }  // namespace

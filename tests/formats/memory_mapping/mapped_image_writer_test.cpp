@@ -4,6 +4,7 @@
 
 #include <nurvel/array.hpp>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -42,6 +43,14 @@ image_transfer_plan make_whole_plan(std::vector<std::uint64_t> const& extents) {
 }
 
 using mapped_image_writer_test = file_test::temporary_folder_test;
+
+using bytes_t = std::vector<unsigned char>;
+
+bytes_t bytes_of_floats(std::vector<float> const& values) {
+    bytes_t bytes(values.size() * sizeof(float));
+    std::memcpy(bytes.data(), values.data(), bytes.size());
+    return bytes;
+}
 
 TEST_F(mapped_image_writer_test, creates_the_file_at_full_size_with_the_preamble_and_zeros) {
     std::string const path = path_of("new");
@@ -126,10 +135,11 @@ TEST_F(mapped_image_writer_test, refuses_before_creating_a_file) {
     };
     for (auto const& c : cases) {
         EXPECT_EQ(raised_by(c.call), c.expected) << c.name;
-        EXPECT_FALSE(std::filesystem::exists(path)) << c.name;
+        EXPECT_EQ(list_folder(), std::vector<std::string>{}) << c.name;
     }
     EXPECT_EQ(raised_by(create(make_layout({0}, 0), 0)),
               (raised{"image_file_error", path + ": create_image_file: A file of no bytes can not be mapped."}));
+    EXPECT_EQ(list_folder(), std::vector<std::string>{});
     // A preamble exactly as long as the offset is accepted.
     EXPECT_EQ(raised_by(create(make_layout({2}, 8), 8)), (raised{"none", ""}));
     std::string const inside_missing = path_of("missing/file");
@@ -165,6 +175,74 @@ TEST_F(mapped_image_writer_test, refused_writes_change_nothing_and_leave_the_wri
     EXPECT_EQ(first, 1.0f);
 }
 
+TEST_F(mapped_image_writer_test, the_file_at_the_path_stays_until_the_first_flush_puts_the_new_one_in_place) {
+    std::string const path = path_of("image");
+    bytes_t const old_bytes(64, 0xab);
+    file_test::write_file(path, old_bytes);
+    // A reader's mapping holds the old file whatever happens at the path.
+    image_file_mapping const old_mapping(path, 0);
+
+    std::vector<float> const values{1, 2, 3, 4};
+    array_descriptor const descriptor =
+        make_contiguous_array_descriptor(std::vector<std::uint64_t>{2, 2}, numerical_type::float32);
+    mapped_image_writer writer(path, make_layout({2, 2}, 0), nullptr, 0);
+    writer.write(const_array_ref(std::as_bytes(std::span(values)), descriptor), make_whole_plan({2, 2}));
+    EXPECT_EQ(file_test::read_file(path), old_bytes);
+    ASSERT_EQ(list_folder().size(), 2u);
+
+    writer.flush();
+    EXPECT_EQ(file_test::read_file(path), bytes_of_floats(values));
+    EXPECT_EQ(list_folder(), std::vector<std::string>{"image"});
+    EXPECT_EQ(bytes_t(reinterpret_cast<unsigned char const*>(old_mapping.get_data()),
+                      reinterpret_cast<unsigned char const*>(old_mapping.get_data()) + old_mapping.get_size()),
+              old_bytes);
+
+    // In place, the file is written where it stands.
+    std::vector<float> const more{5, 6, 7, 8};
+    writer.write(const_array_ref(std::as_bytes(std::span(more)), descriptor), make_whole_plan({2, 2}));
+    writer.flush();
+    EXPECT_EQ(file_test::read_file(path), bytes_of_floats(more));
+}
+
+TEST_F(mapped_image_writer_test, a_write_that_failed_since_the_last_flush_keeps_the_old_file_at_destruction) {
+    std::vector<float> const values{1, 2, 3, 4};
+    array_descriptor const descriptor =
+        make_contiguous_array_descriptor(std::vector<std::uint64_t>{2, 2}, numerical_type::float32);
+    array_descriptor const complex =
+        make_contiguous_array_descriptor(std::vector<std::uint64_t>{1, 2}, numerical_type::complex_float32);
+    bytes_t const old_bytes(16, 0x55);
+    bytes_t const written = bytes_of_floats(values);
+    bytes_t const zeros(16, 0);
+    // Steps: w writes the values, f is a refused write, s a flush.
+    struct case_t {
+        char const* steps;
+        bytes_t const* expected;
+    };
+    case_t const cases[] = {
+        {"", &zeros},       {"w", &written},    {"f", &old_bytes},  {"wf", &old_bytes},
+        {"fw", &old_bytes}, {"fs", &zeros},     {"wfs", &written},  {"wsf", &written},
+    };
+    for (auto const& c : cases) {
+        std::string const path = path_of("image");
+        file_test::write_file(path, old_bytes);
+        {
+            mapped_image_writer writer(path, make_layout({2, 2}, 0), nullptr, 0);
+            for (char const* step = c.steps; *step != 0; ++step) {
+                if (*step == 'w')
+                    writer.write(const_array_ref(std::as_bytes(std::span(values)), descriptor), make_whole_plan({2, 2}));
+                if (*step == 'f') {
+                    EXPECT_THROW(writer.write(const_array_ref(std::as_bytes(std::span(values)), complex),
+                                              make_whole_plan({1, 2})),
+                                 unsupported_operation_error);
+                }
+                if (*step == 's') writer.flush();
+            }
+        }
+        EXPECT_EQ(file_test::read_file(path), *c.expected) << c.steps;
+        EXPECT_EQ(list_folder(), std::vector<std::string>{"image"}) << c.steps;
+    }
+}
+
 // The address range at which the process maps the file, from its map list.
 std::pair<void*, std::size_t> find_mapping(std::string const& path) {
     std::ifstream maps("/proc/self/maps");
@@ -196,13 +274,16 @@ TEST_F(mapped_image_writer_test, a_failed_flush_while_closing_is_logged_once_and
     // The sanitizer maps pages for its own records, which may land in the
     // hole this test leaves and then be unmapped by the writer.
     if (maps_memory_of_its_own) GTEST_SKIP() << "AddressSanitizer may reuse the unmapped range";
-    std::string const path = std::filesystem::canonical(folder_).string() + "/unflushable";
+    std::string const folder = std::filesystem::canonical(folder_).string();
+    std::string const path = folder + "/unflushable";
     log_capture const capture;
     {
         mapped_image_writer writer(path, make_layout({4}, 0), nullptr, 0);
         // Taking the mapping away under the writer makes its write-back
         // request fail.
-        auto const [data, size] = find_mapping(path);
+        auto const unfinished = list_folder();
+        ASSERT_EQ(unfinished.size(), 1u);
+        auto const [data, size] = find_mapping(folder + "/" + unfinished[0]);
         ASSERT_NE(data, nullptr);
         ASSERT_EQ(::munmap(data, size), 0);
         EXPECT_EQ(raised_by([&] { writer.flush(); }),
@@ -212,7 +293,8 @@ TEST_F(mapped_image_writer_test, a_failed_flush_while_closing_is_logged_once_and
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0], "error|mapped_image_writer.cpp|~mapped_image_writer|Failed to flush an image file while "
                         "closing it: " + path + ": image_file_mapping: The mapping could not be flushed.");
-    EXPECT_TRUE(std::filesystem::exists(path));
+    // Never flushed, the file did not take the path.
+    EXPECT_EQ(list_folder(), std::vector<std::string>{});
 }
 
 }  // namespace

@@ -23,6 +23,7 @@
 
 #include "formats/file_test_support.hpp"
 #include "formats/mrc/mrc_test_file.hpp"
+#include "support/child_process.hpp"
 #include "support/log_capture.hpp"
 #include "support/small_file_system.hpp"
 
@@ -612,42 +613,27 @@ int fill_the_disk(std::string const& folder, bool limit_file_size) {
             std::fprintf(stderr, "unexpected message: %s\n", error.what());
             return 2;
         }
+        for (auto const& entry : std::filesystem::directory_iterator(folder)) {
+            if (entry.path().filename() != "fitting.mrc") {
+                std::fprintf(stderr, "left behind: %s\n", entry.path().c_str());
+                return 4;
+            }
+        }
         return child_passed;
     }
     std::fprintf(stderr, "a file larger than the disk was written\n");
     return 3;
 }
 
-void expect_child_passes(std::function<int()> const& body) {
-    std::fflush(nullptr);
-    pid_t const child = ::fork();
-    ASSERT_GE(child, 0) << std::strerror(errno);
-    if (child == 0) {
-        int code = 5;
-        try {
-            code = body();
-        } catch (std::exception const& error) {
-            std::fprintf(stderr, "unexpected exception: %s\n", error.what());
-        }
-        std::fflush(nullptr);
-        ::_exit(code);
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ASSERT_FALSE(WIFSIGNALED(status)) << "the child died of signal " << WTERMSIG(status);
-    ASSERT_TRUE(WIFEXITED(status));
-    if (WEXITSTATUS(status) == child_skipped) GTEST_SKIP() << "the disk can not be made small here";
-    EXPECT_EQ(WEXITSTATUS(status), child_passed);
-}
-
 TEST_F(mrc_file_format_test, a_full_disk_is_an_error_when_creating_not_a_fault_when_writing) {
     std::string const folder = path_of("small");
     std::filesystem::create_directory(folder);
-    expect_child_passes([&] { return fill_the_disk(folder, false); });
+    testing::expect_child_passes([&] { return fill_the_disk(folder, false); }, "the disk can not be made small here");
 }
 
 TEST_F(mrc_file_format_test, a_file_size_limit_is_an_error_when_creating) {
-    expect_child_passes([&] { return fill_the_disk(folder_.string(), true); });
+    testing::expect_child_passes([&] { return fill_the_disk(folder_.string(), true); },
+                                 "the disk can not be made small here");
 }
 
 TEST_F(mrc_file_format_test, the_builtin_selectors_hold_the_mrc_formats) {

@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
 #include <tiffio.h>
 
 #include <nurvel/array.hpp>
 
+#include <csignal>
+#include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -15,6 +18,7 @@
 #include "formats/tiff/tiff_image_reader.hpp"
 #include "formats/tiff/tiff_test_files.hpp"
 #include "formats/tiff/tiff_test_reading.hpp"
+#include "support/child_process.hpp"
 #include "support/log_capture.hpp"
 
 namespace nurvel::tiff {
@@ -24,6 +28,17 @@ using file_test::raised;
 using file_test::raised_by;
 using tiff_test::bytes_t;
 using tiff_test::extents_t;
+
+// Writes pages first to last - 1 of a contiguous stack of the writer's
+// extents and type.
+void write_pages(image_writer& writer, bytes_t const& samples, std::uint64_t first, std::uint64_t last) {
+    image_descriptor const& file = writer.get_descriptor();
+    extents_t const extents(file.get_extents().begin(), file.get_extents().end());
+    array_descriptor const descriptor = make_contiguous_array_descriptor(extents, file.get_data_type());
+    image_transfer_plan plan(image_transfer_shape({last - first, extents[1], extents[2]}, 3, 3));
+    plan.add(extents_t{first, 0, 0}, extents_t{first, 0, 0});
+    writer.write(const_array_ref(std::as_bytes(std::span(samples)), descriptor), plan);
+}
 
 class tiff_image_writer_test : public file_test::temporary_folder_test {
 protected:
@@ -166,6 +181,8 @@ TEST_F(tiff_image_writer_test, pages_are_written_whole_in_order_and_once) {
         writer.write(source, last);
         EXPECT_EQ(raised_by([&] { writer.write(source, pages({{3, 0, 0}})); }), order_error(4));
         EXPECT_EQ(raised_by([&] { writer.write(source, pages({})); }), (raised{"none", ""}));
+        // Without it, the refused writes would leave the file out of place.
+        writer.flush();
     }
     EXPECT_EQ(tiff_test::read_whole(tiff_image_reader(path)), samples);
 }
@@ -242,8 +259,129 @@ TEST_F(tiff_image_writer_test, refuses_descriptors_a_tiff_file_can_not_hold_befo
         EXPECT_EQ(raised_by([&] { tiff_image_writer(path, image_descriptor(entry.extents, entry.core_rank, entry.type)); }),
                   entry.expected)
             << ::testing::PrintToString(entry.extents);
-        EXPECT_FALSE(std::filesystem::exists(path));
+        EXPECT_TRUE(std::filesystem::is_empty(folder_));
     }
+}
+
+TEST_F(tiff_image_writer_test, the_file_at_the_path_stays_until_the_new_one_is_complete_and_flushed_or_closed) {
+    extents_t const extents = {3, 8, 6};
+    bytes_t const samples = tiff_test::make_samples(numerical_type::uint16, 3 * 8 * 6, 5);
+    std::string const path = path_of("stack.tif");
+    bytes_t const old_bytes(100, 0x11);
+    for (bool const flushed : {true, false}) {
+        SCOPED_TRACE(flushed);
+        file_test::write_file(path, old_bytes);
+        {
+            tiff_image_writer writer(path, image_descriptor(extents, 2, numerical_type::uint16));
+            write_pages(writer, samples, 0, 2);
+            // Flushed with pages missing, the file still waits for the rest.
+            writer.flush();
+            EXPECT_EQ(file_test::read_file(path), old_bytes);
+            write_pages(writer, samples, 2, 3);
+            EXPECT_EQ(file_test::read_file(path), old_bytes);
+            if (flushed) {
+                writer.flush();
+                EXPECT_EQ(tiff_test::read_whole(tiff_image_reader(path)), samples);
+                EXPECT_EQ(list_folder().size(), 1u);
+            }
+        }
+        EXPECT_EQ(tiff_test::read_whole(tiff_image_reader(path)), samples);
+        EXPECT_EQ(list_folder().size(), 1u);
+    }
+}
+
+TEST_F(tiff_image_writer_test, a_write_that_failed_since_the_last_flush_keeps_the_old_file_when_closed) {
+    extents_t const extents = {3, 8, 6};
+    bytes_t const samples = tiff_test::make_samples(numerical_type::uint8, 3 * 8 * 6, 8);
+    bytes_t const old_bytes(100, 0x22);
+    // Steps: w writes the next page, f a page out of order (refused), s a
+    // flush. The pages the file at the path then holds; 0 for the old file.
+    struct case_t {
+        char const* steps;
+        std::uint64_t pages;
+    };
+    case_t const cases[] = {
+        {"w", 1},   {"ww", 2},  {"f", 0},    {"wf", 0},     {"fw", 0},
+        {"wfs", 1}, {"wsf", 0}, {"wfsw", 2}, {"wwwsf", 3},  {"wwwf", 0},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.steps);
+        std::string const path = path_of("stack.tif");
+        file_test::write_file(path, old_bytes);
+        log_capture const capture;
+        {
+            tiff_image_writer writer(path, image_descriptor(extents, 2, numerical_type::uint8));
+            std::uint64_t written = 0;
+            for (char const* step = c.steps; *step != 0; ++step) {
+                if (*step == 'w') {
+                    write_pages(writer, samples, written, written + 1);
+                    ++written;
+                }
+                // Page 0 again, or page 1 first.
+                std::uint64_t const wrong = written == 0 ? 1 : 0;
+                if (*step == 'f') {
+                    EXPECT_THROW(write_pages(writer, samples, wrong, wrong + 1), unsupported_operation_error);
+                }
+                if (*step == 's') writer.flush();
+            }
+        }
+        EXPECT_EQ(list_folder().size(), 1u);
+        if (c.pages == 0) {
+            EXPECT_EQ(file_test::read_file(path), old_bytes);
+            EXPECT_EQ(capture.get_lines(), std::vector<std::string>{});
+            continue;
+        }
+        tiff_image_reader const reader(path);
+        EXPECT_EQ(tiff_test::extents_of(reader), (c.pages == 1 ? extents_t{8, 6} : extents_t{c.pages, 8, 6}));
+        EXPECT_EQ(tiff_test::read_whole(reader), bytes_t(samples.begin(), samples.begin() + c.pages * 8 * 6));
+        EXPECT_EQ(capture.get_lines().size(), c.pages < 3 ? 1u : 0u);
+    }
+}
+
+// Writes pages until the file-size limit cuts one off; the file at the
+// path must survive it whole, and the writer must not go on.
+int cut_a_page_off(std::string const& folder) {
+    std::string const path = folder + "/cut.tif";
+    bytes_t const old_bytes(1000, 0x33);
+    file_test::write_file(path, old_bytes);
+    std::signal(SIGXFSZ, SIG_IGN);
+    rlimit const limit{64 << 10, 64 << 10};
+    if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) return testing::child_skipped;
+
+    std::string const broken =
+        path + ": tiff_image_writer: A page of the file could not be written, so the file does not replace the one "
+               "at the path.";
+    extents_t const extents = {16, 64, 64};
+    bytes_t const samples = tiff_test::make_samples(numerical_type::float32, 16 * 64 * 64, 3);
+    {
+        tiff_image_writer writer(path, image_descriptor(extents, 2, numerical_type::float32));
+        std::uint64_t page = 0;
+        for (; page < 16; ++page) {
+            try {
+                write_pages(writer, samples, page, page + 1);
+            } catch (image_file_error const& error) {
+                std::string const message = error.what();
+                if (message.rfind(path + ": tiff_file: The page can not be written", 0) != 0 ||
+                    message.find(".partial") != std::string::npos) {
+                    std::fprintf(stderr, "unexpected message: %s\n", error.what());
+                    return 2;
+                }
+                break;
+            }
+        }
+        if (page == 16) return 3;
+        if (raised_by([&] { writer.flush(); }) != raised{"image_file_error", broken}) return 4;
+        if (raised_by([&] { write_pages(writer, samples, page + 1, page + 2); }) != raised{"image_file_error", broken})
+            return 5;
+    }
+    if (file_test::read_file(path) != old_bytes) return 6;
+    for (auto const& entry : std::filesystem::directory_iterator(folder))
+        if (entry.path() != path) return 7;
+    return testing::child_passed;
+}
+
+TEST_F(tiff_image_writer_test, a_page_cut_off_by_a_full_disk_leaves_the_old_file_and_stops_the_writer) {
+    testing::expect_child_passes([&] { return cut_a_page_off(folder_.string()); }, "no file-size limit can be set");
 }
 
 }  // namespace
