@@ -162,7 +162,8 @@ std::shared_ptr<image_scratch_storage> image_scratch_directory::try_create_stora
 
     std::uint64_t previous = 0;
     std::shared_ptr<image_scratch_storage> storage =
-        create_mapped_file_image_scratch_storage(entry_path.string(), size, previous);
+        create_mapped_file_image_scratch_storage(entry_path.string(), size, previous,
+                                                 scratch_file_origin::shared_directory);
     // Files in use move to the back of the eviction order.
     boost::system::error_code ignored;
     filesystem::last_write_time(entry_path, std::time(nullptr), ignored);
