@@ -7,7 +7,6 @@
 #include <cstring>
 #include <filesystem>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include <sys/stat.h>
@@ -94,16 +93,20 @@ TEST(mapped_file_image_scratch_storage, never_writes_through_a_link_or_into_anyt
     // Entries of a shared directory: all planted, all refused.
     std::string const not_regular = "The path names something other than a regular file.";
     std::string const hard_linked = "The file has another name (a hard link) and is not written through.";
-    std::pair<std::string, std::string> const refusals[] = {
+    struct refusal {
+        std::string path;
+        std::string message;
+    };
+    refusal const refusals[] = {
         {link, not_regular}, {dangling, not_regular}, {fifo, not_regular}, {folder, not_regular},
         {hard_link, hard_linked}};
-    for (auto const& [path, message] : refusals) {
+    for (refusal const& r : refusals) {
         std::uint64_t previous = 0;
         EXPECT_EQ(message_of<image_file_error>([&] {
-                      create_mapped_file_image_scratch_storage(path, 4, previous,
+                      create_mapped_file_image_scratch_storage(r.path, 4, previous,
                                                                scratch_file_origin::shared_directory);
                   }),
-                  prefix_of(path) + message);
+                  prefix_of(r.path) + r.message);
     }
     EXPECT_EQ(read_file_bytes(target), victim);
     EXPECT_FALSE(std::filesystem::exists(directory.path_of("nowhere")));
