@@ -22,7 +22,9 @@ struct job {
 
 class thread_pool_executor::implementation {
 public:
-    explicit implementation(std::uint64_t count) noexcept : worker_count(count) {}
+    // Not noexcept: the queue allocates as it is built, and a failure must
+    // leave as std::bad_alloc, not end the program.
+    explicit implementation(std::uint64_t count) : worker_count(count) {}
 
     // Takes jobs until stopping is set and none is left.
     void work() {

@@ -6,6 +6,7 @@
 #include <ctime>
 #include <limits>
 #include <mutex>
+#include <string_view>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -79,6 +80,15 @@ private:
     int descriptor_ = -1;
 };
 
+// The extension of a path's last component, from its last dot, as
+// path::extension gives it, without the comparisons it makes inside.
+std::string_view get_extension(std::string const& path) noexcept {
+    std::string_view const name = std::string_view(path).substr(path.rfind('/') + 1);
+    if (name == "." || name == "..") return {};
+    std::size_t const dot = name.rfind('.');
+    return dot == std::string_view::npos ? std::string_view() : name.substr(dot);
+}
+
 struct entry_record {
     filesystem::path path;
     std::int64_t time;
@@ -89,10 +99,17 @@ struct entry_record {
 
 image_scratch_directory::image_scratch_directory(std::string path, std::uint64_t maximum_size)
     : path_(std::move(path)), maximum_size_(maximum_size) {
-    boost::system::error_code error;
-    filesystem::create_directories(path_, error);
+    // Boost's forms with an error code are noexcept yet allocate on the
+    // way: out of memory they would end the program. The throwing forms
+    // raise std::bad_alloc instead.
+    bool created = true;
+    try {
+        filesystem::create_directories(path_);
+    } catch (filesystem::filesystem_error const&) {
+        created = false;
+    }
     boost::system::error_code status_error;
-    if (error || !filesystem::is_directory(filesystem::status(path_, status_error)))
+    if (!created || !filesystem::is_directory(filesystem::status(path_, status_error)))
         throw image_file_error(path_ + ": image_scratch_directory: The directory could not be created.");
 }
 
@@ -111,14 +128,14 @@ std::shared_ptr<image_scratch_storage> image_scratch_directory::try_create_stora
     std::lock_guard const process_lock(get_process_mutex());
     directory_lock const lock((filesystem::path(path_) / lock_file_name).string());
 
+    // Paths are told apart by their text: Boost's path comparison is
+    // noexcept yet allocates (so does path::extension, through it), and the
+    // paths listed and the entry path are both the directory's path joined
+    // with a name.
     std::vector<entry_record> records;
     {
-        auto const fail_listing = [this](boost::system::error_code const& error) {
-            throw image_file_error(path_ +
-                                   ": image_scratch_directory: The directory could not be listed: " + error.message());
-        };
         auto const consider = [&](filesystem::path const& path) {
-            if (path.extension() != entry_extension || path == entry_path) return;
+            if (get_extension(path.native()) != entry_extension || path.native() == entry_path.native()) return;
             // Only regular files hold scratch bytes; a link or anything else
             // named like an entry is neither counted nor removed.
             boost::system::error_code entry_error;
@@ -129,14 +146,12 @@ std::shared_ptr<image_scratch_storage> image_scratch_directory::try_create_stora
             if (entry_error) return;
             records.push_back(entry_record{path, static_cast<std::int64_t>(time), bytes});
         };
-        boost::system::error_code error;
-        filesystem::directory_iterator entry(path_, error);
-        filesystem::directory_iterator const end;
-        while (true) {
-            if (error) fail_listing(error);
-            if (entry == end) break;
-            consider(entry->path());
-            entry.increment(error);
+        // The throwing forms of the listing, for the reason above.
+        try {
+            for (filesystem::directory_iterator entry(path_), end; entry != end; ++entry) consider(entry->path());
+        } catch (filesystem::filesystem_error const& error) {
+            throw image_file_error(path_ + ": image_scratch_directory: The directory could not be listed: " +
+                                   error.code().message());
         }
     }
 
@@ -144,7 +159,7 @@ std::shared_ptr<image_scratch_storage> image_scratch_directory::try_create_stora
         granted = maximum_size_;
     } else {
         std::sort(records.begin(), records.end(), [](entry_record const& a, entry_record const& b) {
-            return a.time != b.time ? a.time < b.time : a.path < b.path;
+            return a.time != b.time ? a.time < b.time : a.path.native() < b.path.native();
         });
         std::uint64_t total = 0;
         for (entry_record const& record : records)
@@ -162,7 +177,8 @@ std::shared_ptr<image_scratch_storage> image_scratch_directory::try_create_stora
 
     std::uint64_t previous = 0;
     std::shared_ptr<image_scratch_storage> storage =
-        create_mapped_file_image_scratch_storage(entry_path.string(), size, previous);
+        create_mapped_file_image_scratch_storage(entry_path.string(), size, previous,
+                                                 scratch_file_origin::shared_directory);
     // Files in use move to the back of the eviction order.
     boost::system::error_code ignored;
     filesystem::last_write_time(entry_path, std::time(nullptr), ignored);

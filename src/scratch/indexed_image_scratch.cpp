@@ -1,7 +1,6 @@
 #include <nurvel/indexed_image_scratch.hpp>
 
 #include <cstring>
-#include <ctime>
 #include <span>
 #include <stdexcept>
 #include <utility>
@@ -11,6 +10,7 @@
 #include <boost/system/error_code.hpp>
 
 #include "scratch/image_scratch_directory.hpp"
+#include "scratch/image_scratch_file_stamp.hpp"
 #include "scratch/image_scratch_layout.hpp"
 #include "scratch/indexed_image_scratch_entry.hpp"
 #include "core/logger.hpp"
@@ -32,15 +32,6 @@ image_scratch_layout plan_something_to_hold(image_location_grouping const& group
             "indexed_image_scratch: There is nothing to hold. The locations name no image, or the maximum size has "
             "no room for one.");
     return layout;
-}
-
-// Whole seconds since the epoch; 0, which never counts as held, when the time
-// can't be read.
-std::uint64_t get_file_stamp(std::string const& key) {
-    boost::system::error_code error;
-    std::time_t const time = boost::filesystem::last_write_time(key, error);
-    if (error || time < 0) return 0;
-    return static_cast<std::uint64_t>(time);
 }
 
 std::uint64_t read_identity(image_scratch_storage const& storage) noexcept {
@@ -91,7 +82,7 @@ indexed_image_scratch::indexed_image_scratch(image_location_grouping const& grou
         if (added == 0) break;
         indices.resize(static_cast<std::size_t>(added));
 
-        std::uint64_t const stamp = get_file_stamp(key);
+        std::uint64_t const stamp = get_image_scratch_file_stamp(key);
         array flags(memory, storage, layout.get_flags_descriptor());
         array values(memory, storage, layout.get_values_descriptor());
         auto entry =
@@ -138,7 +129,7 @@ std::shared_ptr<indexed_image_scratch> create_mapped_file_image_scratch(image_lo
     bool const existed = !error && status.type() != boost::filesystem::file_not_found;
     std::uint64_t previous_size = 0;
     std::shared_ptr<image_scratch_storage> storage =
-        create_mapped_file_image_scratch_storage(path, layout.get_used(), previous_size);
+        create_mapped_file_image_scratch_storage(path, layout.get_used(), previous_size, scratch_file_origin::caller);
     std::uint64_t const stored = read_identity(*storage);
     if (stored != 0 && existed && stored != layout.get_identity())
         get_logger().log(spdlog::source_loc{__FILE__, __LINE__, SPDLOG_FUNCTION}, spdlog::level::warn,

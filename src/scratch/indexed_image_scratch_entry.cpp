@@ -14,21 +14,31 @@ namespace {
 
 // The entries that the current thread is loading a run of, innermost first.
 // A reader that reads through the entry it is loading would wait for the
-// entry's lock held by its own thread; the chain lets that be refused.
+// entry's lock held by its own thread; the chain lets the scratch reader go
+// to the file instead, and any other such reader be refused.
 struct loading_frame {
-    indexed_image_scratch_entry const* entry;
+    image_scratch_entry const* entry;
     loading_frame const* outer;
 };
 
 thread_local loading_frame const* innermost_loading = nullptr;
 
+}  // namespace
+
+bool is_loading_on_this_thread(image_scratch_entry const& entry) noexcept {
+    for (loading_frame const* frame = innermost_loading; frame != nullptr; frame = frame->outer)
+        if (frame->entry == &entry) return true;
+    return false;
+}
+
+namespace {
+
 class loading_guard {
 public:
     explicit loading_guard(indexed_image_scratch_entry const* entry) : frame_{entry, innermost_loading} {
-        for (loading_frame const* frame = innermost_loading; frame != nullptr; frame = frame->outer)
-            if (frame->entry == entry)
-                throw std::invalid_argument(
-                    "indexed_image_scratch_entry::load: The reader reads through the entry that it loads.");
+        if (is_loading_on_this_thread(*entry))
+            throw std::invalid_argument(
+                "indexed_image_scratch_entry::load: The reader reads through the entry that it loads.");
         innermost_loading = &frame_;
     }
     loading_guard(loading_guard const&) = delete;

@@ -16,6 +16,10 @@
 
 namespace nurvel {
 
+// Whether the calling thread is inside a load of the entry: a reader over
+// the entry that is asked to read then is what the load reads through.
+bool is_loading_on_this_thread(image_scratch_entry const& entry) noexcept;
+
 class indexed_image_scratch_entry final : public image_scratch_entry {
 public:
     // Slot s holds the image of indices[s]. The values have one slot per
@@ -30,8 +34,9 @@ public:
 
     // Takes no lock.
     image_transfer_plan read(array_ref destination, image_transfer_plan const& plan) override;
-    // Loads one missing run at a time under the entry's lock; a reader that
-    // reads through this same entry is refused rather than waited on.
+    // Loads one missing run at a time under the entry's lock; a reader other
+    // than a scratch reader that reads through this same entry is refused
+    // rather than waited on.
     void load(image_reader const& reader, image_transfer_plan const& plan) override;
 
     // Makes every run unheld.

@@ -45,17 +45,20 @@ void close_quietly(int descriptor) noexcept { (void)::close(descriptor); }
 
 std::shared_ptr<image_scratch_storage> create_mapped_file_image_scratch_storage(std::string const& path,
                                                                                 std::uint64_t size,
-                                                                                std::uint64_t& previous_size) {
+                                                                                std::uint64_t& previous_size,
+                                                                                scratch_file_origin origin) {
     std::string const prefix = path + ": create_mapped_file_image_scratch_storage: ";
     if (size == 0) throw image_file_error(prefix + "A file of no bytes can not be mapped.");
 
-    // Scratch files often lie in directories that others can write. Opening
-    // the last component without following a link, and mapping the very file
-    // checked here, keeps a planted link or device from being written through.
-    // Non-blocking so that a planted FIFO does not hold the open up.
+    // In a shared directory, opening the last component without following a
+    // link, and mapping the very file checked here, keeps a planted link
+    // from being written through. Non-blocking so that a FIFO does not hold
+    // the open up.
+    bool const shared = origin == scratch_file_origin::shared_directory;
+    int const flags = O_RDWR | O_CREAT | O_NONBLOCK | O_CLOEXEC | (shared ? O_NOFOLLOW : 0);
     int descriptor;
     do {
-        descriptor = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
+        descriptor = ::open(path.c_str(), flags, 0666);
     } while (descriptor < 0 && errno == EINTR);
     if (descriptor < 0) {
         if (errno == ELOOP || errno == EISDIR)
@@ -71,6 +74,12 @@ std::shared_ptr<image_scratch_storage> create_mapped_file_image_scratch_storage(
     if (!S_ISREG(status.st_mode)) {
         close_quietly(descriptor);
         throw image_file_error(prefix + "The path names something other than a regular file.");
+    }
+    // A hard link planted at the entry's name would have the scratch write
+    // into a file that its owner keeps under another name.
+    if (shared && status.st_nlink != 1) {
+        close_quietly(descriptor);
+        throw image_file_error(prefix + "The file has another name (a hard link) and is not written through.");
     }
     std::uint64_t const old_size = static_cast<std::uint64_t>(status.st_size);
 
@@ -105,7 +114,7 @@ std::shared_ptr<image_scratch_storage> create_mapped_file_image_scratch_storage(
 std::shared_ptr<image_scratch_storage> create_mapped_file_image_scratch_storage(std::string const& path,
                                                                                 std::uint64_t size) {
     std::uint64_t previous_size;
-    return create_mapped_file_image_scratch_storage(path, size, previous_size);
+    return create_mapped_file_image_scratch_storage(path, size, previous_size, scratch_file_origin::caller);
 }
 
 }  // namespace nurvel

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "core/array_memory.hpp"
+#include "scratch/indexed_image_scratch_entry.hpp"
 #include "transfer/image_region_traversal.hpp"
 
 namespace nurvel {
@@ -16,6 +17,14 @@ image_descriptor const& scratch_image_reader::get_descriptor() const { return ba
 image_metadata const& scratch_image_reader::get_metadata() const { return backing_->get_metadata(); }
 
 void scratch_image_reader::read(array_ref destination, image_transfer_plan const& plan) const {
+    // Asked by the load of its own entry, through providers stacked over
+    // this scratch's provider (a prefetch through a caching provider): the
+    // entry is filling these very images and holds the lock a load would
+    // wait for, so they come from the file.
+    if (is_loading_on_this_thread(*entry_)) {
+        backing_->read(destination, plan);
+        return;
+    }
     // Served regions are copied before the backing reader sees the rest, so
     // the whole plan is checked against file and destination first, as every
     // reader refuses a bad plan before any value moves.

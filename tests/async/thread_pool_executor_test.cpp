@@ -1,6 +1,7 @@
 #include <nurvel/executor.hpp>
 
 #include "support/executor_test_support.hpp"
+#include "support/sanitizer_detection.hpp"
 
 #include <gtest/gtest.h>
 
@@ -30,9 +31,8 @@ using testing::time_limit;
 
 // First, while the program has no other thread, so that forking is safe.
 TEST(thread_pool_executor, a_constructor_that_can_not_start_every_worker_stops_the_others) {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-    GTEST_SKIP() << "the sanitizers need more address space than the limit leaves";
-#else
+    if (testing::built_with_a_sanitizer)
+        GTEST_SKIP() << "the sanitizers need more address space than the limit leaves";
     std::fflush(nullptr);
     pid_t const child = ::fork();
     ASSERT_GE(child, 0);
@@ -58,7 +58,6 @@ TEST(thread_pool_executor, a_constructor_that_can_not_start_every_worker_stops_t
     ASSERT_TRUE(WIFEXITED(status)) << "the child died of signal " << WTERMSIG(status);
     if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "the address space can not be limited";
     EXPECT_EQ(WEXITSTATUS(status), 0);
-#endif
 }
 
 TEST(thread_pool_executor, checks_its_worker_count) {

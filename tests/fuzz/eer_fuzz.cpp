@@ -1,15 +1,23 @@
 // libFuzzer target over EER event data: the input decoded as one strip
-// under widths taken from its first bytes, and the input as an EER file,
-// opened and read frame by frame. Any input must end in events or an
-// exception, never in a crash, an access outside a buffer or an allocation
-// that the input's size does not justify.
+// under widths taken from its first bytes, those events spread over time and
+// counted into fraction images under a fractionation and binning taken from
+// its last bytes, and the input as an EER file, opened, read frame by frame
+// and counted. Any input must end in events and images or an exception,
+// never in a crash, an access outside a buffer or an allocation that the
+// input's size does not justify.
 
+#include <nurvel/counting_detector_event_renderer.hpp>
+#include <nurvel/detector_event_binning.hpp>
+#include <nurvel/detector_event_fractionation.hpp>
+#include <nurvel/detector_event_image_reader.hpp>
 #include <nurvel/detector_event_timeline.hpp>
+#include <nurvel/detector_event_timeline_descriptor.hpp>
 
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <exception>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -18,11 +26,66 @@
 #include "formats/eer/eer_encoding.hpp"
 #include "formats/eer/eer_strip_decoder.hpp"
 #include "fuzz_support.hpp"
+#include "../support/fake_detector_event_timeline_format.hpp"
 
 namespace nurvel {
 namespace {
 
 constexpr std::uint64_t frames_read = 16;
+
+// Counts the events into the fraction images of an image reader and reads
+// a corner of the first and the last fraction, and all of one fraction when
+// it is small.
+void render_fractions(std::shared_ptr<detector_event_timeline_reader const> events, std::uint64_t fraction_count,
+                      std::uint64_t factor) {
+    try {
+        detector_event_image_reader const reader(
+            std::move(events), detector_event_fractionation(fraction_count),
+            std::make_shared<counting_detector_event_renderer>(detector_event_binning(factor)));
+        fuzz::read_corners(reader);
+        auto const extents = reader.get_descriptor().get_extents();
+        std::uint64_t const rows = extents[extents.size() - 2];
+        std::uint64_t const columns = extents[extents.size() - 1];
+        if (rows * columns > 1 << 16) return;
+        std::vector<std::uint64_t> const image{rows, columns};
+        array target = make_array(make_contiguous_array_descriptor(image, reader.get_descriptor().get_data_type()));
+        image_transfer_plan plan(image_transfer_shape(image, extents.size(), 2));
+        std::vector<std::uint64_t> offset(extents.size(), 0);
+        if (extents.size() == 3) offset[0] = (fraction_count - 1) / 2;
+        plan.add(offset, std::vector<std::uint64_t>{0, 0});
+        reader.read(array_ref(target), plan);
+    } catch (std::exception const&) {
+    }
+}
+
+// The last 4 bytes choose the time extent, how many events share a time
+// quantum, the fraction count and the binning factor; the grid is the
+// strip's, subdivided as its encoding says.
+void render_strip(std::uint8_t const* data, std::size_t size, eer::eer_encoding const& encoding, unsigned long width,
+                  unsigned long rows, std::vector<std::uint32_t> const& positions) {
+    if (size < 8) return;
+    std::uint8_t const* const choice = data + size - 4;
+    std::uint64_t const time_extent = 1 + choice[0] % 16;
+    std::uint64_t const per_quantum = 1 + choice[1] % 8;
+    std::uint64_t const fraction_count = 1 + choice[2] % 20;
+    std::uint64_t const factor = 1 + choice[3] % 6;
+    std::uint64_t const vertical = std::uint64_t{1} << encoding.get_vertical_subpixel_bits();
+    std::uint64_t const horizontal = std::uint64_t{1} << encoding.get_horizontal_subpixel_bits();
+    std::vector<std::vector<std::uint32_t>> quanta(time_extent);
+    for (std::size_t i = 0; i + 1 < positions.size(); i += 2) {
+        auto& quantum = quanta[std::min<std::uint64_t>(time_extent - 1, i / 2 / per_quantum)];
+        quantum.push_back(positions[i]);
+        quantum.push_back(positions[i + 1]);
+    }
+    try {
+        std::uint64_t const extents[] = {(3 + rows) * vertical, width * horizontal};
+        std::uint64_t const subdivisions[] = {vertical, horizontal};
+        auto const events = std::make_shared<testing::in_memory_detector_event_timeline_reader>(
+            detector_event_timeline_descriptor(extents, subdivisions, time_extent, 0.0), std::move(quanta));
+        render_fractions(events, fraction_count, factor);
+    } catch (std::invalid_argument const&) {
+    }
+}
 
 // The first 4 bytes choose the widths, the row width and the rows; the rest
 // is the strip, copied into a block of exactly its size.
@@ -37,6 +100,7 @@ void decode_strip(std::uint8_t const* data, std::size_t size) {
         bool const clean = eer::eer_strip_decoder(encoding, width).decode(strip.data(), strip.size(), 3, rows, positions);
         // At most one event per pixel and per code.
         if (positions.size() / 2 > rows * width || (clean && positions.size() % 2 != 0)) std::abort();
+        render_strip(data, size, encoding, width, rows, positions);
     } catch (std::invalid_argument const&) {
     }
 }
@@ -44,7 +108,8 @@ void decode_strip(std::uint8_t const* data, std::size_t size) {
 void read_file(std::uint8_t const* data, std::size_t size) {
     fuzz::memory_file const input("eer-fuzz", data, size);
     try {
-        eer::eer_detector_event_timeline_reader const reader(input.get_path());
+        auto const events = std::make_shared<eer::eer_detector_event_timeline_reader const>(input.get_path());
+        eer::eer_detector_event_timeline_reader const& reader = *events;
         auto const& descriptor = reader.get_descriptor();
         std::uint64_t const frames = std::min(descriptor.get_time_extent(), frames_read);
         detector_event_timeline timeline(2);
@@ -62,6 +127,11 @@ void read_file(std::uint8_t const* data, std::size_t size) {
                     positions.get_data()[i + 1] >= descriptor.get_extents()[1])
                     std::abort();
         }
+        // A small file may state a large detector; its image is made whole
+        // (4 bytes a pixel), which the input does not justify.
+        std::uint64_t const pixels = descriptor.get_extents()[0] / descriptor.get_subdivisions()[0] *
+                                     (descriptor.get_extents()[1] / descriptor.get_subdivisions()[1]);
+        if (pixels <= std::uint64_t{1} << 22) render_fractions(events, 1 + data[size / 2] % 4, 1 << (data[size - 1] % 3));
     } catch (std::exception const&) {
         // Every refusal is an exception of the library or of the standard
         // library; anything else escapes.

@@ -9,6 +9,12 @@
 #include "core/aligned_memory.hpp"
 #include "support/scratch_test_support.hpp"
 
+// The test asks for blocks that no allocator can give: the sanitizers'
+// allocators must then answer null, as the system's does, rather than end
+// the program.
+extern "C" char const* __asan_default_options() { return "allocator_may_return_null=1"; }
+extern "C" char const* __tsan_default_options() { return "allocator_may_return_null=1"; }
+
 namespace nurvel {
 namespace {
 

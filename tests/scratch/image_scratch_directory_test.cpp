@@ -205,6 +205,26 @@ TEST_F(scratch_directory, neither_follows_nor_counts_links_named_like_entries) {
     EXPECT_EQ(testing::read_file_bytes(victim), bytes_t(5000, 0x77));
 }
 
+TEST_F(scratch_directory, never_writes_into_a_file_planted_as_a_hard_link_at_an_entry) {
+    // The victim lies in the same directory (a hard link can't leave its file
+    // system), under a name that is no entry's.
+    std::string const victim = folder_.path_of("victim");
+    testing::write_file_bytes(victim, bytes_t(5000, 0x77));
+    image_scratch_directory directory(path(), 10000);
+    std::filesystem::create_hard_link(victim, directory.get_entry_path(1));
+
+    std::uint64_t granted = 0;
+    EXPECT_EQ(message_of<image_file_error>([&] { directory.try_create_storage(1, 100, granted); }),
+              directory.get_entry_path(1) +
+                  ": create_mapped_file_image_scratch_storage: The file has another name (a hard link) and is not "
+                  "written through.");
+    EXPECT_EQ(testing::read_file_bytes(victim), bytes_t(5000, 0x77));
+    // Evicting it takes its entry name away, not the victim.
+    EXPECT_NE(directory.try_create_storage(2, 9000, granted), nullptr);
+    EXPECT_FALSE(std::filesystem::exists(directory.get_entry_path(1)));
+    EXPECT_EQ(testing::read_file_bytes(victim), bytes_t(5000, 0x77));
+}
+
 TEST_F(scratch_directory, reports_a_directory_that_is_gone_as_one_it_could_not_lock) {
     std::string const gone = path() + "/gone";
     image_scratch_directory directory(gone, 1000);

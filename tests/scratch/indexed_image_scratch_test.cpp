@@ -20,6 +20,7 @@
 #include <unistd.h>
 
 #include "support/executor_test_support.hpp"
+#include "scratch/image_scratch_file_stamp.hpp"
 #include "scratch/image_scratch_layout.hpp"
 #include "scratch/indexed_image_scratch_entry.hpp"
 #include "support/log_capture.hpp"
@@ -294,22 +295,51 @@ TEST_F(scratch_files, loads_a_run_once_when_two_threads_ask_for_it_at_once) {
     EXPECT_EQ(held_runs(*scratch, a), (std::vector<bool>{true, false}));
 }
 
+// Loads the entry that it reads for, as only a reader stacked over the
+// scratch's own readers does.
+class looping_reader final : public image_reader {
+public:
+    looping_reader(std::shared_ptr<image_scratch_entry> entry, std::shared_ptr<image_reader> file)
+        : entry_(std::move(entry)), file_(std::move(file)) {}
+    image_descriptor const& get_descriptor() const override { return file_->get_descriptor(); }
+    image_metadata const& get_metadata() const override { return file_->get_metadata(); }
+    void read(array_ref, image_transfer_plan const& plan) const override { entry_->load(*file_, plan); }
+
+private:
+    std::shared_ptr<image_scratch_entry> entry_;
+    std::shared_ptr<image_reader> file_;
+};
+
 TEST_F(scratch_files, refuses_a_reader_that_loads_through_the_entry_it_fills) {
     std::string const a = source("a.rawtest", {4, 2, 2}, 4);
     auto const files = testing::make_raw_file_provider();
     std::shared_ptr<image_scratch> const scratch =
         create_host_image_scratch(make_grouping({whole(a)}), *files, 2, 4096);
-    auto const through_scratch = std::make_shared<scratch_image_reader_provider>(files, scratch);
+    looping_reader const looping(scratch->find(a), files->acquire(a));
     testing::run_within(testing::time_limit, [&] {
-        EXPECT_EQ(message_of<std::invalid_argument>([&] {
-                      scratch->find(a)->load(*through_scratch->acquire(a), make_image_plan(2, 2, {{0, 0}}));
-                  }),
+        EXPECT_EQ(message_of<std::invalid_argument>(
+                      [&] { scratch->find(a)->load(looping, make_image_plan(2, 2, {{0, 0}})); }),
                   "indexed_image_scratch_entry::load: The reader reads through the entry that it loads.");
     });
     EXPECT_EQ(held_runs(*scratch, a), (std::vector<bool>{false, false}));
     // The entry's lock was released: the run still loads.
     scratch->find(a)->load(*files->acquire(a), make_image_plan(2, 2, {{0, 0}}));
     EXPECT_EQ(held_runs(*scratch, a), (std::vector<bool>{true, false}));
+}
+
+TEST_F(scratch_files, loads_through_the_file_when_its_own_scratch_reader_is_what_the_load_reads) {
+    std::string const a = source("a.rawtest", {4, 2, 2}, 4);
+    auto const backing = std::make_shared<recording_provider>();
+    std::shared_ptr<image_scratch> const scratch =
+        create_host_image_scratch(make_grouping({whole(a)}), *backing, 2, 4096);
+    auto const through_scratch = std::make_shared<scratch_image_reader_provider>(backing, scratch);
+    testing::run_within(testing::time_limit, [&] {
+        scratch->find(a)->load(*through_scratch->acquire(a), make_image_plan(2, 2, {{0, 0}, {2, 2}}));
+    });
+    EXPECT_EQ(held_runs(*scratch, a), (std::vector<bool>{true, true}));
+    EXPECT_EQ(backing->get_record().get_read_count(a), 2u);
+    verify_all(*through_scratch, a, 4);
+    EXPECT_EQ(backing->get_record().get_read_count(a), 2u);
 }
 
 TEST_F(scratch_files, created_over_an_earlier_scratch_holds_nothing_of_it) {
@@ -361,6 +391,63 @@ TEST_F(scratch_files, reopened_in_a_file_serves_what_it_held_and_reloads_only_ch
     open_and_read(3, 0);
     open_and_read(0, 0);
     EXPECT_TRUE(log.get_lines().empty());
+}
+
+TEST_F(scratch_files, reopened_in_a_file_reloads_a_source_rewritten_under_its_old_last_write_time) {
+    // A rewrite that leaves the last-write time where it was in whole
+    // seconds: within the same second, and put back as cp -p does.
+    struct case_ {
+        char const* name;
+        timespec rewritten;
+    };
+    case_ const cases[] = {
+        {"within the same second", {1600000000, 700000000}},
+        {"old time given back", {1600000000, 250000000}},
+    };
+    for (case_ const& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string const a = source("a.rawtest", {4, 3, 3}, 20);
+        std::string const path = path_of("scratch.file");
+        std::filesystem::remove(path);
+        auto const grouping = make_grouping({whole(a)});
+        timespec const written[2] = {{1600000000, 250000000}, {1600000000, 250000000}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, a.c_str(), written, 0), 0);
+        {
+            auto const files = testing::make_raw_file_provider();
+            auto const scratch = create_mapped_file_image_scratch(grouping, *files, path, 2, 4096);
+            scratch_image_reader_provider provider(files, scratch);
+            verify_all(provider, a, 4);
+            EXPECT_EQ(held_runs(*scratch, a), (std::vector<bool>{true, true}));
+        }
+        testing::write_source_stack(a, {4, 3, 3}, 21);
+        timespec const rewritten[2] = {c.rewritten, c.rewritten};
+        ASSERT_EQ(::utimensat(AT_FDCWD, a.c_str(), rewritten, 0), 0);
+
+        auto const backing = std::make_shared<recording_provider>();
+        auto const scratch = create_mapped_file_image_scratch(grouping, *backing, path, 2, 4096);
+        EXPECT_EQ(held_runs(*scratch, a), (std::vector<bool>{false, false}));
+        scratch_image_reader_provider provider(backing, scratch);
+        verify_all(provider, a, 4);
+        EXPECT_EQ(backing->get_record().get_read_count(a), 2u);
+    }
+}
+
+TEST_F(scratch_files, in_a_file_the_caller_names_through_a_link_lives_in_the_linked_file) {
+    std::string const a = source("a.rawtest", {4, 2, 2}, 22);
+    testing::temporary_directory elsewhere;
+    std::string const target = elsewhere.path_of("scratch.file");
+    std::string const link = path_of("scratch.link");
+    std::filesystem::create_symlink(target, link);
+    auto const grouping = make_grouping({whole(a)});
+    auto const files = testing::make_raw_file_provider();
+    {
+        auto const scratch = create_mapped_file_image_scratch(grouping, *files, link, 1, 4096);
+        scratch->find(a)->load(*files->acquire(a), make_image_plan(2, 2, {{0, 0}, {1, 1}, {2, 2}, {3, 3}}));
+    }
+    EXPECT_TRUE(std::filesystem::is_symlink(link));
+    EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(target)));
+    auto const again = create_mapped_file_image_scratch(grouping, *files, link, 1, 4096);
+    EXPECT_EQ(held_runs(*again, a), (std::vector<bool>(4, true)));
 }
 
 TEST_F(scratch_files, warns_once_when_it_overwrites_a_file_that_held_other_images) {
@@ -506,18 +593,29 @@ TEST_F(scratch_files, writes_the_scratch_file_format_byte_for_byte) {
         for (std::uint64_t const i : {0u, 2u}) read(image_location("a.rawtest", i), provider, numerical_type::uint16);
         read(whole("b.rawtest"), provider, numerical_type::uint8);
     }
+    // The run flags hold the stamps of the files' states, which name their
+    // inodes and status-change times and so differ from run to run.
+    std::uint64_t const a_stamp = get_image_scratch_file_stamp("a.rawtest");
+    std::uint64_t const b_stamp = get_image_scratch_file_stamp("b.rawtest");
+    ASSERT_NE(a_stamp, 0u);
+    ASSERT_NE(b_stamp, 0u);
+    ASSERT_NE(a_stamp, b_stamp);
     bytes_t const golden = {
         // identity
         0x6e, 0x2e, 0x7f, 0x80, 0xa3, 0x0c, 0x11, 0x1b,
-        // a.rawtest: one run flag at 8, its stamp 1700000000
-        0x00, 0xf1, 0x53, 0x65, 0x00, 0x00, 0x00, 0x00,
+        // a.rawtest: one run flag at 8, its stamp (below)
+        0, 0, 0, 0, 0, 0, 0, 0,
         // a.rawtest: images 0 and 2 at 16, uint16 little-endian
         0x01, 0x00, 0x02, 0x00, 0x03, 0x00, 0x04, 0x00, 0x09, 0x00, 0x0a, 0x00, 0x0b, 0x00, 0x0c, 0x00,
-        // b.rawtest: two run flags at 32, stamp 1700000001
-        0x01, 0xf1, 0x53, 0x65, 0x00, 0x00, 0x00, 0x00, 0x01, 0xf1, 0x53, 0x65, 0x00, 0x00, 0x00, 0x00,
+        // b.rawtest: two run flags at 32, each its stamp
+        0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
         // b.rawtest: images 0 to 2 at 48
         0xa0, 0xa1, 0xa2, 0xa3, 0xa4, 0xa5, 0xa6, 0xa7, 0xa8};
-    EXPECT_EQ(testing::read_file_bytes("golden.scratch"), golden);
+    bytes_t expected = golden;
+    std::memcpy(expected.data() + 8, &a_stamp, 8);
+    std::memcpy(expected.data() + 32, &b_stamp, 8);
+    std::memcpy(expected.data() + 40, &b_stamp, 8);
+    EXPECT_EQ(testing::read_file_bytes("golden.scratch"), expected);
 
     // The identity is FNV-1a-64 of the stated inputs, least significant byte first.
     bytes_t input;

@@ -46,7 +46,8 @@ TEST(mapped_file_image_scratch_storage, sizes_the_file_keeping_the_bytes_below_t
         if (!c.before.empty()) write_file_bytes(path, c.before);
         std::uint64_t previous = 99;
         {
-            auto const storage = create_mapped_file_image_scratch_storage(path, c.size, previous);
+            auto const storage =
+                create_mapped_file_image_scratch_storage(path, c.size, previous, scratch_file_origin::caller);
             image_scratch_storage const& view = *storage;
             EXPECT_EQ(storage->get_size(), c.size);
             EXPECT_EQ(storage->get_data(), view.get_data());
@@ -82,17 +83,46 @@ TEST(mapped_file_image_scratch_storage, never_writes_through_a_link_or_into_anyt
     std::filesystem::create_symlink(target, link);
     std::string const dangling = directory.path_of("dangling");
     std::filesystem::create_symlink(directory.path_of("nowhere"), dangling);
+    std::string const hard_link = directory.path_of("hard.nurvel-scratch");
+    std::filesystem::create_hard_link(target, hard_link);
     std::string const fifo = directory.path_of("fifo");
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     std::string const folder = directory.path_of("folder");
     std::filesystem::create_directory(folder);
 
-    for (std::string const& path : {link, dangling, fifo, folder}) {
-        EXPECT_EQ(message_of<image_file_error>([&] { create_mapped_file_image_scratch_storage(path, 4); }),
-                  prefix_of(path) + "The path names something other than a regular file.");
+    // Entries of a shared directory: all planted, all refused.
+    std::string const not_regular = "The path names something other than a regular file.";
+    std::string const hard_linked = "The file has another name (a hard link) and is not written through.";
+    struct refusal {
+        std::string path;
+        std::string message;
+    };
+    refusal const refusals[] = {
+        {link, not_regular}, {dangling, not_regular}, {fifo, not_regular}, {folder, not_regular},
+        {hard_link, hard_linked}};
+    for (refusal const& r : refusals) {
+        std::uint64_t previous = 0;
+        EXPECT_EQ(message_of<image_file_error>([&] {
+                      create_mapped_file_image_scratch_storage(r.path, 4, previous,
+                                                               scratch_file_origin::shared_directory);
+                  }),
+                  prefix_of(r.path) + r.message);
     }
     EXPECT_EQ(read_file_bytes(target), victim);
     EXPECT_FALSE(std::filesystem::exists(directory.path_of("nowhere")));
+
+    // A path of the caller's own choosing is opened as any path is; only
+    // what can't hold a file's bytes is refused.
+    for (std::string const& path : {fifo, folder}) {
+        EXPECT_EQ(message_of<image_file_error>([&] { create_mapped_file_image_scratch_storage(path, 4); }),
+                  prefix_of(path) + not_regular);
+    }
+    create_mapped_file_image_scratch_storage(link, 12)->get_data()[0] = 0xee;
+    EXPECT_EQ(read_file_bytes(target), (bytes_t{0xee, 2, 3, 4, 5, 6, 7, 8, 9, 10, 0, 0}));
+    create_mapped_file_image_scratch_storage(hard_link, 12)->get_data()[1] = 0xdd;
+    EXPECT_EQ(read_file_bytes(target), (bytes_t{0xee, 0xdd, 3, 4, 5, 6, 7, 8, 9, 10, 0, 0}));
+    create_mapped_file_image_scratch_storage(dangling, 3);
+    EXPECT_EQ(std::filesystem::file_size(directory.path_of("nowhere")), 3u);
 }
 
 TEST(mapped_file_image_scratch_storage, reports_a_full_disk_when_it_is_made_not_when_it_is_written) {

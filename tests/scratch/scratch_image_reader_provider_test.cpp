@@ -304,16 +304,19 @@ TEST_F(scratch_provider_files, prefetches_through_the_provider_behind_a_reader_o
     EXPECT_TRUE(all_held(*scratch, a));
     EXPECT_EQ(backing->get_record().get_read_count(), 3u);
 
-    // Reached through another provider the loop can't be seen beforehand:
-    // the load is refused instead of waiting on itself.
+    // The usual stack, a caching provider over the scratch provider, hides
+    // the scratch from the prefetch: its readers see that their own entry
+    // is loading and read the file.
+    backing->get_record().clear();
     std::shared_ptr<image_scratch> const other = create_host_image_scratch(grouping, *backing, 2, 4096);
     auto const hidden = std::make_shared<caching_image_reader_provider>(
         std::make_shared<scratch_image_reader_provider>(backing, other), 2);
-    testing::run_within(testing::time_limit, [&] {
-        auto const done = prefetch_scratch_async(*other, hidden, pool, grouping);
-        EXPECT_EQ(message_of<std::invalid_argument>([&] { done->get(); }),
-                  "indexed_image_scratch_entry::load: The reader reads through the entry that it loads.");
-    });
+    testing::run_within(testing::time_limit, [&] { prefetch_scratch_async(*other, hidden, pool, grouping)->get(); });
+    EXPECT_TRUE(all_held(*other, a));
+    EXPECT_EQ(backing->get_record().get_read_count(), 3u);
+    // And serve what was prefetched without the file.
+    EXPECT_EQ(testing::get_values(read(whole(a), *hidden, numerical_type::float32)), read_directly(whole(a)));
+    EXPECT_EQ(backing->get_record().get_read_count(), 3u);
 }
 
 TEST_F(scratch_provider_files, loads_each_run_once_for_many_threads_and_a_prefetch_at_once) {

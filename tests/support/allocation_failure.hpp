@@ -9,8 +9,10 @@
 
 namespace nurvel::testing {
 
-// Allocations left before the one that fails; negative when none is to fail.
-inline long allocations_before_failure = -1;
+// Allocations of this thread left before the one that fails; negative when
+// none is to fail. Per thread, so that other threads neither shift the count
+// nor race on it.
+inline thread_local long allocations_before_failure = -1;
 
 // Calls attempt() with its first allocation failing, then its second, and so
 // on, calling after_failure() after each attempt that failed, until an

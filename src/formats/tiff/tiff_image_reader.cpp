@@ -45,12 +45,12 @@ void tiff_image_reader::read(array_ref destination, image_transfer_plan const& p
 
     numerical_type const file_type = descriptor_.get_data_type();
     numerical_type const array_type = array.get_data_type();
+    // The decoder's page size is written by every page it selects.
+    std::lock_guard<std::mutex> const lock(mutex_);
     std::uint64_t const height = decoder_.get_height();
     std::uint64_t const width = decoder_.get_width();
     std::array<std::uint64_t, 2> const page_extents{height, width};
     std::array<std::int64_t, 2> const page_strides{static_cast<std::int64_t>(width), 1};
-
-    std::lock_guard<std::mutex> const lock(mutex_);
     for (std::uint64_t i = 0; i < pages.get_page_count(); ++i) {
         std::uint64_t const page = pages.get_page(i);
         auto const traversal = make_image_region_read_traversal(pages.get_plan(i), page_extents, page_strides,
