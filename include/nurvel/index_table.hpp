@@ -50,8 +50,13 @@ private:
     friend class image_transfer_plan;
     friend class image_transaction_plan;
 
+    // The storage that making room replaced. The index to append may be a
+    // view into any of the tables that are growing, so the caller keeps what
+    // they replaced until every append is done.
+    using retired_storage = std::vector<std::uint64_t>;
+
     // Makes room for one more index, growing geometrically.
-    void reserve_one_more();
+    void reserve_one_more(retired_storage& retired);
     // Needs the room that reserve_one_more made and an index of the rank.
     void append_reserved(std::span<std::uint64_t const> index) noexcept;
 

@@ -24,7 +24,8 @@ index_table::index_table(std::uint64_t rank) noexcept : rank_(rank) {}
 void index_table::add(std::span<std::uint64_t const> index) {
     if (index.size() != rank_)
         throw std::invalid_argument("index_table::add: The index does not have the rank of the table.");
-    reserve_one_more();
+    retired_storage retired;
+    reserve_one_more(retired);
     append_reserved(index);
 }
 
@@ -40,7 +41,7 @@ void index_table::reserve(std::uint64_t count) {
     values_.reserve(values);
 }
 
-void index_table::reserve_one_more() {
+void index_table::reserve_one_more(retired_storage& retired) {
     std::size_t needed;
     if (index_count_ == std::numeric_limits<std::uint64_t>::max() ||
         !get_value_count(index_count_ + 1, rank_, values_.max_size(), needed))
@@ -49,7 +50,11 @@ void index_table::reserve_one_more() {
     if (needed <= capacity) return;
     // Doubling keeps appends amortised constant; capacity is at most
     // max_size, far below half the range of size_t, so 2 * capacity can't wrap.
-    values_.reserve(std::max(needed, std::min(2 * capacity, values_.max_size())));
+    std::vector<std::uint64_t> grown;
+    grown.reserve(std::max(needed, std::min(2 * capacity, values_.max_size())));
+    grown.assign(values_.begin(), values_.end());
+    retired = std::move(values_);
+    values_ = std::move(grown);
 }
 
 void index_table::append_reserved(std::span<std::uint64_t const> index) noexcept {

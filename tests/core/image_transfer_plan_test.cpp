@@ -156,6 +156,31 @@ TEST(image_transfer_plan, a_failed_add_adds_nothing) {
     EXPECT_EQ(values_of(plan.get_array_offset(2)), (values_t{9, 9, 9}));
 }
 
+// Views into the plan stay valid until it is next modified; add reads them
+// before making room moves either table. With file rank and array rank
+// equal, each side may also be a view into the other side's table.
+TEST(image_transfer_plan, adds_views_of_its_own_offsets_across_growth) {
+    image_transfer_plan plan(image_transfer_shape(values_t{4}, 2, 2));
+    plan.add(values_t{1, 2}, values_t{3, 4});
+    std::vector<values_t> files{{1, 2}};
+    std::vector<values_t> arrays{{3, 4}};
+    for (std::uint64_t i = 1; i < 40; ++i) {
+        std::uint64_t const row = i / 2;
+        bool const swapped = i % 3 == 0;
+        if (swapped)
+            plan.add(plan.get_array_offset(row), plan.get_file_offset(row));
+        else
+            plan.add(plan.get_file_offset(row), plan.get_array_offset(row));
+        files.push_back(swapped ? arrays[row] : files[row]);
+        arrays.push_back(swapped ? files[row] : arrays[row]);
+    }
+    ASSERT_EQ(plan.get_region_count(), 40u);
+    for (std::uint64_t i = 0; i < 40; ++i) {
+        ASSERT_EQ(values_of(plan.get_file_offset(i)), files[i]) << i;
+        ASSERT_EQ(values_of(plan.get_array_offset(i)), arrays[i]) << i;
+    }
+}
+
 // image_transaction_plan
 
 TEST(image_transaction_plan, numbers_files_by_first_addition_and_keeps_regions_in_order) {
@@ -176,6 +201,18 @@ TEST(image_transaction_plan, numbers_files_by_first_addition_and_keeps_regions_i
     EXPECT_EQ(values_of(plan.get_file_offset(2)), (values_t{5, 0, 0}));
     EXPECT_EQ(values_of(plan.get_array_offset(1)), (values_t{1, 0, 0}));
     EXPECT_EQ(plan.get_shape().get_rank(), 2u);
+}
+
+TEST(image_transaction_plan, adds_views_of_its_own_offsets_across_growth) {
+    image_transaction_plan plan(image_transfer_shape(values_t{4}, 2, 2));
+    plan.add_file("a");
+    plan.add(0, values_t{1, 2}, values_t{3, 4});
+    for (std::uint64_t i = 1; i < 40; ++i) plan.add(0, plan.get_array_offset(i - 1), plan.get_file_offset(i - 1));
+    ASSERT_EQ(plan.get_region_count(), 40u);
+    for (std::uint64_t i = 0; i < 40; ++i) {
+        ASSERT_EQ(values_of(plan.get_file_offset(i)), i % 2 == 0 ? (values_t{1, 2}) : (values_t{3, 4})) << i;
+        ASSERT_EQ(values_of(plan.get_array_offset(i)), i % 2 == 0 ? (values_t{3, 4}) : (values_t{1, 2})) << i;
+    }
 }
 
 TEST(image_transaction_plan, add_checks_the_file_index_then_the_offset_ranks) {

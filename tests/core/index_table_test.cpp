@@ -55,6 +55,16 @@ TEST(index_table, refuses_an_index_of_another_rank_and_stays_unchanged) {
     EXPECT_EQ(values_of(table.get(1)), (values_t{3, 4}));
 }
 
+// A view into the table stays valid until the table is next modified; the
+// add it is passed to must read it before making room moves the storage.
+TEST(index_table, adds_views_of_its_own_indices_across_growth) {
+    index_table table(3);
+    table.add(values_t{1, 2, 3});
+    for (std::uint64_t i = 1; i < 40; ++i) table.add(table.get(i / 2));
+    ASSERT_EQ(table.get_index_count(), 40u);
+    for (std::uint64_t i = 0; i < 40; ++i) ASSERT_EQ(values_of(table.get(i)), (values_t{1, 2, 3})) << i;
+}
+
 TEST(index_table, clear_keeps_the_rank_and_the_storage) {
     index_table table(2);
     table.reserve(8);
