@@ -128,5 +128,43 @@ TEST(index_table, copies_are_independent_values) {
     EXPECT_EQ(moved.get_rank(), 1u);
 }
 
+// Small tables keep their values inside themselves and larger ones on the
+// heap; copies and moves must carry the values across either way.
+TEST(index_table, copies_and_moves_keep_the_values_of_small_and_large_tables) {
+    auto const make = [](std::uint64_t count) {
+        index_table table(2);
+        for (std::uint64_t i = 0; i < count; ++i) table.add(values_t{i, ~i});
+        return table;
+    };
+    auto const expect_rows = [](index_table const& table, std::uint64_t count, char const* what) {
+        ASSERT_EQ(table.get_rank(), 2u) << what;
+        ASSERT_EQ(table.get_index_count(), count) << what;
+        for (std::uint64_t i = 0; i < count; ++i) ASSERT_EQ(values_of(table.get(i)), (values_t{i, ~i})) << what << i;
+    };
+    for (std::uint64_t const count : {0u, 3u, 40u}) {
+        SCOPED_TRACE(count);
+        index_table const original = make(count);
+        index_table copied(original);
+        expect_rows(copied, count, "copy");
+        copied.add(values_t{7, 7});
+        expect_rows(original, count, "original after the copy grew");
+
+        for (std::uint64_t const before : {0u, 2u, 60u}) {
+            index_table assigned = make(before);
+            assigned = original;
+            expect_rows(assigned, count, "copy assignment");
+            index_table moved_into = make(before);
+            index_table source = make(count);
+            moved_into = std::move(source);
+            expect_rows(moved_into, count, "move assignment");
+        }
+        index_table source = make(count);
+        index_table moved(std::move(source));
+        expect_rows(moved, count, "move");
+        moved.add(values_t{count, ~count});
+        expect_rows(moved, count + 1, "moved, then added to");
+    }
+}
+
 }  // namespace
 }  // namespace nurvel
