@@ -21,8 +21,10 @@ void image_transaction_plan::add(std::uint64_t file, std::span<std::uint64_t con
         throw std::invalid_argument(
             "image_transaction_plan::add: The array offset does not have the rank of the array.");
     // Room in all three first, so that the appends can't fail halfway.
-    file_offsets_.reserve_one_more();
-    array_offsets_.reserve_one_more();
+    index_table::retired_storage retired_file_offsets;
+    index_table::retired_storage retired_array_offsets;
+    file_offsets_.reserve_one_more(retired_file_offsets);
+    array_offsets_.reserve_one_more(retired_array_offsets);
     files_.reserve_one_more_entry();
     file_offsets_.append_reserved(file_offset);
     array_offsets_.append_reserved(array_offset);

@@ -8,6 +8,7 @@
 
 #include <nurvel/array_descriptor.hpp>
 
+#include "core/inline_vector.hpp"
 #include "io/image_location_plan.hpp"
 
 namespace nurvel {
@@ -47,9 +48,11 @@ image_transfer_plan make_location_plan(image_descriptor const& descriptor, image
 
     image_transfer_plan plan(image_transfer_shape(std::vector<std::uint64_t>(extents.begin(), extents.end()),
                                                   file_rank, array_rank));
-    std::vector<std::uint64_t> file_offset(file_rank, 0);
+    inline_vector<std::uint64_t, 4> file_offset;
+    file_offset.resize(file_rank, 0);
     if (location.has_index_in_stack() && file_rank > 0) file_offset[0] = location.get_index_in_stack();
-    std::vector<std::uint64_t> const array_offset(array_rank, 0);
+    inline_vector<std::uint64_t, 4> array_offset;
+    array_offset.resize(array_rank, 0);
     plan.add(file_offset, array_offset);
     return plan;
 }

@@ -79,8 +79,9 @@ bool continues(image_region_axis const& inner, image_region_axis const& outer) n
            destination == outer.get_destination_stride() && source == outer.get_source_stride();
 }
 
-void merge_image_region_axes(std::vector<image_region_axis>& levels) {
-    if (levels.size() < 2) return;
+// Answers the number of levels left at the front.
+std::size_t merge_image_region_axes(std::span<image_region_axis> levels) noexcept {
+    if (levels.size() < 2) return levels.size();
     std::size_t w = 0;
     for (std::size_t r = 1; r < levels.size(); ++r) {
         std::uint64_t merged_extent;
@@ -96,7 +97,7 @@ void merge_image_region_axes(std::vector<image_region_axis>& levels) {
             levels[++w] = levels[r];
         }
     }
-    levels.resize(w + 1, image_region_axis(0, 0, 0));
+    return w + 1;
 }
 
 void check_ranks(image_transfer_plan const& plan, std::span<std::uint64_t const> file_extents,
@@ -114,14 +115,15 @@ void check_ranks(image_transfer_plan const& plan, std::span<std::uint64_t const>
         throw std::invalid_argument("image_region_offsets: The array strides do not have the rank of its extents.");
 }
 
-// Checks every region against both sides, front to back in plan order.
+// Checks every region against both sides, front to back in plan order, and
+// stores the element offsets of region i at file_elements[i] and
+// array_elements[i] when they are given.
 void check_regions(image_transfer_plan const& plan, std::span<std::uint64_t const> file_extents,
                    std::span<std::int64_t const> file_strides, std::span<std::uint64_t const> array_extents,
                    std::span<std::int64_t const> array_strides, std::int64_t array_offset,
-                   std::size_t unaddressable_file_axes, std::vector<std::pair<std::int64_t, std::int64_t>>* pairs) {
+                   std::size_t unaddressable_file_axes, std::int64_t* file_elements, std::int64_t* array_elements) {
     auto const shape_extents = plan.get_shape().get_extents();
     std::uint64_t const count = plan.get_region_count();
-    if (pairs) pairs->reserve(count);
     for (std::uint64_t i = 0; i < count; ++i) {
         std::int64_t array_element =
             get_region_element_offset(plan.get_array_offset(i), shape_extents, array_extents, array_strides);
@@ -129,7 +131,35 @@ void check_regions(image_transfer_plan const& plan, std::span<std::uint64_t cons
         std::int64_t const file_element = get_region_element_offset(plan.get_file_offset(i), shape_extents,
                                                                     file_extents, file_strides,
                                                                     unaddressable_file_axes);
-        if (pairs) pairs->emplace_back(file_element, array_element);
+        if (file_elements) {
+            file_elements[i] = file_element;
+            array_elements[i] = array_element;
+        }
+    }
+}
+
+struct region_elements {
+    std::int64_t file;
+    std::int64_t array;
+
+    friend auto operator<=>(region_elements const&, region_elements const&) = default;
+};
+
+// Sorts the regions by file offset, then by array offset; plans in file
+// order, the usual ones, are only looked at.
+void sort_regions(std::span<std::int64_t> file_elements, std::span<std::int64_t> array_elements) {
+    std::size_t const count = file_elements.size();
+    auto const at = [&](std::size_t i) { return region_elements{file_elements[i], array_elements[i]}; };
+    std::size_t i = 1;
+    while (i < count && at(i - 1) <= at(i)) ++i;
+    if (i >= count) return;
+    inline_vector<region_elements, 8> pairs;
+    pairs.reserve(count);
+    for (std::size_t k = 0; k < count; ++k) pairs.push_back(at(k));
+    std::sort(pairs.begin(), pairs.end());
+    for (std::size_t k = 0; k < count; ++k) {
+        file_elements[k] = pairs[k].file;
+        array_elements[k] = pairs[k].array;
     }
 }
 
@@ -141,18 +171,21 @@ image_region_offsets::image_region_offsets(image_transfer_plan const& plan,
                                            std::span<std::uint64_t const> array_extents,
                                            std::span<std::int64_t const> array_strides, std::int64_t array_offset) {
     check_ranks(plan, file_extents, file_strides, array_extents, array_strides);
-    std::vector<std::pair<std::int64_t, std::int64_t>> pairs;
-    check_regions(plan, file_extents, file_strides, array_extents, array_strides, array_offset, 0, &pairs);
-    if (!std::is_sorted(pairs.begin(), pairs.end())) std::sort(pairs.begin(), pairs.end());
-    file_offsets_.reserve(pairs.size());
-    array_offsets_.reserve(pairs.size());
-    for (auto const& [file_element, array_element] : pairs) {
-        file_offsets_.push_back(file_element);
-        array_offsets_.push_back(array_element);
-    }
+    std::uint64_t const count = plan.get_region_count();
+    // A plan of rank 0 counts regions without storing any value, so nothing
+    // but its type bounds the count.
+    if (count > std::numeric_limits<std::size_t>::max() / (2 * sizeof(std::int64_t)))
+        throw std::length_error("image_region_offsets: The plan has more regions than can be held.");
+    region_count_ = static_cast<std::size_t>(count);
+    offsets_.resize(2 * region_count_, 0);
+    std::int64_t* const file_elements = offsets_.data();
+    std::int64_t* const array_elements = offsets_.data() + region_count_;
+    check_regions(plan, file_extents, file_strides, array_extents, array_strides, array_offset, 0, file_elements,
+                  array_elements);
+    sort_regions({file_elements, region_count_}, {array_elements, region_count_});
 }
 
-void sort_image_region_axes(std::vector<image_region_axis>& levels) {
+void sort_image_region_axes(std::span<image_region_axis> levels) {
     for (std::size_t i = 1; i < levels.size(); ++i) {
         std::size_t j = i;
         for (std::size_t k = i; k-- > 0;) {
@@ -171,12 +204,12 @@ image_region_axes make_image_region_axes(std::span<std::uint64_t const> extents,
     std::size_t const n = extents.size();
     std::size_t const destination_leading = destination_strides.size() - n;
     std::size_t const source_leading = source_strides.size() - n;
-    std::vector<image_region_axis> levels;
+    image_region_axes::levels levels;
     levels.reserve(n);
     for (std::size_t k = n; k-- > 0;)
         levels.emplace_back(extents[k], destination_strides[destination_leading + k], source_strides[source_leading + k]);
     sort_image_region_axes(levels);
-    merge_image_region_axes(levels);
+    levels.resize(merge_image_region_axes(levels), image_region_axis(0, 0, 0));
     return image_region_axes(std::move(levels));
 }
 
@@ -208,7 +241,8 @@ void validate_image_regions(image_transfer_plan const& plan, image_descriptor co
     auto const extents = image.get_extents();
     // Row-major strides; where the product of the inner extents no longer
     // fits, the axes outside it can only be addressed at offset 0.
-    std::vector<std::int64_t> strides(extents.size(), 0);
+    inline_vector<std::int64_t, 4> strides;
+    strides.resize(extents.size(), 0);
     std::size_t unaddressable_axes = 0;
     std::int64_t product = 1;
     for (std::size_t i = extents.size(); i-- > 0;) {
@@ -220,7 +254,8 @@ void validate_image_regions(image_transfer_plan const& plan, image_descriptor co
         }
     }
     check_ranks(plan, extents, strides, array_extents, array_strides);
-    check_regions(plan, extents, strides, array_extents, array_strides, array_offset, unaddressable_axes, nullptr);
+    check_regions(plan, extents, strides, array_extents, array_strides, array_offset, unaddressable_axes, nullptr,
+                  nullptr);
 }
 
 }  // namespace nurvel

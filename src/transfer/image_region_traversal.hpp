@@ -2,14 +2,16 @@
 // A transfer plan turned into what the value-transfer kernels walk: one
 // element offset per region on each side, sorted by file offset, and one loop
 // nest of axes shared by every region. Building it checks every region
-// against both sides, so the kernels check no bounds. Internal.
+// against both sides, so the kernels check no bounds. A traversal of a few
+// regions of rank 4 or less is built without allocating. Internal.
 
 #include <cstdint>
 #include <span>
-#include <vector>
 
 #include <nurvel/image_descriptor.hpp>
 #include <nurvel/image_transfer_plan.hpp>
+
+#include "core/inline_vector.hpp"
 
 namespace nurvel {
 
@@ -19,13 +21,19 @@ public:
                          std::span<std::int64_t const> file_strides, std::span<std::uint64_t const> array_extents,
                          std::span<std::int64_t const> array_strides, std::int64_t array_offset);
 
-    std::uint64_t get_region_count() const noexcept { return file_offsets_.size(); }
-    std::span<std::int64_t const> get_array_offsets() const noexcept { return array_offsets_; }
-    std::span<std::int64_t const> get_file_offsets() const noexcept { return file_offsets_; }
+    std::uint64_t get_region_count() const noexcept { return region_count_; }
+    std::span<std::int64_t const> get_array_offsets() const noexcept {
+        return {offsets_.data() + region_count_, region_count_};
+    }
+    std::span<std::int64_t const> get_file_offsets() const noexcept { return {offsets_.data(), region_count_}; }
 
 private:
-    std::vector<std::int64_t> array_offsets_;
-    std::vector<std::int64_t> file_offsets_;
+    static constexpr std::size_t inline_regions = 8;
+
+    // The file offsets of every region, then their array offsets: one block
+    // for both sides, however many regions.
+    inline_vector<std::int64_t, 2 * inline_regions> offsets_;
+    std::size_t region_count_ = 0;
 };
 
 class image_region_axis {
@@ -46,14 +54,17 @@ private:
 // Innermost level first.
 class image_region_axes {
 public:
+    // One level per axis of the shape, before merging.
+    using levels = inline_vector<image_region_axis, 4>;
+
     image_region_axes() = default;
-    explicit image_region_axes(std::vector<image_region_axis> axes) noexcept : axes_(std::move(axes)) {}
+    explicit image_region_axes(levels axes) noexcept : axes_(std::move(axes)) {}
 
     std::uint64_t get_count() const noexcept { return axes_.size(); }
     image_region_axis const& get_axis(std::uint64_t index) const noexcept { return axes_[index]; }
 
 private:
-    std::vector<image_region_axis> axes_;
+    levels axes_;
 };
 
 class image_region_traversal {
@@ -98,6 +109,6 @@ image_region_axes make_image_region_axes(std::span<std::uint64_t const> extents,
                                          std::span<std::int64_t const> source_strides);
 
 // Exposed for its tests: the sort of the axes alone.
-void sort_image_region_axes(std::vector<image_region_axis>& levels);
+void sort_image_region_axes(std::span<image_region_axis> levels);
 
 }  // namespace nurvel

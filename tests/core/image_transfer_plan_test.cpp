@@ -48,6 +48,23 @@ TEST(image_transfer_shape, accepts_no_extents_and_zero_extents) {
     EXPECT_EQ(zero.get_extent(3, 1), 0u);
 }
 
+// Up to four extents live inside the shape, more on the heap.
+TEST(image_transfer_shape, copies_keep_the_extents_of_every_rank) {
+    for (values_t const& extents : {values_t{}, values_t{3, 4}, values_t{1, 2, 3, 4}, values_t{1, 2, 3, 4, 5, 6}}) {
+        auto const rank = static_cast<std::uint64_t>(extents.size());
+        image_transfer_shape const original(extents, rank, rank + 1);
+        image_transfer_shape copied(original);
+        EXPECT_EQ(values_of(copied.get_extents()), extents);
+        EXPECT_EQ(copied.get_extent(rank + 1, 0), 1u);
+        image_transfer_shape assigned(values_t{9, 9, 9, 9, 9, 9, 9}, 7, 7);
+        assigned = original;
+        EXPECT_EQ(values_of(assigned.get_extents()), extents);
+        EXPECT_EQ(assigned.get_array_rank(), rank + 1);
+        image_transfer_shape moved(std::move(copied));
+        EXPECT_EQ(values_of(moved.get_extents()), extents);
+    }
+}
+
 TEST(image_transfer_shape, refuses_extents_beyond_a_rank_testing_the_file_rank_first) {
     struct row {
         values_t extents;
@@ -129,24 +146,57 @@ TEST(image_transfer_plan, clear_keeps_the_shape_and_reserve_keeps_the_regions) {
 
 TEST(image_transfer_plan, a_failed_add_adds_nothing) {
     image_transfer_plan plan(image_transfer_shape(values_t{4}, 2, 3));
-    plan.add(values_t{0, 0}, values_t{0, 0, 0});
+    // Full tables, beyond what a plan holds inside itself: reserve makes
+    // room for exactly ten regions, so the next add must grow both.
+    std::uint64_t constexpr full = 10;
+    plan.reserve(full);
+    for (std::uint64_t i = 0; i < full; ++i) plan.add(values_t{0, i}, values_t{0, 0, i});
     // Each attempt adds other offsets, so that a row left behind by a failed
-    // attempt would show in place of the one that went through.
+    // attempt would show in place of the one that went through. The offsets
+    // are arrays, so that only the plan allocates.
     int last_attempt = -1;
     int const failures = testing::fail_each_allocation(
         [&](int attempt) {
             last_attempt = attempt;
             std::uint64_t const a = static_cast<std::uint64_t>(attempt) + 1;
-            plan.add(values_t{a, a}, values_t{a, a, a});
+            std::uint64_t const file_offset[] = {a, a};
+            std::uint64_t const array_offset[] = {a, a, a};
+            plan.add(file_offset, array_offset);
         },
-        [&] { ASSERT_EQ(plan.get_region_count(), 1u); });
+        [&] { ASSERT_EQ(plan.get_region_count(), full); });
     EXPECT_GE(failures, 2);  // both tables were full
-    ASSERT_EQ(plan.get_region_count(), 2u);
+    ASSERT_EQ(plan.get_region_count(), full + 1);
     std::uint64_t const a = static_cast<std::uint64_t>(last_attempt) + 1;
-    EXPECT_EQ(values_of(plan.get_file_offset(1)), (values_t{a, a}));
-    EXPECT_EQ(values_of(plan.get_array_offset(1)), (values_t{a, a, a}));
+    EXPECT_EQ(values_of(plan.get_file_offset(full)), (values_t{a, a}));
+    EXPECT_EQ(values_of(plan.get_array_offset(full)), (values_t{a, a, a}));
+    EXPECT_EQ(values_of(plan.get_array_offset(full - 1)), (values_t{0, 0, full - 1}));
     plan.add(values_t{9, 9}, values_t{9, 9, 9});
-    EXPECT_EQ(values_of(plan.get_array_offset(2)), (values_t{9, 9, 9}));
+    EXPECT_EQ(values_of(plan.get_array_offset(full + 1)), (values_t{9, 9, 9}));
+}
+
+// Views into the plan stay valid until it is next modified; add reads them
+// before making room moves either table. With file rank and array rank
+// equal, each side may also be a view into the other side's table.
+TEST(image_transfer_plan, adds_views_of_its_own_offsets_across_growth) {
+    image_transfer_plan plan(image_transfer_shape(values_t{4}, 2, 2));
+    plan.add(values_t{1, 2}, values_t{3, 4});
+    std::vector<values_t> files{{1, 2}};
+    std::vector<values_t> arrays{{3, 4}};
+    for (std::uint64_t i = 1; i < 40; ++i) {
+        std::uint64_t const row = i / 2;
+        bool const swapped = i % 3 == 0;
+        if (swapped)
+            plan.add(plan.get_array_offset(row), plan.get_file_offset(row));
+        else
+            plan.add(plan.get_file_offset(row), plan.get_array_offset(row));
+        files.push_back(swapped ? arrays[row] : files[row]);
+        arrays.push_back(swapped ? files[row] : arrays[row]);
+    }
+    ASSERT_EQ(plan.get_region_count(), 40u);
+    for (std::uint64_t i = 0; i < 40; ++i) {
+        ASSERT_EQ(values_of(plan.get_file_offset(i)), files[i]) << i;
+        ASSERT_EQ(values_of(plan.get_array_offset(i)), arrays[i]) << i;
+    }
 }
 
 // image_transaction_plan
@@ -169,6 +219,18 @@ TEST(image_transaction_plan, numbers_files_by_first_addition_and_keeps_regions_i
     EXPECT_EQ(values_of(plan.get_file_offset(2)), (values_t{5, 0, 0}));
     EXPECT_EQ(values_of(plan.get_array_offset(1)), (values_t{1, 0, 0}));
     EXPECT_EQ(plan.get_shape().get_rank(), 2u);
+}
+
+TEST(image_transaction_plan, adds_views_of_its_own_offsets_across_growth) {
+    image_transaction_plan plan(image_transfer_shape(values_t{4}, 2, 2));
+    plan.add_file("a");
+    plan.add(0, values_t{1, 2}, values_t{3, 4});
+    for (std::uint64_t i = 1; i < 40; ++i) plan.add(0, plan.get_array_offset(i - 1), plan.get_file_offset(i - 1));
+    ASSERT_EQ(plan.get_region_count(), 40u);
+    for (std::uint64_t i = 0; i < 40; ++i) {
+        ASSERT_EQ(values_of(plan.get_file_offset(i)), i % 2 == 0 ? (values_t{1, 2}) : (values_t{3, 4})) << i;
+        ASSERT_EQ(values_of(plan.get_array_offset(i)), i % 2 == 0 ? (values_t{3, 4}) : (values_t{1, 2})) << i;
+    }
 }
 
 TEST(image_transaction_plan, add_checks_the_file_index_then_the_offset_ranks) {
@@ -214,25 +276,33 @@ TEST(image_transaction_plan, a_failed_add_adds_nothing) {
     image_transaction_plan plan(image_transfer_shape(values_t{4}, 2, 1));
     plan.add_file("a");
     plan.add_file("b");
-    plan.add(0, values_t{0, 0}, values_t{0});
+    // As for the transfer plan: full tables and a full file list.
+    std::uint64_t constexpr full = 20;
+    plan.reserve(2, full);
+    for (std::uint64_t i = 0; i < full; ++i) plan.add(0, values_t{0, i}, values_t{i});
     int last_attempt = -1;
     int const failures = testing::fail_each_allocation(
         [&](int attempt) {
             last_attempt = attempt;
             std::uint64_t const a = static_cast<std::uint64_t>(attempt) + 1;
-            plan.add(1, values_t{a, a}, values_t{a});
+            std::uint64_t const file_offset[] = {a, a};
+            std::uint64_t const array_offset[] = {a};
+            plan.add(1, file_offset, array_offset);
         },
-        [&] { ASSERT_EQ(plan.get_region_count(), 1u); });
-    EXPECT_GE(failures, 3);  // two tables and the file list were full
-    ASSERT_EQ(plan.get_region_count(), 2u);
+        [&] { ASSERT_EQ(plan.get_region_count(), full); });
+    // The file offsets' table fails first, then, grown by that attempt, the
+    // array offsets' table.
+    EXPECT_GE(failures, 2);
+    ASSERT_EQ(plan.get_region_count(), full + 1);
     std::uint64_t const a = static_cast<std::uint64_t>(last_attempt) + 1;
-    EXPECT_EQ(plan.get_region_file(1), 1u);
-    EXPECT_EQ(values_of(plan.get_file_offset(1)), (values_t{a, a}));
-    EXPECT_EQ(values_of(plan.get_array_offset(1)), values_t{a});
+    EXPECT_EQ(plan.get_region_file(full), 1u);
+    EXPECT_EQ(values_of(plan.get_file_offset(full)), (values_t{a, a}));
+    EXPECT_EQ(values_of(plan.get_array_offset(full)), values_t{a});
+    EXPECT_EQ(values_of(plan.get_file_offset(full - 1)), (values_t{0, full - 1}));
     plan.add(0, values_t{9, 9}, values_t{9});
-    EXPECT_EQ(plan.get_region_file(2), 0u);
-    EXPECT_EQ(values_of(plan.get_file_offset(2)), (values_t{9, 9}));
-    EXPECT_EQ(values_of(plan.get_array_offset(2)), values_t{9});
+    EXPECT_EQ(plan.get_region_file(full + 1), 0u);
+    EXPECT_EQ(values_of(plan.get_file_offset(full + 1)), (values_t{9, 9}));
+    EXPECT_EQ(values_of(plan.get_array_offset(full + 1)), values_t{9});
 }
 
 }  // namespace

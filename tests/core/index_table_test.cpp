@@ -55,6 +55,16 @@ TEST(index_table, refuses_an_index_of_another_rank_and_stays_unchanged) {
     EXPECT_EQ(values_of(table.get(1)), (values_t{3, 4}));
 }
 
+// A view into the table stays valid until the table is next modified; the
+// add it is passed to must read it before making room moves the storage.
+TEST(index_table, adds_views_of_its_own_indices_across_growth) {
+    index_table table(3);
+    table.add(values_t{1, 2, 3});
+    for (std::uint64_t i = 1; i < 40; ++i) table.add(table.get(i / 2));
+    ASSERT_EQ(table.get_index_count(), 40u);
+    for (std::uint64_t i = 0; i < 40; ++i) ASSERT_EQ(values_of(table.get(i)), (values_t{1, 2, 3})) << i;
+}
+
 TEST(index_table, clear_keeps_the_rank_and_the_storage) {
     index_table table(2);
     table.reserve(8);
@@ -116,6 +126,44 @@ TEST(index_table, copies_are_independent_values) {
     index_table moved = std::move(copy);
     EXPECT_EQ(values_of(moved.get(0)), values_t{1});
     EXPECT_EQ(moved.get_rank(), 1u);
+}
+
+// Small tables keep their values inside themselves and larger ones on the
+// heap; copies and moves must carry the values across either way.
+TEST(index_table, copies_and_moves_keep_the_values_of_small_and_large_tables) {
+    auto const make = [](std::uint64_t count) {
+        index_table table(2);
+        for (std::uint64_t i = 0; i < count; ++i) table.add(values_t{i, ~i});
+        return table;
+    };
+    auto const expect_rows = [](index_table const& table, std::uint64_t count, char const* what) {
+        ASSERT_EQ(table.get_rank(), 2u) << what;
+        ASSERT_EQ(table.get_index_count(), count) << what;
+        for (std::uint64_t i = 0; i < count; ++i) ASSERT_EQ(values_of(table.get(i)), (values_t{i, ~i})) << what << i;
+    };
+    for (std::uint64_t const count : {0u, 3u, 40u}) {
+        SCOPED_TRACE(count);
+        index_table const original = make(count);
+        index_table copied(original);
+        expect_rows(copied, count, "copy");
+        copied.add(values_t{7, 7});
+        expect_rows(original, count, "original after the copy grew");
+
+        for (std::uint64_t const before : {0u, 2u, 60u}) {
+            index_table assigned = make(before);
+            assigned = original;
+            expect_rows(assigned, count, "copy assignment");
+            index_table moved_into = make(before);
+            index_table source = make(count);
+            moved_into = std::move(source);
+            expect_rows(moved_into, count, "move assignment");
+        }
+        index_table source = make(count);
+        index_table moved(std::move(source));
+        expect_rows(moved, count, "move");
+        moved.add(values_t{count, ~count});
+        expect_rows(moved, count + 1, "moved, then added to");
+    }
 }
 
 }  // namespace

@@ -36,6 +36,89 @@ std::uint64_t get_region_span(image_transfer_shape const& shape, std::span<std::
     return bytes;
 }
 
+// The ranges of one read, merged and split into batches as they are found,
+// so that a read needs no list of them, however many regions it has.
+class mapped_read_ranges {
+public:
+    mapped_read_ranges(std::span<std::int64_t const> file_offsets, std::uint64_t element_size,
+                       std::uint64_t region_span, std::uint64_t byte_offset, std::uint64_t mapping_size,
+                       mapped_read_limits const& limits) noexcept
+        : file_offsets_(region_span == 0 ? std::span<std::int64_t const>() : file_offsets),
+          element_size_(element_size),
+          region_span_(region_span),
+          byte_offset_(byte_offset),
+          mapping_size_(mapping_size),
+          limits_(limits) {}
+
+    // False after the last range.
+    bool next(mapped_read_range& found) noexcept {
+        while (next_offset_ < file_offsets_.size()) {
+            std::int64_t const file_offset = file_offsets_[next_offset_++];
+            // The traversal and the reader's constructor keep every region
+            // inside the mapping; the checks below keep a stray one harmless.
+            std::uint64_t start;
+            if (file_offset < 0 ||
+                __builtin_mul_overflow(static_cast<std::uint64_t>(file_offset), element_size_, &start) ||
+                __builtin_add_overflow(start, byte_offset_, &start) || start >= mapping_size_)
+                continue;
+            std::uint64_t const begin = start - start % limits_.page_size;
+            std::uint64_t const end = mapping_size_ - start < region_span_ ? mapping_size_ : start + region_span_;
+            if (pending_regions_ != 0) {
+                std::uint64_t const merged_end = std::max(pending_end_, end);
+                if (begin <= pending_end_ + limits_.merge_gap &&
+                    merged_end - pending_begin_ <= std::max(pending_end_ - pending_begin_, limits_.batch_size)) {
+                    pending_end_ = merged_end;
+                    ++pending_regions_;
+                    continue;
+                }
+                emit(found);
+                start_pending(begin, end);
+                return true;
+            }
+            start_pending(begin, end);
+        }
+        if (pending_regions_ == 0) return false;
+        emit(found);
+        pending_regions_ = 0;
+        return true;
+    }
+
+private:
+    void start_pending(std::uint64_t begin, std::uint64_t end) noexcept {
+        pending_begin_ = begin;
+        pending_end_ = end;
+        pending_regions_ = 1;
+    }
+
+    // Hands out the pending range, closing the batch before it when the
+    // range does not fit in it; a batch holds at least one range.
+    void emit(mapped_read_range& found) noexcept {
+        std::uint64_t const size = pending_end_ - pending_begin_;
+        found.begin = pending_begin_;
+        found.end = pending_end_;
+        found.begins_batch = batch_bytes_ + size > limits_.batch_size && batch_has_ranges_;
+        batch_bytes_ = found.begins_batch ? size : batch_bytes_ + size;
+        batch_has_ranges_ = true;
+        found.regions_before = regions_before_;
+        regions_before_ += pending_regions_;
+    }
+
+    std::span<std::int64_t const> file_offsets_;
+    std::uint64_t element_size_;
+    std::uint64_t region_span_;
+    std::uint64_t byte_offset_;
+    std::uint64_t mapping_size_;
+    mapped_read_limits limits_;
+    std::size_t next_offset_ = 0;
+    std::uint64_t pending_begin_ = 0;
+    std::uint64_t pending_end_ = 0;
+    // 0 when no range is pending.
+    std::uint64_t pending_regions_ = 0;
+    std::uint64_t batch_bytes_ = 0;
+    bool batch_has_ranges_ = false;
+    std::uint64_t regions_before_ = 0;
+};
+
 }  // namespace
 
 mapped_read_limits make_mapped_read_limits(std::uint64_t region_span, std::uint64_t page_size) noexcept {
@@ -47,58 +130,18 @@ mapped_read_schedule make_mapped_read_schedule(std::span<std::int64_t const> fil
                                                std::uint64_t byte_offset, std::byte* mapping_data,
                                                std::uint64_t mapping_size, mapped_read_limits const& limits) {
     mapped_read_schedule schedule;
-    std::uint64_t const region_count = file_offsets.size();
-    if (region_count == 0) return schedule;
-
-    // Ranges are kept as offsets into the mapping while they are merged.
-    struct range {
-        std::uint64_t begin;
-        std::uint64_t end;
-        std::uint64_t regions;
-    };
-    std::vector<range> ranges;
-    if (region_span != 0) {
-        for (std::int64_t const file_offset : file_offsets) {
-            // The traversal and the reader's constructor keep every region
-            // inside the mapping; the checks below keep a stray one harmless.
-            std::uint64_t start;
-            if (file_offset < 0 ||
-                __builtin_mul_overflow(static_cast<std::uint64_t>(file_offset), element_size, &start) ||
-                __builtin_add_overflow(start, byte_offset, &start) || start >= mapping_size)
-                continue;
-            std::uint64_t const begin = start - start % limits.page_size;
-            std::uint64_t const end = mapping_size - start < region_span ? mapping_size : start + region_span;
-            if (!ranges.empty()) {
-                range& previous = ranges.back();
-                std::uint64_t const merged_end = std::max(previous.end, end);
-                if (begin <= previous.end + limits.merge_gap &&
-                    merged_end - previous.begin <= std::max(previous.end - previous.begin, limits.batch_size)) {
-                    previous.end = merged_end;
-                    ++previous.regions;
-                    continue;
-                }
-            }
-            ranges.push_back({begin, end, 1});
+    if (file_offsets.empty()) return schedule;
+    mapped_read_ranges ranges(file_offsets, element_size, region_span, byte_offset, mapping_size, limits);
+    mapped_read_range range;
+    while (ranges.next(range)) {
+        if (range.begins_batch) {
+            schedule.batch_first_ranges.push_back(schedule.ranges.size());
+            schedule.batch_first_regions.push_back(range.regions_before);
         }
+        schedule.ranges.emplace_back(mapping_data + range.begin, range.end - range.begin);
     }
-
-    schedule.ranges.reserve(ranges.size());
-    std::uint64_t batch_sum = 0;
-    std::uint64_t regions_before = 0;
-    for (std::uint64_t k = 0; k < ranges.size(); ++k) {
-        std::uint64_t const size = ranges[k].end - ranges[k].begin;
-        if (batch_sum + size > limits.batch_size && k != schedule.batch_first_ranges.back()) {
-            schedule.batch_first_ranges.push_back(k);
-            schedule.batch_first_regions.push_back(regions_before);
-            batch_sum = size;
-        } else {
-            batch_sum += size;
-        }
-        regions_before += ranges[k].regions;
-        schedule.ranges.emplace_back(mapping_data + ranges[k].begin, size);
-    }
-    schedule.batch_first_ranges.push_back(ranges.size());
-    schedule.batch_first_regions.push_back(region_count);
+    schedule.batch_first_ranges.push_back(schedule.ranges.size());
+    schedule.batch_first_regions.push_back(file_offsets.size());
     return schedule;
 }
 
@@ -123,34 +166,37 @@ void mapped_image_reader::read(array_ref destination, image_transfer_plan const&
         make_image_region_read_traversal(plan, descriptor.get_extents(), layout_.get_strides(), array.get_extents(),
                                          array.get_strides(), array.get_offset());
 
+    std::uint64_t const region_count = plan.get_region_count();
+    if (region_count == 0) return;
     std::uint64_t const element_size = get_size(descriptor.get_data_type());
-    std::uint64_t const region_span = plan.get_region_count() == 0
-                                          ? 0
-                                          : get_region_span(plan.get_shape(), layout_.get_strides(), element_size);
-    auto const limits = make_mapped_read_limits(region_span, get_page_size());
-    auto const schedule =
-        make_mapped_read_schedule(traversal.get_offsets().get_file_offsets(), element_size, region_span,
-                                  layout_.get_byte_offset(), mapping_.get_data(), mapping_.get_size(), limits);
+    std::uint64_t const region_span = get_region_span(plan.get_shape(), layout_.get_strides(), element_size);
+    mapped_read_ranges ranges(traversal.get_offsets().get_file_offsets(), element_size, region_span,
+                              layout_.get_byte_offset(), mapping_.get_size(),
+                              make_mapped_read_limits(region_span, get_page_size()));
 
-    std::uint64_t const batch_count = schedule.get_batch_count();
-    if (batch_count == 0) return;
     std::byte const* const file_data = mapping_.get_data() + layout_.get_byte_offset();
-    auto const advise = [&](std::uint64_t batch) {
-        std::uint64_t const first = schedule.batch_first_ranges[batch];
-        advise_will_need(schedule.ranges.data() + first, schedule.batch_first_ranges[batch + 1] - first);
+    auto const convert = [&](std::uint64_t first, std::uint64_t end) {
+        transfer_file_to_array_range(traversal, first, end - first, array_data, array.get_data_type(), file_data,
+                                     descriptor.get_data_type(), layout_.get_byte_order());
     };
-    auto const convert = [&](std::uint64_t batch) {
-        std::uint64_t const first = schedule.batch_first_regions[batch];
-        transfer_file_to_array_range(traversal, first, schedule.batch_first_regions[batch + 1] - first, array_data,
-                                     array.get_data_type(), file_data, descriptor.get_data_type(),
-                                     layout_.get_byte_order());
-    };
-    advise(0);
-    for (std::uint64_t b = 1; b < batch_count; ++b) {
-        advise(b);
-        convert(b - 1);
+    // The pages of each batch are advised before the batch before it is
+    // converted, so that reading ahead overlaps the conversion.
+    std::uint64_t previous_batch = 0;
+    std::uint64_t current_batch = 0;
+    bool has_previous_batch = false;
+    mapped_read_range range;
+    while (ranges.next(range)) {
+        if (range.begins_batch) {
+            if (has_previous_batch) convert(previous_batch, current_batch);
+            previous_batch = current_batch;
+            has_previous_batch = true;
+            current_batch = range.regions_before;
+        }
+        memory_range const pages(mapping_.get_data() + range.begin, range.end - range.begin);
+        advise_will_need(&pages, 1);
     }
-    convert(batch_count - 1);
+    if (has_previous_batch) convert(previous_batch, current_batch);
+    convert(current_batch, region_count);
 }
 
 }  // namespace nurvel

@@ -27,6 +27,16 @@ struct mapped_read_limits {
     std::uint64_t page_size;
 };
 
+// One page-aligned range of the mapping that a read touches, as offsets into
+// the mapping. begins_batch is set on the first range of every batch after
+// the first; regions_before counts the regions of the ranges before it.
+struct mapped_read_range {
+    std::uint64_t begin;
+    std::uint64_t end;
+    bool begins_batch;
+    std::uint64_t regions_before;
+};
+
 // The page-aligned ranges of the mapping that one read touches, in ascending
 // order, split into batches; each batch list ends with the total count.
 struct mapped_read_schedule {

@@ -1,0 +1,287 @@
+// Cost of small reads, where the work around the values outweighs the values:
+// one 32 x 32 float32 image per call from a mapped MRC file and from a host
+// scratch that holds the file, and 1000 patches of 4 x 4 in one plan.
+//
+// Counters: ns_per_call and ns_per_region of the read; allocations_per_call,
+// counted by the replacement operator new of this executable; memcpy_ns of
+// the same bytes per call, timed interleaved in the same run, with
+// ratio_to_memcpy = memcpy time / read time (1.0 is memcpy's speed). Mapped
+// reads also give advice_ns, one read-ahead advice call over the pages of
+// one image timed interleaved, and ns_without_advice = ns_per_call -
+// advice_ns, the part of a call that is not the system's.
+//
+// Times are the CPU time of the benchmark's thread, which a shared machine's
+// other work does not add to as it adds to the wall clock. Arrays and plans
+// are made once and reused; the file stays in the page cache.
+
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <string>
+#include <vector>
+
+#include <time.h>
+
+#include <nurvel/array.hpp>
+#include <nurvel/executor.hpp>
+#include <nurvel/image_file_format_selector.hpp>
+#include <nurvel/image_io.hpp>
+#include <nurvel/image_location.hpp>
+#include <nurvel/image_location_grouping.hpp>
+#include <nurvel/indexed_image_scratch.hpp>
+#include <nurvel/scratch_image_reader_provider.hpp>
+
+#include "bench_folder.hpp"
+#include "core/aligned_memory.hpp"
+#include "formats/memory_mapping/image_file_mapping.hpp"
+#include "scratch/image_scratch_layout.hpp"
+
+namespace {
+
+std::atomic<std::uint64_t> allocation_count{0};
+
+void* counted_allocation(std::size_t size) {
+    allocation_count.fetch_add(1, std::memory_order_relaxed);
+    if (void* memory = std::malloc(size == 0 ? 1 : size)) return memory;
+    throw std::bad_alloc();
+}
+
+}  // namespace
+
+void* operator new(std::size_t size) { return counted_allocation(size); }
+void* operator new[](std::size_t size) { return counted_allocation(size); }
+void operator delete(void* memory) noexcept { std::free(memory); }
+void operator delete[](void* memory) noexcept { std::free(memory); }
+void operator delete(void* memory, std::size_t) noexcept { std::free(memory); }
+void operator delete[](void* memory, std::size_t) noexcept { std::free(memory); }
+
+namespace nurvel {
+namespace {
+
+
+constexpr std::uint64_t images = 64;
+constexpr std::uint64_t side = 32;
+constexpr std::uint64_t image_bytes = side * side * 4;
+constexpr std::uint64_t patch_side = 4;
+constexpr std::uint64_t patches = 1000;
+// Calls timed together, so that the clock's own cost stays out.
+constexpr std::uint64_t calls_per_lap = 256;
+
+double get_thread_seconds() {
+    timespec now;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
+
+// A stack of 64 float32 images of 32 x 32, written once by the library.
+class bench_file {
+public:
+    bench_file() : folder_("small-read"), path_(folder_.path_of("stack.mrcs")) {
+        std::vector<std::uint64_t> const extents{images, side, side};
+        array values = make_array(make_contiguous_array_descriptor(extents, numerical_type::float32));
+        auto* const data = reinterpret_cast<float*>(values.get_data());
+        for (std::uint64_t i = 0; i < images * side * side; ++i) data[i] = static_cast<float>(i % 4093);
+        auto const writer = image_file_write_format_selector::get_shared()->open(
+            path_, image_descriptor(extents, 2, numerical_type::float32), image_metadata());
+        image_transfer_plan plan(image_transfer_shape(extents, 3, 3));
+        std::uint64_t const zero[3] = {0, 0, 0};
+        plan.add(zero, zero);
+        writer->write(const_array_ref(values), plan);
+        writer->flush();
+    }
+    std::string const& get_path() const { return path_; }
+
+private:
+    bench::bench_folder folder_;
+    std::string path_;
+};
+
+bench_file const& get_file() {
+    static bench_file const file;
+    return file;
+}
+
+class held_reader_provider final : public image_reader_provider {
+public:
+    explicit held_reader_provider(std::shared_ptr<image_reader> reader) : reader_(std::move(reader)) {}
+    std::shared_ptr<image_reader> acquire(std::string const&) override { return reader_; }
+
+private:
+    std::shared_ptr<image_reader> reader_;
+};
+
+struct sources {
+    std::shared_ptr<image_reader> mapped;
+    std::shared_ptr<indexed_image_scratch> held;
+    std::shared_ptr<scratch_image_reader_provider> provider;
+    std::shared_ptr<image_reader> scratch;
+};
+
+// The scratch holds every image of the file, loaded before any timing.
+sources const& get_sources() {
+    static sources const made = [] {
+        std::string const& path = get_file().get_path();
+        auto const mapped = image_file_read_format_selector::get_shared()->open(path);
+        auto const backing = std::make_shared<held_reader_provider>(mapped);
+        std::vector<image_location> const locations{image_location(path, image_location::no_stack_index)};
+        image_location_grouping const grouping(locations);
+        std::uint64_t const run_length = 8;
+        image_scratch_layout const layout =
+            plan_image_scratch_layout(grouping, *backing, run_length, ~std::uint64_t{0});
+        auto const scratch = std::make_shared<indexed_image_scratch>(
+            grouping, *backing, create_host_image_scratch_storage(layout.get_used()), run_length,
+            image_scratch_open_mode::create);
+        synchronous_executor now;
+        prefetch_scratch_async(*scratch, backing, now, grouping)->get();
+        auto const provider = std::make_shared<scratch_image_reader_provider>(backing, scratch);
+        return sources{mapped, scratch, provider, provider->acquire(path)};
+    }();
+    return made;
+}
+
+std::vector<image_transfer_plan> make_image_plans() {
+    std::vector<image_transfer_plan> plans;
+    for (std::uint64_t i = 0; i < images; ++i) {
+        image_transfer_plan plan(image_transfer_shape({side, side}, 3, 2));
+        std::uint64_t const file_offset[3] = {i, 0, 0};
+        std::uint64_t const array_offset[2] = {0, 0};
+        plan.add(file_offset, array_offset);
+        plans.push_back(std::move(plan));
+    }
+    return plans;
+}
+
+// Patches strewn over the stack, not in file order, as patch centres come.
+image_transfer_plan make_patch_plan() {
+    image_transfer_plan plan(image_transfer_shape({patch_side, patch_side}, 3, 3));
+    plan.reserve(patches);
+    std::uint64_t const room = side - patch_side + 1;
+    for (std::uint64_t i = 0; i < patches; ++i) {
+        std::uint64_t const file_offset[3] = {(i * 37) % images, (i * 7) % room, (i * 11) % room};
+        std::uint64_t const array_offset[3] = {i, 0, 0};
+        plan.add(file_offset, array_offset);
+    }
+    return plan;
+}
+
+// The pages that a read of image i of the file advises.
+memory_range get_image_pages(image_file_mapping const& mapping, std::uint64_t i) {
+    std::uint64_t const page = get_page_size();
+    std::uint64_t const start = mapping.get_size() - (images - i) * image_bytes;
+    std::uint64_t const begin = start - start % page;
+    return {mapping.get_data() + begin, start + image_bytes - begin};
+}
+
+array make_touched_array(std::vector<std::uint64_t> const& extents, std::uint64_t bytes) {
+    array made = make_array(make_contiguous_array_descriptor(extents, numerical_type::float32));
+    std::memset(made.get_data(), 1, bytes);
+    return made;
+}
+
+enum class source { mapped, scratch };
+
+// Each iteration is one lap of calls_per_lap calls of call(k), then as many
+// memcpy of bytes_per_call and, with advise, as many advice calls.
+template <typename Call>
+void run_laps(benchmark::State& state, std::uint64_t regions_per_call, std::uint64_t bytes_per_call, bool advise,
+              Call&& call) {
+    image_file_mapping const mapping(get_file().get_path(), 0);
+    std::vector<unsigned char> from(bytes_per_call, 2);
+    std::vector<unsigned char> to(bytes_per_call, 3);
+    double read_seconds = 0;
+    double memcpy_seconds = 0;
+    double advice_seconds = 0;
+    std::uint64_t allocations = 0;
+    for (auto _ : state) {
+        std::uint64_t const allocations_before = allocation_count.load(std::memory_order_relaxed);
+        double const t0 = get_thread_seconds();
+        for (std::uint64_t k = 0; k < calls_per_lap; ++k) call(k);
+        double const t1 = get_thread_seconds();
+        allocations += allocation_count.load(std::memory_order_relaxed) - allocations_before;
+        for (std::uint64_t k = 0; k < calls_per_lap; ++k) {
+            std::memcpy(to.data(), from.data(), bytes_per_call);
+            benchmark::DoNotOptimize(to.data());
+            benchmark::ClobberMemory();
+        }
+        double const t2 = get_thread_seconds();
+        if (advise) {
+            for (std::uint64_t k = 0; k < calls_per_lap; ++k) {
+                memory_range const pages = get_image_pages(mapping, k % images);
+                advise_will_need(&pages, 1);
+            }
+        }
+        double const t3 = get_thread_seconds();
+        read_seconds += t1 - t0;
+        memcpy_seconds += t2 - t1;
+        advice_seconds += t3 - t2;
+        state.SetIterationTime(t1 - t0);
+    }
+    double const calls = static_cast<double>(state.iterations() * calls_per_lap);
+    double const ns_per_call = read_seconds * 1e9 / calls;
+    state.counters["ns_per_call"] = ns_per_call;
+    state.counters["ns_per_region"] = ns_per_call / static_cast<double>(regions_per_call);
+    state.counters["allocations_per_call"] = static_cast<double>(allocations) / calls;
+    state.counters["memcpy_ns"] = memcpy_seconds * 1e9 / calls;
+    state.counters["ratio_to_memcpy"] = memcpy_seconds / read_seconds;
+    if (advise) {
+        double const advice_ns = advice_seconds * 1e9 / calls;
+        state.counters["advice_ns"] = advice_ns;
+        state.counters["ns_without_advice"] = ns_per_call - advice_ns;
+    }
+}
+
+std::shared_ptr<image_reader> const& get_reader(source from) {
+    return from == source::mapped ? get_sources().mapped : get_sources().scratch;
+}
+
+// One 32 x 32 image per call, through the reader with a plan made once.
+void read_one_image_per_call(benchmark::State& state, source from) {
+    image_reader const& reader = *get_reader(from);
+    std::vector<image_transfer_plan> const plans = make_image_plans();
+    array target = make_touched_array({side, side}, image_bytes);
+    run_laps(state, 1, image_bytes, from == source::mapped, [&](std::uint64_t k) {
+        reader.read(array_ref(target), plans[k % images]);
+        benchmark::DoNotOptimize(target.get_data());
+    });
+}
+
+// The same through the read function, which makes the location's plan on
+// every call.
+void read_one_location_per_call(benchmark::State& state, source from) {
+    held_reader_provider provider(get_reader(from));
+    std::vector<image_location> locations;
+    for (std::uint64_t i = 0; i < images; ++i) locations.emplace_back(get_file().get_path(), i);
+    array target = make_touched_array({side, side}, image_bytes);
+    run_laps(state, 1, image_bytes, from == source::mapped, [&](std::uint64_t k) {
+        read(array_ref(target), locations[k % images], provider);
+        benchmark::DoNotOptimize(target.get_data());
+    });
+}
+
+void read_patches_in_one_plan(benchmark::State& state, source from) {
+    image_reader const& reader = *get_reader(from);
+    image_transfer_plan const plan = make_patch_plan();
+    std::uint64_t const bytes = patches * patch_side * patch_side * 4;
+    array target = make_touched_array({patches, patch_side, patch_side}, bytes);
+    // One lap is 256 reads of the plan; the advice row stays out, as a
+    // patch read advises merged ranges, not one per patch.
+    run_laps(state, patches, bytes, false, [&](std::uint64_t) {
+        reader.read(array_ref(target), plan);
+        benchmark::DoNotOptimize(target.get_data());
+    });
+}
+
+BENCHMARK_CAPTURE(read_one_image_per_call, mapped, source::mapped)->UseManualTime();
+BENCHMARK_CAPTURE(read_one_image_per_call, scratch, source::scratch)->UseManualTime();
+BENCHMARK_CAPTURE(read_one_location_per_call, mapped, source::mapped)->UseManualTime();
+BENCHMARK_CAPTURE(read_one_location_per_call, scratch, source::scratch)->UseManualTime();
+BENCHMARK_CAPTURE(read_patches_in_one_plan, mapped, source::mapped)->UseManualTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(read_patches_in_one_plan, scratch, source::scratch)->UseManualTime()->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+}  // namespace nurvel
