@@ -15,11 +15,10 @@
 // directory that outlives the run (NURVEL_EER_MOVIE_FOLDER to choose
 // another) and reused by later runs; its events are made again in memory
 // on every run, from a fixed seed. Pin to one core to compare with other
-// tools.
+// tools; rates are of processor time.
 
 #include <benchmark/benchmark.h>
 
-#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -50,8 +49,6 @@
 
 namespace nurvel::eer {
 namespace {
-
-using clock_type = std::chrono::steady_clock;
 
 constexpr std::uint32_t side = 4096;
 constexpr std::uint32_t rows_per_strip = 256;
@@ -127,13 +124,11 @@ std::uint64_t fraction_begin(std::uint64_t fraction) {
     return detector_event_fractionation(fraction_count).get_fraction_begin(fraction, frame_count);
 }
 
+// The rates are of the process's processor time, which other processes on
+// a shared machine disturb less than the time on the clock.
 template <class body>
 void time_iterations(benchmark::State& state, body&& run) {
-    for (auto _ : state) {
-        auto const start = clock_type::now();
-        run();
-        state.SetIterationTime(std::chrono::duration<double>(clock_type::now() - start).count());
-    }
+    for (auto _ : state) run();
 }
 
 void strip_decoding(benchmark::State& state) {
@@ -223,11 +218,11 @@ void end_to_end(benchmark::State& state) {
     state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * m.events));
 }
 
-BENCHMARK(strip_decoding)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(frame_reading)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(counting)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
-BENCHMARK(one_reader)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(end_to_end)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(strip_decoding)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(frame_reading)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(counting)->Unit(benchmark::kMillisecond)->Iterations(10);
+BENCHMARK(one_reader)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(end_to_end)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace
 }  // namespace nurvel::eer

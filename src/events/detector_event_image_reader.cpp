@@ -13,6 +13,7 @@
 #include "core/array_memory.hpp"
 #include "events/detector_event_counter.hpp"
 #include "events/detector_event_frame_counting.hpp"
+#include "events/huge_page_advice.hpp"
 #include "events/streaming_copy.hpp"
 #include "transfer/image_page_regions.hpp"
 #include "transfer/image_region_traversal.hpp"
@@ -89,7 +90,9 @@ public:
           image_layout(make_contiguous_array_descriptor(image_extents, data_type)),
           image(make_array(image_layout)),
           counting(dynamic_cast<counting_detector_event_renderer const*>(renderer.get())),
-          frame_counting(dynamic_cast<detector_event_frame_counting const*>(events.get())) {}
+          frame_counting(dynamic_cast<detector_event_frame_counting const*>(events.get())) {
+        advise_huge_pages(image.get_data(), image_extents[0] * image_extents[1] * get_size(data_type));
+    }
 
     // Under the lock. The index is forgotten before the events are read so
     // that a failed read or render never leaves a stale fraction behind.

@@ -7,6 +7,7 @@
 
 #include <nurvel/exceptions.hpp>
 
+#include "events/huge_page_advice.hpp"
 #include "formats/eer/eer_page_encoding.hpp"
 #include "formats/eer/eer_strip_decoder.hpp"
 
@@ -132,7 +133,10 @@ void eer_detector_event_timeline_reader::count_frames(std::uint64_t first, std::
     // Frames are counted before the next one could grow the buffer past its
     // size, judged by the largest frame so far and the decoder's spare room.
     std::size_t const counted_coordinates = get_counted_coordinates(counter.get_pixel_count());
-    events_.reserve(counted_coordinates);
+    if (events_.capacity() < counted_coordinates) {
+        events_.reserve(counted_coordinates);
+        advise_huge_pages(events_.data(), events_.capacity() * sizeof(std::uint32_t));
+    }
     std::size_t largest = 0;
     for (std::uint64_t frame = first; frame < end; ++frame) {
         if (events_.size() + largest + eer_strip_decoder::spare_coordinates > counted_coordinates) count_buffered();
