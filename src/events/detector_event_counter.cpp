@@ -83,6 +83,14 @@ void count_shifted_pairs(std::uint32_t const* coordinates, std::uint64_t event_c
     // Events of a frame lie hundreds of bytes of counters apart, each on a
     // line not yet in the cache: the counters of the events some way ahead
     // are fetched while the present ones are raised.
+    auto const count = [&](std::uint64_t e) {
+        std::uint32_t const y = coordinates[2 * e];
+        std::uint32_t const x = coordinates[2 * e + 1];
+        if constexpr (checked)
+            if ((y >= row_extent) | (x >= column_extent)) throw outside_grid();
+        std::uint64_t const pixel = (std::uint64_t{y} >> row_shift) * column_count + (std::uint64_t{x} >> column_shift);
+        increment<checked>(counts[pixel]);
+    };
     std::uint64_t const fetched_ahead = std::min<std::uint64_t>(prefetch_distance, event_count);
     for (std::uint64_t e = 0; e + fetched_ahead < event_count; ++e) {
         // Only events known to lie in the grid point into the counters.
@@ -92,21 +100,9 @@ void count_shifted_pairs(std::uint32_t const* coordinates, std::uint64_t event_c
                                          (std::uint64_t{ahead[1]} >> column_shift)),
                                1);
         }
-        std::uint32_t const y = coordinates[2 * e];
-        std::uint32_t const x = coordinates[2 * e + 1];
-        if constexpr (checked)
-            if ((y >= row_extent) | (x >= column_extent)) throw outside_grid();
-        std::uint64_t const pixel = (std::uint64_t{y} >> row_shift) * column_count + (std::uint64_t{x} >> column_shift);
-        increment<checked>(counts[pixel]);
+        count(e);
     }
-    for (std::uint64_t e = event_count - fetched_ahead; e < event_count; ++e) {
-        std::uint32_t const y = coordinates[2 * e];
-        std::uint32_t const x = coordinates[2 * e + 1];
-        if constexpr (checked)
-            if ((y >= row_extent) | (x >= column_extent)) throw outside_grid();
-        std::uint64_t const pixel = (std::uint64_t{y} >> row_shift) * column_count + (std::uint64_t{x} >> column_shift);
-        increment<checked>(counts[pixel]);
-    }
+    for (std::uint64_t e = event_count - fetched_ahead; e < event_count; ++e) count(e);
 }
 
 template <bool checked>
@@ -212,6 +208,19 @@ bool detector_event_counter::check_grid(std::span<detector_event_position_view c
     return true;
 }
 
+template <bool checked>
+void detector_event_counter::count_groups(std::span<detector_event_position_view const> groups,
+                                          bool shifted_pairs) {
+    for (detector_event_position_view const& group : groups) {
+        if (shifted_pairs)
+            count_shifted_pairs<checked>(group.get_data(), group.get_event_count(), extents_, dividers_[0].shift,
+                                         dividers_[1].shift, image_extents_[1], counts_);
+        else
+            count_any<checked>(group.get_data(), group.get_event_count(), extents_, dividers_, image_extents_,
+                               counts_);
+    }
+}
+
 void detector_event_counter::add(std::span<detector_event_position_view const> groups, bool in_grid_by_rows) {
     if (failure_ != failure::none) return;
     std::uint64_t const events = count_events(groups);
@@ -230,14 +239,7 @@ void detector_event_counter::add(std::span<detector_event_position_view const> g
             return;
         }
         zero_counts();
-        for (detector_event_position_view const& group : groups) {
-            if (shifted_pairs)
-                count_shifted_pairs<false>(group.get_data(), group.get_event_count(), extents_, dividers_[0].shift,
-                                           dividers_[1].shift, image_extents_[1], counts_);
-            else
-                count_any<false>(group.get_data(), group.get_event_count(), extents_, dividers_, image_extents_,
-                                 counts_);
-        }
+        count_groups<false>(groups, shifted_pairs);
         return;
     }
     // 2^32 events or more: every event is tested where it is counted, and
@@ -245,14 +247,7 @@ void detector_event_counter::add(std::span<detector_event_position_view const> g
     zero_counts();
     counted_ = std::numeric_limits<std::uint64_t>::max();
     try {
-        for (detector_event_position_view const& group : groups) {
-            if (shifted_pairs)
-                count_shifted_pairs<true>(group.get_data(), group.get_event_count(), extents_, dividers_[0].shift,
-                                          dividers_[1].shift, image_extents_[1], counts_);
-            else
-                count_any<true>(group.get_data(), group.get_event_count(), extents_, dividers_, image_extents_,
-                                counts_);
-        }
+        count_groups<true>(groups, shifted_pairs);
     } catch (outside_grid const&) {
         failure_ = failure::outside_grid;
     } catch (pixel_overflow const&) {

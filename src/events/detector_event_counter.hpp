@@ -61,6 +61,8 @@ public:
 private:
     bool check_grid(std::span<detector_event_position_view const> groups, bool& ascending) const;
     void zero_counts();
+    template <bool checked>
+    void count_groups(std::span<detector_event_position_view const> groups, bool shifted_pairs);
 
     std::vector<std::uint64_t> extents_;
     std::vector<std::uint64_t> image_extents_;
