@@ -32,6 +32,7 @@
 #include <nurvel/image_transfer_shape.hpp>
 
 #include "../tests/formats/eer/eer_test_writer.hpp"
+#include "eer_generated_strip.hpp"
 #include "formats/eer/eer_detector_event_timeline_reader.hpp"
 #include "formats/eer/eer_encoding.hpp"
 #include "formats/eer/eer_strip_decoder.hpp"
@@ -67,30 +68,8 @@ struct movie {
 
 // Events at geometric gaps, so that 16 million pixels need no draw each.
 eer_test::bytes_t make_strip(std::mt19937_64& random, double density, movie& m) {
-    std::uint64_t const pixels = std::uint64_t{rows_per_strip} * side;
-    std::uint64_t const all_ones = (std::uint64_t{1} << widths.run) - 1;
-    std::geometric_distribution<std::uint64_t> gap(density);
-    eer_test::bit_writer writer;
-    std::uint64_t position = 0;
-    for (;;) {
-        std::uint64_t skip = gap(random);
-        if (position + skip >= pixels) break;
-        position += skip;
-        for (; skip >= all_ones; skip -= all_ones, ++m.codes) writer.put(all_ones, widths.run);
-        writer.put(skip, widths.run);
-        writer.put(random() & 3, 2);
-        writer.put(random() & 3, 2);
-        ++position;
-        ++m.events;
-        ++m.codes;
-    }
-    std::uint64_t rest = pixels - position;
-    for (; rest >= all_ones; rest -= all_ones, ++m.codes) writer.put(all_ones, widths.run);
-    if (rest > 0) {
-        writer.put(rest, widths.run);
-        ++m.codes;
-    }
-    return writer.bytes();
+    return bench::make_generated_strip(random, density, std::uint64_t{rows_per_strip} * side, widths, m.events,
+                                       m.codes);
 }
 
 movie const& get_movie(double density) {
@@ -164,11 +143,7 @@ void whole_fractions(benchmark::State& state) {
     detector_event_image_reader const reader(events, detector_event_fractionation(fraction_count), renderer);
     std::vector<std::uint64_t> const shape = {side / binning, side / binning};
     array image = make_array(make_contiguous_array_descriptor(shape, numerical_type::uint32));
-    std::vector<image_transfer_plan> plans;
-    for (std::uint64_t f = 0; f < fraction_count; ++f) {
-        plans.emplace_back(image_transfer_shape(shape, 3, 2));
-        plans.back().add(std::vector<std::uint64_t>{f, 0, 0}, std::vector<std::uint64_t>{0, 0});
-    }
+    std::vector<image_transfer_plan> const plans = bench::make_fraction_plans(shape, fraction_count);
     // Every fraction differs from the one before, so each read renders. One
     // untimed pass grows the reader's timeline.
     for (auto const& plan : plans) reader.read(array_ref(image), plan);

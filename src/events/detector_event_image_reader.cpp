@@ -7,9 +7,14 @@
 #include <vector>
 
 #include <nurvel/array_descriptor.hpp>
+#include <nurvel/counting_detector_event_renderer.hpp>
 #include <nurvel/detector_event_timeline.hpp>
 
 #include "core/array_memory.hpp"
+#include "events/detector_event_counter.hpp"
+#include "events/detector_event_frame_counting.hpp"
+#include "events/huge_page_advice.hpp"
+#include "events/streaming_copy.hpp"
 #include "transfer/image_page_regions.hpp"
 #include "transfer/image_region_traversal.hpp"
 #include "transfer/region_transfer.hpp"
@@ -39,6 +44,25 @@ std::array<std::uint64_t, 2> get_image_extents(detector_event_timeline_reader co
     return {extents[0], extents[1]};
 }
 
+// A whole uint32 image into a uint32 destination of the same layout: one
+// contiguous block, copied past the caches. False for any other transfer.
+bool copy_whole_image(image_region_traversal const& traversal, std::byte* destination, numerical_type destination_type,
+                      std::byte const* image, numerical_type image_type, std::uint64_t pixel_count) {
+    if (image_type != numerical_type::uint32 || destination_type != numerical_type::uint32) return false;
+    image_region_offsets const& offsets = traversal.get_offsets();
+    if (offsets.get_region_count() != 1 || offsets.get_file_offsets()[0] != 0) return false;
+    image_region_axes const& axes = traversal.get_axes();
+    std::uint64_t elements = 1;
+    for (std::uint64_t i = 0; i < axes.get_count(); ++i) {
+        image_region_axis const& axis = axes.get_axis(i);
+        if (axis.get_extent() != 1 && axis.get_destination_stride() != axis.get_source_stride()) return false;
+        elements *= axis.get_extent();
+    }
+    if (elements != pixel_count) return false;
+    copy_streaming(destination + offsets.get_array_offsets()[0] * std::int64_t{4}, image, pixel_count * 4);
+    return true;
+}
+
 image_descriptor make_image_descriptor(std::array<std::uint64_t, 2> const& image_extents,
                                        detector_event_fractionation const& fractionation, numerical_type data_type) {
     std::uint64_t const fractions = fractionation.get_fraction_count();
@@ -64,7 +88,11 @@ public:
           descriptor(make_image_descriptor(image_extents, fractionation, data_type)),
           timeline(events->get_descriptor().get_rank()),
           image_layout(make_contiguous_array_descriptor(image_extents, data_type)),
-          image(make_array(image_layout)) {}
+          image(make_array(image_layout)),
+          counting(dynamic_cast<counting_detector_event_renderer const*>(renderer.get())),
+          frame_counting(dynamic_cast<detector_event_frame_counting const*>(events.get())) {
+        advise_huge_pages(image.get_data(), image_extents[0] * image_extents[1] * get_size(data_type));
+    }
 
     // Under the lock. The index is forgotten before the events are read so
     // that a failed read or render never leaves a stale fraction behind.
@@ -73,9 +101,21 @@ public:
         cached_fraction = -1;
         detector_event_timeline_descriptor const& recording = events->get_descriptor();
         std::uint64_t const time_extent = recording.get_time_extent();
-        events->read(fractionation.get_fraction_begin(fraction, time_extent),
-                     fractionation.get_fraction_begin(fraction + 1, time_extent), timeline);
-        renderer->render(recording, timeline, array_ref(image));
+        std::uint64_t const first = fractionation.get_fraction_begin(fraction, time_extent);
+        std::uint64_t const end = fractionation.get_fraction_begin(fraction + 1, time_extent);
+        if (counting != nullptr && frame_counting != nullptr) {
+            // Counted a few frames at a time, the fraction's events are never
+            // held whole. The reader's errors come first, then the counter's,
+            // as when the whole fraction is read and then rendered.
+            std::vector<std::uint64_t> const divisors = counting->get_binning().resolve(recording);
+            detector_event_counter counter(recording.get_extents(), divisors, image_extents,
+                                           reinterpret_cast<std::uint32_t*>(image.get_data()));
+            frame_counting->count_frames(first, end, counter);
+            counter.finish();
+        } else {
+            events->read(first, end, timeline);
+            renderer->render(recording, timeline, array_ref(image));
+        }
         cached_fraction = static_cast<std::int64_t>(fraction);
     }
 
@@ -92,6 +132,10 @@ public:
     array_descriptor const image_layout;
     array image;
     std::int64_t cached_fraction = -1;
+    // The renderer and the timeline reader, when they count fractions frame
+    // by frame between them; null otherwise.
+    counting_detector_event_renderer const* const counting;
+    detector_event_frame_counting const* const frame_counting;
 };
 
 detector_event_image_reader::detector_event_image_reader(std::shared_ptr<detector_event_timeline_reader const> events,
@@ -124,8 +168,10 @@ void detector_event_image_reader::read(array_ref destination, image_transfer_pla
         auto const traversal = make_image_region_read_traversal(pages.get_plan(i), state.image_extents, image_strides,
                                                                 array.get_extents(), array.get_strides(),
                                                                 array.get_offset());
-        transfer_file_to_array(traversal, array_data, array.get_data_type(), state.image.get_data(), state.data_type,
-                               byte_order::little_endian);
+        if (!copy_whole_image(traversal, array_data, array.get_data_type(), state.image.get_data(), state.data_type,
+                              state.image_extents[0] * state.image_extents[1]))
+            transfer_file_to_array(traversal, array_data, array.get_data_type(), state.image.get_data(),
+                                   state.data_type, byte_order::little_endian);
     }
 }
 

@@ -212,5 +212,45 @@ TEST(counting_detector_event_renderer, refuses_images_of_more_pixels_than_can_be
     EXPECT_THROW(renderer.render(deep, detector_event_timeline(3), array_ref(memory, deep_broadcast)), std::length_error);
 }
 
+// A divisor of 2^32 is a shift by 32, which a 32-bit coordinate cannot take:
+// the coordinate must be widened first, or the shift wraps (in release builds
+// to a shift by 0) and the count lands far outside the destination. The
+// destination is one word inside a run of guard words reaching past where
+// such a count would land. Rank 1 and a divisor of 3 on the second axis both
+// take the general counting path.
+TEST(counting_detector_event_renderer, divides_by_2_to_the_32_without_writing_outside_the_destination) {
+    std::uint64_t const most = std::uint64_t{1} << 32;
+    struct case_t {
+        std::vector<std::uint64_t> extents;
+        std::vector<std::uint64_t> subdivisions;
+        std::uint64_t factor;
+        std::vector<std::uint32_t> event;
+    };
+    std::vector<case_t> const cases = {
+        {{most}, {1}, most, {100000}},
+        {{most, 3}, {most, 3}, 1, {100000, 2}},
+    };
+    constexpr std::uint64_t guard = 8;
+    constexpr std::uint32_t guard_value = 0x5a5a5a5a;
+    for (case_t const& c : cases) {
+        SCOPED_TRACE(c.extents.size());
+        auto const descriptor = make_descriptor(c.extents, c.subdivisions);
+        counting_detector_event_renderer const renderer{detector_event_binning(c.factor)};
+        detector_event_timeline timeline(c.extents.size());
+        timeline.add_group(0, detector_event_position_view(c.event.data(), c.event.size(), c.extents.size()));
+        std::vector<std::uint32_t> words(guard + 1 + 200000, guard_value);
+        std::vector<std::uint64_t> const image_extents(c.extents.size(), 1);
+        std::vector<std::int64_t> const strides(c.extents.size(), 1);
+        array_descriptor const one_pixel(image_extents, strides, guard, numerical_type::uint32);
+        std::span<std::byte> const memory(reinterpret_cast<std::byte*>(words.data()), words.size() * 4);
+        renderer.render(descriptor, timeline, array_ref(memory, one_pixel));
+        EXPECT_EQ(words[guard], 1u);
+        for (std::uint64_t i = 0; i < words.size(); ++i) {
+            if (i == guard) continue;
+            ASSERT_EQ(words[i], guard_value) << "overwritten at " << i;
+        }
+    }
+}
+
 }  // namespace
 }  // namespace nurvel

@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <array>
 #include <stdexcept>
+#include <string>
 
 #include <nurvel/exceptions.hpp>
 
+#include "events/huge_page_advice.hpp"
 #include "formats/eer/eer_page_encoding.hpp"
 #include "formats/eer/eer_strip_decoder.hpp"
 
@@ -14,6 +16,13 @@ namespace {
 
 // Coordinates are 32-bit: the grid may hold 2^32 points along an axis.
 constexpr std::uint64_t largest_grid_extent = std::uint64_t{1} << 32;
+
+// Coordinates of the frames counted at once: as many as the image has
+// pixels, so that the banded counting finds each band's counters in the
+// cache for many events, within 4 to 64 MiB.
+std::size_t get_counted_coordinates(std::uint64_t pixel_count) {
+    return static_cast<std::size_t>(std::clamp<std::uint64_t>(pixel_count, std::uint64_t{1} << 20, std::uint64_t{1} << 24));
+}
 
 }  // namespace
 
@@ -61,7 +70,6 @@ void eer_detector_event_timeline_reader::read_frame(std::uint64_t frame) const {
     std::uint64_t const rows_per_strip = file_.get_rows_per_strip();
     std::uint64_t const strip_count = file_.get_strip_count();
     eer_strip_decoder const decoder(first_page_.encoding, first_page_.columns);
-    events_.clear();
 
     std::uint64_t first_row = 0;
     for (std::uint64_t strip = 0; strip < strip_count; ++strip) {
@@ -77,22 +85,67 @@ void eer_detector_event_timeline_reader::read_frame(std::uint64_t frame) const {
     }
 }
 
+void eer_detector_event_timeline_reader::check_time(std::uint64_t first, std::uint64_t end,
+                                                    char const* function) const {
+    if (end < first) throw std::invalid_argument(std::string(function) + ": The time begins after it ends.");
+    if (end > descriptor_.get_time_extent())
+        throw std::out_of_range(std::string(function) + ": The time reaches past the last frame.");
+}
+
 void eer_detector_event_timeline_reader::read(std::uint64_t first, std::uint64_t end,
                                               detector_event_timeline& destination) const {
-    if (end < first)
-        throw std::invalid_argument("eer_detector_event_timeline_reader::read: The time begins after it ends.");
-    if (end > descriptor_.get_time_extent())
-        throw std::out_of_range("eer_detector_event_timeline_reader::read: The time reaches past the last frame.");
+    check_time(first, end, "eer_detector_event_timeline_reader::read");
     if (destination.get_rank() != 2)
         throw std::invalid_argument(
             "eer_detector_event_timeline_reader::read: The destination does not have the rank of the events.");
     destination.clear();
     std::lock_guard<std::mutex> const lock(mutex_);
     for (std::uint64_t frame = first; frame < end; ++frame) {
+        events_.clear();
         read_frame(frame);
         if (events_.empty()) continue;
         destination.add_group(frame, detector_event_position_view(events_.data(), events_.size(), 2));
     }
+}
+
+void eer_detector_event_timeline_reader::count_frames(std::uint64_t first, std::uint64_t end,
+                                                      detector_event_counter& counter) const {
+    check_time(first, end, "eer_detector_event_timeline_reader::count_frames");
+    if (counter.get_rank() != 2)
+        throw std::invalid_argument(
+            "eer_detector_event_timeline_reader::count_frames: The counter does not have the rank of the events.");
+    std::lock_guard<std::mutex> const lock(mutex_);
+    events_.clear();
+    frame_ends_.clear();
+    // The decoder puts every event in the grid, and the rows of a frame
+    // ascend strip by strip.
+    auto const count_buffered = [this, &counter] {
+        frames_.clear();
+        std::uint64_t begin = 0;
+        for (std::uint64_t const frame_end : frame_ends_) {
+            frames_.emplace_back(events_.data() + begin, frame_end - begin, 2);
+            begin = frame_end;
+        }
+        counter.add(frames_, true);
+        events_.clear();
+        frame_ends_.clear();
+    };
+    // Frames are counted before the next one could grow the buffer past its
+    // size, judged by the largest frame so far and the decoder's spare room.
+    std::size_t const counted_coordinates = get_counted_coordinates(counter.get_pixel_count());
+    if (events_.capacity() < counted_coordinates) {
+        events_.reserve(counted_coordinates);
+        advise_huge_pages(events_.data(), events_.capacity() * sizeof(std::uint32_t));
+    }
+    std::size_t largest = 0;
+    for (std::uint64_t frame = first; frame < end; ++frame) {
+        if (events_.size() + largest + eer_strip_decoder::spare_coordinates > counted_coordinates) count_buffered();
+        std::size_t const held = events_.size();
+        read_frame(frame);
+        largest = std::max(largest, events_.size() - held);
+        if (events_.size() != held) frame_ends_.push_back(events_.size());
+    }
+    count_buffered();
 }
 
 }  // namespace nurvel::eer

@@ -15,7 +15,7 @@ constexpr std::uint64_t window_bits = window_bytes * 8 - 7;
 // Room for the events of one block is made at a time: a strip's events
 // need no more than that beyond what they fill. A block holds more events
 // than one window has codes.
-constexpr std::size_t events_per_block = 4096;
+constexpr std::size_t events_per_block = eer_strip_decoder::spare_coordinates / 2;
 
 inline std::uint64_t load_window(unsigned char const* bytes) noexcept {
     std::uint64_t window;

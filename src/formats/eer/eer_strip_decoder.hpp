@@ -2,6 +2,7 @@
 // Decodes the bit stream of one EER strip into event coordinates on the
 // subpixel grid. Internal.
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -21,6 +22,10 @@ public:
     // strip, in stream order. False when a run passes the strip's last pixel
     // or the strip ends within an event code; what was appended before stays.
     // Never reads outside the byte_count bytes given.
+    // Room for up to this many coordinates more than it appends may be made
+    // in the positions while decoding.
+    static constexpr std::size_t spare_coordinates = 2 * 4096;
+
     bool decode(unsigned char const* bytes, unsigned long byte_count, unsigned long first_row,
                 unsigned long row_count, std::vector<std::uint32_t>& positions) const;
 

@@ -17,6 +17,8 @@
 #include <nurvel/detector_event_timeline_file_read_format_selector.hpp>
 #include <nurvel/file_detector_event_timeline_reader_provider.hpp>
 #include <nurvel/image_io.hpp>
+#include <nurvel/image_transfer_plan.hpp>
+#include <nurvel/image_transfer_shape.hpp>
 
 #include "formats/eer/eer_test_writer.hpp"
 #include "formats/file_test_support.hpp"
@@ -104,6 +106,47 @@ TEST_F(eer_event_images_test, every_fraction_at_every_binning_counts_exactly_the
                 }
             }
         }
+    }
+}
+
+// A broken frame fails the read of its fraction wherever it lies in it, with
+// the reader's error, after the frames before it were counted: the
+// destination keeps its values and no fraction stays cached, so that a
+// repeated read fails again; the other fraction still reads exactly.
+TEST_F(eer_event_images_test, a_broken_frame_fails_its_fraction_and_leaves_the_destination_as_it_was) {
+    eer_test::movie const m = eer_test::make_movie(24, 16, eer_test::widths_65000, 7, 0.3, 7);
+    auto const events = std::make_shared<file_detector_event_timeline_reader_provider>(
+        detector_event_timeline_file_read_format_selector::get_shared());
+    auto const renderer = std::make_shared<counting_detector_event_renderer const>(detector_event_binning(1));
+    detector_event_fractionation const cut(2);
+    std::vector<double> const expected = expected_counts(m, 2, 1);
+    std::vector<double> const first_fraction(expected.begin(), expected.begin() + 16 * 24);
+    for (std::uint64_t broken : {cut.get_fraction_begin(1, 7), std::uint64_t{6}}) {
+        SCOPED_TRACE(broken);
+        std::vector<eer_test::page> pages = eer_test::make_pages(m, 8, 65000);
+        // An event code cut off after its run.
+        pages[broken].strips[1] = eer_test::bytes_t{0x01};
+        std::string const path = path_of("broken" + std::to_string(broken) + ".eer");
+        file_test::write_file(path, eer_test::build_tiff(pages));
+        detector_event_image_reader_provider provider(events, cut, renderer);
+        auto const reader = provider.acquire(path);
+        array image = make_array(make_contiguous_array_descriptor(std::vector<std::uint64_t>{16, 24},
+                                                                  numerical_type::uint32));
+        std::memset(image.get_data(), 0xAB, 16 * 24 * 4);
+        std::vector<double> const untouched = values_of(image);
+        image_transfer_plan second(image_transfer_shape(std::vector<std::uint64_t>{16, 24}, 3, 2));
+        second.add(std::vector<std::uint64_t>{1, 0, 0}, std::vector<std::uint64_t>{0, 0});
+        image_transfer_plan first(image_transfer_shape(std::vector<std::uint64_t>{16, 24}, 3, 2));
+        first.add(std::vector<std::uint64_t>{0, 0, 0}, std::vector<std::uint64_t>{0, 0});
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            EXPECT_EQ(file_test::raised_by([&] { reader->read(array_ref(image), second); }),
+                      (file_test::raised{"image_file_format_error",
+                                         path + ": eer: A frame places an event past its last pixel, or ends "
+                                                "within a code."}));
+            EXPECT_EQ(values_of(image), untouched);
+        }
+        reader->read(array_ref(image), first);
+        EXPECT_EQ(values_of(image), first_fraction);
     }
 }
 

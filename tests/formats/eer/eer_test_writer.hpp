@@ -102,6 +102,8 @@ struct page {
     bool tiled = false;
     // Added to the first strip's stated offset: a strip past the end.
     std::uint64_t first_offset_shift = 0;
+    // States the strips of the first page instead of storing its own.
+    bool shares_first_page_strips = false;
 };
 
 struct file_options {
@@ -123,15 +125,25 @@ public:
         }
         std::uint64_t link = bytes_.size();
         put(0, offset_size());
+        std::vector<std::uint64_t> first_offsets;
+        std::vector<std::uint64_t> first_counts;
         for (page const& p : pages) {
             std::vector<std::uint64_t> offsets;
             std::vector<std::uint64_t> counts;
-            for (strip_t const& strip : p.strips) {
+            if (p.shares_first_page_strips) {
+                offsets = first_offsets;
+                counts = first_counts;
+            }
+            for (strip_t const& strip : p.shares_first_page_strips ? std::vector<strip_t>() : p.strips) {
                 offsets.push_back(strip ? bytes_.size() : 0);
                 counts.push_back(strip ? strip->size() : 0);
                 if (strip) bytes_.insert(bytes_.end(), strip->begin(), strip->end());
             }
             if (!offsets.empty()) offsets[0] += p.first_offset_shift;
+            if (first_offsets.empty()) {
+                first_offsets = offsets;
+                first_counts = counts;
+            }
             if (bytes_.size() % 2) bytes_.push_back(0);
             std::uint64_t const directory = bytes_.size();
             patch(link, directory, offset_size());

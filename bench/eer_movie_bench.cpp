@@ -1,0 +1,207 @@
+// The workload of a user rendering an EER movie: 400 frames of 4096 x 4096
+// pixels, compression 65001, 0.015 events per pixel per frame (1.0e8
+// events), cut into 10 fractions at binning 1 and read fraction by fraction
+// into one reused uint32 array. Rates are events per second (items), stage
+// by stage and end to end:
+//   strip_decoding    the strip decoder alone over strips held in memory
+//   frame_reading     the timeline reader: every frame read, decoded and
+//                     stored in a timeline, fraction by fraction
+//   counting          the counting renderer over a stored fraction's timeline
+//   one_reader        one detector_event_image_reader, every fraction read
+//   end_to_end        read(array_ref, image_location, provider) through a
+//                     detector_event_image_reader_provider: a fresh reader,
+//                     as a user's loop gets it, per fraction
+// The movie (about 140 MB) is written once into a folder of the temporary
+// directory that outlives the run (NURVEL_EER_MOVIE_FOLDER to choose
+// another) and reused by later runs; its events are made again in memory
+// on every run, from a fixed seed. Pin to one core to compare with other
+// tools; rates are of processor time.
+
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <nurvel/array.hpp>
+#include <nurvel/counting_detector_event_renderer.hpp>
+#include <nurvel/detector_event_binning.hpp>
+#include <nurvel/detector_event_fractionation.hpp>
+#include <nurvel/detector_event_image_reader.hpp>
+#include <nurvel/detector_event_image_reader_provider.hpp>
+#include <nurvel/detector_event_timeline.hpp>
+#include <nurvel/detector_event_timeline_file_read_format_selector.hpp>
+#include <nurvel/file_detector_event_timeline_reader_provider.hpp>
+#include <nurvel/image_io.hpp>
+#include <nurvel/image_location.hpp>
+#include <nurvel/image_transfer_plan.hpp>
+#include <nurvel/image_transfer_shape.hpp>
+
+#include "../tests/formats/eer/eer_test_writer.hpp"
+#include "eer_generated_strip.hpp"
+#include "formats/eer/eer_detector_event_timeline_reader.hpp"
+#include "formats/eer/eer_encoding.hpp"
+#include "formats/eer/eer_strip_decoder.hpp"
+
+namespace nurvel::eer {
+namespace {
+
+constexpr std::uint32_t side = 4096;
+constexpr std::uint32_t rows_per_strip = 256;
+constexpr std::uint64_t strips_per_frame = side / rows_per_strip;
+constexpr std::uint64_t frame_count = 400;
+constexpr std::uint64_t fraction_count = 10;
+constexpr double density = 0.015;
+constexpr eer_test::widths widths = eer_test::widths_65001;
+
+struct movie {
+    std::vector<eer_test::bytes_t> strips;
+    std::string path;
+    std::uint64_t events = 0;
+};
+
+eer_test::bytes_t make_strip(std::mt19937_64& random, movie& m) {
+    std::uint64_t codes = 0;
+    return bench::make_generated_strip(random, density, std::uint64_t{rows_per_strip} * side, widths, m.events,
+                                       codes);
+}
+
+std::string movie_folder() {
+    if (char const* const chosen = std::getenv("NURVEL_EER_MOVIE_FOLDER")) return chosen;
+    return (std::filesystem::temp_directory_path() / "nurvel-eer-movie-bench").string();
+}
+
+movie const& get_movie() {
+    static movie const made = [] {
+        movie m;
+        std::mt19937_64 random(15);
+        std::vector<eer_test::page> pages(frame_count);
+        for (eer_test::page& p : pages) {
+            p.width = side;
+            p.height = side;
+            p.compression = 65001;
+            p.rows_per_strip = rows_per_strip;
+            for (std::uint64_t s = 0; s < strips_per_frame; ++s) {
+                m.strips.push_back(make_strip(random, m));
+                p.strips.push_back(m.strips.back());
+            }
+        }
+        std::filesystem::create_directories(movie_folder());
+        m.path = movie_folder() + "/movie-400x4096-65001-0.015.eer";
+        eer_test::bytes_t const file = eer_test::build_tiff(pages);
+        std::error_code error;
+        if (std::filesystem::file_size(m.path, error) != file.size() || error)
+            std::ofstream(m.path, std::ios::binary | std::ios::trunc)
+                .write(reinterpret_cast<char const*>(file.data()), static_cast<std::streamsize>(file.size()));
+        return m;
+    }();
+    return made;
+}
+
+std::uint64_t fraction_begin(std::uint64_t fraction) {
+    return detector_event_fractionation(fraction_count).get_fraction_begin(fraction, frame_count);
+}
+
+// The rates are of the process's processor time, which other processes on
+// a shared machine disturb less than the time on the clock.
+template <class body>
+void time_iterations(benchmark::State& state, body&& run) {
+    for (auto _ : state) run();
+}
+
+void strip_decoding(benchmark::State& state) {
+    movie const& m = get_movie();
+    eer_strip_decoder const decoder(eer_encoding(widths.run, widths.horizontal, widths.vertical), side);
+    std::vector<std::uint32_t> positions;
+    time_iterations(state, [&] {
+        for (std::uint64_t f = 0; f < frame_count; ++f) {
+            positions.clear();
+            for (std::uint64_t s = 0; s < strips_per_frame; ++s) {
+                auto const& strip = m.strips[f * strips_per_frame + s];
+                if (!decoder.decode(strip.data(), strip.size(), s * rows_per_strip, rows_per_strip, positions))
+                    state.SkipWithError("A generated strip does not decode.");
+            }
+            benchmark::DoNotOptimize(positions.data());
+        }
+    });
+    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * m.events));
+}
+
+void frame_reading(benchmark::State& state) {
+    movie const& m = get_movie();
+    eer_detector_event_timeline_reader const reader(m.path);
+    detector_event_timeline timeline(2);
+    reader.read(fraction_begin(0), fraction_begin(1), timeline);
+    time_iterations(state, [&] {
+        for (std::uint64_t f = 0; f < fraction_count; ++f) {
+            reader.read(fraction_begin(f), fraction_begin(f + 1), timeline);
+            benchmark::DoNotOptimize(timeline.get_event_count());
+        }
+    });
+    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * m.events));
+}
+
+void counting(benchmark::State& state) {
+    movie const& m = get_movie();
+    eer_detector_event_timeline_reader const reader(m.path);
+    detector_event_timeline timeline(2);
+    reader.read(fraction_begin(0), fraction_begin(1), timeline);
+    counting_detector_event_renderer const renderer(detector_event_binning(1));
+    std::vector<std::uint64_t> const shape = {side, side};
+    array image = make_array(make_contiguous_array_descriptor(shape, numerical_type::uint32));
+    renderer.render(reader.get_descriptor(), timeline, array_ref(image));
+    time_iterations(state, [&] {
+        renderer.render(reader.get_descriptor(), timeline, array_ref(image));
+        benchmark::DoNotOptimize(image.get_data());
+    });
+    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * timeline.get_event_count()));
+}
+
+std::shared_ptr<counting_detector_event_renderer const> make_renderer() {
+    return std::make_shared<counting_detector_event_renderer const>(detector_event_binning(1));
+}
+
+void one_reader(benchmark::State& state) {
+    movie const& m = get_movie();
+    detector_event_image_reader const reader(std::make_shared<eer_detector_event_timeline_reader const>(m.path),
+                                             detector_event_fractionation(fraction_count), make_renderer());
+    std::vector<std::uint64_t> const shape = {side, side};
+    array image = make_array(make_contiguous_array_descriptor(shape, numerical_type::uint32));
+    std::vector<image_transfer_plan> const plans = bench::make_fraction_plans(shape, fraction_count);
+    for (auto const& plan : plans) reader.read(array_ref(image), plan);
+    time_iterations(state, [&] {
+        for (auto const& plan : plans) reader.read(array_ref(image), plan);
+        benchmark::DoNotOptimize(image.get_data());
+    });
+    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * m.events));
+}
+
+void end_to_end(benchmark::State& state) {
+    movie const& m = get_movie();
+    auto const events = std::make_shared<file_detector_event_timeline_reader_provider>(
+        detector_event_timeline_file_read_format_selector::get_shared());
+    detector_event_image_reader_provider provider(events, detector_event_fractionation(fraction_count),
+                                                  make_renderer());
+    std::vector<std::uint64_t> const shape = {side, side};
+    array image = make_array(make_contiguous_array_descriptor(shape, numerical_type::uint32));
+    read(array_ref(image), image_location(m.path, 0), provider);
+    time_iterations(state, [&] {
+        for (std::uint64_t f = 0; f < fraction_count; ++f) read(array_ref(image), image_location(m.path, f), provider);
+        benchmark::DoNotOptimize(image.get_data());
+    });
+    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * m.events));
+}
+
+BENCHMARK(strip_decoding)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(frame_reading)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(counting)->Unit(benchmark::kMillisecond)->Iterations(10);
+BENCHMARK(one_reader)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(end_to_end)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+}  // namespace
+}  // namespace nurvel::eer

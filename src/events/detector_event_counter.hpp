@@ -1,0 +1,80 @@
+#pragma once
+// Counts events into an image of 32-bit counters, a batch of groups at a
+// time, so that a recording can be counted a few frames at a time instead
+// of being held whole. Internal: the counting renderer counts a whole
+// timeline in one batch; the event image reader counts fractions through
+// timeline readers that offer it frame by frame.
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include <nurvel/detector_event_position_view.hpp>
+
+namespace nurvel {
+
+class detector_event_counter {
+public:
+    // Divides the coordinates by a power of two or, through a reciprocal,
+    // by any other divisor below 2^32 (a divisor divides an extent of at
+    // most 2^32, so only 2^32 itself can be that large, and it is a power of
+    // two).
+    struct divider {
+        explicit divider(std::uint64_t divisor);
+
+        std::uint64_t operator()(std::uint32_t x) const noexcept {
+            if (is_shift) return std::uint64_t{x} >> shift;
+            __extension__ typedef unsigned __int128 uint128;
+            return static_cast<std::uint64_t>((static_cast<uint128>(reciprocal) * x) >> 64);
+        }
+
+        bool is_shift;
+        unsigned shift;
+        std::uint64_t reciprocal;
+    };
+
+    enum class failure { none, outside_grid, pixel_overflow };
+
+    // The counters of image_extents (the extents divided by the divisors),
+    // row-major from counts; they are zeroed on the first batch that passes
+    // its checks, or by finish, so that a batch that fails first leaves them
+    // as they were.
+    detector_event_counter(std::span<std::uint64_t const> extents, std::span<std::uint64_t const> divisors,
+                           std::span<std::uint64_t const> image_extents, std::uint32_t* counts);
+
+    // Counts the events of the groups, in order. The first event outside
+    // the grid, or the first that a full counter cannot take, ends the
+    // counting: it is kept as the failure and every later batch is ignored,
+    // so that a reader may go on reading to raise its own errors first.
+    // in_grid_by_rows tells that the events are known to lie in the grid with
+    // the rows of every group ascending, as the caller made them.
+    void add(std::span<detector_event_position_view const> groups, bool in_grid_by_rows = false);
+
+    // Zeroes the counters if no batch did; raises the failure, if any, with
+    // the errors of the counting renderer.
+    void finish();
+
+    failure get_failure() const noexcept { return failure_; }
+    std::uint64_t get_rank() const noexcept { return extents_.size(); }
+    std::uint64_t get_pixel_count() const noexcept { return pixel_count_; }
+
+private:
+    bool check_grid(std::span<detector_event_position_view const> groups, bool& ascending) const;
+    void zero_counts();
+    template <bool checked>
+    void count_groups(std::span<detector_event_position_view const> groups, bool shifted_pairs);
+
+    std::vector<std::uint64_t> extents_;
+    std::vector<std::uint64_t> image_extents_;
+    std::vector<divider> dividers_;
+    std::uint32_t* counts_;
+    std::uint64_t pixel_count_;
+    std::uint64_t counted_ = 0;
+    bool zeroed_ = false;
+    failure failure_ = failure::none;
+    // Cursors of the banded counting, kept to spare an allocation per batch.
+    std::vector<std::uint32_t const*> next_;
+    std::vector<std::uint32_t const*> ends_;
+};
+
+}  // namespace nurvel
