@@ -219,11 +219,9 @@ TEST_F(allocation_failure, a_write_raises_it_and_a_later_write_to_the_path_is_wh
     fail_each_allocation_of_a_write(folder_, false);
 }
 
-// Writes create the file at its path first and fill it in afterwards: a
-// failure on the way leaves an MRC file of zeros that reads as an image.
-// To run once writes go to a file of their own and take the path only when
-// whole.
-TEST_F(allocation_failure, DISABLED_a_failed_write_leaves_the_old_file_at_the_path_or_nothing_that_reads) {
+// A write that fails on the way must not leave a file of zeros at the path
+// that reads as an image, nor damage the file that stood there.
+TEST_F(allocation_failure, a_failed_write_leaves_the_old_file_at_the_path_or_nothing_that_reads) {
     fail_each_allocation_of_a_write(folder_, true);
 }
 

@@ -88,10 +88,12 @@ void write(const_array_ref source, std::string const& path, image_file_write_for
            image_descriptor const& descriptor, image_metadata const& metadata) {
     if (!have_equal_extents(source.get_descriptor().get_extents(), descriptor.get_extents()))
         throw std::invalid_argument("write: The extents of the array are not those of the descriptor.");
-    std::shared_ptr<image_writer> writer = selector.open(path, descriptor, metadata);
-    if (writer == nullptr) throw std::invalid_argument(path + ": write: The format selector handed out no writer.");
+    // The plan is made before the writer: a writer closed without a failed
+    // write puts its file in place, so nothing may fail between the two.
     image_transfer_plan const plan =
         make_location_plan(descriptor, image_location(path, image_location::no_stack_index));
+    std::shared_ptr<image_writer> writer = selector.open(path, descriptor, metadata);
+    if (writer == nullptr) throw std::invalid_argument(path + ": write: The format selector handed out no writer.");
     writer->write(source, plan);
     writer->flush();
     // The only share: the file is closed before write returns.
