@@ -141,7 +141,7 @@ struct options_deleter {
     void operator()(TIFFOpenOptions* options) const noexcept { TIFFOpenOptionsFree(options); }
 };
 
-char const* get_mode_string(int mode) noexcept {
+char const* get_mode_string(tiff_file::open_mode mode) noexcept {
     if (mode == tiff_file::create_classic_mode) return "w";
     if (mode == tiff_file::create_bigtiff_mode) return "w8";
     return "r";
@@ -182,7 +182,7 @@ int ignore_libtiff_warning(TIFF*, void*, char const*, char const* format, std::v
 
 void tiff_file::handle_closer::operator()(TIFF* handle) const noexcept { TIFFClose(handle); }
 
-tiff_file::tiff_file(std::string path, int mode)
+tiff_file::tiff_file(std::string path, open_mode mode)
     : path_(std::move(path)), reading_(mode != create_classic_mode && mode != create_bigtiff_mode) {
     std::unique_ptr<TIFFOpenOptions, options_deleter> options(TIFFOpenOptionsAlloc());
     if (options == nullptr) throw std::bad_alloc();
@@ -478,7 +478,7 @@ void tiff_file::read_block(std::uint32_t block, std::byte* buffer, std::uint64_t
     if (decoded != expected) raise_format_error("A block of the page does not hold the samples its page states.");
 }
 
-void tiff_file::write_page(tiff_page_layout const& layout, int compress, std::byte const* data, std::uint64_t size) {
+void tiff_file::write_page(tiff_page_layout const& layout, bool compress_with_lzw, std::byte const* data, std::uint64_t size) {
     if (layout.is_tiled()) throw std::invalid_argument("tiff_file: A page is only written cut into strips.");
     if (!has_addressable_sizes(layout) || size != get_page_bytes(layout))
         throw std::invalid_argument("tiff_file: The samples do not have the size of the page.");
@@ -500,7 +500,7 @@ void tiff_file::write_page(tiff_page_layout const& layout, int compress, std::by
             TIFFSetField(handle, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISBLACK) != 1 ||
             TIFFSetField(handle, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG) != 1 ||
             TIFFSetField(handle, TIFFTAG_ORIENTATION, ORIENTATION_TOPLEFT) != 1 ||
-            TIFFSetField(handle, TIFFTAG_COMPRESSION, compress == 1 ? COMPRESSION_LZW : COMPRESSION_NONE) != 1 ||
+            TIFFSetField(handle, TIFFTAG_COMPRESSION, compress_with_lzw ? COMPRESSION_LZW : COMPRESSION_NONE) != 1 ||
             TIFFSetField(handle, TIFFTAG_ROWSPERSTRIP, static_cast<std::uint32_t>(layout.get_block_height())) != 1)
             return false;
         std::uint64_t const strip_count = layout.get_block_count();

@@ -51,15 +51,16 @@ struct tiff_page_size {
 // where it was built: no copy, no move.
 class tiff_file {
 public:
-    static constexpr int read_mode = 0;
-    static constexpr int create_classic_mode = 1;
-    static constexpr int create_bigtiff_mode = 2;
+    enum class open_mode { read, create_classic, create_bigtiff };
+    static constexpr open_mode read_mode = open_mode::read;
+    static constexpr open_mode create_classic_mode = open_mode::create_classic;
+    static constexpr open_mode create_bigtiff_mode = open_mode::create_bigtiff;
 
     // A file opened for reading has page 0 current, and its chain of
     // directories has been followed to its end: a chain that breaks, runs in
     // a loop or holds more than largest_page_count pages is refused, naming
     // the page where it goes wrong.
-    tiff_file(std::string path, int mode);
+    tiff_file(std::string path, open_mode mode);
     tiff_file(tiff_file const&) = delete;
     tiff_file& operator=(tiff_file const&) = delete;
     ~tiff_file();
@@ -88,10 +89,10 @@ public:
     // get_block_size of the block.
     void read_block(std::uint32_t block, std::byte* buffer, std::uint64_t size);
 
-    // Writes a whole page, cut into strips, as the next directory; compress
-    // 1 asks for LZW. The data are the page's samples in row-major order, in
+    // Writes a whole page, cut into strips, as the next directory, LZW-
+    // compressed or not. The data are the page's samples in row-major order, in
     // the host's byte order.
-    void write_page(tiff_page_layout const& layout, int compress, std::byte const* data, std::uint64_t size);
+    void write_page(tiff_page_layout const& layout, bool compress_with_lzw, std::byte const* data, std::uint64_t size);
 
 private:
     struct handle_closer {

@@ -63,7 +63,7 @@ std::uint64_t check_descriptor(std::string const& path, image_descriptor const& 
     return page_bytes;
 }
 
-int choose_mode(std::uint64_t page_count, std::uint64_t page_bytes) noexcept {
+tiff_file::open_mode choose_mode(std::uint64_t page_count, std::uint64_t page_bytes) noexcept {
     return needs_bigtiff(page_count, page_bytes) ? tiff_file::create_bigtiff_mode : tiff_file::create_classic_mode;
 }
 
@@ -177,7 +177,7 @@ void tiff_image_writer::write_pages(const_array_ref source, image_transfer_plan 
 
     numerical_type const file_type = descriptor_.get_data_type();
     tiff_page_layout const layout(width, height, file_type, get_rows_per_strip(width * get_size(file_type)));
-    int const compress = is_integer(file_type) ? 1 : 0;
+    bool const compress = is_integer(file_type);
     std::array<std::uint64_t, 2> const page_extents{height, width};
     std::array<std::int64_t, 2> const page_strides{static_cast<std::int64_t>(width), 1};
 

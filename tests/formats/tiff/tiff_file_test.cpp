@@ -98,7 +98,7 @@ TEST_F(tiff_file_test, opening_reports_a_missing_file_a_foreign_file_and_a_file_
     EXPECT_EQ(foreign_error.message.substr(0, foreign_prefix.size()), foreign_prefix);
     EXPECT_GT(foreign_error.message.size(), foreign_prefix.size());
 
-    for (int mode : {tiff_file::create_classic_mode, tiff_file::create_bigtiff_mode}) {
+    for (tiff_file::open_mode mode : {tiff_file::create_classic_mode, tiff_file::create_bigtiff_mode}) {
         for (std::string const& path : {path_of("no-such-folder/new.tif"), folder_.string()}) {
             raised const created = raised_by([&] { tiff_file(path, mode); });
             EXPECT_EQ(created.type, "image_file_error");
@@ -363,17 +363,17 @@ TEST_F(tiff_file_test, write_page_refuses_what_it_can_not_write) {
     tiff_file file(path_of("refused.tif"), tiff_file::create_classic_mode);
     std::vector<std::byte> data(64 * 4);
     tiff_page_layout const tiles(16, 16, numerical_type::uint8, std::uint64_t{16}, std::uint64_t{16});
-    EXPECT_EQ(raised_by([&] { file.write_page(tiles, 0, data.data(), 256); }),
+    EXPECT_EQ(raised_by([&] { file.write_page(tiles, false, data.data(), 256); }),
               (raised{"invalid_argument", "tiff_file: A page is only written cut into strips."}));
     tiff_page_layout const strips(16, 16, numerical_type::uint8, std::uint64_t{16});
-    EXPECT_EQ(raised_by([&] { file.write_page(strips, 0, data.data(), 255); }),
+    EXPECT_EQ(raised_by([&] { file.write_page(strips, false, data.data(), 255); }),
               (raised{"invalid_argument", "tiff_file: The samples do not have the size of the page."}));
     tiff_page_layout const half(8, 8, numerical_type::complex_float16, std::uint64_t{8});
-    EXPECT_EQ(raised_by([&] { file.write_page(half, 0, data.data(), 256); }),
+    EXPECT_EQ(raised_by([&] { file.write_page(half, false, data.data(), 256); }),
               (raised{"unsupported_operation_error",
                       "tiff_file: The TIFF format has no sample this format transfers for the data type of the page."}));
     tiff_page_layout const wide(4294967296 + 5, 1, numerical_type::uint8, std::uint64_t{1});
-    EXPECT_EQ(raised_by([&] { file.write_page(wide, 0, data.data(), 4294967296 + 5); }),
+    EXPECT_EQ(raised_by([&] { file.write_page(wide, false, data.data(), 4294967296 + 5); }),
               (raised{"invalid_argument", "tiff_file: A page is at most 4294967295 samples wide and high."}));
 }
 
@@ -383,9 +383,9 @@ TEST_F(tiff_file_test, written_pages_carry_exactly_their_tags) {
     bytes_t const floats = tiff_test::make_samples(numerical_type::float32, 30 * 20, 6);
     {
         tiff_file file(path, tiff_file::create_classic_mode);
-        file.write_page(tiff_page_layout(30, 20, numerical_type::uint16, std::uint64_t{7}), 1,
+        file.write_page(tiff_page_layout(30, 20, numerical_type::uint16, std::uint64_t{7}), true,
                         reinterpret_cast<std::byte const*>(integers.data()), integers.size());
-        file.write_page(tiff_page_layout(30, 20, numerical_type::float32, std::uint64_t{20}), 0,
+        file.write_page(tiff_page_layout(30, 20, numerical_type::float32, std::uint64_t{20}), false,
                         reinterpret_cast<std::byte const*>(floats.data()), floats.size());
     }
     std::vector<std::uint16_t> const tags = {TIFFTAG_IMAGEWIDTH,   TIFFTAG_IMAGELENGTH,     TIFFTAG_BITSPERSAMPLE,
@@ -431,7 +431,7 @@ TEST_F(tiff_file_test, written_pages_carry_exactly_their_tags) {
 
     {
         tiff_file big(path_of("big.tif"), tiff_file::create_bigtiff_mode);
-        big.write_page(tiff_page_layout(30, 20, numerical_type::uint16, std::uint64_t{20}), 1,
+        big.write_page(tiff_page_layout(30, 20, numerical_type::uint16, std::uint64_t{20}), true,
                        reinterpret_cast<std::byte const*>(integers.data()), integers.size());
     }
     TIFF* const big = TIFFOpen(path_of("big.tif").c_str(), "r");
