@@ -23,6 +23,12 @@
 
 namespace nurvel {
 
+// Internal linkage for the whole kernel: each transfer_<type>.cpp instantiates
+// it for itself, and the target_clones dispatchers and resolvers of its rows
+// would otherwise be exported from the library as ifunc symbols, whatever the
+// visibility asked for.
+namespace {
+
 // The innermost strides of a region, destination first.
 enum class kernel_layout {
     contiguous,           // 1 and 1, or no axes at all
@@ -323,6 +329,7 @@ void write_top(image_region_traversal const& traversal, void const* array_data, 
     });
 }
 
+}  // namespace
 }  // namespace nurvel
 
 // Defines the two tops of the kernel group of one file numerical type.
