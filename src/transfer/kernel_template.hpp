@@ -20,6 +20,7 @@
 #include "transfer/image_region_traversal.hpp"
 #include "transfer/value_conversion.hpp"
 #include "transfer/value_types.hpp"
+#include "transfer/vector_rows.hpp"
 
 namespace nurvel {
 
@@ -166,6 +167,13 @@ template <typename Destination, typename Source, swap_side Swap>
                   Swap == swap_side::none) {
         if (has_float16_instructions() && are_disjoint(destination, count * 2, source, count * 4)) {
             convert_float32_to_float16_row_with_f16c(destination, source, count);
+            return;
+        }
+    }
+    if constexpr (has_vector_row<Destination, Source> && Swap == swap_side::none) {
+        if (has_vector_row_instructions() &&
+            are_disjoint(destination, count * sizeof(Destination), source, count * sizeof(Source))) {
+            convert_row_with_vectors<Destination, Source>(destination, source, count);
             return;
         }
     }
