@@ -16,6 +16,7 @@
 #include <cstring>
 #include <vector>
 
+#include "transfer/half_precision.hpp"
 #include "transfer_bench_support.hpp"
 
 namespace nurvel {
@@ -83,31 +84,27 @@ NURVEL_LOOP float32_to_int64_loop(std::byte* d, std::byte const* s, std::uint64_
 }
 
 // 64-bit integers to floats: the 32-bit halves as float64, summed exactly.
-NURVEL_LOOP uint64_to_float32_loop(std::byte* d, std::byte const* s, std::uint64_t n) {
-    __m256i const low_mask = _mm256_set1_epi64x(0xFFFFFFFF);
+[[gnu::target("avx2,f16c")]] inline __m256d uint64_to_doubles(__m256i u) {
     __m256d const two_52 = _mm256_set1_pd(0x1p52);
     __m256d const two_84 = _mm256_set1_pd(0x1p84);
+    __m256i const low_bits = _mm256_and_si256(u, _mm256_set1_epi64x(0xFFFFFFFF));
+    __m256d const low = _mm256_sub_pd(_mm256_castsi256_pd(_mm256_or_si256(low_bits, _mm256_castpd_si256(two_52))), two_52);
+    __m256d const high = _mm256_sub_pd(
+        _mm256_castsi256_pd(_mm256_or_si256(_mm256_srli_epi64(u, 32), _mm256_castpd_si256(two_84))), two_84);
+    return _mm256_add_pd(high, low);
+}
+
+NURVEL_LOOP uint64_to_float32_loop(std::byte* d, std::byte const* s, std::uint64_t n) {
     for (std::uint64_t k = 0; k + 4 <= n; k += 4) {
-        __m256i const u = _mm256_loadu_si256(reinterpret_cast<__m256i const*>(s + 8 * k));
-        __m256d const low = _mm256_sub_pd(
-            _mm256_castsi256_pd(_mm256_or_si256(_mm256_and_si256(u, low_mask), _mm256_castpd_si256(two_52))), two_52);
-        __m256d const high = _mm256_sub_pd(
-            _mm256_castsi256_pd(_mm256_or_si256(_mm256_srli_epi64(u, 32), _mm256_castpd_si256(two_84))), two_84);
-        _mm_storeu_ps(reinterpret_cast<float*>(d + 4 * k), _mm256_cvtpd_ps(_mm256_add_pd(high, low)));
+        __m256d const v = uint64_to_doubles(_mm256_loadu_si256(reinterpret_cast<__m256i const*>(s + 8 * k)));
+        _mm_storeu_ps(reinterpret_cast<float*>(d + 4 * k), _mm256_cvtpd_ps(v));
     }
 }
 
 NURVEL_LOOP uint64_to_float64_loop(std::byte* d, std::byte const* s, std::uint64_t n) {
-    __m256i const low_mask = _mm256_set1_epi64x(0xFFFFFFFF);
-    __m256d const two_52 = _mm256_set1_pd(0x1p52);
-    __m256d const two_84 = _mm256_set1_pd(0x1p84);
     for (std::uint64_t k = 0; k + 4 <= n; k += 4) {
-        __m256i const u = _mm256_loadu_si256(reinterpret_cast<__m256i const*>(s + 8 * k));
-        __m256d const low = _mm256_sub_pd(
-            _mm256_castsi256_pd(_mm256_or_si256(_mm256_and_si256(u, low_mask), _mm256_castpd_si256(two_52))), two_52);
-        __m256d const high = _mm256_sub_pd(
-            _mm256_castsi256_pd(_mm256_or_si256(_mm256_srli_epi64(u, 32), _mm256_castpd_si256(two_84))), two_84);
-        _mm256_storeu_pd(reinterpret_cast<double*>(d + 8 * k), _mm256_add_pd(high, low));
+        __m256d const v = uint64_to_doubles(_mm256_loadu_si256(reinterpret_cast<__m256i const*>(s + 8 * k)));
+        _mm256_storeu_pd(reinterpret_cast<double*>(d + 8 * k), v);
     }
 }
 
@@ -134,7 +131,7 @@ void fill_moderate(std::vector<std::byte>& source, numerical_type type) {
             float const f = static_cast<float>(v);
             std::memcpy(at, &f, 4);
         } else if (type == nt::float16) {
-            auto const h = static_cast<std::uint16_t>(_cvtss_sh(static_cast<float>(v), 0));
+            std::uint16_t const h = convert_float32_to_float16(static_cast<float>(v));
             std::memcpy(at, &h, 2);
         } else {
             std::uint64_t const u = (i * 7919) % 1000000;
@@ -176,7 +173,8 @@ void run_case(benchmark::State& state, loop_case c, std::uint64_t side) {
         state.SkipWithError("the loop does not give the library's bits");
         return;
     }
-    // In cache, one timing covers many transfers, so the clock's cost stays out.
+    // In cache, one timing covers many transfers, so the clock's cost stays out
+    // (the time shown is then that of all of them).
     std::uint64_t const repeats = values >= 65536 ? 1 : 1048576 / values;
     double library_seconds = 0, loop_seconds = 0, memcpy_seconds = 0;
     for (auto _ : state) {
@@ -203,7 +201,7 @@ void run_case(benchmark::State& state, loop_case c, std::uint64_t side) {
         library_seconds += library;
         loop_seconds += std::chrono::duration<double>(t2 - t1).count();
         memcpy_seconds += std::chrono::duration<double>(t3 - t2).count();
-        state.SetIterationTime(library / static_cast<double>(repeats));
+        state.SetIterationTime(library);
     }
     state.counters["ratio_to_memcpy"] = memcpy_seconds / library_seconds;
     state.counters["loop_ratio_to_memcpy"] = memcpy_seconds / loop_seconds;
