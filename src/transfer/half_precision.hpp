@@ -3,53 +3,10 @@
 // Both are pure functions of their argument, independent of the rounding mode
 // and the exception flags, so every kernel group gets the same bits.
 
-#include <array>
 #include <bit>
 #include <cstdint>
 
 namespace nurvel {
-
-namespace half_precision_tables {
-
-constexpr std::array<std::uint16_t, 64> make_offset_table() {
-    std::array<std::uint16_t, 64> table{};
-    for (unsigned i = 0; i < 64; ++i) table[i] = (i == 0 || i == 32) ? 0 : 1024;
-    return table;
-}
-
-constexpr std::array<std::uint32_t, 64> make_exponent_table() {
-    std::array<std::uint32_t, 64> table{};
-    for (std::uint32_t i = 1; i < 31; ++i) table[i] = i << 23;
-    table[31] = 0x47800000u;
-    table[32] = 0x80000000u;
-    for (std::uint32_t i = 33; i < 63; ++i) table[i] = 0x80000000u + ((i - 32) << 23);
-    table[63] = 0xC7800000u;
-    return table;
-}
-
-constexpr std::array<std::uint32_t, 2048> make_mantissa_table() {
-    std::array<std::uint32_t, 2048> table{};
-    for (std::uint32_t i = 1; i < 1024; ++i) {
-        // Subnormal halves become normal floats: shift the fraction up to the
-        // leading one and take the exponent down by as much.
-        std::uint32_t m = i << 13;
-        std::uint32_t e = 0;
-        while ((m & 0x00800000u) == 0) {
-            m <<= 1;
-            e -= 0x00800000u;
-        }
-        m &= ~0x00800000u;
-        table[i] = m | (e + 0x38800000u);
-    }
-    for (std::uint32_t i = 1024; i < 2048; ++i) table[i] = 0x38000000u + ((i - 1024) << 13);
-    return table;
-}
-
-inline constexpr std::array<std::uint16_t, 64> float16_offset_table = make_offset_table();
-inline constexpr std::array<std::uint32_t, 64> float16_exponent_table = make_exponent_table();
-inline constexpr std::array<std::uint32_t, 2048> float16_mantissa_table = make_mantissa_table();
-
-}  // namespace half_precision_tables
 
 // All ones when the condition holds, else zero. Masks rather than branches or
 // ternaries, which the vectoriser does not always if-convert.
@@ -58,16 +15,6 @@ inline std::uint32_t select_mask(bool condition) noexcept { return std::uint32_t
 inline std::uint32_t select_bits(bool condition, std::uint32_t when_true, std::uint32_t when_false) noexcept {
     std::uint32_t const mask = select_mask(condition);
     return (when_true & mask) | (when_false & ~mask);
-}
-
-// The published table method; convert_float16_to_float32 gives the same bits
-// for every input by arithmetic that vectorises (the tests hold the two to
-// each other over all 65536 words).
-inline float convert_float16_to_float32_by_tables(std::uint16_t h) noexcept {
-    using namespace half_precision_tables;
-    unsigned const high = h >> 10;
-    return std::bit_cast<float>(float16_mantissa_table[float16_offset_table[high] + (h & 0x3FFu)] +
-                                float16_exponent_table[high]);
 }
 
 // Exact for every input: NaNs keep their sign and payload, signalling ones stay

@@ -20,8 +20,15 @@
 #include "transfer/image_region_traversal.hpp"
 #include "transfer/value_conversion.hpp"
 #include "transfer/value_types.hpp"
+#include "transfer/vector_rows.hpp"
 
 namespace nurvel {
+
+// Internal linkage for the whole kernel: each transfer_<type>.cpp instantiates
+// it for itself, and the target_clones dispatchers and resolvers of its rows
+// would otherwise be exported from the library as ifunc symbols, whatever the
+// visibility asked for.
+namespace {
 
 // The innermost strides of a region, destination first.
 enum class kernel_layout {
@@ -160,6 +167,13 @@ template <typename Destination, typename Source, swap_side Swap>
                   Swap == swap_side::none) {
         if (has_float16_instructions() && are_disjoint(destination, count * 2, source, count * 4)) {
             convert_float32_to_float16_row_with_f16c(destination, source, count);
+            return;
+        }
+    }
+    if constexpr (has_vector_row<Destination, Source> && Swap == swap_side::none) {
+        if (has_vector_row_instructions() &&
+            are_disjoint(destination, count * sizeof(Destination), source, count * sizeof(Source))) {
+            convert_row_with_vectors<Destination, Source>(destination, source, count);
             return;
         }
     }
@@ -323,6 +337,7 @@ void write_top(image_region_traversal const& traversal, void const* array_data, 
     });
 }
 
+}  // namespace
 }  // namespace nurvel
 
 // Defines the two tops of the kernel group of one file numerical type.

@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "transfer/half_precision.hpp"
+#include "transfer/half_precision_tables.hpp"
 #include "transfer/image_region_traversal.hpp"
 #include "transfer/numerical_type_names.hpp"
 #include "transfer/reference_conversion.hpp"

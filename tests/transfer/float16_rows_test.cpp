@@ -10,6 +10,7 @@
 
 #include "transfer/float16_rows.hpp"
 #include "transfer/half_precision.hpp"
+#include "transfer/half_precision_tables.hpp"
 
 namespace nurvel {
 namespace {

@@ -17,6 +17,7 @@
 
 #include "transfer/float16_rows.hpp"
 #include "transfer/half_precision.hpp"
+#include "transfer/half_precision_tables.hpp"
 #include "transfer/reference_conversion.hpp"
 
 namespace nurvel {

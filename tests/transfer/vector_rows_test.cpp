@@ -1,0 +1,178 @@
+// The contiguous native rows that have a vector form take the scalar rule for
+// a vector with a lane outside the fast range; whatever lane that is, and
+// whatever the vector's neighbours hold, every element must still be the
+// reference's. Values at the edges of each fast range sit on both sides.
+
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cfenv>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <vector>
+
+#include "transfer/transfer_test_support.hpp"
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
+namespace nurvel {
+namespace {
+
+using transfer_test::bytes_t;
+using transfer_test::direction;
+using nt = numerical_type;
+
+template <typename T>
+bytes_t to_bytes(T value) {
+    bytes_t bytes(sizeof(T));
+    std::memcpy(bytes.data(), &value, sizeof(T));
+    return bytes;
+}
+
+// Values that vectorise without falling back, of each source type.
+bytes_t get_ordinary(nt type, std::size_t i) {
+    auto const k = static_cast<std::int64_t>(i % 37);
+    switch (type) {
+        case nt::float16: return to_bytes(static_cast<std::uint16_t>(0x3C00u + 0x155u * (i % 37)));
+        case nt::float32: return to_bytes(static_cast<float>(k * 1000 - 18000) + 0.75f);
+        case nt::float64: return to_bytes(static_cast<double>(k * 100000 - 1800000) - 0.25);
+        case nt::int64: return to_bytes(k * 123456789 - 2000000000);
+        default: return to_bytes(static_cast<std::uint64_t>(k) * 987654321);
+    }
+}
+
+std::vector<bytes_t> get_edges(nt type) {
+    std::vector<bytes_t> edges;
+    switch (type) {
+        case nt::float16:
+            // Signalling NaNs at both ends of their payloads and of either
+            // sign; quiet ones, infinities, subnormals and the largest finite.
+            for (std::uint16_t w : {0x7C01, 0x7DFF, 0xFC01, 0xFD55, 0x7E00, 0xFFFF, 0x7C00, 0xFC00, 0x0001, 0x83FF,
+                                    0x8000, 0x7BFF})
+                edges.push_back(to_bytes(w));
+            break;
+        case nt::float32:
+            // Around -2^31, 2^31, 2^32, 2^63 and 2^64, NaNs, infinities, -0,
+            // a subnormal and small fractions.
+            for (std::uint32_t b : {0xCF000000u, 0xCF000001u, 0xCEFFFFFFu, 0x4EFFFFFFu, 0x4F000000u, 0x4F000001u,
+                                    0x4F7FFFFFu, 0x4F800000u, 0x5F000000u, 0x5F7FFFFFu, 0x5F800000u, 0xDF000000u,
+                                    0x7FC00000u, 0x7F800001u, 0xFFC00001u, 0x7F800000u, 0xFF800000u, 0x80000000u,
+                                    0x00000001u, 0xBF000000u, 0x3F7D70A4u, 0xBF7FFFFFu})
+                edges.push_back(to_bytes(std::bit_cast<float>(b)));
+            break;
+        case nt::float64:
+            // Around +-2^51, -2^31 - 1, 2^31, 2^32, 2^63 and 2^64, NaNs,
+            // infinities, -0 and a subnormal.
+            for (double v : {0x1p51, 0x1p51 - 0.5, 0x1p51 + 1.0, -0x1p51, -0x1p51 + 0.5, -0x1p51 - 1.0, 0x1p52 - 1.0, 0x1p52,
+                             -0x1p52 - 2.0, 0x1p31, 0x1p32,
+                             0x1p32 - 0.5, -0x1p31 - 0.5, -0x1p31 - 1.0, 0x1p63, -0x1p63, 0x1p64, 1e300, -1e300,
+                             std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity(),
+                             -0.0, std::numeric_limits<double>::denorm_min(), -0.99, 4294967295.5})
+                edges.push_back(to_bytes(v));
+            for (std::uint64_t b : {0x7FF8000000000000u, 0x7FF0000000000001u, 0xFFF800000000ABCDu})
+                edges.push_back(to_bytes(b));
+            break;
+        case nt::int64:
+            for (std::int64_t v : {(std::int64_t{1} << 51) - 1, std::int64_t{1} << 51, -(std::int64_t{1} << 51),
+                                   -(std::int64_t{1} << 51) - 1, std::numeric_limits<std::int64_t>::min(),
+                                   std::numeric_limits<std::int64_t>::max(), std::int64_t{-1},
+                                   (std::int64_t{1} << 53) + 1})
+                edges.push_back(to_bytes(v));
+            break;
+        default:
+            // Around 2^52, values that round (2^24 + 1 into float32, 2^53 + 1
+            // into both), 2^63 and the largest.
+            for (std::uint64_t v : {(std::uint64_t{1} << 52) - 1, std::uint64_t{1} << 52, (std::uint64_t{1} << 52) + 1,
+                                    (std::uint64_t{1} << 24) + 1, (std::uint64_t{1} << 53) + 1, std::uint64_t{1} << 63,
+                                    ~std::uint64_t{0}, std::uint64_t{0}, std::uint64_t{0x0000012345678FFF}})
+                edges.push_back(to_bytes(v));
+            break;
+    }
+    return edges;
+}
+
+// For each edge value and each lane of an eight-value vector, a vector of
+// ordinary values with the edge in that lane; then an ordinary vector, and the
+// edges once more in a tail shorter than a vector.
+std::vector<bytes_t> make_row(nt source_type) {
+    std::vector<bytes_t> row;
+    std::vector<bytes_t> const edges = get_edges(source_type);
+    for (bytes_t const& edge : edges)
+        for (std::size_t lane = 0; lane < 8; ++lane) {
+            for (std::size_t k = 0; k < 8; ++k) row.push_back(k == lane ? edge : get_ordinary(source_type, row.size()));
+            for (std::size_t k = 0; k < 8; ++k) row.push_back(get_ordinary(source_type, row.size()));
+        }
+    for (std::size_t k = 0; k < 7; ++k) row.push_back(edges[k % edges.size()]);
+    return row;
+}
+
+struct vector_pair {
+    nt source;
+    nt destination;
+};
+
+TEST(vector_rows, a_lane_outside_the_fast_range_at_any_position_gives_the_reference_values) {
+    vector_pair const pairs[] = {
+        {nt::float16, nt::float32}, {nt::float32, nt::uint32}, {nt::float32, nt::int64},
+        {nt::float32, nt::uint64},  {nt::float64, nt::uint32}, {nt::float64, nt::int64},
+        {nt::float64, nt::uint64},  {nt::uint64, nt::float32}, {nt::uint64, nt::float64},
+        {nt::int64, nt::float64},
+    };
+    for (vector_pair const& p : pairs) {
+        std::vector<bytes_t> const row = make_row(p.source);
+        for (direction way : {direction::reading, direction::writing}) {
+            bool const writing = way == direction::writing;
+            for (std::size_t misalignment : {0, 3}) {
+                transfer_test::transfer_case c{writing ? p.destination : p.source,
+                                               writing ? p.source : p.destination,
+                                               way,
+                                               byte_order::little_endian,
+                                               {row.size()},
+                                               {1},
+                                               {1},
+                                               misalignment,
+                                               misalignment};
+                EXPECT_EQ(transfer_test::run_transfer_case(c, row, 0,
+                                                           transfer_test::reference_expectation(p.source, p.destination)),
+                          "")
+                    << c.describe() << ", misalignment " << misalignment;
+            }
+        }
+    }
+}
+
+#if defined(__x86_64__)
+// Every float16 word widens to the reference's bits through the contiguous
+// row, with rounding toward zero and subnormals flushed and read as zero, and
+// raises no floating-point flag: the vector widening must neither see the
+// environment nor quiet a signalling NaN.
+TEST(vector_rows, every_float16_word_widens_exactly_whatever_the_environment_and_raises_no_flag) {
+    std::vector<std::uint16_t> words(65536);
+    for (std::uint32_t w = 0; w < 65536; ++w) words[w] = static_cast<std::uint16_t>(w);
+    std::vector<std::uint32_t> widened(65536);
+    image_transfer_plan plan(image_transfer_shape({65536}, 1, 1));
+    plan.add(std::vector<std::uint64_t>{0}, std::vector<std::uint64_t>{0});
+    std::vector<std::uint64_t> const extents{65536};
+    std::vector<std::int64_t> const strides{1};
+    auto const traversal = make_image_region_read_traversal(plan, extents, strides, extents, strides, 0);
+    unsigned const saved = _mm_getcsr();
+    _mm_setcsr(saved | 0x6000u | 0x8000u | 0x0040u);  // toward zero, flush to zero, denormals are zero
+    std::feclearexcept(FE_ALL_EXCEPT);
+    transfer_file_to_array(traversal, widened.data(), nt::float32, words.data(), nt::float16,
+                           byte_order::little_endian);
+    int const flags = std::fetestexcept(FE_ALL_EXCEPT);
+    _mm_setcsr(saved);
+    std::feclearexcept(FE_ALL_EXCEPT);
+    EXPECT_EQ(flags, 0);
+    int failures = 0;
+    for (std::uint32_t w = 0; w < 65536; ++w)
+        if (widened[w] != reference::float16_to_float32(static_cast<std::uint16_t>(w)) && ++failures <= 10)
+            ADD_FAILURE() << std::hex << w << " gives " << widened[w];
+}
+#endif
+
+}  // namespace
+}  // namespace nurvel
