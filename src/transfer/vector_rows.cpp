@@ -7,9 +7,16 @@
 
 namespace nurvel {
 
+// The build without kernel clones is the baseline: its rows are the scalar
+// rule throughout, so that its tests (the sanitizer build's) check that rule
+// on every length and not only on tails and fallbacks.
 bool has_vector_row_instructions() noexcept {
+#if defined(NURVEL_NO_KERNEL_CLONES)
+    return false;
+#else
     static bool const available = has_float16_instructions() && __builtin_cpu_supports("avx2");
     return available;
+#endif
 }
 
 namespace {

@@ -44,6 +44,12 @@ inline void* allocate(std::size_t size) {
 
 }  // namespace nurvel::testing
 
+// GCC inlines these into callers and then sees a free of what looks like an
+// operator new result: the pairing is right, as both sides are replaced here.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
 void* operator new(std::size_t size) { return nurvel::testing::allocate(size); }
 void* operator new[](std::size_t size) { return nurvel::testing::allocate(size); }
 void operator delete(void* memory) noexcept { std::free(memory); }
