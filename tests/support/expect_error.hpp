@@ -6,6 +6,7 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "support/message_of.hpp"
 
@@ -14,6 +15,13 @@ namespace nurvel::testing {
 template <typename Error, typename Call>
 void expect_error(Call&& call, std::string_view message) {
     EXPECT_EQ(message_of<Error>(call), message);
+}
+
+// The same, naming the case in whatever fails.
+template <typename Error, typename Call>
+void expect_error(Call&& call, std::string_view message, std::string const& context) {
+    SCOPED_TRACE(context);
+    expect_error<Error>(std::forward<Call>(call), message);
 }
 
 }  // namespace nurvel::testing

@@ -23,6 +23,7 @@
 #include <utility>
 #include <vector>
 
+#include "support/expect_error.hpp"
 #include "transfer/image_region_traversal.hpp"
 #include "transfer/reference_conversion.hpp"
 #include "transfer/region_transfer.hpp"
@@ -308,17 +309,7 @@ inline void check_read_ranges(numerical_type file_type) {
     }
 }
 
-template <typename Error>
-void expect_thrown(std::function<void()> const& call, char const* message, std::string const& context) {
-    try {
-        call();
-        ADD_FAILURE() << context << ": nothing was thrown";
-    } catch (Error const& error) {
-        EXPECT_STREQ(error.what(), message) << context;
-    } catch (std::exception const& error) {
-        ADD_FAILURE() << context << ": another exception: " << error.what();
-    }
-}
+using testing::expect_error;
 
 // Unknown array types in both directions, complex arrays written: the exact
 // exception and message before any value moves, with and without regions
@@ -347,22 +338,22 @@ inline void check_refusals(numerical_type file_type) {
             for (auto array_type : {static_cast<numerical_type>(15), static_cast<numerical_type>(255),
                                     static_cast<numerical_type>(-1)}) {
                 std::string const at = context + ", array type " + std::to_string(static_cast<int>(array_type));
-                expect_thrown<std::invalid_argument>(
+                expect_error<std::invalid_argument>(
                     [&] { transfer_file_to_array(read, array.data(), array_type, file.data(), file_type, order); },
                     unknown, at + ", read");
-                expect_thrown<std::invalid_argument>(
+                expect_error<std::invalid_argument>(
                     [&] {
                         transfer_file_to_array_range(read, 0, 0, array.data(), array_type, file.data(), file_type,
                                                      order);
                     },
                     unknown, at + ", read of no region");
-                expect_thrown<std::invalid_argument>(
+                expect_error<std::invalid_argument>(
                     [&] { transfer_array_to_file(write, array.data(), array_type, file.data(), file_type, order); },
                     unknown, at + ", write");
             }
             for (auto array_type : {numerical_type::complex_float16, numerical_type::complex_float32,
                                     numerical_type::complex_float64})
-                expect_thrown<unsupported_operation_error>(
+                expect_error<unsupported_operation_error>(
                     [&] { transfer_array_to_file(write, array.data(), array_type, file.data(), file_type, order); },
                     refused, context + ", write from " + get_name(array_type));
             EXPECT_EQ(file, file_before) << context;

@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "support/expect_error.hpp"
 #include "transfer/image_region_traversal.hpp"
 #include "transfer/reference_conversion.hpp"
 #include "transfer/region_transfer.hpp"
@@ -375,17 +376,7 @@ inline constexpr char const* refused_pair_message =
     "image_region_transfer: The values of the file can not be converted into the data type asked for.";
 inline constexpr char const* unknown_type_message = "dispatch_numerical_type: The numerical type is unknown.";
 
-template <typename Error>
-void expect_thrown(std::function<void()> const& call, char const* message, std::string const& context) {
-    try {
-        call();
-        ADD_FAILURE() << context << ": nothing was thrown";
-    } catch (Error const& error) {
-        EXPECT_STREQ(error.what(), message) << context;
-    } catch (std::exception const& error) {
-        ADD_FAILURE() << context << ": another exception: " << error.what();
-    }
-}
+using testing::expect_error;
 
 // The tops of a real file type's group, called directly: reading refuses only
 // unknown array types, writing also the complex ones; both throw before any
@@ -413,19 +404,19 @@ inline void expect_real_file_tops(read_top_function read, write_top_function wri
             std::string const context = std::to_string(regions) + " regions" + (swap ? ", swapped" : "");
             for (auto type : unknown) {
                 std::string const what = context + ", array type " + std::to_string(static_cast<int>(type));
-                expect_thrown<std::invalid_argument>(
+                expect_error<std::invalid_argument>(
                     [&] { read(read_traversal, 0, regions, array.data(), type, file.data(), swap); },
                     unknown_type_message, what + ", read");
-                expect_thrown<std::invalid_argument>(
+                expect_error<std::invalid_argument>(
                     [&] { read(read_traversal, regions / 2, 0, array.data(), type, file.data(), swap); },
                     unknown_type_message, what + ", read of no region");
-                expect_thrown<std::invalid_argument>(
+                expect_error<std::invalid_argument>(
                     [&] { write(write_traversal, array.data(), type, file.data(), swap); }, unknown_type_message,
                     what + ", written");
             }
             for (auto type : reference::all_types) {
                 if (!reference::is_complex(type)) continue;
-                expect_thrown<unsupported_operation_error>(
+                expect_error<unsupported_operation_error>(
                     [&] { write(write_traversal, array.data(), type, file.data(), swap); }, refused_pair_message,
                     context + ", " + get_name(type) + " written");
             }

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "support/expect_error.hpp"
 #include "transfer/image_region_traversal.hpp"
 #include "transfer/reference_conversion.hpp"
 #include "transfer/region_transfer.hpp"
@@ -35,17 +36,7 @@ constexpr numerical_type unknown_types[] = {static_cast<numerical_type>(15), sta
                                             static_cast<numerical_type>(0x7FFFFFFF),
                                             static_cast<numerical_type>(-0x7FFFFFFF - 1)};
 
-template <typename Error>
-void expect_refusal(std::function<void()> const& call, char const* message, std::string const& context) {
-    try {
-        call();
-        ADD_FAILURE() << context << ": nothing was thrown";
-    } catch (Error const& error) {
-        EXPECT_STREQ(error.what(), message) << context;
-    } catch (std::exception const& error) {
-        ADD_FAILURE() << context << ": another exception: " << error.what();
-    }
-}
+using testing::expect_error;
 
 // A file and an array of 16-byte elements (room for any type), four regions
 // of three elements each, and the same transfer without regions.
@@ -80,29 +71,29 @@ protected:
             auto const& [read_traversal, write_traversal] = *traversals;
             std::uint64_t const count = read_traversal.get_offsets().get_region_count();
             if (reading) {
-                expect_refusal<Error>(
+                expect_error<Error>(
                     [&] { transfer_file_to_array(read_traversal, array_.data(), array_type, file_.data(), file_type,
                                                  byte_order::little_endian); },
                     message, context + ", read of " + std::to_string(count) + " regions");
-                expect_refusal<Error>(
+                expect_error<Error>(
                     [&] { transfer_file_to_array(read_traversal, array_.data(), array_type, file_.data(), file_type,
                                                  byte_order::big_endian); },
                     message, context + ", swapped read of " + std::to_string(count) + " regions");
-                expect_refusal<Error>(
+                expect_error<Error>(
                     [&] { transfer_file_to_array_range(read_traversal, 0, count, array_.data(), array_type,
                                                        file_.data(), file_type, byte_order::little_endian); },
                     message, context + ", read of the range of " + std::to_string(count) + " regions");
-                expect_refusal<Error>(
+                expect_error<Error>(
                     [&] { transfer_file_to_array_range(read_traversal, count / 2, 0, array_.data(), array_type,
                                                        file_.data(), file_type, byte_order::big_endian); },
                     message, context + ", read of an empty range");
             }
             if (writing) {
-                expect_refusal<Error>(
+                expect_error<Error>(
                     [&] { transfer_array_to_file(write_traversal, array_.data(), array_type, file_.data(), file_type,
                                                  byte_order::little_endian); },
                     message, context + ", write of " + std::to_string(count) + " regions");
-                expect_refusal<Error>(
+                expect_error<Error>(
                     [&] { transfer_array_to_file(write_traversal, array_.data(), array_type, file_.data(), file_type,
                                                  static_cast<byte_order>(2)); },
                     message, context + ", swapped write of " + std::to_string(count) + " regions");
@@ -200,7 +191,7 @@ TEST(refused_array_transfer, follows_the_rules_of_file_types_for_the_source) {
         array_descriptor const destination = make_contiguous_array_descriptor(extents, r.destination);
         const_array_ref const source_view(source_memory, source);
         array_ref const destination_view(destination_memory, destination);
-        expect_refusal<unsupported_operation_error>(
+        expect_error<unsupported_operation_error>(
             [&] { transfer_array_regions(source_view, destination_view, plan); }, r.message,
             std::string(to_string(r.source)) + " into " + to_string(r.destination));
     }
@@ -210,9 +201,9 @@ TEST(refused_array_transfer, follows_the_rules_of_file_types_for_the_source) {
     array_descriptor const source = make_contiguous_array_descriptor(extents, numerical_type::float32);
     const_array_ref const source_view(source_memory, source);
     array_ref const destination_view(destination_memory, source);
-    expect_refusal<std::invalid_argument>([&] { transfer_array_regions(source_view, array_ref(), empty_plan); },
+    expect_error<std::invalid_argument>([&] { transfer_array_regions(source_view, array_ref(), empty_plan); },
                                           "The array is not initialized.", "empty destination");
-    expect_refusal<std::invalid_argument>(
+    expect_error<std::invalid_argument>(
         [&] { transfer_array_regions(const_array_ref(), destination_view, empty_plan); },
         "The array is not initialized.", "empty source");
     EXPECT_NO_THROW(transfer_array_regions(source_view, destination_view, empty_plan));
