@@ -67,9 +67,11 @@ template <typename Row>
     requires(Row::masks_exceptions)
 inline constexpr bool masks_exceptions<Row> = true;
 
-// float32 into uint32, exact for -2^31 < v < 2^32: values from 2^31 up lose
-// 2^31 (exactly) before the truncation and get bit 31 back after it, which is
-// the low half of the 64-bit truncation.
+// float32 into uint32 in two tiers. The first is the plain signed
+// truncation, exact for -2^31 < v < 2^31, which most data never leaves; its
+// indefinite integer marks a block for the second, exact for -2^31 < v < 2^32:
+// values from 2^31 up lose 2^31 (exactly) before the truncation and get bit
+// 31 back after it, which is the low half of the 64-bit truncation.
 template <>
 struct vector_row<std::uint32_t, float> {
     static constexpr std::uint64_t width = 8;
@@ -77,6 +79,12 @@ struct vector_row<std::uint32_t, float> {
     [[NURVEL_VECTOR_STEP]] static state start() noexcept { return start_truncation(); }
     [[NURVEL_VECTOR_STEP]] static bool exact(state s) noexcept { return is_exact(s); }
     [[NURVEL_VECTOR_STEP]] static void convert(std::byte* destination, std::byte const* source, state& s) noexcept {
+        __m256i const truncated = _mm256_cvttps_epi32(_mm256_loadu_ps(reinterpret_cast<float const*>(source)));
+        s.least = _mm256_min_epi32(s.least, truncated);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(destination), truncated);
+    }
+    [[NURVEL_VECTOR_STEP]] static void convert_wider(std::byte* destination, std::byte const* source,
+                                                     state& s) noexcept {
         __m256 const values = _mm256_loadu_ps(reinterpret_cast<float const*>(source));
         __m256 const two_31 = _mm256_set1_ps(0x1p31f);
         __m256 const high = _mm256_cmp_ps(values, two_31, _CMP_GE_OQ);
@@ -217,37 +225,67 @@ struct vector_row<float, float16_value> {
     }
 };
 
-#undef NURVEL_VECTOR_STEP
+// A row may have a second tier, convert_wider: slower, but exact over a wider
+// range, it is tried on a block that the first could not convert before the
+// scalar rule.
+template <typename Row>
+inline constexpr bool has_wider_tier = requires(std::byte* d, std::byte const* s, typename Row::state& t) {
+    Row::convert_wider(d, s, t);
+};
+
+// Converts steps vectors by the first tier or the wider one; true where every
+// lane was inside that tier's range.
+template <typename Row, bool wider>
+[[NURVEL_VECTOR_STEP]] inline bool convert_block(std::byte* destination, std::byte const* source,
+                                                 std::uint64_t steps) noexcept {
+    auto state = Row::start();
+    for (std::uint64_t j = 0; j < steps; ++j) {
+        std::byte* const d = destination + j * Row::width * sizeof(typename Row::destination_type);
+        std::byte const* const s = source + j * Row::width * sizeof(typename Row::source_type);
+        if constexpr (wider)
+            Row::convert_wider(d, s, state);
+        else
+            Row::convert(d, s, state);
+    }
+    return Row::exact(state);
+}
+
+template <typename Destination, typename Source>
+struct vector_row_of : vector_row<Destination, Source> {
+    using destination_type = Destination;
+    using source_type = Source;
+};
+
+// A block that the first tier cannot convert goes to the wider one, if any,
+// then to the scalar rule.
+template <typename Row>
+[[NURVEL_VECTOR_STEP]] inline void convert_block_by_tiers(std::byte* destination, std::byte const* source,
+                                                          std::uint64_t steps) noexcept {
+    if (convert_block<Row, false>(destination, source, steps)) [[likely]]
+        return;
+    if constexpr (has_wider_tier<Row>)
+        if (convert_block<Row, true>(destination, source, steps)) return;
+    convert_lanes<typename Row::destination_type, typename Row::source_type>(destination, source, steps * Row::width);
+}
 
 template <typename Destination, typename Source>
 [[gnu::target("avx2,f16c")]] void convert_vector_row(std::byte* destination, std::byte const* source,
                                                      std::uint64_t count) noexcept {
-    using row = vector_row<Destination, Source>;
+    using row = vector_row_of<Destination, Source>;
     constexpr std::uint64_t width = row::width;
-    constexpr std::uint64_t steps = 4;
+    constexpr std::uint64_t block_steps = 4;
     [[maybe_unused]] unsigned const status = masks_exceptions<row> ? _mm_getcsr() : 0u;
     if constexpr (masks_exceptions<row>) _mm_setcsr(status | 0x1F80u);
     std::uint64_t k = 0;
-    for (; k + steps * width <= count; k += steps * width) {
-        std::byte* const d = destination + k * sizeof(Destination);
-        std::byte const* const s = source + k * sizeof(Source);
-        auto state = row::start();
-        for (std::uint64_t j = 0; j < steps; ++j)
-            row::convert(d + j * width * sizeof(Destination), s + j * width * sizeof(Source), state);
-        if (!row::exact(state)) [[unlikely]]
-            convert_lanes<Destination, Source>(d, s, steps * width);
-    }
-    for (; k + width <= count; k += width) {
-        std::byte* const d = destination + k * sizeof(Destination);
-        std::byte const* const s = source + k * sizeof(Source);
-        auto state = row::start();
-        row::convert(d, s, state);
-        if (!row::exact(state)) [[unlikely]]
-            convert_lanes<Destination, Source>(d, s, width);
-    }
+    for (; k + block_steps * width <= count; k += block_steps * width)
+        convert_block_by_tiers<row>(destination + k * sizeof(Destination), source + k * sizeof(Source), block_steps);
+    for (; k + width <= count; k += width)
+        convert_block_by_tiers<row>(destination + k * sizeof(Destination), source + k * sizeof(Source), 1);
     if constexpr (masks_exceptions<row>) _mm_setcsr(status);
     convert_lanes<Destination, Source>(destination + k * sizeof(Destination), source + k * sizeof(Source), count - k);
 }
+
+#undef NURVEL_VECTOR_STEP
 
 }  // namespace
 

@@ -144,6 +144,46 @@ TEST(vector_rows, a_lane_outside_the_fast_range_at_any_position_gives_the_refere
     }
 }
 
+// float32 into uint32 has two vector tiers before the scalar rule: a block of
+// 32 values whose lanes need the wider tier, or the scalar rule, beside each
+// other and beside ordinary values, in either order, with the edges first,
+// last and at a vector's boundary.
+TEST(vector_rows, float32_into_uint32_blocks_mixing_the_tiers_give_the_reference_values) {
+    struct placed {
+        std::size_t position;
+        std::uint32_t bits;
+    };
+    std::vector<std::vector<placed>> const blocks{
+        {{0, 0x4F000000u}, {31, 0x4F800000u}},              // 2^31 first, 2^32 last
+        {{7, 0x4F7FFFFFu}, {8, 0x7FC00000u}},               // wider tier, then NaN in the next vector
+        {{9, 0xCF000000u}, {10, 0x4F000001u}},              // -2^31 beside a value above 2^31
+        {{15, 0x4F000000u}, {16, 0x4F7FFFFFu}},             // the wider tier alone, in two vectors
+        {{3, 0xFF800000u}, {4, 0x4F000000u}, {5, 0xCF000001u}},
+    };
+    for (auto const& placements : blocks) {
+        std::vector<bytes_t> row;
+        for (std::size_t block = 0; block < 3; ++block)
+            for (std::size_t k = 0; k < 32; ++k) row.push_back(get_ordinary(nt::float32, row.size()));
+        for (placed const& p : placements) row[32 + p.position] = to_bytes(std::bit_cast<float>(p.bits));
+        for (direction way : {direction::reading, direction::writing}) {
+            bool const writing = way == direction::writing;
+            transfer_test::transfer_case c{writing ? nt::uint32 : nt::float32,
+                                           writing ? nt::float32 : nt::uint32,
+                                           way,
+                                           byte_order::little_endian,
+                                           {row.size()},
+                                           {1},
+                                           {1},
+                                           0,
+                                           0};
+            EXPECT_EQ(transfer_test::run_transfer_case(c, row, 0,
+                                                       transfer_test::reference_expectation(nt::float32, nt::uint32)),
+                      "")
+                << c.describe() << ", first placed at " << placements.front().position;
+        }
+    }
+}
+
 #if defined(__x86_64__)
 // Every float16 word widens to the reference's bits through the contiguous
 // row, with rounding toward zero and subnormals flushed and read as zero, and
