@@ -205,23 +205,30 @@ struct vector_row<double, std::int64_t> : integer_below_2_52_row {
 // takes the scalar rule, which keeps it signalling.
 template <>
 struct vector_row<float, float16_value> {
-    static constexpr std::uint64_t width = 8;
+    static constexpr std::uint64_t width = 16;
     static constexpr bool masks_exceptions = true;
     struct state {
-        __m128i signalling;
+        __m256i signalling;
     };
-    [[NURVEL_VECTOR_STEP]] static state start() noexcept { return {_mm_setzero_si128()}; }
-    [[NURVEL_VECTOR_STEP]] static bool exact(state s) noexcept { return _mm_testz_si128(s.signalling, s.signalling); }
+    [[NURVEL_VECTOR_STEP]] static state start() noexcept { return {_mm256_setzero_si256()}; }
+    [[NURVEL_VECTOR_STEP]] static bool exact(state s) noexcept {
+        return _mm256_testz_si256(s.signalling, s.signalling);
+    }
     [[NURVEL_VECTOR_STEP]] static void convert(std::byte* destination, std::byte const* source, state& s) noexcept {
-        __m128i const words = _mm_loadu_si128(reinterpret_cast<__m128i const*>(source));
-        __m128i const magnitude = _mm_and_si128(words, _mm_set1_epi16(0x7FFF));
-        // 0x7C01 to 0x7DFF: all-ones exponent, quiet bit clear, payload not zero.
-        __m128i const signalling = _mm_and_si128(_mm_cmpgt_epi16(magnitude, _mm_set1_epi16(0x7C00)),
-                                                 _mm_cmplt_epi16(magnitude, _mm_set1_epi16(0x7E00)));
-        s.signalling = _mm_or_si128(s.signalling, signalling);
+        __m256i const words = _mm256_loadu_si256(reinterpret_cast<__m256i const*>(source));
+        // The signalling NaNs, magnitudes 0x7C01 to 0x7DFF, moved by 0x03FF
+        // to 0x8000 to 0x81FE: the only magnitudes that become less than
+        // 0x81FF as signed words (the quiet NaNs become 0x81FF to 0x83FE,
+        // every other magnitude stays positive). One compare for 16 words.
+        __m256i const moved = _mm256_add_epi16(_mm256_and_si256(words, _mm256_set1_epi16(0x7FFF)),
+                                               _mm256_set1_epi16(0x03FF));
+        s.signalling = _mm256_or_si256(
+            s.signalling, _mm256_cmpgt_epi16(_mm256_set1_epi16(static_cast<short>(0x81FF)), moved));
         // Converted before the check, so the row runs with the environment
         // saved (see masks_exceptions); the scalar rule overwrites the block.
-        _mm256_storeu_ps(reinterpret_cast<float*>(destination), _mm256_cvtph_ps(words));
+        auto* const out = reinterpret_cast<float*>(destination);
+        _mm256_storeu_ps(out, _mm256_cvtph_ps(_mm256_castsi256_si128(words)));
+        _mm256_storeu_ps(out + 8, _mm256_cvtph_ps(_mm256_extracti128_si256(words, 1)));
     }
 };
 

@@ -94,16 +94,17 @@ std::vector<bytes_t> get_edges(nt type) {
     return edges;
 }
 
-// For each edge value and each lane of an eight-value vector, a vector of
-// ordinary values with the edge in that lane; then an ordinary vector, and the
-// edges once more in a tail shorter than a vector.
+// For each edge value and each lane of a sixteen-value vector (the widest
+// step, float16's), a vector of ordinary values with the edge in that lane;
+// then an ordinary vector, and the edges once more in a tail shorter than the
+// narrower steps' vector of eight.
 std::vector<bytes_t> make_row(nt source_type) {
     std::vector<bytes_t> row;
     std::vector<bytes_t> const edges = get_edges(source_type);
     for (bytes_t const& edge : edges)
-        for (std::size_t lane = 0; lane < 8; ++lane) {
-            for (std::size_t k = 0; k < 8; ++k) row.push_back(k == lane ? edge : get_ordinary(source_type, row.size()));
-            for (std::size_t k = 0; k < 8; ++k) row.push_back(get_ordinary(source_type, row.size()));
+        for (std::size_t lane = 0; lane < 16; ++lane) {
+            for (std::size_t k = 0; k < 16; ++k) row.push_back(k == lane ? edge : get_ordinary(source_type, row.size()));
+            for (std::size_t k = 0; k < 16; ++k) row.push_back(get_ordinary(source_type, row.size()));
         }
     for (std::size_t k = 0; k < 7; ++k) row.push_back(edges[k % edges.size()]);
     return row;
