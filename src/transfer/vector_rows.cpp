@@ -45,14 +45,15 @@ struct truncation_state {
     __m256i least;
 };
 
-[[NURVEL_VECTOR_STEP]] inline truncation_state start_truncation() noexcept {
-    return {_mm256_set1_epi32(0x7FFFFFFF)};
-}
-
-[[NURVEL_VECTOR_STEP]] inline bool is_exact(truncation_state state) noexcept {
-    __m256i const indefinite = _mm256_cmpeq_epi32(state.least, _mm256_set1_epi32(std::int32_t{-2147483647 - 1}));
-    return _mm256_testz_si256(indefinite, indefinite);
-}
+// The rows whose state is a truncation_state.
+struct truncation_row {
+    using state = truncation_state;
+    [[NURVEL_VECTOR_STEP]] static state start() noexcept { return {_mm256_set1_epi32(0x7FFFFFFF)}; }
+    [[NURVEL_VECTOR_STEP]] static bool exact(state s) noexcept {
+        __m256i const indefinite = _mm256_cmpeq_epi32(s.least, _mm256_set1_epi32(std::int32_t{-2147483647 - 1}));
+        return _mm256_testz_si256(indefinite, indefinite);
+    }
+};
 
 // A row whose instructions could raise a flag (or trap) where the scalar rule
 // does not sets masks_exceptions: it then runs with every exception masked and
@@ -73,11 +74,8 @@ inline constexpr bool masks_exceptions<Row> = true;
 // values from 2^31 up lose 2^31 (exactly) before the truncation and get bit
 // 31 back after it, which is the low half of the 64-bit truncation.
 template <>
-struct vector_row<std::uint32_t, float> {
+struct vector_row<std::uint32_t, float> : truncation_row {
     static constexpr std::uint64_t width = 8;
-    using state = truncation_state;
-    [[NURVEL_VECTOR_STEP]] static state start() noexcept { return start_truncation(); }
-    [[NURVEL_VECTOR_STEP]] static bool exact(state s) noexcept { return is_exact(s); }
     [[NURVEL_VECTOR_STEP]] static void convert(std::byte* destination, std::byte const* source, state& s) noexcept {
         __m256i const truncated = _mm256_cvttps_epi32(_mm256_loadu_ps(reinterpret_cast<float const*>(source)));
         s.least = _mm256_min_epi32(s.least, truncated);
@@ -98,11 +96,8 @@ struct vector_row<std::uint32_t, float> {
 // float32 into int64 and uint64, exact for -2^31 < v < 2^31: the 32-bit
 // truncation, sign-extended.
 template <typename Destination>
-struct vector_row<Destination, float> {
+struct vector_row<Destination, float> : truncation_row {
     static constexpr std::uint64_t width = 8;
-    using state = truncation_state;
-    [[NURVEL_VECTOR_STEP]] static state start() noexcept { return start_truncation(); }
-    [[NURVEL_VECTOR_STEP]] static bool exact(state s) noexcept { return is_exact(s); }
     [[NURVEL_VECTOR_STEP]] static void convert(std::byte* destination, std::byte const* source, state& s) noexcept {
         __m256i const truncated = _mm256_cvttps_epi32(_mm256_loadu_ps(reinterpret_cast<float const*>(source)));
         s.least = _mm256_min_epi32(s.least, truncated);
@@ -114,11 +109,8 @@ struct vector_row<Destination, float> {
 
 // float64 into int64 and uint64 likewise, four values per step.
 template <typename Destination>
-struct vector_row<Destination, double> {
+struct vector_row<Destination, double> : truncation_row {
     static constexpr std::uint64_t width = 4;
-    using state = truncation_state;
-    [[NURVEL_VECTOR_STEP]] static state start() noexcept { return start_truncation(); }
-    [[NURVEL_VECTOR_STEP]] static bool exact(state s) noexcept { return is_exact(s); }
     [[NURVEL_VECTOR_STEP]] static void convert(std::byte* destination, std::byte const* source, state& s) noexcept {
         __m128i const truncated = _mm256_cvttpd_epi32(_mm256_loadu_pd(reinterpret_cast<double const*>(source)));
         s.least = _mm256_min_epi32(s.least, _mm256_castsi128_si256(truncated));
