@@ -1,5 +1,6 @@
 #include "formats/memory_mapping/unaligned_mapped_image_reader.hpp"
 
+#include <algorithm>
 #include <cstring>
 #include <limits>
 #include <memory>
@@ -66,6 +67,10 @@ void unaligned_mapped_image_reader::read(array_ref destination, image_transfer_p
     auto const& array = destination.get_descriptor();
     validate_image_regions(plan, descriptor_, array.get_extents(), array.get_strides(), array.get_offset());
     if (plan.get_region_count() == 0) return;
+    // Values of no bytes move nothing; and a stack of no pages must not size
+    // a buffer by its page, which the file's length then never bounded.
+    auto const file_extents = descriptor_.get_extents();
+    if (std::find(file_extents.begin(), file_extents.end(), std::uint64_t{0}) != file_extents.end()) return;
 
     image_page_regions const pages(plan);
     auto const extents = descriptor_.get_extents();

@@ -93,6 +93,23 @@ TEST_F(unaligned_mapped_image_reader_test, refuses_what_it_can_not_read_after_ma
     EXPECT_EQ(raised_by(open(path, {~std::uint64_t{0}, 1}, 3)), too_short);
 }
 
+// A stack of no pages passes the length check whatever its pages state; a
+// read must then not make a buffer of one such page (2^62 bytes here).
+TEST_F(unaligned_mapped_image_reader_test, reads_a_stack_of_no_pages_without_a_buffer_of_its_stated_page) {
+    std::uint64_t const huge = std::uint64_t{1} << 30;
+    unaligned_mapped_image_reader const reader(write_values<std::int16_t>("no-pages", 3, {1, 2}),
+                                               image_descriptor(std::vector<std::uint64_t>{0, huge, huge}, 2,
+                                                                numerical_type::float32),
+                                               3, byte_order::little_endian, image_metadata());
+    image_transfer_plan plan(image_transfer_shape({0, 3, 3}, 3, 3));
+    plan.add(std::vector<std::uint64_t>{0, 0, 0}, std::vector<std::uint64_t>{0, 0, 0});
+    std::vector<float> target(1, -1.0f);
+    array_descriptor const descriptor =
+        make_contiguous_array_descriptor(std::vector<std::uint64_t>{0, 3, 3}, numerical_type::float32);
+    EXPECT_EQ(raised_by([&] { reader.read(array_ref(std::as_writable_bytes(std::span(target)), descriptor), plan); }),
+              (raised{"none", ""}));
+}
+
 TEST_F(unaligned_mapped_image_reader_test, reads_the_touched_rows_of_the_touched_pages_of_a_stack) {
     // 3 pages of 10 rows of 4 int8 values: value = page * 40 + row * 4 + column.
     std::vector<std::int8_t> values(120);
