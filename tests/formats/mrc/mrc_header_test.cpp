@@ -222,8 +222,13 @@ TEST(mrc_header, serializes_the_named_fields_and_zeros_elsewhere) {
     EXPECT_EQ(std::vector<unsigned char>(bytes.begin() + 212, bytes.begin() + 216),
               (std::vector<unsigned char>{0x44, 0x44, 0, 0}));
     EXPECT_EQ(bytes[220], 2);
-    EXPECT_EQ(std::string(bytes.begin() + 224, bytes.begin() + 304), "a" + std::string(79, ' '));
-    EXPECT_EQ(std::string(bytes.begin() + 304, bytes.begin() + 384), "b" + std::string(79, ' '));
+    auto const label = [](char first) {
+        std::string text(80, ' ');
+        text[0] = first;
+        return text;
+    };
+    EXPECT_EQ(std::string(bytes.begin() + 224, bytes.begin() + 304), label('a'));
+    EXPECT_EQ(std::string(bytes.begin() + 304, bytes.begin() + 384), label('b'));
     EXPECT_EQ(std::vector<unsigned char>(bytes.begin() + 384, bytes.begin() + 1024), std::vector<unsigned char>(640, 0));
     // Nothing past the header is touched.
     EXPECT_EQ(bytes[1024], 0xCC);

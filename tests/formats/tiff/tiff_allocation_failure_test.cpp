@@ -34,7 +34,7 @@ namespace {
 // Requests of at least this many bytes fail while it is not 0.
 std::size_t failing_size = 0;
 
-bool fails(std::size_t size) noexcept { return failing_size != 0 && size >= failing_size; }
+[[maybe_unused]] bool fails(std::size_t size) noexcept { return failing_size != 0 && size >= failing_size; }
 
 }  // namespace
 
