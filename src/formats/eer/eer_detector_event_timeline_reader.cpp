@@ -250,7 +250,10 @@ void eer_detector_event_timeline_reader::count_chunk(std::uint64_t cost, detecto
     // Every event takes a whole code.
     std::uint64_t const most_events = cost * 8 / first_page_.encoding.get_code_bits();
     detector_event_counter::shifted_counters counters;
-    if (!counter.begin_counting_in_place(most_events, counters)) {
+    // The decoder counts into image pixels of whole detector pixels.
+    if (!counter.begin_counting_in_place(most_events, counters) ||
+        counters.row_shift < first_page_.encoding.get_vertical_subpixel_bits() ||
+        counters.column_shift < first_page_.encoding.get_horizontal_subpixel_bits()) {
         count_chunk_through(most_events, counter);
         return;
     }

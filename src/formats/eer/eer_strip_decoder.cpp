@@ -51,9 +51,10 @@ struct stated_widths {
 };
 
 // Where the events of a strip go: appended to coordinates, or counted.
-// Each code's event is handed over as its row and column coordinates and
-// whether it is one (an all-ones run hands over a position in the strip that
-// takes nothing); room is made before each window of codes.
+// Each code's event is handed over as its row and column coordinates, its
+// pixel's column, and whether it is one (an all-ones run hands over a
+// position in the strip that takes nothing); room is made before each window
+// of codes, and the row's coordinate told whenever it changes.
 class position_sink {
 public:
     explicit position_sink(std::vector<std::uint32_t>& positions) noexcept
@@ -84,79 +85,35 @@ private:
     std::uint32_t* room_end_;
 };
 
-// Counts events whose coordinates, shifted, give the image row and column.
-class counting_sink {
-public:
-    explicit counting_sink(detector_event_counter::shifted_counters const& counters) noexcept
-        : counts_(counters.counts),
-          row_shift_(counters.row_shift),
-          column_shift_(counters.column_shift),
-          column_count_(counters.column_count) {}
-
-    void make_room(std::uint64_t) noexcept {}
-    void on_row(std::uint64_t) noexcept {}
-
-    // An all-ones code adds nothing to a counter in the strip.
-    void put(std::uint64_t row, std::uint64_t column, std::uint64_t, std::uint64_t is_event) noexcept {
-        counts_[(row >> row_shift_) * column_count_ + (column >> column_shift_)] += static_cast<std::uint32_t>(is_event);
-    }
-
-private:
-    std::uint32_t* counts_;
-    unsigned row_shift_;
-    unsigned column_shift_;
-    std::uint64_t column_count_;
-};
-
 // Counts events into image pixels no smaller than a detector pixel: the
 // vertical offset never changes the image row, whose counters are found
-// once per row.
+// once per row, nor the horizontal offset the column. Unbinned, the image
+// of the workloads that matter most, a counter is indexed by the pixel's
+// column itself.
+template <bool binned>
 class pixel_counting_sink {
 public:
-    explicit pixel_counting_sink(detector_event_counter::shifted_counters const& counters) noexcept
+    pixel_counting_sink(detector_event_counter::shifted_counters const& counters, unsigned horizontal_bits) noexcept
         : counts_(counters.counts),
           row_counts_(counters.counts),
           row_shift_(counters.row_shift),
-          column_shift_(counters.column_shift),
+          pixel_column_shift_(counters.column_shift - horizontal_bits),
           column_count_(counters.column_count) {}
 
     void make_room(std::uint64_t) noexcept {}
     void on_row(std::uint64_t row) noexcept { row_counts_ = counts_ + (row >> row_shift_) * column_count_; }
 
-    void put(std::uint64_t, std::uint64_t column, std::uint64_t, std::uint64_t is_event) noexcept {
-        row_counts_[column >> column_shift_] += static_cast<std::uint32_t>(is_event);
-    }
-
-private:
-    std::uint32_t* counts_;
-    std::uint32_t* row_counts_;
-    unsigned row_shift_;
-    unsigned column_shift_;
-    std::uint64_t column_count_;
-};
-
-// Counts events into one counter per detector pixel, the image of the
-// workloads that matter most: a row's counters are indexed by the pixel's
-// column itself.
-class pixel_per_counter_sink {
-public:
-    explicit pixel_per_counter_sink(detector_event_counter::shifted_counters const& counters) noexcept
-        : counts_(counters.counts),
-          row_counts_(counters.counts),
-          row_shift_(counters.row_shift),
-          column_count_(counters.column_count) {}
-
-    void make_room(std::uint64_t) noexcept {}
-    void on_row(std::uint64_t row) noexcept { row_counts_ = counts_ + (row >> row_shift_) * column_count_; }
-
+    // An all-ones code adds nothing to a counter of its row.
     void put(std::uint64_t, std::uint64_t, std::uint64_t pixel_column, std::uint64_t is_event) noexcept {
-        row_counts_[pixel_column] += static_cast<std::uint32_t>(is_event);
+        row_counts_[binned ? pixel_column >> pixel_column_shift_ : pixel_column] +=
+            static_cast<std::uint32_t>(is_event);
     }
 
 private:
     std::uint32_t* counts_;
     std::uint32_t* row_counts_;
     unsigned row_shift_;
+    unsigned pixel_column_shift_;
     std::uint64_t column_count_;
 };
 
@@ -452,15 +409,12 @@ void eer_strip_decoder::count(std::span<strip_part const> parts, progress* resul
     if (decoded == 0) return;
     progress taken_results[2];
     stated_widths const widths{run_length_bits_, horizontal_subpixel_bits_, vertical_subpixel_bits_};
-    if (counters.row_shift == vertical_subpixel_bits_ && counters.column_shift == horizontal_subpixel_bits_) {
-        pixel_per_counter_sink sinks[2] = {pixel_per_counter_sink(counters), pixel_per_counter_sink(counters)};
-        decode_any(widths, row_width_, taken, taken_results, decoded, sinks);
-    } else if (counters.row_shift >= vertical_subpixel_bits_ &&
-               counters.column_shift >= horizontal_subpixel_bits_) {
-        pixel_counting_sink sinks[2] = {pixel_counting_sink(counters), pixel_counting_sink(counters)};
+    unsigned const horizontal = static_cast<unsigned>(horizontal_subpixel_bits_);
+    if (counters.column_shift == horizontal) {
+        pixel_counting_sink<false> sinks[2] = {{counters, horizontal}, {counters, horizontal}};
         decode_any(widths, row_width_, taken, taken_results, decoded, sinks);
     } else {
-        counting_sink sinks[2] = {counting_sink(counters), counting_sink(counters)};
+        pixel_counting_sink<true> sinks[2] = {{counters, horizontal}, {counters, horizontal}};
         decode_any(widths, row_width_, taken, taken_results, decoded, sinks);
     }
     for (std::size_t i = 0; i < decoded; ++i) results[positions[i]] = taken_results[i];

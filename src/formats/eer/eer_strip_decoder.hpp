@@ -59,7 +59,7 @@ public:
     // ended, with its result: paused before the row limit, finished at the
     // strip's end, malformed where decode returns false, the events before
     // counted. The events lie in the grid of the strip's rows and the row
-    // width.
+    // width; an image pixel is no smaller than a detector pixel.
     void count(std::span<strip_part const> parts, progress* results,
                detector_event_counter::shifted_counters const& counters) const;
 
