@@ -69,8 +69,9 @@ public:
     // so few events can not fill a counter. False otherwise: the caller then
     // hands its events to add.
     bool begin_counting_in_place(std::uint64_t most_events, shifted_counters& counters) const noexcept;
-    // After the caller counted the events into every band of rows of the
-    // counters offered, zeroing each first if asked to.
+    // After the caller counted its events, no more than the count given,
+    // into the counters offered, every band of rows zeroed first if asked
+    // to.
     void end_counting_in_place(std::uint64_t events) noexcept;
 
     // Zeroes the counters if no batch did; raises the failure, if any, with

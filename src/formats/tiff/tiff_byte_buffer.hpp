@@ -24,10 +24,10 @@ public:
     // Keeps the block when it is large enough; otherwise replaces it by an
     // uncleared one of the new size, so the contents are kept only when the
     // buffer does not grow. Raises the standard allocation error when the
-    // memory can not be had, and then holds nothing.
-    // A buffer that grows again takes a quarter more than asked, so that one
-    // reused for blocks of slightly varying sizes settles after a few: the
-    // pages beyond what is written are never touched, so never committed.
+    // memory can not be had, and then holds nothing. A buffer that grows
+    // again takes a quarter more than asked, so that one reused for blocks of
+    // slightly varying sizes soon stops being replaced; the bytes past the
+    // size are never touched.
     void resize(std::uint64_t size) {
         if (size > capacity_) {
             std::uint64_t const grown = capacity_ == 0 || size > max_size - size / 4 ? size : size + size / 4;
