@@ -11,7 +11,11 @@
 //   end_to_end        read(array_ref, image_location, provider) through a
 //                     detector_event_image_reader_provider: a fresh reader,
 //                     as a user's loop gets it, per fraction
-// The movie (about 140 MB) is written once into a folder of the temporary
+//   end_to_end_*      the same through other shapes of the same events: one
+//                     strip per frame (the movie to time other tools on, as
+//                     they read a frame's strips as one stream), the
+//                     compressions 65000 and 65002, binnings 2 and 4
+// Each movie (about 150 MB) is written once into a folder of the temporary
 // directory that outlives the run (NURVEL_EER_MOVIE_FOLDER to choose
 // another) and reused by later runs; its events are made again in memory
 // on every run, from a fixed seed. Pin to one core to compare with other
@@ -23,9 +27,11 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <nurvel/array.hpp>
@@ -52,55 +58,81 @@ namespace nurvel::eer {
 namespace {
 
 constexpr std::uint32_t side = 4096;
-constexpr std::uint32_t rows_per_strip = 256;
-constexpr std::uint64_t strips_per_frame = side / rows_per_strip;
 constexpr std::uint64_t frame_count = 400;
 constexpr std::uint64_t fraction_count = 10;
 constexpr double density = 0.015;
-constexpr eer_test::widths widths = eer_test::widths_65001;
+
+// How a movie stores its frames: the workload's own is 65001 in strips of
+// 256 rows.
+struct movie_shape {
+    std::uint16_t compression;
+    eer_test::widths widths;
+    std::uint32_t rows_per_strip;
+};
+
+constexpr movie_shape workload{65001, eer_test::widths_65001, 256};
+// One strip per frame, the shape of tools that read a frame's strips as one
+// stream.
+constexpr movie_shape one_strip{65001, eer_test::widths_65001, side};
+constexpr movie_shape shape_65000{65000, eer_test::widths_65000, 256};
+// 65002 without width tags takes the widths of 65001.
+constexpr movie_shape shape_65002{65002, eer_test::widths_65001, 256};
 
 struct movie {
     std::vector<eer_test::bytes_t> strips;
     std::string path;
     std::uint64_t events = 0;
+    std::uint64_t strips_per_frame = 0;
 };
-
-eer_test::bytes_t make_strip(std::mt19937_64& random, movie& m) {
-    std::uint64_t codes = 0;
-    return bench::make_generated_strip(random, density, std::uint64_t{rows_per_strip} * side, widths, m.events,
-                                       codes);
-}
 
 std::string movie_folder() {
     if (char const* const chosen = std::getenv("NURVEL_EER_MOVIE_FOLDER")) return chosen;
     return (std::filesystem::temp_directory_path() / "nurvel-eer-movie-bench").string();
 }
 
-movie const& get_movie() {
-    static movie const made = [] {
-        movie m;
-        std::mt19937_64 random(15);
-        std::vector<eer_test::page> pages(frame_count);
-        for (eer_test::page& p : pages) {
-            p.width = side;
-            p.height = side;
-            p.compression = 65001;
-            p.rows_per_strip = rows_per_strip;
-            for (std::uint64_t s = 0; s < strips_per_frame; ++s) {
-                m.strips.push_back(make_strip(random, m));
-                p.strips.push_back(m.strips.back());
-            }
+movie make_movie(movie_shape const& shape) {
+    movie m;
+    m.strips_per_frame = side / shape.rows_per_strip;
+    std::mt19937_64 random(15);
+    std::vector<eer_test::page> pages(frame_count);
+    for (eer_test::page& p : pages) {
+        p.width = side;
+        p.height = side;
+        p.compression = shape.compression;
+        p.rows_per_strip = shape.rows_per_strip;
+        for (std::uint64_t s = 0; s < m.strips_per_frame; ++s) {
+            std::uint64_t codes = 0;
+            m.strips.push_back(bench::make_generated_strip(random, density,
+                                                           std::uint64_t{shape.rows_per_strip} * side,
+                                                           shape.widths, m.events, codes));
+            p.strips.push_back(m.strips.back());
         }
-        std::filesystem::create_directories(movie_folder());
-        m.path = movie_folder() + "/movie-400x4096-65001-0.015.eer";
-        eer_test::bytes_t const file = eer_test::build_tiff(pages);
-        std::error_code error;
-        if (std::filesystem::file_size(m.path, error) != file.size() || error)
-            std::ofstream(m.path, std::ios::binary | std::ios::trunc)
-                .write(reinterpret_cast<char const*>(file.data()), static_cast<std::streamsize>(file.size()));
-        return m;
-    }();
-    return made;
+    }
+    std::filesystem::create_directories(movie_folder());
+    std::string name = "/movie-400x4096-";
+    name += std::to_string(shape.compression);
+    name += "-0.015";
+    if (shape.rows_per_strip != 256) {
+        name += "-";
+        name += std::to_string(shape.rows_per_strip);
+        name += "-rows";
+    }
+    m.path = movie_folder() + name + ".eer";
+    eer_test::bytes_t const file = eer_test::build_tiff(pages);
+    std::error_code error;
+    if (std::filesystem::file_size(m.path, error) != file.size() || error)
+        std::ofstream(m.path, std::ios::binary | std::ios::trunc)
+            .write(reinterpret_cast<char const*>(file.data()), static_cast<std::streamsize>(file.size()));
+    return m;
+}
+
+// Each movie is made once per run, when a benchmark first asks for it.
+movie const& get_movie(movie_shape const& shape = workload) {
+    static std::map<std::pair<std::uint16_t, std::uint32_t>, movie> made;
+    auto const key = std::make_pair(shape.compression, shape.rows_per_strip);
+    auto found = made.find(key);
+    if (found == made.end()) found = made.emplace(key, make_movie(shape)).first;
+    return found->second;
 }
 
 std::uint64_t fraction_begin(std::uint64_t fraction) {
@@ -116,6 +148,9 @@ void time_iterations(benchmark::State& state, body&& run) {
 
 void strip_decoding(benchmark::State& state) {
     movie const& m = get_movie();
+    eer_test::widths const widths = workload.widths;
+    std::uint64_t const rows_per_strip = workload.rows_per_strip;
+    std::uint64_t const strips_per_frame = m.strips_per_frame;
     eer_strip_decoder const decoder(eer_encoding(widths.run, widths.horizontal, widths.vertical), side);
     std::vector<std::uint32_t> positions;
     time_iterations(state, [&] {
@@ -162,8 +197,8 @@ void counting(benchmark::State& state) {
     state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * timeline.get_event_count()));
 }
 
-std::shared_ptr<counting_detector_event_renderer const> make_renderer() {
-    return std::make_shared<counting_detector_event_renderer const>(detector_event_binning(1));
+std::shared_ptr<counting_detector_event_renderer const> make_renderer(std::uint64_t binning = 1) {
+    return std::make_shared<counting_detector_event_renderer const>(detector_event_binning(binning));
 }
 
 void one_reader(benchmark::State& state) {
@@ -181,27 +216,43 @@ void one_reader(benchmark::State& state) {
     state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * m.events));
 }
 
-void end_to_end(benchmark::State& state) {
-    movie const& m = get_movie();
+void read_through_provider(benchmark::State& state, movie_shape const& shape, std::uint64_t binning) {
+    movie const& m = get_movie(shape);
     auto const events = std::make_shared<file_detector_event_timeline_reader_provider>(
         detector_event_timeline_file_read_format_selector::get_shared());
     detector_event_image_reader_provider provider(events, detector_event_fractionation(fraction_count),
-                                                  make_renderer());
-    std::vector<std::uint64_t> const shape = {side, side};
-    array image = make_array(make_contiguous_array_descriptor(shape, numerical_type::uint32));
+                                                  make_renderer(binning));
+    std::vector<std::uint64_t> const shape_of_image = {side / binning, side / binning};
+    array image = make_array(make_contiguous_array_descriptor(shape_of_image, numerical_type::uint32));
     read(array_ref(image), image_location(m.path, 0), provider);
     time_iterations(state, [&] {
         for (std::uint64_t f = 0; f < fraction_count; ++f) read(array_ref(image), image_location(m.path, f), provider);
         benchmark::DoNotOptimize(image.get_data());
     });
     state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * m.events));
+    // For the rates of other tools timed on the same movie.
+    state.counters["events"] = static_cast<double>(m.events);
 }
+
+void end_to_end(benchmark::State& state) { read_through_provider(state, workload, 1); }
+// The same events in other shapes and binnings, for comparison with the
+// workload per event.
+void end_to_end_one_strip_per_frame(benchmark::State& state) { read_through_provider(state, one_strip, 1); }
+void end_to_end_65000(benchmark::State& state) { read_through_provider(state, shape_65000, 1); }
+void end_to_end_65002(benchmark::State& state) { read_through_provider(state, shape_65002, 1); }
+void end_to_end_binning_2(benchmark::State& state) { read_through_provider(state, workload, 2); }
+void end_to_end_binning_4(benchmark::State& state) { read_through_provider(state, workload, 4); }
 
 BENCHMARK(strip_decoding)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(frame_reading)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(counting)->Unit(benchmark::kMillisecond)->Iterations(10);
 BENCHMARK(one_reader)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(end_to_end)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(end_to_end_one_strip_per_frame)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(end_to_end_65000)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(end_to_end_65002)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(end_to_end_binning_2)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(end_to_end_binning_4)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace
 }  // namespace nurvel::eer

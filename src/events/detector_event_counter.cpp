@@ -255,6 +255,20 @@ void detector_event_counter::add(std::span<detector_event_position_view const> g
     }
 }
 
+bool detector_event_counter::begin_counting_in_place(std::uint64_t most_events,
+                                                     shifted_counters& counters) const noexcept {
+    if (failure_ != failure::none || extents_.size() != 2 || !dividers_[0].is_shift || !dividers_[1].is_shift ||
+        most_events > std::numeric_limits<std::uint32_t>::max() - counted_)
+        return false;
+    counters = {counts_, dividers_[0].shift, dividers_[1].shift, image_extents_[0], image_extents_[1], zeroed_};
+    return true;
+}
+
+void detector_event_counter::end_counting_in_place(std::uint64_t events) noexcept {
+    counted_ += events;
+    zeroed_ = true;
+}
+
 void detector_event_counter::finish() {
     if (failure_ == failure::outside_grid)
         throw std::out_of_range("counting_detector_event_renderer::render: An event lies outside the grid.");

@@ -35,6 +35,19 @@ public:
 
     enum class failure { none, outside_grid, pixel_overflow };
 
+    // The counters of two axes whose divisors are both powers of two, for a
+    // caller that counts events known to lie in the grid itself.
+    struct shifted_counters {
+        std::uint32_t* counts;
+        unsigned row_shift;
+        unsigned column_shift;
+        std::uint64_t row_count;
+        std::uint64_t column_count;
+        // False while the counters hold what they held before the counting:
+        // the caller zeroes each band of rows before it counts into it.
+        bool zeroed;
+    };
+
     // The counters of image_extents (the extents divided by the divisors),
     // row-major from counts; they are zeroed on the first batch that passes
     // its checks, or by finish, so that a batch that fails first leaves them
@@ -49,6 +62,17 @@ public:
     // in_grid_by_rows tells that the events are known to lie in the grid with
     // the rows of every group ascending, as the caller made them.
     void add(std::span<detector_event_position_view const> groups, bool in_grid_by_rows = false);
+
+    // Offers the counters to a caller that counts at most most_events events
+    // itself, all in the grid, as add would count them: only for two axes
+    // whose divisors are powers of two, while nothing has failed and while
+    // so few events can not fill a counter. False otherwise: the caller then
+    // hands its events to add.
+    bool begin_counting_in_place(std::uint64_t most_events, shifted_counters& counters) const noexcept;
+    // After the caller counted its events, no more than the count given,
+    // into the counters offered, every band of rows zeroed first if asked
+    // to.
+    void end_counting_in_place(std::uint64_t events) noexcept;
 
     // Zeroes the counters if no batch did; raises the failure, if any, with
     // the errors of the counting renderer.

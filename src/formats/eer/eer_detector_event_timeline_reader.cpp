@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
+#include <exception>
 #include <stdexcept>
 #include <string>
 
@@ -20,9 +22,17 @@ constexpr std::uint64_t largest_grid_extent = std::uint64_t{1} << 32;
 // Coordinates of the frames counted at once: as many as the image has
 // pixels, so that the banded counting finds each band's counters in the
 // cache for many events, within 4 to 64 MiB.
-std::size_t get_counted_coordinates(std::uint64_t pixel_count) {
-    return static_cast<std::size_t>(std::clamp<std::uint64_t>(pixel_count, std::uint64_t{1} << 20, std::uint64_t{1} << 24));
+std::uint64_t get_counted_coordinates(std::uint64_t pixel_count) {
+    return std::clamp<std::uint64_t>(pixel_count, std::uint64_t{1} << 20, std::uint64_t{1} << 24);
 }
+
+// What a frame and a strip of a chunk cost in bookkeeping, counted as bytes,
+// so that frames of empty strips fill a chunk too.
+constexpr std::uint64_t bookkeeping_cost = 64;
+
+// Counters of one band of image rows, few enough to stay in the cache with
+// the strips decoded into them.
+constexpr std::uint64_t band_counters = std::uint64_t{1} << 17;
 
 }  // namespace
 
@@ -57,7 +67,8 @@ detector_event_timeline_descriptor eer_detector_event_timeline_reader::describe(
     return detector_event_timeline_descriptor(extents, subdivisions, frame_count, 0.0);
 }
 
-void eer_detector_event_timeline_reader::read_frame(std::uint64_t frame) const {
+eer_detector_event_timeline_reader::strip_layout eer_detector_event_timeline_reader::select_frame(
+    std::uint64_t frame) const {
     file_.select_page(static_cast<std::uint32_t>(frame));
     tiff::tiff_page_size const size = file_.get_page_size();
     auto const raise_differs = [this] {
@@ -65,23 +76,33 @@ void eer_detector_event_timeline_reader::read_frame(std::uint64_t frame) const {
     };
     if (size.rows != first_page_.rows || size.columns != first_page_.columns) raise_differs();
     if (!(get_page_eer_encoding(file_, path_) == first_page_.encoding)) raise_differs();
-
-    std::uint64_t const rows = first_page_.rows;
     std::uint64_t const rows_per_strip = file_.get_rows_per_strip();
-    std::uint64_t const strip_count = file_.get_strip_count();
-    eer_strip_decoder const decoder(first_page_.encoding, first_page_.columns);
+    return {rows_per_strip, file_.get_strip_count()};
+}
 
-    std::uint64_t first_row = 0;
-    for (std::uint64_t strip = 0; strip < strip_count; ++strip) {
-        if (first_row >= rows)
-            throw image_file_format_error(path_ + ": eer: A frame has more strips than rows to put in them.");
+std::uint64_t eer_detector_event_timeline_reader::get_strip_row_count(strip_layout const& layout,
+                                                                      std::uint64_t strip) const {
+    // The strip count and the rows per strip are 32-bit: the product does
+    // not wrap.
+    std::uint64_t const first_row = strip * layout.rows_per_strip;
+    if (first_row >= first_page_.rows)
+        throw image_file_format_error(path_ + ": eer: A frame has more strips than rows to put in them.");
+    return std::min(layout.rows_per_strip, first_page_.rows - first_row);
+}
+
+void eer_detector_event_timeline_reader::raise_malformed_strip() const {
+    throw image_file_format_error(path_ + ": eer: A frame places an event past its last pixel, or ends within a code.");
+}
+
+void eer_detector_event_timeline_reader::read_frame(std::uint64_t frame) const {
+    strip_layout const layout = select_frame(frame);
+    eer_strip_decoder const decoder(first_page_.encoding, first_page_.columns);
+    for (std::uint64_t strip = 0; strip < layout.strip_count; ++strip) {
+        std::uint64_t const row_count = get_strip_row_count(layout, strip);
         file_.read_raw_strip(static_cast<std::uint32_t>(strip), strip_bytes_);
-        std::uint64_t const row_count = std::min(rows_per_strip, rows - first_row);
         if (!decoder.decode(reinterpret_cast<unsigned char const*>(strip_bytes_.data()), strip_bytes_.size(),
-                            first_row, row_count, events_))
-            throw image_file_format_error(path_ +
-                                          ": eer: A frame places an event past its last pixel, or ends within a code.");
-        first_row += rows_per_strip;
+                            strip * layout.rows_per_strip, row_count, events_))
+            raise_malformed_strip();
     }
 }
 
@@ -108,6 +129,140 @@ void eer_detector_event_timeline_reader::read(std::uint64_t first, std::uint64_t
     }
 }
 
+void eer_detector_event_timeline_reader::read_chunk_frame(std::uint64_t frame, std::uint64_t& cost) const {
+    chunk_frames_.push_back({chunk_strips_.size(), chunk_strips_.size()});
+    cost += bookkeeping_cost;
+    strip_layout const layout = select_frame(frame);
+    for (std::uint64_t strip = 0; strip < layout.strip_count; ++strip) {
+        std::uint64_t const row_count = get_strip_row_count(layout, strip);
+        std::size_t const slot = chunk_strips_.size();
+        if (chunk_bytes_.size() <= slot) chunk_bytes_.emplace_back();
+        file_.read_raw_strip(static_cast<std::uint32_t>(strip), chunk_bytes_[slot]);
+        chunk_strips_.push_back({strip * layout.rows_per_strip, row_count});
+        chunk_frames_.back().strip_end = chunk_strips_.size();
+        cost += chunk_bytes_[slot].size() + bookkeeping_cost;
+    }
+}
+
+// The frames' strips are counted band of rows by band of rows, each frame
+// resuming where it left the band before, so that a band's counters stay in
+// the cache for the events of all frames. Counters not yet zeroed are zeroed
+// band by band, just before their band is counted.
+void eer_detector_event_timeline_reader::count_chunk_in_place(
+    detector_event_counter::shifted_counters const& counters) const {
+    eer_strip_decoder const decoder(first_page_.encoding, first_page_.columns);
+    std::uint64_t const rows = first_page_.rows;
+    unsigned const vertical_bits = static_cast<unsigned>(first_page_.encoding.get_vertical_subpixel_bits());
+    unsigned const row_shift = counters.row_shift;
+    // A band of whole image rows, at least one pixel row: the events of a
+    // band of pixel rows land in image rows of its own.
+    std::uint64_t const band_image_rows =
+        std::max<std::uint64_t>(1, band_counters / std::max<std::uint64_t>(1, counters.column_count));
+    std::uint64_t const band_rows = row_shift >= vertical_bits
+                                        ? band_image_rows << (row_shift - vertical_bits)
+                                        : std::max<std::uint64_t>(1, band_image_rows >> (vertical_bits - row_shift));
+    auto const image_row = [&](std::uint64_t pixel_row) { return (pixel_row << vertical_bits) >> row_shift; };
+    cursors_.clear();
+    for (chunk_frame const& frame : chunk_frames_) cursors_.push_back({frame.strip_begin, {}});
+    for (std::uint64_t band_begin = 0; band_begin < rows;) {
+        std::uint64_t const band_end = rows - band_begin > band_rows ? band_begin + band_rows : rows;
+        if (!counters.zeroed) {
+            std::uint64_t const image_begin = image_row(band_begin);
+            std::uint64_t const image_end = band_end == rows ? counters.row_count : image_row(band_end);
+            std::memset(counters.counts + image_begin * counters.column_count, 0,
+                        (image_end - image_begin) * counters.column_count * sizeof(std::uint32_t));
+        }
+        auto const in_band = [&](std::size_t f) {
+            std::size_t const strip = cursors_[f].strip;
+            return strip < chunk_frames_[f].strip_end && chunk_strips_[strip].first_row < band_end;
+        };
+        // Frames are counted two by two, their strips decoded side by side.
+        for (std::size_t f = 0; f < chunk_frames_.size(); f += 2) {
+            std::size_t const pair = std::min<std::size_t>(2, chunk_frames_.size() - f);
+            bool going[2] = {in_band(f), pair == 2 && in_band(f + 1)};
+            while (going[0] || going[1]) {
+                eer_strip_decoder::strip_part parts[2];
+                std::size_t taken[2];
+                std::size_t count = 0;
+                for (std::size_t k = 0; k < pair; ++k) {
+                    if (!going[k]) continue;
+                    frame_cursor& cursor = cursors_[f + k];
+                    chunk_strip const& strip = chunk_strips_[cursor.strip];
+                    tiff::tiff_byte_buffer const& bytes = chunk_bytes_[cursor.strip];
+                    parts[count] = {reinterpret_cast<unsigned char const*>(bytes.data()), bytes.size(),
+                                    strip.first_row, strip.row_count, band_end - strip.first_row, &cursor.at};
+                    taken[count++] = k;
+                }
+                eer_strip_decoder::progress results[2];
+                decoder.count(std::span(parts, count), results, counters);
+                for (std::size_t i = 0; i < count; ++i) {
+                    std::size_t const k = taken[i];
+                    if (results[i] == eer_strip_decoder::progress::malformed) raise_malformed_strip();
+                    if (results[i] == eer_strip_decoder::progress::paused) {
+                        going[k] = false;
+                        continue;
+                    }
+                    frame_cursor& cursor = cursors_[f + k];
+                    ++cursor.strip;
+                    cursor.at = {};
+                    going[k] = in_band(f + k);
+                }
+            }
+        }
+        band_begin = band_end;
+    }
+}
+
+void eer_detector_event_timeline_reader::count_chunk_through(std::uint64_t most_events,
+                                                             detector_event_counter& counter) const {
+    eer_strip_decoder const decoder(first_page_.encoding, first_page_.columns);
+    std::size_t const needed = static_cast<std::size_t>(
+        std::min<std::uint64_t>(2 * most_events, get_counted_coordinates(counter.get_pixel_count())) +
+        eer_strip_decoder::spare_coordinates);
+    if (events_.capacity() < needed) {
+        events_.reserve(needed);
+        advise_huge_pages(events_.data(), events_.capacity() * sizeof(std::uint32_t));
+    }
+    events_.clear();
+    frame_ends_.clear();
+    for (chunk_frame const& frame : chunk_frames_) {
+        std::size_t const held = events_.size();
+        for (std::size_t s = frame.strip_begin; s < frame.strip_end; ++s) {
+            tiff::tiff_byte_buffer const& bytes = chunk_bytes_[s];
+            if (!decoder.decode(reinterpret_cast<unsigned char const*>(bytes.data()), bytes.size(),
+                                chunk_strips_[s].first_row, chunk_strips_[s].row_count, events_))
+                raise_malformed_strip();
+        }
+        if (events_.size() != held) frame_ends_.push_back(events_.size());
+    }
+    frames_.clear();
+    std::uint64_t begin = 0;
+    for (std::uint64_t const frame_end : frame_ends_) {
+        frames_.emplace_back(events_.data() + begin, frame_end - begin, 2);
+        begin = frame_end;
+    }
+    // The decoder puts every event in the grid, and the rows of a frame
+    // ascend strip by strip.
+    counter.add(frames_, true);
+}
+
+void eer_detector_event_timeline_reader::count_chunk(std::uint64_t cost, detector_event_counter& counter) const {
+    // Every event takes a whole code.
+    std::uint64_t const most_events = cost * 8 / first_page_.encoding.get_code_bits();
+    detector_event_counter::shifted_counters counters;
+    // The decoder counts into image pixels of whole detector pixels.
+    if (!counter.begin_counting_in_place(most_events, counters) ||
+        counters.row_shift < first_page_.encoding.get_vertical_subpixel_bits() ||
+        counters.column_shift < first_page_.encoding.get_horizontal_subpixel_bits()) {
+        count_chunk_through(most_events, counter);
+        return;
+    }
+    count_chunk_in_place(counters);
+    // Counted as if the strips held the most events they can: the counter
+    // only ever tests more events than it must.
+    counter.end_counting_in_place(most_events);
+}
+
 void eer_detector_event_timeline_reader::count_frames(std::uint64_t first, std::uint64_t end,
                                                       detector_event_counter& counter) const {
     check_time(first, end, "eer_detector_event_timeline_reader::count_frames");
@@ -115,37 +270,34 @@ void eer_detector_event_timeline_reader::count_frames(std::uint64_t first, std::
         throw std::invalid_argument(
             "eer_detector_event_timeline_reader::count_frames: The counter does not have the rank of the events.");
     std::lock_guard<std::mutex> const lock(mutex_);
-    events_.clear();
-    frame_ends_.clear();
-    // The decoder puts every event in the grid, and the rows of a frame
-    // ascend strip by strip.
-    auto const count_buffered = [this, &counter] {
-        frames_.clear();
-        std::uint64_t begin = 0;
-        for (std::uint64_t const frame_end : frame_ends_) {
-            frames_.emplace_back(events_.data() + begin, frame_end - begin, 2);
-            begin = frame_end;
+    // A chunk of frames holds the strips of at most as many events as the
+    // buffer of the events counted at once takes, and the frame that passes
+    // that.
+    std::uint64_t const budget = get_counted_coordinates(counter.get_pixel_count()) / 2 *
+                                 first_page_.encoding.get_code_bits() / 8;
+    for (std::uint64_t frame = first; frame < end;) {
+        chunk_frames_.clear();
+        chunk_strips_.clear();
+        std::uint64_t cost = 0;
+        // The errors of reading a frame come after those of decoding the
+        // strips read before them.
+        std::exception_ptr failure;
+        try {
+            // Frames are shared out evenly between the chunks the first
+            // frame's cost foretells, so that no chunk holds a few frames
+            // only; a chunk takes at most twice the budget and one frame.
+            std::uint64_t const remaining = end - frame;
+            read_chunk_frame(frame++, cost);
+            std::uint64_t const frames_in_budget = std::max<std::uint64_t>(1, budget / std::max<std::uint64_t>(1, cost));
+            std::uint64_t const chunks = (remaining + frames_in_budget - 1) / frames_in_budget;
+            std::uint64_t const frames = (remaining + chunks - 1) / chunks;
+            while (frame < end && chunk_frames_.size() < frames && cost < 2 * budget) read_chunk_frame(frame++, cost);
+        } catch (...) {
+            failure = std::current_exception();
         }
-        counter.add(frames_, true);
-        events_.clear();
-        frame_ends_.clear();
-    };
-    // Frames are counted before the next one could grow the buffer past its
-    // size, judged by the largest frame so far and the decoder's spare room.
-    std::size_t const counted_coordinates = get_counted_coordinates(counter.get_pixel_count());
-    if (events_.capacity() < counted_coordinates) {
-        events_.reserve(counted_coordinates);
-        advise_huge_pages(events_.data(), events_.capacity() * sizeof(std::uint32_t));
+        count_chunk(cost, counter);
+        if (failure != nullptr) std::rethrow_exception(failure);
     }
-    std::size_t largest = 0;
-    for (std::uint64_t frame = first; frame < end; ++frame) {
-        if (events_.size() + largest + eer_strip_decoder::spare_coordinates > counted_coordinates) count_buffered();
-        std::size_t const held = events_.size();
-        read_frame(frame);
-        largest = std::max(largest, events_.size() - held);
-        if (events_.size() != held) frame_ends_.push_back(events_.size());
-    }
-    count_buffered();
 }
 
 }  // namespace nurvel::eer

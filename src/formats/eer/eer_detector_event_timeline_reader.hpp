@@ -14,6 +14,7 @@
 
 #include "events/detector_event_frame_counting.hpp"
 #include "formats/eer/eer_encoding.hpp"
+#include "formats/eer/eer_strip_decoder.hpp"
 #include "formats/tiff/tiff_byte_buffer.hpp"
 #include "formats/tiff/tiff_file.hpp"
 
@@ -32,9 +33,9 @@ public:
 
     detector_event_timeline_descriptor const& get_descriptor() const override { return descriptor_; }
     void read(std::uint64_t first, std::uint64_t end, detector_event_timeline& destination) const override;
-    // Frames are decoded into a buffer of a few megabytes and counted
-    // whenever it fills, so that a fraction of any number of frames takes no
-    // more memory than that and the frame with the most events.
+    // Frames are read a few megabytes of strips at a time and counted
+    // before the next are read, so that a fraction of any number of frames
+    // takes no more memory than that and the largest frame.
     void count_frames(std::uint64_t first, std::uint64_t end, detector_event_counter& counter) const override;
 
 private:
@@ -47,9 +48,42 @@ private:
     static first_page examine_first_page(tiff::tiff_file& file, std::string const& path);
     static detector_event_timeline_descriptor describe(first_page const& page, std::uint64_t frame_count);
 
-    // Decodes one frame, appending its events to events_; called with the
-    // mutex held.
+    struct strip_layout {
+        std::uint64_t rows_per_strip;
+        std::uint64_t strip_count;
+    };
+    // A strip read for counting: its bytes are those of the buffer of the
+    // same index in chunk_bytes_.
+    struct chunk_strip {
+        std::uint64_t first_row;
+        std::uint64_t row_count;
+    };
+    // The strips of a frame read for counting, in chunk_strips_.
+    struct chunk_frame {
+        std::size_t strip_begin;
+        std::size_t strip_end;
+    };
+    // Where the counting of a frame's strips stands within its frame.
+    struct frame_cursor {
+        std::size_t strip;
+        eer_strip_decoder::cursor at;
+    };
+
+    // The calls below are made with the mutex held.
+    // Selects the frame's page and checks it against the first page.
+    strip_layout select_frame(std::uint64_t frame) const;
+    // The rows of a strip; raises when the strip begins past the last row.
+    std::uint64_t get_strip_row_count(strip_layout const& layout, std::uint64_t strip) const;
+    [[noreturn]] void raise_malformed_strip() const;
+    // Decodes one frame, appending its events to events_.
     void read_frame(std::uint64_t frame) const;
+    // Reads the strips of a frame into the chunk, adding their bytes and
+    // bookkeeping to its cost; a frame that fails to read stays with the
+    // strips read before the failure.
+    void read_chunk_frame(std::uint64_t frame, std::uint64_t& cost) const;
+    void count_chunk(std::uint64_t cost, detector_event_counter& counter) const;
+    void count_chunk_in_place(detector_event_counter::shifted_counters const& counters) const;
+    void count_chunk_through(std::uint64_t most_events, detector_event_counter& counter) const;
     void check_time(std::uint64_t first, std::uint64_t end, char const* function) const;
 
     std::string path_;
@@ -65,6 +99,12 @@ private:
     // Where each frame's events end in events_ while frames are counted.
     mutable std::vector<std::uint64_t> frame_ends_;
     mutable std::vector<detector_event_position_view> frames_;
+    // The frames being counted, their strips and the strips' bytes; the
+    // buffers are kept from chunk to chunk.
+    mutable std::vector<chunk_frame> chunk_frames_;
+    mutable std::vector<chunk_strip> chunk_strips_;
+    mutable std::vector<tiff::tiff_byte_buffer> chunk_bytes_;
+    mutable std::vector<frame_cursor> cursors_;
 };
 
 }  // namespace nurvel::eer

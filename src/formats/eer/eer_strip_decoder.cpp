@@ -50,140 +50,321 @@ struct stated_widths {
     std::uint64_t vertical;
 };
 
-// The position is kept as row and column, and a run tested against the
-// strip's end only when it passes the end of a row: the position reaches the
-// strip's last pixel exactly when the row reaches the row count.
-template <class widths>
-bool decode_with(widths const w, std::uint64_t const width, unsigned char const* bytes, std::uint64_t byte_count,
-                 std::uint64_t first_row, std::uint64_t row_count, std::vector<std::uint32_t>& positions) {
-    std::uint64_t const run_bits = w.run;
-    std::uint64_t const horizontal_bits = w.horizontal;
-    std::uint64_t const vertical_bits = w.vertical;
-    std::uint64_t const code_bits = run_bits + horizontal_bits + vertical_bits;
-    std::uint64_t const run_mask = (std::uint64_t{1} << run_bits) - 1;
-    std::uint64_t const horizontal_mask = (std::uint64_t{1} << horizontal_bits) - 1;
-    std::uint64_t const vertical_mask = (std::uint64_t{1} << vertical_bits) - 1;
-    // The stored fields are the offsets exclusive-or'ed with their widths.
-    std::uint64_t const horizontal_flip = horizontal_bits & horizontal_mask;
-    std::uint64_t const vertical_flip = vertical_bits & vertical_mask;
-    std::uint64_t const codes_per_window = window_bits / code_bits;
+// Where the events of a strip go: appended to coordinates, or counted.
+// Each code's event is handed over as its row and column coordinates, its
+// pixel's column, and whether it is one (an all-ones run hands over a
+// position in the strip that takes nothing); room is made before each window
+// of codes, and the row's coordinate told whenever it changes.
+class position_sink {
+public:
+    explicit position_sink(std::vector<std::uint32_t>& positions) noexcept
+        : positions_(positions), out_(positions.data() + positions.size()), room_end_(out_) {}
 
+    void make_room(std::uint64_t codes) {
+        if (static_cast<std::uint64_t>(room_end_ - out_) >= 2 * codes) return;
+        std::size_t const used = static_cast<std::size_t>(out_ - positions_.data());
+        positions_.resize(used + 2 * events_per_block);
+        out_ = positions_.data() + used;
+        room_end_ = positions_.data() + positions_.size();
+    }
+
+    // An all-ones code writes an event too, which the next overwrites.
+    void put(std::uint64_t row, std::uint64_t column, std::uint64_t, std::uint64_t is_event) noexcept {
+        out_[0] = static_cast<std::uint32_t>(row);
+        out_[1] = static_cast<std::uint32_t>(column);
+        out_ += 2 * is_event;
+    }
+
+    void on_row(std::uint64_t) noexcept {}
+
+    void finish() { positions_.resize(static_cast<std::size_t>(out_ - positions_.data())); }
+
+private:
+    std::vector<std::uint32_t>& positions_;
+    std::uint32_t* out_;
+    std::uint32_t* room_end_;
+};
+
+// Counts events into image pixels no smaller than a detector pixel: the
+// vertical offset never changes the image row, whose counters are found
+// once per row, nor the horizontal offset the column. Unbinned, the image
+// of the workloads that matter most, a counter is indexed by the pixel's
+// column itself.
+template <bool binned>
+class pixel_counting_sink {
+public:
+    pixel_counting_sink(detector_event_counter::shifted_counters const& counters, unsigned horizontal_bits) noexcept
+        : counts_(counters.counts),
+          row_counts_(counters.counts),
+          row_shift_(counters.row_shift),
+          pixel_column_shift_(counters.column_shift - horizontal_bits),
+          column_count_(counters.column_count) {}
+
+    void make_room(std::uint64_t) noexcept {}
+    void on_row(std::uint64_t row) noexcept { row_counts_ = counts_ + (row >> row_shift_) * column_count_; }
+
+    // An all-ones code adds nothing to a counter of its row.
+    void put(std::uint64_t, std::uint64_t, std::uint64_t pixel_column, std::uint64_t is_event) noexcept {
+        row_counts_[binned ? pixel_column >> pixel_column_shift_ : pixel_column] +=
+            static_cast<std::uint32_t>(is_event);
+    }
+
+private:
+    std::uint32_t* counts_;
+    std::uint32_t* row_counts_;
+    unsigned row_shift_;
+    unsigned pixel_column_shift_;
+    std::uint64_t column_count_;
+};
+
+using progress = eer_strip_decoder::progress;
+
+// One strip being decoded: the position is kept as row and column, and a run
+// tested against the strip's end only when it passes the end of a row: the
+// position reaches the strip's last pixel exactly when the row reaches the
+// row count. The row limit, at most the row count, is tested at the same
+// places: decoding pauses before the first code whose event lies at or past
+// it.
+template <class widths>
+struct strip_stream {
+    strip_stream(widths const w_, std::uint64_t width_, eer_strip_decoder::strip_part const& part) noexcept
+        : w(w_),
+          width(width_),
+          bytes(part.bytes),
+          byte_count(part.byte_count),
+          first_row(part.first_row),
+          row_count(part.row_count),
+          row_limit(std::min<std::uint64_t>(part.row_limit, part.row_count)),
+          row(part.at->row),
+          column(part.at->column),
+          bit(part.at->bit),
+          row_coordinate((first_row + row) << w.vertical),
+          stopped(row >= row_limit),
+          result(progress::paused) {}
+
+    void leave(eer_strip_decoder::cursor& at) const noexcept { at = {bit, row, column}; }
+
+    widths const w;
+    std::uint64_t const width;
+    unsigned char const* const bytes;
+    std::uint64_t const byte_count;
+    std::uint64_t const first_row;
+    std::uint64_t const row_count;
+    std::uint64_t const row_limit;
     // Rows are counted from the strip's first row; the row's coordinate
     // without its offset changes only with the row.
-    std::uint64_t row = 0;
-    std::uint64_t row_coordinate = first_row << vertical_bits;
-    std::uint64_t column = 0;
-    std::uint64_t bit = 0;
-    std::uint64_t const bit_count = byte_count * 8;
+    std::uint64_t row;
+    std::uint64_t column;
+    std::uint64_t bit;
+    std::uint64_t row_coordinate;
+    bool stopped;
+    progress result;
+};
 
-    // Events are written through a pointer into room made block by block,
-    // and the positions cut back to what was written at the end.
-    std::uint32_t* out = positions.data() + positions.size();
-    std::uint32_t* room_end = out;
-    auto const make_room = [&] {
-        std::size_t const used = static_cast<std::size_t>(out - positions.data());
-        positions.resize(used + 2 * events_per_block);
-        out = positions.data() + used;
-        room_end = positions.data() + positions.size();
-    };
-    bool clean;
+template <class widths>
+struct field_masks {
+    explicit field_masks(widths const w) noexcept
+        : code_bits(w.run + w.horizontal + w.vertical),
+          run_mask((std::uint64_t{1} << w.run) - 1),
+          horizontal_mask((std::uint64_t{1} << w.horizontal) - 1),
+          vertical_mask((std::uint64_t{1} << w.vertical) - 1),
+          horizontal_flip(w.horizontal & horizontal_mask),
+          vertical_flip(w.vertical & vertical_mask),
+          codes_per_window(window_bits / code_bits) {}
 
-    // While a whole window lies in the strip, every code a window holds lies
-    // in the strip too: the ends of the stream need no test per code. All-ones
-    // runs and event codes mix at random in a strip; they take one path
-    // without branches, so none is mispredicted. An all-ones code writes an
-    // event too, which the next overwrites.
-    while ((bit >> 3) + window_bytes <= byte_count) {
-        if (static_cast<std::uint64_t>(room_end - out) < 2 * codes_per_window) make_room();
-        std::uint64_t window = load_window(bytes + (bit >> 3)) >> (bit & 7);
-        for (std::uint64_t code = 0; code < codes_per_window; ++code) {
-            std::uint64_t const run = window & run_mask;
-            column += run;
-            if (column >= width) [[unlikely]] {
-                row += column / width;
-                column %= width;
-                if (row >= row_count) {
-                    clean = row == row_count && column == 0;
-                    goto finished;
-                }
-                row_coordinate = (first_row + row) << vertical_bits;
-            }
-            std::uint64_t const is_event = run != run_mask;
-            std::uint64_t const horizontal = ((window >> run_bits) & horizontal_mask) ^ horizontal_flip;
-            std::uint64_t const vertical = ((window >> (run_bits + horizontal_bits)) & vertical_mask) ^ vertical_flip;
-            out[0] = static_cast<std::uint32_t>(row_coordinate | vertical);
-            out[1] = static_cast<std::uint32_t>((column << horizontal_bits) | horizontal);
-            out += 2 * is_event;
-            // The next window is chosen between two shifts made beforehand,
-            // so that a code waits on one test and one selection only; told
-            // that the test goes either way, the compiler selects without a
-            // branch.
-            std::uint64_t const after_event = window >> code_bits;
-            std::uint64_t const after_run = window >> run_bits;
-            bool const event = __builtin_expect_with_probability(is_event != 0, true, 0.5);
-            window = event ? after_event : after_run;
-            bit += run_bits + ((0 - is_event) & (code_bits - run_bits));
-            column += is_event;
-            if (column == width) [[unlikely]] {
-                column = 0;
-                ++row;
-                if (row == row_count) {
-                    clean = true;
-                    goto finished;
-                }
-                row_coordinate = (first_row + row) << vertical_bits;
-            }
-        }
-    }
+    std::uint64_t const code_bits;
+    std::uint64_t const run_mask;
+    std::uint64_t const horizontal_mask;
+    std::uint64_t const vertical_mask;
+    // The stored fields are the offsets exclusive-or'ed with their widths.
+    std::uint64_t const horizontal_flip;
+    std::uint64_t const vertical_flip;
+    std::uint64_t const codes_per_window;
+};
 
-    // The last few codes, each from a window padded with zeros past the strip.
-    for (;;) {
-        if (bit_count - bit < run_bits) {
-            clean = true;
-            break;
-        }
-        std::uint64_t const window = load_last_window(bytes, byte_count, bit);
-        std::uint64_t const run = window & run_mask;
+// The codes of one window, while a whole window lies in the strip: every
+// code it holds lies in the strip too, so the ends of the stream need no
+// test per code. False when the stream stopped, or when less than a window
+// is left. All-ones runs and event codes mix at random in a strip; they take
+// one path without branches, so none is mispredicted.
+template <class widths, class sink>
+[[gnu::always_inline]] inline bool decode_window(strip_stream<widths>& s, field_masks<widths> const& m,
+                                                 sink& events) {
+    if ((s.bit >> 3) + window_bytes > s.byte_count) return false;
+    std::uint64_t const run_bits = s.w.run;
+    std::uint64_t const horizontal_bits = s.w.horizontal;
+    std::uint64_t const width = s.width;
+    std::uint64_t row = s.row;
+    std::uint64_t column = s.column;
+    std::uint64_t bit = s.bit;
+    std::uint64_t row_coordinate = s.row_coordinate;
+    events.make_room(m.codes_per_window);
+    std::uint64_t window = load_window(s.bytes + (bit >> 3)) >> (bit & 7);
+    bool more = true;
+    for (std::uint64_t code = 0; code < m.codes_per_window; ++code) {
+        std::uint64_t const run = window & m.run_mask;
         column += run;
-        if (column >= width) {
-            row += column / width;
-            column %= width;
-            if (row >= row_count) {
-                clean = row == row_count && column == 0;
+        if (column >= width) [[unlikely]] {
+            std::uint64_t const reached = row + column / width;
+            if (reached >= s.row_limit) {
+                if (reached >= s.row_count) {
+                    s.result = reached == s.row_count && column % width == 0 ? progress::finished
+                                                                             : progress::malformed;
+                } else {
+                    // The code is decoded again on resuming.
+                    column -= run;
+                    s.result = progress::paused;
+                }
+                more = false;
                 break;
             }
-            row_coordinate = (first_row + row) << vertical_bits;
+            row = reached;
+            column %= width;
+            row_coordinate = (s.first_row + row) << s.w.vertical;
+            events.on_row(row_coordinate);
         }
-        if (run == run_mask) {
-            bit += run_bits;
-            continue;
-        }
-        if (bit_count - bit < code_bits) {
-            clean = false;
-            break;
-        }
-        if (room_end - out < 2) make_room();
-        std::uint64_t const horizontal = ((window >> run_bits) & horizontal_mask) ^ horizontal_flip;
-        std::uint64_t const vertical = ((window >> (run_bits + horizontal_bits)) & vertical_mask) ^ vertical_flip;
-        out[0] = static_cast<std::uint32_t>(row_coordinate | vertical);
-        out[1] = static_cast<std::uint32_t>((column << horizontal_bits) | horizontal);
-        out += 2;
-        bit += code_bits;
-        ++column;
-        if (column == width) {
+        std::uint64_t const is_event = run != m.run_mask;
+        std::uint64_t const horizontal = ((window >> run_bits) & m.horizontal_mask) ^ m.horizontal_flip;
+        std::uint64_t const vertical =
+            ((window >> (run_bits + horizontal_bits)) & m.vertical_mask) ^ m.vertical_flip;
+        events.put(row_coordinate | vertical, (column << horizontal_bits) | horizontal, column, is_event);
+        // The next window is chosen between two shifts made beforehand, so
+        // that a code waits on one test and one selection only; told that
+        // the test goes either way, the compiler selects without a branch.
+        std::uint64_t const after_event = window >> m.code_bits;
+        std::uint64_t const after_run = window >> run_bits;
+        bool const event = __builtin_expect_with_probability(is_event != 0, true, 0.5);
+        window = event ? after_event : after_run;
+        bit += run_bits + ((0 - is_event) & (m.code_bits - run_bits));
+        column += is_event;
+        if (column == width) [[unlikely]] {
             column = 0;
             ++row;
-            if (row == row_count) {
-                clean = true;
+            if (row >= s.row_limit) {
+                s.result = row == s.row_count ? progress::finished : progress::paused;
+                more = false;
                 break;
             }
-            row_coordinate = (first_row + row) << vertical_bits;
+            row_coordinate = (s.first_row + row) << s.w.vertical;
+            events.on_row(row_coordinate);
         }
     }
+    s.row = row;
+    s.column = column;
+    s.bit = bit;
+    s.row_coordinate = row_coordinate;
+    s.stopped = !more;
+    return more;
+}
 
-finished:
-    positions.resize(static_cast<std::size_t>(out - positions.data()));
-    return clean;
+// The last few codes, each from a window padded with zeros past the strip.
+template <class widths, class sink>
+void decode_tail(strip_stream<widths>& s, field_masks<widths> const& m, sink& events) {
+    std::uint64_t const run_bits = s.w.run;
+    std::uint64_t const horizontal_bits = s.w.horizontal;
+    std::uint64_t const width = s.width;
+    std::uint64_t const bit_count = s.byte_count * 8;
+    for (;;) {
+        if (bit_count - s.bit < run_bits) {
+            s.result = progress::finished;
+            break;
+        }
+        std::uint64_t const window = load_last_window(s.bytes, s.byte_count, s.bit);
+        std::uint64_t const run = window & m.run_mask;
+        s.column += run;
+        if (s.column >= width) {
+            std::uint64_t const reached = s.row + s.column / width;
+            if (reached >= s.row_limit) {
+                if (reached >= s.row_count) {
+                    s.result =
+                        reached == s.row_count && s.column % width == 0 ? progress::finished : progress::malformed;
+                } else {
+                    s.column -= run;
+                    s.result = progress::paused;
+                }
+                break;
+            }
+            s.row = reached;
+            s.column %= width;
+            s.row_coordinate = (s.first_row + s.row) << s.w.vertical;
+            events.on_row(s.row_coordinate);
+        }
+        if (run == m.run_mask) {
+            s.bit += run_bits;
+            continue;
+        }
+        if (bit_count - s.bit < m.code_bits) {
+            s.result = progress::malformed;
+            break;
+        }
+        events.make_room(1);
+        std::uint64_t const horizontal = ((window >> run_bits) & m.horizontal_mask) ^ m.horizontal_flip;
+        std::uint64_t const vertical =
+            ((window >> (run_bits + horizontal_bits)) & m.vertical_mask) ^ m.vertical_flip;
+        events.put(s.row_coordinate | vertical, (s.column << horizontal_bits) | horizontal, s.column, 1);
+        s.bit += m.code_bits;
+        ++s.column;
+        if (s.column == width) {
+            s.column = 0;
+            ++s.row;
+            if (s.row >= s.row_limit) {
+                s.result = s.row == s.row_count ? progress::finished : progress::paused;
+                break;
+            }
+            s.row_coordinate = (s.first_row + s.row) << s.w.vertical;
+            events.on_row(s.row_coordinate);
+        }
+    }
+    s.stopped = true;
+}
+
+template <class widths, class sink>
+void decode_rest(strip_stream<widths>& s, field_masks<widths> const& m, sink& events) {
+    if (s.stopped) return;
+    while (decode_window(s, m, events)) {
+    }
+    if (!s.stopped) decode_tail(s, m, events);
+}
+
+// Decodes a strip, or two side by side, each into its sink: the bit
+// position of a strip waits on every code before it, and two strips' codes
+// decoded in turn wait on each other not at all.
+template <class widths, class sink>
+void decode_with(widths const w, std::uint64_t const width, eer_strip_decoder::strip_part const* parts,
+                 progress* results, std::size_t count, sink* events) {
+    field_masks<widths> const m(w);
+    if (count == 1) {
+        strip_stream<widths> s(w, width, parts[0]);
+        events[0].on_row(s.row_coordinate);
+        decode_rest(s, m, events[0]);
+        s.leave(*parts[0].at);
+        results[0] = s.result;
+        return;
+    }
+    strip_stream<widths> a(w, width, parts[0]);
+    strip_stream<widths> b(w, width, parts[1]);
+    events[0].on_row(a.row_coordinate);
+    events[1].on_row(b.row_coordinate);
+    if (!a.stopped && !b.stopped)
+        while (decode_window(a, m, events[0]) & decode_window(b, m, events[1])) {
+        }
+    decode_rest(a, m, events[0]);
+    decode_rest(b, m, events[1]);
+    a.leave(*parts[0].at);
+    b.leave(*parts[1].at);
+    results[0] = a.result;
+    results[1] = b.result;
+}
+
+// The decoding with the widths as constants where a scheme fixes them.
+template <class sink>
+void decode_any(stated_widths const e, std::uint64_t width, eer_strip_decoder::strip_part const* parts,
+                progress* results, std::size_t count, sink* events) {
+    if (e.run == 7 && e.horizontal == 2 && e.vertical == 2)
+        return decode_with(fixed_widths<7, 2, 2>{}, width, parts, results, count, events);
+    if (e.run == 8 && e.horizontal == 2 && e.vertical == 2)
+        return decode_with(fixed_widths<8, 2, 2>{}, width, parts, results, count, events);
+    return decode_with(stated_widths{e.run, e.horizontal, e.vertical}, width, parts, results, count, events);
 }
 
 }  // namespace
@@ -199,15 +380,44 @@ bool eer_strip_decoder::decode(unsigned char const* bytes, unsigned long byte_co
     if (row_count == 0 || row_width_ == 0) return true;
     // More bytes than bits can count are more than any strip in memory.
     if (byte_count > std::numeric_limits<std::uint64_t>::max() / 8) return false;
-    std::uint64_t const run = run_length_bits_;
-    std::uint64_t const horizontal = horizontal_subpixel_bits_;
-    std::uint64_t const vertical = vertical_subpixel_bits_;
-    if (run == 7 && horizontal == 2 && vertical == 2)
-        return decode_with(fixed_widths<7, 2, 2>{}, row_width_, bytes, byte_count, first_row, row_count, positions);
-    if (run == 8 && horizontal == 2 && vertical == 2)
-        return decode_with(fixed_widths<8, 2, 2>{}, row_width_, bytes, byte_count, first_row, row_count, positions);
-    return decode_with(stated_widths{run, horizontal, vertical}, row_width_, bytes, byte_count, first_row, row_count,
-                       positions);
+    position_sink sink(positions);
+    cursor at;
+    strip_part const part{bytes, byte_count, first_row, row_count, row_count, &at};
+    progress result;
+    decode_any(stated_widths{run_length_bits_, horizontal_subpixel_bits_, vertical_subpixel_bits_}, row_width_, &part,
+               &result, 1, &sink);
+    sink.finish();
+    return result == progress::finished;
+}
+
+void eer_strip_decoder::count(std::span<strip_part const> parts, progress* results,
+                              detector_event_counter::shifted_counters const& counters) const {
+    std::size_t decoded = 0;
+    strip_part taken[2];
+    std::size_t positions[2];
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+        strip_part const& part = parts[i];
+        if (part.row_count == 0 || row_width_ == 0)
+            results[i] = progress::finished;
+        else if (part.byte_count > std::numeric_limits<std::uint64_t>::max() / 8)
+            results[i] = progress::malformed;
+        else {
+            positions[decoded] = i;
+            taken[decoded++] = part;
+        }
+    }
+    if (decoded == 0) return;
+    progress taken_results[2];
+    stated_widths const widths{run_length_bits_, horizontal_subpixel_bits_, vertical_subpixel_bits_};
+    unsigned const horizontal = static_cast<unsigned>(horizontal_subpixel_bits_);
+    if (counters.column_shift == horizontal) {
+        pixel_counting_sink<false> sinks[2] = {{counters, horizontal}, {counters, horizontal}};
+        decode_any(widths, row_width_, taken, taken_results, decoded, sinks);
+    } else {
+        pixel_counting_sink<true> sinks[2] = {{counters, horizontal}, {counters, horizontal}};
+        decode_any(widths, row_width_, taken, taken_results, decoded, sinks);
+    }
+    for (std::size_t i = 0; i < decoded; ++i) results[positions[i]] = taken_results[i];
 }
 
 }  // namespace nurvel::eer

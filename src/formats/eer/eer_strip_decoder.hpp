@@ -1,11 +1,13 @@
 #pragma once
 // Decodes the bit stream of one EER strip into event coordinates on the
-// subpixel grid. Internal.
+// subpixel grid, or counts its events straight into an image. Internal.
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <vector>
 
+#include "events/detector_event_counter.hpp"
 #include "formats/eer/eer_encoding.hpp"
 
 namespace nurvel::eer {
@@ -16,6 +18,17 @@ namespace nurvel::eer {
 // row-major order from the first pixel of the strip's first row.
 class eer_strip_decoder {
 public:
+    // Where counting stopped in a strip: the bit of the next code and the
+    // pixel it starts from, rows counted from the strip's first row. A strip
+    // begins at the zero cursor.
+    struct cursor {
+        std::uint64_t bit = 0;
+        std::uint64_t row = 0;
+        std::uint64_t column = 0;
+    };
+
+    enum class progress { paused, finished, malformed };
+
     eer_strip_decoder(eer_encoding const& encoding, unsigned long row_width) noexcept;
 
     // Appends the row and then the column coordinate of every event of the
@@ -28,6 +41,27 @@ public:
 
     bool decode(unsigned char const* bytes, unsigned long byte_count, unsigned long first_row,
                 unsigned long row_count, std::vector<std::uint32_t>& positions) const;
+
+    // A part of a strip to count: from the cursor on, up to the first
+    // event in a row at or past row_limit, counted from the strip's first
+    // row.
+    struct strip_part {
+        unsigned char const* bytes;
+        unsigned long byte_count;
+        unsigned long first_row;
+        unsigned long row_count;
+        std::uint64_t row_limit;
+        cursor* at;
+    };
+
+    // Counts the events of one or two strip parts into the counters, two
+    // side by side. Each cursor is left where its part
+    // ended, with its result: paused before the row limit, finished at the
+    // strip's end, malformed where decode returns false, the events before
+    // counted. The events lie in the grid of the strip's rows and the row
+    // width; an image pixel is no smaller than a detector pixel.
+    void count(std::span<strip_part const> parts, progress* results,
+               detector_event_counter::shifted_counters const& counters) const;
 
 private:
     std::uint64_t run_length_bits_;

@@ -24,16 +24,20 @@ public:
     // Keeps the block when it is large enough; otherwise replaces it by an
     // uncleared one of the new size, so the contents are kept only when the
     // buffer does not grow. Raises the standard allocation error when the
-    // memory can not be had, and then holds nothing.
+    // memory can not be had, and then holds nothing. A buffer that grows
+    // again takes a quarter more than asked, so that one reused for blocks of
+    // slightly varying sizes soon stops being replaced; the bytes past the
+    // size are never touched.
     void resize(std::uint64_t size) {
         if (size > capacity_) {
+            std::uint64_t const grown = capacity_ == 0 || size > max_size - size / 4 ? size : size + size / 4;
             block_.reset();
             capacity_ = 0;
             size_ = 0;
-            void* const block = allocate_aligned(size, alignment);
+            void* const block = allocate_aligned(grown, alignment);
             if (block == nullptr) throw std::bad_alloc();
             block_.reset(static_cast<std::byte*>(block));
-            capacity_ = size;
+            capacity_ = grown;
         }
         size_ = size;
     }
@@ -46,6 +50,7 @@ public:
 private:
     // Enough for every sample type, and for the vector loads of the kernels.
     static constexpr std::uint64_t alignment = 64;
+    static constexpr std::uint64_t max_size = ~std::uint64_t{0};
 
     struct aligned_deleter {
         void operator()(std::byte* block) const noexcept { free_aligned(block); }
