@@ -14,6 +14,7 @@
 #include "events/detector_event_counter.hpp"
 #include "events/detector_event_frame_counting.hpp"
 #include "events/huge_page_advice.hpp"
+#include "events/reused_fraction_memory.hpp"
 #include "events/streaming_copy.hpp"
 #include "transfer/image_page_regions.hpp"
 #include "transfer/image_region_traversal.hpp"
@@ -88,7 +89,7 @@ public:
           descriptor(make_image_descriptor(image_extents, fractionation, data_type)),
           timeline(events->get_descriptor().get_rank()),
           image_layout(make_contiguous_array_descriptor(image_extents, data_type)),
-          image(make_array(image_layout)),
+          image(make_reused_fraction_array(image_layout)),
           counting(dynamic_cast<counting_detector_event_renderer const*>(renderer.get())),
           frame_counting(dynamic_cast<detector_event_frame_counting const*>(events.get())) {
         advise_huge_pages(image.get_data(), image_extents[0] * image_extents[1] * get_size(data_type));

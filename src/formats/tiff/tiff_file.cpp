@@ -60,7 +60,7 @@ bool reports_exhausted_memory(std::string const& text) noexcept {
 class directory_chain_reader {
 public:
     directory_chain_reader(std::string const& path, int descriptor, std::uint64_t file_size)
-        : path_(path), descriptor_(descriptor), file_size_(file_size), window_(window_size) {}
+        : path_(path), descriptor_(descriptor), file_size_(file_size), window_(largest_window) {}
 
     // False when the bytes reach past the end of the file.
     bool read(std::uint64_t offset, std::uint64_t size, unsigned char* bytes) {
@@ -74,10 +74,17 @@ public:
     }
 
 private:
-    static constexpr std::uint64_t window_size = 65536;
+    // Directories of large pages lie far apart, and a window read for each
+    // would copy far more than its directory: a window starts small and
+    // grows only while the chain runs on within the bytes that follow it.
+    static constexpr std::uint64_t smallest_window = 4096;
+    static constexpr std::uint64_t largest_window = 65536;
 
     void fill_window(std::uint64_t offset) {
-        std::uint64_t const wanted = std::min(window_size, file_size_ - offset);
+        bool const follows = window_filled_ != 0 && offset >= window_start_ &&
+                             offset - window_start_ <= window_filled_ + largest_window;
+        window_size_ = follows ? std::min(window_size_ * 2, largest_window) : smallest_window;
+        std::uint64_t const wanted = std::min(window_size_, file_size_ - offset);
         std::uint64_t filled = 0;
         while (filled < wanted) {
             ssize_t const count = ::pread(descriptor_, window_.data() + filled, wanted - filled,
@@ -98,6 +105,7 @@ private:
     std::vector<unsigned char> window_;
     std::uint64_t window_start_ = 0;
     std::uint64_t window_filled_ = 0;
+    std::uint64_t window_size_ = smallest_window;
 };
 
 // Bytes of one value of a TIFF field type; 0 for a type libtiff ignores.

@@ -103,6 +103,36 @@ TEST_F(eer_banded_counting_test, every_fraction_counts_what_its_timeline_renders
     }
 }
 
+// The memory of a reader's counts may be handed on to the next reader of the
+// same size with the counts still in it: a recording of empty frames, or of
+// few events, read after a dense one, counts from zero in every band.
+TEST_F(eer_banded_counting_test, a_reader_after_another_of_the_same_size_counts_from_zero) {
+    auto const selector = detector_event_timeline_file_read_format_selector::get_shared();
+    auto const renderer = std::make_shared<counting_detector_event_renderer const>(detector_event_binning(1));
+    std::vector<std::uint64_t> const shape = {height, width};
+    array image = make_array(make_contiguous_array_descriptor(shape, numerical_type::uint32));
+    struct recording_case {
+        char const* name;
+        double density;
+        std::vector<std::uint64_t> empty_frames;
+    };
+    int file = 0;
+    for (recording_case const& c : {recording_case{"dense", 0.2, {}}, recording_case{"every frame empty", 0.0, {}},
+                                    recording_case{"sparse", 0.001, {}}, recording_case{"dense again", 0.2, {}},
+                                    recording_case{"all but one frame empty", 0.1, {0, 1, 2, 3, 5, 6, 7, 8}}}) {
+        SCOPED_TRACE(c.name);
+        eer_test::movie const m =
+            eer_test::make_movie(width, height, eer_test::widths_65001, frame_count, c.density, 70 + file, c.empty_frames);
+        std::string const path = path_of("turn" + std::to_string(file++) + ".eer");
+        file_test::write_file(path, eer_test::build_tiff(eer_test::make_pages(m, 40, 65001)));
+        auto const events = selector->open(path);
+        detector_event_fractionation const cut(1);
+        detector_event_image_reader const reader(events, cut, renderer);
+        reader.read(array_ref(image), whole_fraction(0, 1, shape));
+        EXPECT_EQ(counts_of(image), rendered_from_timeline(*events, cut, 0, *renderer, shape));
+    }
+}
+
 // A broken frame anywhere in a fraction fails it with the error reading the
 // fraction's timeline raises first, however the frames are cut into chunks
 // and bands: a broken strip before a broken page raises the strip's error,

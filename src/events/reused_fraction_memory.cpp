@@ -1,0 +1,78 @@
+#include "events/reused_fraction_memory.hpp"
+
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <span>
+
+#include "core/aligned_memory.hpp"
+#include "core/array_memory.hpp"
+
+namespace nurvel {
+namespace {
+
+// Images of huge pages get blocks on their boundaries, and whole ones.
+constexpr std::uint64_t huge_page_bytes = std::uint64_t{1} << 21;
+
+struct kept_block {
+    std::mutex mutex;
+    void* data = nullptr;
+    std::uint64_t size = 0;
+};
+
+// Never destroyed, so that a reader destroyed during the program's exit
+// still finds it; the block it holds stays reachable from here.
+constinit kept_block kept;
+
+void* take_kept(std::uint64_t size) noexcept {
+    void* stale = nullptr;
+    void* taken = nullptr;
+    try {
+        std::lock_guard const lock(kept.mutex);
+        if (kept.data != nullptr && kept.size == size) taken = kept.data;
+        else stale = kept.data;
+        kept.data = nullptr;
+        kept.size = 0;
+    } catch (...) {
+        return nullptr;
+    }
+    // A block of another size is not kept for a later reader as well: two
+    // movies read in turn would keep both.
+    free_aligned(stale);
+    return taken;
+}
+
+void give_back(void* data, std::uint64_t size) noexcept {
+    void* stale = data;
+    try {
+        std::lock_guard const lock(kept.mutex);
+        if (kept.data == nullptr) {
+            kept.data = data;
+            kept.size = size;
+            stale = nullptr;
+        }
+    } catch (...) {
+    }
+    free_aligned(stale);
+}
+
+}  // namespace
+
+array make_reused_fraction_array(array_descriptor const& layout) {
+    std::uint64_t need = get_required_size(layout);
+    if (need == 0) need = 1;
+    std::uint64_t const alignment = need >= huge_page_bytes ? huge_page_bytes : 64;
+    if (need > std::numeric_limits<std::uint64_t>::max() - (alignment - 1)) throw std::bad_alloc();
+    std::uint64_t const size = alignment * ((need - 1) / alignment + 1);
+    void* data = take_kept(size);
+    if (data == nullptr) data = allocate_aligned(size, alignment);
+    if (data == nullptr) throw std::bad_alloc();
+    // Should the owner's control block fail to allocate, shared_ptr hands the
+    // block to the deleter before the error passes on.
+    std::shared_ptr<void> owner(data, [size](void* block) { give_back(block, size); });
+    return array(std::span<std::byte>(static_cast<std::byte*>(data), size), std::move(owner), layout);
+}
+
+}  // namespace nurvel
