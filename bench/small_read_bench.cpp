@@ -11,6 +11,9 @@
 // advice_ns, the part of a call that is not the system's. The rows named
 // without_advice measure that part directly: this executable's own
 // posix_madvise, which the library's calls reach, then gives no advice.
+// One-image rows also give image_copy_ns: memcpy of each image's own bytes
+// out of the mapping, in the reads' order, the floor under such a call (the
+// 64 images do not stay in the first-level cache, memcpy's buffer does).
 //
 // Times are the CPU time of the benchmark's thread, which a shared machine's
 // other work does not add to as it adds to the wall clock. Arrays and plans
@@ -209,6 +212,7 @@ void run_laps(benchmark::State& state, std::uint64_t regions_per_call, std::uint
     double read_seconds = 0;
     double memcpy_seconds = 0;
     double advice_seconds = 0;
+    double image_copy_seconds = 0;
     std::uint64_t allocations = 0;
     for (auto _ : state) {
         std::uint64_t const allocations_before = allocation_count.load(std::memory_order_relaxed);
@@ -229,6 +233,16 @@ void run_laps(benchmark::State& state, std::uint64_t regions_per_call, std::uint
             }
         }
         double const t3 = get_thread_seconds();
+        if (bytes_per_call == image_bytes) {
+            for (std::uint64_t k = 0; k < calls_per_lap; ++k) {
+                std::uint64_t const start = mapping.get_size() - (images - k % images) * image_bytes;
+                std::memcpy(to.data(), mapping.get_data() + start, image_bytes);
+                benchmark::DoNotOptimize(to.data());
+                benchmark::ClobberMemory();
+            }
+        }
+        double const t4 = get_thread_seconds();
+        image_copy_seconds += t4 - t3;
         read_seconds += t1 - t0;
         memcpy_seconds += t2 - t1;
         advice_seconds += t3 - t2;
@@ -241,6 +255,7 @@ void run_laps(benchmark::State& state, std::uint64_t regions_per_call, std::uint
     state.counters["allocations_per_call"] = static_cast<double>(allocations) / calls;
     state.counters["memcpy_ns"] = memcpy_seconds * 1e9 / calls;
     state.counters["ratio_to_memcpy"] = memcpy_seconds / read_seconds;
+    if (bytes_per_call == image_bytes) state.counters["image_copy_ns"] = image_copy_seconds * 1e9 / calls;
     if (advise) {
         double const advice_ns = advice_seconds * 1e9 / calls;
         state.counters["advice_ns"] = advice_ns;

@@ -20,11 +20,11 @@ std::uint64_t get_magnitude(std::int64_t stride) noexcept {
 
 // Strides at axes below unaddressable_axes could not be computed (their
 // product overflowed); a region reaching past offset 0 on such an axis lies
-// beyond any addressable element.
-std::int64_t get_region_element_offset(std::span<std::uint64_t const> const& region_offset,
-                                       std::span<std::uint64_t const> const& shape_extents,
-                                       std::span<std::uint64_t const> const& side_extents,
-                                       std::span<std::int64_t const> const& side_strides,
+// beyond any addressable element. The region's offset and the side's strides
+// have the side's rank (check_ranks); given as pointers, every argument but
+// the last fits in registers.
+std::int64_t get_region_element_offset(std::uint64_t const* region_offset, std::span<std::uint64_t const> shape_extents,
+                                       std::span<std::uint64_t const> side_extents, std::int64_t const* side_strides,
                                        std::size_t unaddressable_axes = 0) {
     std::size_t const rank = side_extents.size();
     std::size_t const leading = rank - shape_extents.size();
@@ -126,13 +126,18 @@ void check_regions(image_transfer_plan const& plan, std::span<std::uint64_t cons
                    std::size_t unaddressable_file_axes, std::int64_t* file_elements, std::int64_t* array_elements) {
     auto const shape_extents = plan.get_shape().get_extents();
     std::uint64_t const count = plan.get_region_count();
+    // Local copies: the offsets stored below could alias the referenced
+    // spans, which would then be read again for every region.
+    std::span<std::uint64_t const> const file_side = file_extents;
+    std::span<std::uint64_t const> const array_side = array_extents;
+    std::int64_t const* const file_steps = file_strides.data();
+    std::int64_t const* const array_steps = array_strides.data();
     for (std::uint64_t i = 0; i < count; ++i) {
         std::int64_t array_element =
-            get_region_element_offset(plan.get_array_offset(i), shape_extents, array_extents, array_strides);
+            get_region_element_offset(plan.get_array_offset(i).data(), shape_extents, array_side, array_steps);
         if (!checked_add(array_element, array_offset, array_element)) throw_region_does_not_fit();
-        std::int64_t const file_element = get_region_element_offset(plan.get_file_offset(i), shape_extents,
-                                                                    file_extents, file_strides,
-                                                                    unaddressable_file_axes);
+        std::int64_t const file_element = get_region_element_offset(plan.get_file_offset(i).data(), shape_extents,
+                                                                    file_side, file_steps, unaddressable_file_axes);
         if (file_elements) {
             file_elements[i] = file_element;
             array_elements[i] = array_element;
