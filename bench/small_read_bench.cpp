@@ -8,7 +8,12 @@
 // ratio_to_memcpy = memcpy time / read time (1.0 is memcpy's speed). Mapped
 // reads also give advice_ns, one read-ahead advice call over the pages of
 // one image timed interleaved, and ns_without_advice = ns_per_call -
-// advice_ns, the part of a call that is not the system's.
+// advice_ns, the part of a call that is not the system's. The rows named
+// without_advice measure that part directly: this executable's own
+// posix_madvise, which the library's calls reach, then gives no advice.
+// One-image rows also give image_copy_ns: memcpy of each image's own bytes
+// out of the mapping, in the reads' order, the floor under such a call (the
+// 64 images do not stay in the first-level cache, memcpy's buffer does).
 //
 // Times are the CPU time of the benchmark's thread, which a shared machine's
 // other work does not add to as it adds to the wall clock. Arrays and plans
@@ -17,6 +22,7 @@
 #include <benchmark/benchmark.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -25,6 +31,7 @@
 #include <string>
 #include <vector>
 
+#include <sys/mman.h>
 #include <time.h>
 
 #include <nurvel/array.hpp>
@@ -51,7 +58,16 @@ void* counted_allocation(std::size_t size) {
     throw std::bad_alloc();
 }
 
+// Read-ahead advice as the C library gives it (on Linux the POSIX advice is
+// the system call's own), unless a row turns it off.
+std::atomic<bool> advice_given{true};
+
 }  // namespace
+
+extern "C" int posix_madvise(void* address, std::size_t size, int advice) noexcept {
+    if (!advice_given.load(std::memory_order_relaxed)) return 0;
+    return madvise(address, size, advice) == 0 ? 0 : errno;
+}
 
 void* operator new(std::size_t size) { return counted_allocation(size); }
 void* operator new[](std::size_t size) { return counted_allocation(size); }
@@ -183,7 +199,7 @@ array make_touched_array(std::vector<std::uint64_t> const& extents, std::uint64_
     return made;
 }
 
-enum class source { mapped, scratch };
+enum class source { mapped, mapped_without_advice, scratch };
 
 // Each iteration is one lap of calls_per_lap calls of call(k), then as many
 // memcpy of bytes_per_call and, with advise, as many advice calls.
@@ -196,6 +212,7 @@ void run_laps(benchmark::State& state, std::uint64_t regions_per_call, std::uint
     double read_seconds = 0;
     double memcpy_seconds = 0;
     double advice_seconds = 0;
+    double image_copy_seconds = 0;
     std::uint64_t allocations = 0;
     for (auto _ : state) {
         std::uint64_t const allocations_before = allocation_count.load(std::memory_order_relaxed);
@@ -216,6 +233,16 @@ void run_laps(benchmark::State& state, std::uint64_t regions_per_call, std::uint
             }
         }
         double const t3 = get_thread_seconds();
+        if (bytes_per_call == image_bytes) {
+            for (std::uint64_t k = 0; k < calls_per_lap; ++k) {
+                std::uint64_t const start = mapping.get_size() - (images - k % images) * image_bytes;
+                std::memcpy(to.data(), mapping.get_data() + start, image_bytes);
+                benchmark::DoNotOptimize(to.data());
+                benchmark::ClobberMemory();
+            }
+        }
+        double const t4 = get_thread_seconds();
+        image_copy_seconds += t4 - t3;
         read_seconds += t1 - t0;
         memcpy_seconds += t2 - t1;
         advice_seconds += t3 - t2;
@@ -228,6 +255,7 @@ void run_laps(benchmark::State& state, std::uint64_t regions_per_call, std::uint
     state.counters["allocations_per_call"] = static_cast<double>(allocations) / calls;
     state.counters["memcpy_ns"] = memcpy_seconds * 1e9 / calls;
     state.counters["ratio_to_memcpy"] = memcpy_seconds / read_seconds;
+    if (bytes_per_call == image_bytes) state.counters["image_copy_ns"] = image_copy_seconds * 1e9 / calls;
     if (advise) {
         double const advice_ns = advice_seconds * 1e9 / calls;
         state.counters["advice_ns"] = advice_ns;
@@ -236,14 +264,24 @@ void run_laps(benchmark::State& state, std::uint64_t regions_per_call, std::uint
 }
 
 std::shared_ptr<image_reader> const& get_reader(source from) {
-    return from == source::mapped ? get_sources().mapped : get_sources().scratch;
+    return from == source::scratch ? get_sources().scratch : get_sources().mapped;
 }
+
+// Turns the advice off for one row's life.
+class advice_switch {
+public:
+    explicit advice_switch(source from) noexcept { advice_given.store(from != source::mapped_without_advice); }
+    ~advice_switch() { advice_given.store(true); }
+    advice_switch(advice_switch const&) = delete;
+    advice_switch& operator=(advice_switch const&) = delete;
+};
 
 // One 32 x 32 image per call, through the reader with a plan made once.
 void read_one_image_per_call(benchmark::State& state, source from) {
     image_reader const& reader = *get_reader(from);
     std::vector<image_transfer_plan> const plans = make_image_plans();
     array target = make_touched_array({side, side}, image_bytes);
+    advice_switch const advice(from);
     run_laps(state, 1, image_bytes, from == source::mapped, [&](std::uint64_t k) {
         reader.read(array_ref(target), plans[k % images]);
         benchmark::DoNotOptimize(target.get_data());
@@ -257,6 +295,7 @@ void read_one_location_per_call(benchmark::State& state, source from) {
     std::vector<image_location> locations;
     for (std::uint64_t i = 0; i < images; ++i) locations.emplace_back(get_file().get_path(), i);
     array target = make_touched_array({side, side}, image_bytes);
+    advice_switch const advice(from);
     run_laps(state, 1, image_bytes, from == source::mapped, [&](std::uint64_t k) {
         read(array_ref(target), locations[k % images], provider);
         benchmark::DoNotOptimize(target.get_data());
@@ -277,8 +316,11 @@ void read_patches_in_one_plan(benchmark::State& state, source from) {
 }
 
 BENCHMARK_CAPTURE(read_one_image_per_call, mapped, source::mapped)->UseManualTime();
+BENCHMARK_CAPTURE(read_one_image_per_call, mapped_without_advice, source::mapped_without_advice)->UseManualTime();
 BENCHMARK_CAPTURE(read_one_image_per_call, scratch, source::scratch)->UseManualTime();
 BENCHMARK_CAPTURE(read_one_location_per_call, mapped, source::mapped)->UseManualTime();
+BENCHMARK_CAPTURE(read_one_location_per_call, mapped_without_advice, source::mapped_without_advice)
+    ->UseManualTime();
 BENCHMARK_CAPTURE(read_one_location_per_call, scratch, source::scratch)->UseManualTime();
 BENCHMARK_CAPTURE(read_patches_in_one_plan, mapped, source::mapped)->UseManualTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(read_patches_in_one_plan, scratch, source::scratch)->UseManualTime()->Unit(benchmark::kMicrosecond);

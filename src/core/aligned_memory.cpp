@@ -22,6 +22,10 @@ void advise_will_need(memory_range const* ranges, std::uint64_t count) noexcept 
     }
 }
 
-std::uint64_t get_page_size() noexcept { return static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE)); }
+// Asked once: every mapped read wants it, and the answer never changes.
+std::uint64_t get_page_size() noexcept {
+    static std::uint64_t const size = static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));
+    return size;
+}
 
 }  // namespace nurvel

@@ -62,10 +62,13 @@ public:
 
     template <typename... Arguments>
     T& emplace_back(Arguments&&... arguments) {
+        // Built in place where there is room: a copy of a value just built
+        // on the stack is read wider than it was written, and waits for it.
+        if (size_ != capacity_) return *std::construct_at(data_ + size_++, std::forward<Arguments>(arguments)...);
         // Built before growing: an argument may refer to a value of this
         // sequence, which growing moves.
         T const value(std::forward<Arguments>(arguments)...);
-        if (size_ == capacity_) grow_to(size_ + 1);
+        grow_to(size_ + 1);
         return *std::construct_at(data_ + size_++, value);
     }
     void push_back(T const& value) { emplace_back(value); }

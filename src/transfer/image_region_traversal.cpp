@@ -20,11 +20,11 @@ std::uint64_t get_magnitude(std::int64_t stride) noexcept {
 
 // Strides at axes below unaddressable_axes could not be computed (their
 // product overflowed); a region reaching past offset 0 on such an axis lies
-// beyond any addressable element.
-std::int64_t get_region_element_offset(std::span<std::uint64_t const> region_offset,
-                                       std::span<std::uint64_t const> shape_extents,
-                                       std::span<std::uint64_t const> side_extents,
-                                       std::span<std::int64_t const> side_strides,
+// beyond any addressable element. The region's offset and the side's strides
+// have the side's rank (check_ranks); given as pointers, every argument but
+// the last fits in registers.
+std::int64_t get_region_element_offset(std::uint64_t const* region_offset, std::span<std::uint64_t const> shape_extents,
+                                       std::span<std::uint64_t const> side_extents, std::int64_t const* side_strides,
                                        std::size_t unaddressable_axes = 0) {
     std::size_t const rank = side_extents.size();
     std::size_t const leading = rank - shape_extents.size();
@@ -100,9 +100,10 @@ std::size_t merge_image_region_axes(std::span<image_region_axis> levels) noexcep
     return w + 1;
 }
 
-void check_ranks(image_transfer_plan const& plan, std::span<std::uint64_t const> file_extents,
-                 std::span<std::int64_t const> file_strides, std::span<std::uint64_t const> array_extents,
-                 std::span<std::int64_t const> array_strides) {
+void check_ranks(image_transfer_plan const& plan, std::span<std::uint64_t const> const& file_extents,
+                 std::span<std::int64_t const> const& file_strides,
+                 std::span<std::uint64_t const> const& array_extents,
+                 std::span<std::int64_t const> const& array_strides) {
     auto const& shape = plan.get_shape();
     if (file_extents.size() != shape.get_file_rank())
         throw std::invalid_argument("image_region_offsets: The file extents do not have the file rank of the batch.");
@@ -118,19 +119,25 @@ void check_ranks(image_transfer_plan const& plan, std::span<std::uint64_t const>
 // Checks every region against both sides, front to back in plan order, and
 // stores the element offsets of region i at file_elements[i] and
 // array_elements[i] when they are given.
-void check_regions(image_transfer_plan const& plan, std::span<std::uint64_t const> file_extents,
-                   std::span<std::int64_t const> file_strides, std::span<std::uint64_t const> array_extents,
-                   std::span<std::int64_t const> array_strides, std::int64_t array_offset,
+void check_regions(image_transfer_plan const& plan, std::span<std::uint64_t const> const& file_extents,
+                   std::span<std::int64_t const> const& file_strides,
+                   std::span<std::uint64_t const> const& array_extents,
+                   std::span<std::int64_t const> const& array_strides, std::int64_t array_offset,
                    std::size_t unaddressable_file_axes, std::int64_t* file_elements, std::int64_t* array_elements) {
     auto const shape_extents = plan.get_shape().get_extents();
     std::uint64_t const count = plan.get_region_count();
+    // Local copies: the offsets stored below could alias the referenced
+    // spans, which would then be read again for every region.
+    std::span<std::uint64_t const> const file_side = file_extents;
+    std::span<std::uint64_t const> const array_side = array_extents;
+    std::int64_t const* const file_steps = file_strides.data();
+    std::int64_t const* const array_steps = array_strides.data();
     for (std::uint64_t i = 0; i < count; ++i) {
         std::int64_t array_element =
-            get_region_element_offset(plan.get_array_offset(i), shape_extents, array_extents, array_strides);
+            get_region_element_offset(plan.get_array_offset(i).data(), shape_extents, array_side, array_steps);
         if (!checked_add(array_element, array_offset, array_element)) throw_region_does_not_fit();
-        std::int64_t const file_element = get_region_element_offset(plan.get_file_offset(i), shape_extents,
-                                                                    file_extents, file_strides,
-                                                                    unaddressable_file_axes);
+        std::int64_t const file_element = get_region_element_offset(plan.get_file_offset(i).data(), shape_extents,
+                                                                    file_side, file_steps, unaddressable_file_axes);
         if (file_elements) {
             file_elements[i] = file_element;
             array_elements[i] = array_element;
@@ -166,10 +173,11 @@ void sort_regions(std::span<std::int64_t> file_elements, std::span<std::int64_t>
 }  // namespace
 
 image_region_offsets::image_region_offsets(image_transfer_plan const& plan,
-                                           std::span<std::uint64_t const> file_extents,
-                                           std::span<std::int64_t const> file_strides,
-                                           std::span<std::uint64_t const> array_extents,
-                                           std::span<std::int64_t const> array_strides, std::int64_t array_offset) {
+                                           std::span<std::uint64_t const> const& file_extents,
+                                           std::span<std::int64_t const> const& file_strides,
+                                           std::span<std::uint64_t const> const& array_extents,
+                                           std::span<std::int64_t const> const& array_strides,
+                                           std::int64_t array_offset) {
     check_ranks(plan, file_extents, file_strides, array_extents, array_strides);
     std::uint64_t const count = plan.get_region_count();
     // A plan of rank 0 counts regions without storing any value, so nothing
@@ -214,10 +222,10 @@ image_region_axes make_image_region_axes(std::span<std::uint64_t const> extents,
 }
 
 image_region_traversal make_image_region_read_traversal(image_transfer_plan const& plan,
-                                                        std::span<std::uint64_t const> file_extents,
-                                                        std::span<std::int64_t const> file_strides,
-                                                        std::span<std::uint64_t const> array_extents,
-                                                        std::span<std::int64_t const> array_strides,
+                                                        std::span<std::uint64_t const> const& file_extents,
+                                                        std::span<std::int64_t const> const& file_strides,
+                                                        std::span<std::uint64_t const> const& array_extents,
+                                                        std::span<std::int64_t const> const& array_strides,
                                                         std::int64_t array_offset) {
     image_region_offsets offsets(plan, file_extents, file_strides, array_extents, array_strides, array_offset);
     return image_region_traversal(std::move(offsets),
@@ -225,10 +233,10 @@ image_region_traversal make_image_region_read_traversal(image_transfer_plan cons
 }
 
 image_region_traversal make_image_region_write_traversal(image_transfer_plan const& plan,
-                                                         std::span<std::uint64_t const> file_extents,
-                                                         std::span<std::int64_t const> file_strides,
-                                                         std::span<std::uint64_t const> array_extents,
-                                                         std::span<std::int64_t const> array_strides,
+                                                         std::span<std::uint64_t const> const& file_extents,
+                                                         std::span<std::int64_t const> const& file_strides,
+                                                         std::span<std::uint64_t const> const& array_extents,
+                                                         std::span<std::int64_t const> const& array_strides,
                                                          std::int64_t array_offset) {
     image_region_offsets offsets(plan, file_extents, file_strides, array_extents, array_strides, array_offset);
     return image_region_traversal(std::move(offsets),

@@ -15,11 +15,16 @@
 
 namespace nurvel {
 
+// The spans of a side are taken by reference: four of them by value go
+// partly through the stack, where a call's wider copy of them, forwarding
+// them on, waits for the narrower stores that wrote them (a stall that cost
+// small reads more than their checks).
 class image_region_offsets {
 public:
-    image_region_offsets(image_transfer_plan const& plan, std::span<std::uint64_t const> file_extents,
-                         std::span<std::int64_t const> file_strides, std::span<std::uint64_t const> array_extents,
-                         std::span<std::int64_t const> array_strides, std::int64_t array_offset);
+    image_region_offsets(image_transfer_plan const& plan, std::span<std::uint64_t const> const& file_extents,
+                         std::span<std::int64_t const> const& file_strides,
+                         std::span<std::uint64_t const> const& array_extents,
+                         std::span<std::int64_t const> const& array_strides, std::int64_t array_offset);
 
     std::uint64_t get_region_count() const noexcept { return region_count_; }
     std::span<std::int64_t const> get_array_offsets() const noexcept {
@@ -82,19 +87,19 @@ private:
 
 // The array is the destination, the file the source.
 image_region_traversal make_image_region_read_traversal(image_transfer_plan const& plan,
-                                                        std::span<std::uint64_t const> file_extents,
-                                                        std::span<std::int64_t const> file_strides,
-                                                        std::span<std::uint64_t const> array_extents,
-                                                        std::span<std::int64_t const> array_strides,
+                                                        std::span<std::uint64_t const> const& file_extents,
+                                                        std::span<std::int64_t const> const& file_strides,
+                                                        std::span<std::uint64_t const> const& array_extents,
+                                                        std::span<std::int64_t const> const& array_strides,
                                                         std::int64_t array_offset);
 
 // The file is the destination, the array the source; the offsets are those of
 // the read traversal.
 image_region_traversal make_image_region_write_traversal(image_transfer_plan const& plan,
-                                                         std::span<std::uint64_t const> file_extents,
-                                                         std::span<std::int64_t const> file_strides,
-                                                         std::span<std::uint64_t const> array_extents,
-                                                         std::span<std::int64_t const> array_strides,
+                                                         std::span<std::uint64_t const> const& file_extents,
+                                                         std::span<std::int64_t const> const& file_strides,
+                                                         std::span<std::uint64_t const> const& array_extents,
+                                                         std::span<std::int64_t const> const& array_strides,
                                                          std::int64_t array_offset);
 
 // Throws what building the offsets against the whole image (row-major) and

@@ -96,6 +96,7 @@ struct vector_row<std::uint32_t, float> : truncation_row {
 // float32 into int64 and uint64, exact for -2^31 < v < 2^31: the 32-bit
 // truncation, sign-extended.
 template <typename Destination>
+    requires(sizeof(Destination) == 8)
 struct vector_row<Destination, float> : truncation_row {
     static constexpr std::uint64_t width = 8;
     [[NURVEL_VECTOR_STEP]] static void convert(std::byte* destination, std::byte const* source, state& s) noexcept {
@@ -104,6 +105,47 @@ struct vector_row<Destination, float> : truncation_row {
         auto* const out = reinterpret_cast<__m256i*>(destination);
         _mm256_storeu_si256(out, _mm256_cvtepi32_epi64(_mm256_castsi256_si128(truncated)));
         _mm256_storeu_si256(out + 1, _mm256_cvtepi32_epi64(_mm256_extracti128_si256(truncated, 1)));
+    }
+};
+
+// Rows exact for every input, whose state tells nothing.
+struct always_exact_row {
+    struct state {};
+    [[NURVEL_VECTOR_STEP]] static state start() noexcept { return {}; }
+    [[NURVEL_VECTOR_STEP]] static bool exact(state) noexcept { return true; }
+};
+
+// float32 into int16 and uint16, exact for every input: the rule keeps the
+// low half of the 32-bit truncation, indefinite integer included, which an
+// unsigned pack of the masked words gives without saturating.
+template <typename Destination>
+    requires(sizeof(Destination) == 2)
+struct vector_row<Destination, float> : always_exact_row {
+    static constexpr std::uint64_t width = 16;
+    [[NURVEL_VECTOR_STEP]] static void convert(std::byte* destination, std::byte const* source, state&) noexcept {
+        auto const* const in = reinterpret_cast<float const*>(source);
+        __m256i const low_half = _mm256_set1_epi32(0xFFFF);
+        __m256i const a = _mm256_and_si256(_mm256_cvttps_epi32(_mm256_loadu_ps(in)), low_half);
+        __m256i const b = _mm256_and_si256(_mm256_cvttps_epi32(_mm256_loadu_ps(in + 8)), low_half);
+        // The pack interleaves the halves by 128-bit lane; the permute puts
+        // them back in order.
+        __m256i const packed = _mm256_permute4x64_epi64(_mm256_packus_epi32(a, b), 0xD8);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(destination), packed);
+    }
+};
+
+// float64 into float32, exact for every input: one rounding by the rounding
+// mode, a signalling NaN quieted, as the scalar conversion does.
+template <>
+struct vector_row<float, double> : always_exact_row {
+    static constexpr std::uint64_t width = 8;
+    [[NURVEL_VECTOR_STEP]] static void convert(std::byte* destination, std::byte const* source, state&) noexcept {
+        // Two narrow stores: joining the halves first would take the
+        // shuffle port that the conversions need.
+        auto const* const in = reinterpret_cast<double const*>(source);
+        auto* const out = reinterpret_cast<float*>(destination);
+        _mm_storeu_ps(out, _mm256_cvtpd_ps(_mm256_loadu_pd(in)));
+        _mm_storeu_ps(out + 4, _mm256_cvtpd_ps(_mm256_loadu_pd(in + 4)));
     }
 };
 
@@ -179,16 +221,21 @@ struct vector_row<Destination, std::uint64_t> : integer_below_2_52_row {
 };
 
 // int64 from -2^51 up to below 2^51 into float64, exactly: i + 2^51 is
-// below 2^52, the significand of 2^52 + 2^51 + i.
-template <>
-struct vector_row<double, std::int64_t> : integer_below_2_52_row {
+// below 2^52, the significand of 2^52 + 2^51 + i; into float32 that float64
+// rounds once, as the uint64 row's does.
+template <typename Destination>
+struct vector_row<Destination, std::int64_t> : integer_below_2_52_row {
     [[NURVEL_VECTOR_STEP]] static void convert(std::byte* destination, std::byte const* source, state& s) noexcept {
         __m256i const value = _mm256_loadu_si256(reinterpret_cast<__m256i const*>(source));
         __m256i const offset = _mm256_add_epi64(value, _mm256_set1_epi64x(std::int64_t{1} << 51));
         s.bits = _mm256_or_si256(s.bits, offset);
         __m256d const two_52 = _mm256_set1_pd(0x1p52);
         __m256d const placed = _mm256_castsi256_pd(_mm256_or_si256(offset, _mm256_castpd_si256(two_52)));
-        _mm256_storeu_pd(reinterpret_cast<double*>(destination), _mm256_sub_pd(placed, _mm256_set1_pd(0x1.8p52)));
+        __m256d const x = _mm256_sub_pd(placed, _mm256_set1_pd(0x1.8p52));
+        if constexpr (sizeof(Destination) == 4)
+            _mm_storeu_ps(reinterpret_cast<float*>(destination), _mm256_cvtpd_ps(x));
+        else
+            _mm256_storeu_pd(reinterpret_cast<double*>(destination), x);
     }
 };
 
@@ -305,5 +352,9 @@ template void convert_row_with_vectors<std::uint64_t, double>(std::byte*, std::b
 template void convert_row_with_vectors<float, std::uint64_t>(std::byte*, std::byte const*, std::uint64_t) noexcept;
 template void convert_row_with_vectors<double, std::uint64_t>(std::byte*, std::byte const*, std::uint64_t) noexcept;
 template void convert_row_with_vectors<double, std::int64_t>(std::byte*, std::byte const*, std::uint64_t) noexcept;
+template void convert_row_with_vectors<float, std::int64_t>(std::byte*, std::byte const*, std::uint64_t) noexcept;
+template void convert_row_with_vectors<std::int16_t, float>(std::byte*, std::byte const*, std::uint64_t) noexcept;
+template void convert_row_with_vectors<std::uint16_t, float>(std::byte*, std::byte const*, std::uint64_t) noexcept;
+template void convert_row_with_vectors<float, double>(std::byte*, std::byte const*, std::uint64_t) noexcept;
 
 }  // namespace nurvel

@@ -38,6 +38,14 @@ template <>
 inline constexpr bool has_vector_row<double, std::uint64_t> = true;
 template <>
 inline constexpr bool has_vector_row<double, std::int64_t> = true;
+template <>
+inline constexpr bool has_vector_row<float, std::int64_t> = true;
+template <>
+inline constexpr bool has_vector_row<std::int16_t, float> = true;
+template <>
+inline constexpr bool has_vector_row<std::uint16_t, float> = true;
+template <>
+inline constexpr bool has_vector_row<float, double> = true;
 
 // True where the processor and the operating system support the vector rows.
 bool has_vector_row_instructions() noexcept;

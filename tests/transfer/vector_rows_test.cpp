@@ -120,7 +120,8 @@ TEST(vector_rows, a_lane_outside_the_fast_range_at_any_position_gives_the_refere
         {nt::float16, nt::float32}, {nt::float32, nt::uint32}, {nt::float32, nt::int64},
         {nt::float32, nt::uint64},  {nt::float64, nt::uint32}, {nt::float64, nt::int64},
         {nt::float64, nt::uint64},  {nt::uint64, nt::float32}, {nt::uint64, nt::float64},
-        {nt::int64, nt::float64},
+        {nt::int64, nt::float64},   {nt::int64, nt::float32},  {nt::float32, nt::int16},
+        {nt::float32, nt::uint16},  {nt::float64, nt::float32},
     };
     for (vector_pair const& p : pairs) {
         std::vector<bytes_t> const row = make_row(p.source);

@@ -20,14 +20,16 @@ constexpr std::uint64_t batch_bytes = 67108864;
 // as only a plan without regions can have a shape that does not fit.
 std::uint64_t get_region_span(image_transfer_shape const& shape, std::span<std::int64_t const> strides,
                               std::uint64_t element_size) noexcept {
-    std::uint64_t const rank = strides.size();
-    for (std::uint64_t i = 0; i < rank; ++i)
-        if (shape.get_extent(rank, i) == 0) return 0;
+    // The shape's axes are the innermost of the file's; the leading ones
+    // have extent 1 and add no step.
+    auto const extents = shape.get_extents();
+    std::uint64_t const leading = strides.size() - extents.size();
+    for (std::uint64_t const extent : extents)
+        if (extent == 0) return 0;
     std::uint64_t elements = 1;
-    for (std::uint64_t i = 0; i < rank; ++i) {
-        std::uint64_t const extent = shape.get_extent(rank, i);
+    for (std::uint64_t i = 0; i < extents.size(); ++i) {
         std::uint64_t step;
-        if (__builtin_mul_overflow(extent - 1, static_cast<std::uint64_t>(strides[i]), &step) ||
+        if (__builtin_mul_overflow(extents[i] - 1, static_cast<std::uint64_t>(strides[leading + i]), &step) ||
             __builtin_add_overflow(elements, step, &elements))
             return ~std::uint64_t{0};
     }
@@ -61,7 +63,9 @@ public:
                 __builtin_mul_overflow(static_cast<std::uint64_t>(file_offset), element_size_, &start) ||
                 __builtin_add_overflow(start, byte_offset_, &start) || start >= mapping_size_)
                 continue;
-            std::uint64_t const begin = start - start % limits_.page_size;
+            // Pages are a power of two in size: a mask, not a division,
+            // which would cost more than the rest of a small read's range.
+            std::uint64_t const begin = start & ~(limits_.page_size - 1);
             std::uint64_t const end = mapping_size_ - start < region_span_ ? mapping_size_ : start + region_span_;
             if (pending_regions_ != 0) {
                 std::uint64_t const merged_end = std::max(pending_end_, end);

@@ -24,6 +24,7 @@ struct mapped_read_limits {
     std::uint64_t merge_gap;
     // Bytes of ranges advised ahead of one batch of conversions.
     std::uint64_t batch_size;
+    // A power of two, as the system's are.
     std::uint64_t page_size;
 };
 

@@ -1,10 +1,13 @@
-// The conversions whose contiguous native rows have a vector form, each timed
-// beside a hand-written AVX2 loop of the same conversion and beside memcpy of
-// the same destination bytes, interleaved in the same run, at 1024 x 1024
-// values and at 64 x 64 (in cache). Counters: ratio_to_memcpy (the library),
-// loop_ratio_to_memcpy (the loop), ratio_to_loop (library / loop; 1.0 is the
-// loop's speed). The loops are exact only for the moderate values the sources
-// hold here; set-up checks that they give the library's bits.
+// Part of transfer_bench: the pairs whose contiguous native rows have a
+// vector form of the library's own, and those whose plain loop the compiler
+// vectorises, each timed beside a hand-written AVX2 loop of the same
+// conversion and beside memcpy of the same destination bytes, interleaved in
+// the same run, at 1024 x 1024 values and at 64 x 64 (in cache). Counters:
+// ratio_to_memcpy (the library), loop_ratio_to_memcpy (the loop),
+// ratio_to_loop (library / loop; 1.0 is the loop's speed). The loops are
+// exact only for the moderate values the sources hold here; set-up checks
+// that they give the library's bits. Complex pairs are their parts' real rows
+// of twice the length.
 
 #include <benchmark/benchmark.h>
 
@@ -118,19 +121,65 @@ NURVEL_LOOP int64_to_float64_loop(std::byte* d, std::byte const* s, std::uint64_
     }
 }
 
+// float32 to 16-bit integers: the 32-bit truncation's low half, which the
+// rule keeps, by an unsigned pack of the masked words.
+NURVEL_LOOP float32_to_16_bit_loop(std::byte* d, std::byte const* s, std::uint64_t n) {
+    __m256i const low_half = _mm256_set1_epi32(0xFFFF);
+    for (std::uint64_t k = 0; k + 16 <= n; k += 16) {
+        auto const* const in = reinterpret_cast<float const*>(s + 4 * k);
+        __m256i const a = _mm256_and_si256(_mm256_cvttps_epi32(_mm256_loadu_ps(in)), low_half);
+        __m256i const b = _mm256_and_si256(_mm256_cvttps_epi32(_mm256_loadu_ps(in + 8)), low_half);
+        __m256i const packed = _mm256_permute4x64_epi64(_mm256_packus_epi32(a, b), 0xD8);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(d + 2 * k), packed);
+    }
+}
+
+// float32 to float16, rounded to nearest by F16C.
+NURVEL_LOOP float32_to_float16_loop(std::byte* d, std::byte const* s, std::uint64_t n) {
+    for (std::uint64_t k = 0; k + 8 <= n; k += 8) {
+        __m256 const v = _mm256_loadu_ps(reinterpret_cast<float const*>(s + 4 * k));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(d + 2 * k), _mm256_cvtps_ph(v, _MM_FROUND_TO_NEAREST_INT));
+    }
+}
+
+// float64 to float32, one rounding per value.
+NURVEL_LOOP float64_to_float32_loop(std::byte* d, std::byte const* s, std::uint64_t n) {
+    for (std::uint64_t k = 0; k + 4 <= n; k += 4) {
+        __m256d const v = _mm256_loadu_pd(reinterpret_cast<double const*>(s + 8 * k));
+        _mm_storeu_ps(reinterpret_cast<float*>(d + 4 * k), _mm256_cvtpd_ps(v));
+    }
+}
+
+// int64 to float32 for magnitudes below 2^51: exactly a float64 first, so
+// the rounding into float32 is the only one.
+NURVEL_LOOP int64_to_float32_loop(std::byte* d, std::byte const* s, std::uint64_t n) {
+    __m256d const magic = _mm256_set1_pd(0x1.8p52);
+    for (std::uint64_t k = 0; k + 4 <= n; k += 4) {
+        __m256i const i = _mm256_loadu_si256(reinterpret_cast<__m256i const*>(s + 8 * k));
+        __m256d const placed = _mm256_castsi256_pd(_mm256_add_epi64(i, _mm256_castpd_si256(magic)));
+        _mm_storeu_ps(reinterpret_cast<float*>(d + 4 * k), _mm256_cvtpd_ps(_mm256_sub_pd(placed, magic)));
+    }
+}
+
+bool is_complex(numerical_type type) {
+    return type == nt::complex_float16 || type == nt::complex_float32 || type == nt::complex_float64;
+}
+
 // Moderate values of the source's type, as image data holds: -500 to 499.5,
-// halves included, for float sources, 0 to 10^6 for integer ones.
+// halves included, for float sources (each part of a complex one), 0 to 10^6
+// for integer ones.
 void fill_moderate(std::vector<std::byte>& source, numerical_type type) {
-    std::size_t const size = get_size(type);
+    std::size_t const size = is_complex(type) ? get_size(type) / 2 : get_size(type);
+    bool const is_float = is_complex(type) || type == nt::float16 || type == nt::float32 || type == nt::float64;
     for (std::size_t i = 0; i < source.size() / size; ++i) {
         double const v = static_cast<double>(i % 2000) * 0.5 - 500.0;
         std::byte* const at = source.data() + i * size;
-        if (type == nt::float64) {
+        if (is_float && size == 8) {
             std::memcpy(at, &v, 8);
-        } else if (type == nt::float32) {
+        } else if (is_float && size == 4) {
             float const f = static_cast<float>(v);
             std::memcpy(at, &f, 4);
-        } else if (type == nt::float16) {
+        } else if (is_float) {
             std::uint16_t const h = convert_float32_to_float16(static_cast<float>(v));
             std::memcpy(at, &h, 2);
         } else {
@@ -167,8 +216,10 @@ void run_case(benchmark::State& state, loop_case c, std::uint64_t side) {
             transfer_file_to_array(traversal, array.data(), c.array_type, file.data(), c.file_type,
                                    byte_order::little_endian);
     };
+    // A complex row is its parts' real row of twice the length.
+    std::uint64_t const loop_values = is_complex(c.file_type) ? 2 * values : values;
     transfer();
-    c.loop(loop_destination.data(), source.data(), values);
+    c.loop(loop_destination.data(), source.data(), loop_values);
     if (loop_destination != destination) {
         state.SkipWithError("the loop does not give the library's bits");
         return;
@@ -185,7 +236,7 @@ void run_case(benchmark::State& state, loop_case c, std::uint64_t side) {
         }
         auto const t1 = clock_type::now();
         for (std::uint64_t r = 0; r < repeats; ++r) {
-            c.loop(loop_destination.data(), source.data(), values);
+            c.loop(loop_destination.data(), source.data(), loop_values);
             benchmark::ClobberMemory();
         }
         auto const t2 = clock_type::now();
@@ -208,12 +259,14 @@ void run_case(benchmark::State& state, loop_case c, std::uint64_t side) {
     state.counters["ratio_to_loop"] = loop_seconds / library_seconds;
 }
 
-#define NURVEL_LOOP_BENCH(name, file, array, write, loop)                                               \
-    void name(benchmark::State& state) {                                                                 \
+// Named <pair>_beside_loop/<side>, the pair as in transfer_bench's other rows.
+#define NURVEL_LOOP_BENCH(pair, file, array, write, loop)                                               \
+    void pair##_beside_loop(benchmark::State& state) {                                                   \
         run_case(state, {file, array, write, loop}, static_cast<std::uint64_t>(state.range(0)));        \
     }                                                                                                    \
-    BENCHMARK(name)->Arg(1024)->Arg(64)->UseManualTime()->Unit(benchmark::kMicrosecond);
+    BENCHMARK(pair##_beside_loop)->Arg(1024)->Arg(64)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
+// The vector rows of the library.
 NURVEL_LOOP_BENCH(read_float16_into_float32, nt::float16, nt::float32, false, float16_to_float32_loop)
 NURVEL_LOOP_BENCH(write_float32_into_uint32, nt::uint32, nt::float32, true, float32_to_uint32_loop)
 NURVEL_LOOP_BENCH(read_float32_into_uint32, nt::float32, nt::uint32, false, float32_to_uint32_loop)
@@ -233,6 +286,17 @@ NURVEL_LOOP_BENCH(read_uint64_into_float64, nt::uint64, nt::float64, false, uint
 NURVEL_LOOP_BENCH(write_uint64_into_float64, nt::float64, nt::uint64, true, uint64_to_float64_loop)
 NURVEL_LOOP_BENCH(read_int64_into_float64, nt::int64, nt::float64, false, int64_to_float64_loop)
 NURVEL_LOOP_BENCH(write_int64_into_float64, nt::float64, nt::int64, true, int64_to_float64_loop)
+
+// The F16C row of the library, and rows the compiler vectorises.
+NURVEL_LOOP_BENCH(write_float32_into_float16, nt::float16, nt::float32, true, float32_to_float16_loop)
+NURVEL_LOOP_BENCH(write_float32_into_int16, nt::int16, nt::float32, true, float32_to_16_bit_loop)
+NURVEL_LOOP_BENCH(write_float32_into_uint16, nt::uint16, nt::float32, true, float32_to_16_bit_loop)
+NURVEL_LOOP_BENCH(read_int64_into_float32, nt::int64, nt::float32, false, int64_to_float32_loop)
+NURVEL_LOOP_BENCH(read_float64_into_float32, nt::float64, nt::float32, false, float64_to_float32_loop)
+NURVEL_LOOP_BENCH(read_complex_float64_into_complex_float32, nt::complex_float64, nt::complex_float32, false,
+                  float64_to_float32_loop)
+NURVEL_LOOP_BENCH(write_complex_float32_into_complex_float16, nt::complex_float16, nt::complex_float32, true,
+                  float32_to_float16_loop)
 
 }  // namespace
 }  // namespace nurvel
