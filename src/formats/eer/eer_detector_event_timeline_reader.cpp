@@ -38,7 +38,8 @@ constexpr std::uint64_t band_counters = std::uint64_t{1} << 17;
 
 eer_detector_event_timeline_reader::eer_detector_event_timeline_reader(std::string const& path)
     : path_(path),
-      file_(path, tiff::tiff_file::read_mode),
+      // Strips are decoded where they lie in the file's mapping, never copied.
+      file_(path, tiff::tiff_file::read_mapped_mode),
       first_page_(examine_first_page(file_, path_)),
       descriptor_(describe(first_page_, file_.get_page_count())) {}
 
@@ -99,8 +100,8 @@ void eer_detector_event_timeline_reader::read_frame(std::uint64_t frame) const {
     eer_strip_decoder const decoder(first_page_.encoding, first_page_.columns);
     for (std::uint64_t strip = 0; strip < layout.strip_count; ++strip) {
         std::uint64_t const row_count = get_strip_row_count(layout, strip);
-        file_.read_raw_strip(static_cast<std::uint32_t>(strip), strip_bytes_);
-        if (!decoder.decode(reinterpret_cast<unsigned char const*>(strip_bytes_.data()), strip_bytes_.size(),
+        std::span<std::byte const> const bytes = file_.get_raw_strip(static_cast<std::uint32_t>(strip));
+        if (!decoder.decode(reinterpret_cast<unsigned char const*>(bytes.data()), bytes.size(),
                             strip * layout.rows_per_strip, row_count, events_))
             raise_malformed_strip();
     }
@@ -135,12 +136,11 @@ void eer_detector_event_timeline_reader::read_chunk_frame(std::uint64_t frame, s
     strip_layout const layout = select_frame(frame);
     for (std::uint64_t strip = 0; strip < layout.strip_count; ++strip) {
         std::uint64_t const row_count = get_strip_row_count(layout, strip);
-        std::size_t const slot = chunk_strips_.size();
-        if (chunk_bytes_.size() <= slot) chunk_bytes_.emplace_back();
-        file_.read_raw_strip(static_cast<std::uint32_t>(strip), chunk_bytes_[slot]);
-        chunk_strips_.push_back({strip * layout.rows_per_strip, row_count});
+        std::span<std::byte const> const bytes = file_.get_raw_strip(static_cast<std::uint32_t>(strip));
+        chunk_strips_.push_back({reinterpret_cast<unsigned char const*>(bytes.data()), bytes.size(),
+                                 strip * layout.rows_per_strip, row_count});
         chunk_frames_.back().strip_end = chunk_strips_.size();
-        cost += chunk_bytes_[slot].size() + bookkeeping_cost;
+        cost += bytes.size() + bookkeeping_cost;
     }
 }
 
@@ -188,9 +188,8 @@ void eer_detector_event_timeline_reader::count_chunk_in_place(
                     if (!going[k]) continue;
                     frame_cursor& cursor = cursors_[f + k];
                     chunk_strip const& strip = chunk_strips_[cursor.strip];
-                    tiff::tiff_byte_buffer const& bytes = chunk_bytes_[cursor.strip];
-                    parts[count] = {reinterpret_cast<unsigned char const*>(bytes.data()), bytes.size(),
-                                    strip.first_row, strip.row_count, band_end - strip.first_row, &cursor.at};
+                    parts[count] = {strip.bytes, strip.byte_count, strip.first_row, strip.row_count,
+                                    band_end - strip.first_row, &cursor.at};
                     taken[count++] = k;
                 }
                 eer_strip_decoder::progress results[2];
@@ -228,9 +227,8 @@ void eer_detector_event_timeline_reader::count_chunk_through(std::uint64_t most_
     for (chunk_frame const& frame : chunk_frames_) {
         std::size_t const held = events_.size();
         for (std::size_t s = frame.strip_begin; s < frame.strip_end; ++s) {
-            tiff::tiff_byte_buffer const& bytes = chunk_bytes_[s];
-            if (!decoder.decode(reinterpret_cast<unsigned char const*>(bytes.data()), bytes.size(),
-                                chunk_strips_[s].first_row, chunk_strips_[s].row_count, events_))
+            chunk_strip const& strip = chunk_strips_[s];
+            if (!decoder.decode(strip.bytes, strip.byte_count, strip.first_row, strip.row_count, events_))
                 raise_malformed_strip();
         }
         if (events_.size() != held) frame_ends_.push_back(events_.size());

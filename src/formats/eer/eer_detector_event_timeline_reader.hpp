@@ -15,7 +15,6 @@
 #include "events/detector_event_frame_counting.hpp"
 #include "formats/eer/eer_encoding.hpp"
 #include "formats/eer/eer_strip_decoder.hpp"
-#include "formats/tiff/tiff_byte_buffer.hpp"
 #include "formats/tiff/tiff_file.hpp"
 
 namespace nurvel::eer {
@@ -52,9 +51,10 @@ private:
         std::uint64_t rows_per_strip;
         std::uint64_t strip_count;
     };
-    // A strip read for counting: its bytes are those of the buffer of the
-    // same index in chunk_bytes_.
+    // A strip read for counting: its bytes lie in the file's mapping.
     struct chunk_strip {
+        unsigned char const* bytes;
+        std::uint64_t byte_count;
         std::uint64_t first_row;
         std::uint64_t row_count;
     };
@@ -77,7 +77,7 @@ private:
     [[noreturn]] void raise_malformed_strip() const;
     // Decodes one frame, appending its events to events_.
     void read_frame(std::uint64_t frame) const;
-    // Reads the strips of a frame into the chunk, adding their bytes and
+    // Adds the strips of a frame to the chunk, adding their bytes and
     // bookkeeping to its cost; a frame that fails to read stays with the
     // strips read before the failure.
     void read_chunk_frame(std::uint64_t frame, std::uint64_t& cost) const;
@@ -87,23 +87,21 @@ private:
     void check_time(std::uint64_t first, std::uint64_t end, char const* function) const;
 
     std::string path_;
-    // The TIFF handle's current page and both buffers are shared by every
+    // The TIFF handle's current page and the buffers are shared by every
     // call.
     mutable std::mutex mutex_;
     mutable tiff::tiff_file file_;
     first_page first_page_;
     detector_event_timeline_descriptor descriptor_;
-    mutable tiff::tiff_byte_buffer strip_bytes_;
     // Two coordinates per event of the frames last read.
     mutable std::vector<std::uint32_t> events_;
     // Where each frame's events end in events_ while frames are counted.
     mutable std::vector<std::uint64_t> frame_ends_;
     mutable std::vector<detector_event_position_view> frames_;
-    // The frames being counted, their strips and the strips' bytes; the
-    // buffers are kept from chunk to chunk.
+    // The frames being counted and their strips; the buffers are kept from
+    // chunk to chunk.
     mutable std::vector<chunk_frame> chunk_frames_;
     mutable std::vector<chunk_strip> chunk_strips_;
-    mutable std::vector<tiff::tiff_byte_buffer> chunk_bytes_;
     mutable std::vector<frame_cursor> cursors_;
 };
 

@@ -15,6 +15,7 @@
 #include <string_view>
 #include <utility>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <nurvel/exceptions.hpp>
@@ -152,6 +153,9 @@ struct options_deleter {
 char const* get_mode_string(tiff_file::open_mode mode) noexcept {
     if (mode == tiff_file::create_classic_mode) return "w";
     if (mode == tiff_file::create_bigtiff_mode) return "w8";
+    // The file's own mapping serves every strip; libtiff reads its
+    // directories without one.
+    if (mode == tiff_file::read_mapped_mode) return "rm";
     return "r";
 }
 
@@ -211,6 +215,13 @@ tiff_file::tiff_file(std::string path, open_mode mode)
         throw image_file_error(path_ + ": tiff_file: The file can not be opened" + cause);
     }
     if (reading_) record_pages();
+    if (mode == read_mapped_mode && file_size_ != 0) {
+        // The mapping is of the file that libtiff opened and checked.
+        int const descriptor = ::fcntl(TIFFFileno(handle_.get()), F_DUPFD_CLOEXEC, 0);
+        if (descriptor < 0) throw image_file_error(path_ + ": tiff_file: The file can not be mapped.");
+        mapping_.emplace(path_, descriptor, 0);
+        file_size_ = std::min(file_size_, mapping_->get_size());
+    }
 }
 
 tiff_file::~tiff_file() = default;
@@ -412,26 +423,41 @@ bool tiff_file::get_known_unsigned_scalar(TIFFField const* field, std::uint64_t&
     }
 }
 
-void tiff_file::read_raw_strip(std::uint32_t strip, tiff_byte_buffer& bytes) {
+std::uint64_t tiff_file::locate_raw_strip(std::uint32_t strip, std::uint64_t& offset) {
     TIFF* const handle = handle_.get();
     int failed = 0;
     std::uint64_t const stored = TIFFGetStrileByteCountWithErr(handle, strip, &failed);
     if (failed != 0 || static_cast<std::int64_t>(stored) < 0)
         raise_format_error_with_cause("The size of a strip of the page can not be read");
+    if (stored == 0) return 0;
+    offset = TIFFGetStrileOffsetWithErr(handle, strip, &failed);
+    if (failed != 0) raise_format_error_with_cause("The size of a strip of the page can not be read");
+    // Checked before any use, so that a stated size alone can neither claim
+    // memory nor reach past the mapping.
+    if (offset > file_size_ || stored > file_size_ - offset)
+        raise_format_error("A strip of the page reaches past the end of the file.");
+    return stored;
+}
+
+void tiff_file::read_raw_strip(std::uint32_t strip, tiff_byte_buffer& bytes) {
+    std::uint64_t offset = 0;
+    std::uint64_t const stored = locate_raw_strip(strip, offset);
     if (stored == 0) {
         bytes.resize(0);
         return;
     }
-    std::uint64_t const offset = TIFFGetStrileOffsetWithErr(handle, strip, &failed);
-    if (failed != 0) raise_format_error_with_cause("The size of a strip of the page can not be read");
-    // Checked before the buffer is sized, so that a stated size alone can
-    // not claim memory.
-    if (offset > file_size_ || stored > file_size_ - offset)
-        raise_format_error("A strip of the page reaches past the end of the file.");
     bytes.resize(stored);
-    tmsize_t const read = TIFFReadRawStrip(handle, strip, bytes.data(), static_cast<tmsize_t>(stored));
+    tmsize_t const read = TIFFReadRawStrip(handle_.get(), strip, bytes.data(), static_cast<tmsize_t>(stored));
     if (read < 0 || static_cast<std::uint64_t>(read) != stored)
         raise_format_error_with_cause("A strip of the page can not be read");
+}
+
+std::span<std::byte const> tiff_file::get_raw_strip(std::uint32_t strip) {
+    if (!mapping_) throw std::logic_error("tiff_file: Only a file read mapped hands out the bytes of its strips.");
+    std::uint64_t offset = 0;
+    std::uint64_t const stored = locate_raw_strip(strip, offset);
+    if (stored == 0) return {};
+    return {mapping_->get_data() + offset, static_cast<std::size_t>(stored)};
 }
 
 tiff_page_layout tiff_file::get_page_layout() {

@@ -8,9 +8,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
+#include "formats/memory_mapping/image_file_mapping.hpp"
 #include "formats/tiff/tiff_byte_buffer.hpp"
 #include "formats/tiff/tiff_page_layout.hpp"
 
@@ -51,8 +54,11 @@ struct tiff_page_size {
 // where it was built: no copy, no move.
 class tiff_file {
 public:
-    enum class open_mode { read, create_classic, create_bigtiff };
+    // A file read mapped is mapped once, by this object rather than by
+    // libtiff, so that its strips' bytes can be handed out where they lie.
+    enum class open_mode { read, read_mapped, create_classic, create_bigtiff };
     static constexpr open_mode read_mode = open_mode::read;
+    static constexpr open_mode read_mapped_mode = open_mode::read_mapped;
     static constexpr open_mode create_classic_mode = open_mode::create_classic;
     static constexpr open_mode create_bigtiff_mode = open_mode::create_bigtiff;
 
@@ -83,6 +89,9 @@ public:
     bool get_unsigned_tag(int tag, std::uint64_t& value);
     // The strip's stored bytes, undecoded; the buffer is resized to them.
     void read_raw_strip(std::uint32_t strip, tiff_byte_buffer& bytes);
+    // The same bytes, with the same checks, where they lie in the mapping of
+    // a file opened read mapped; valid while the object lives.
+    std::span<std::byte const> get_raw_strip(std::uint32_t strip);
 
     tiff_page_layout get_page_layout();
     // Decodes one strip or tile into the buffer, which holds size bytes:
@@ -111,6 +120,9 @@ private:
     // keeps for tags outside its own set.
     bool is_custom_value(int tag);
     bool get_known_unsigned_scalar(TIFFField const* field, std::uint64_t& value);
+    // The stored size of a strip, and its offset when it has bytes, both
+    // checked against the file's size.
+    std::uint64_t locate_raw_strip(std::uint32_t strip, std::uint64_t& offset);
     [[noreturn]] void raise_format_error(char const* text) const;
     [[noreturn]] void raise_format_error_with_cause(char const* text) const;
 
@@ -120,6 +132,7 @@ private:
     bool reading_;
     std::vector<std::uint64_t> page_offsets_;
     std::uint64_t file_size_ = 0;
+    std::optional<image_file_mapping> mapping_;
 };
 
 }  // namespace nurvel::tiff

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 #include <nurvel/detector_event_timeline.hpp>
 #include <nurvel/detector_event_timeline_file_read_format_selector.hpp>
 #include <nurvel/image_file_probe.hpp>
@@ -153,6 +155,22 @@ TEST_F(eer_reader_test, empty_strips_and_strips_that_are_missing_hold_no_events_
         expect_timeline_holds(timeline, m, 0, 4, "holes");
     });
     EXPECT_EQ(result, (raised{"none", ""}));
+}
+
+TEST_F(eer_reader_test, a_strip_ending_at_the_last_byte_of_a_file_of_whole_memory_pages_is_decoded_within_it) {
+    std::uint64_t const memory_page = static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+    for (eer_test::file_options const options : {eer_test::file_options{}, eer_test::file_options{true, true}}) {
+        // 0.4 events a pixel: a strip of some 150 bytes, whose last codes
+        // are read from its last bytes.
+        eer_test::movie const m = eer_test::make_movie(38, 8, eer_test::widths_65001, 1, 0.4, 21);
+        auto const pages = eer_test::make_pages(m, 8, 65001);
+        eer_test::bytes_t const bytes = eer_test::build_tiff_ending_in_its_strip(pages[0], memory_page, options);
+        ASSERT_EQ(bytes.size() % memory_page, 0u);
+        eer_detector_event_timeline_reader const reader(write("last.eer", bytes));
+        detector_event_timeline timeline(2);
+        reader.read(0, 1, timeline);
+        expect_timeline_holds(timeline, m, 0, 1, options.bigtiff ? "BigTIFF" : "classic");
+    }
 }
 
 TEST_F(eer_reader_test, frames_are_named_by_their_page_and_frames_without_events_add_no_group) {

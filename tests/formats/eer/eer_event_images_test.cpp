@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 #include <nurvel/array.hpp>
 #include <nurvel/counting_detector_event_renderer.hpp>
 #include <nurvel/detector_event_binning.hpp>
@@ -113,6 +115,22 @@ TEST_F(eer_event_images_test, every_fraction_at_every_binning_counts_exactly_the
 // the reader's error, after the frames before it were counted: the
 // destination keeps its values and no fraction stays cached, so that a
 // repeated read fails again; the other fraction still reads exactly.
+TEST_F(eer_event_images_test, a_strip_ending_at_the_last_byte_of_a_file_of_whole_memory_pages_is_counted_within_it) {
+    eer_test::movie const m = eer_test::make_movie(38, 8, eer_test::widths_65001, 1, 0.4, 21);
+    std::string const path = path_of("last.eer");
+    std::uint64_t const memory_page = static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+    file_test::write_file(path,
+                          eer_test::build_tiff_ending_in_its_strip(eer_test::make_pages(m, 8, 65001)[0], memory_page));
+    auto const events = std::make_shared<file_detector_event_timeline_reader_provider>(
+        detector_event_timeline_file_read_format_selector::get_shared());
+    for (std::uint64_t binning : {1, 2}) {
+        detector_event_image_reader_provider provider(
+            events, detector_event_fractionation(1),
+            std::make_shared<counting_detector_event_renderer const>(detector_event_binning(binning)));
+        EXPECT_EQ(values_of(read(path, provider, numerical_type::uint32)), expected_counts(m, 1, binning)) << binning;
+    }
+}
+
 TEST_F(eer_event_images_test, a_broken_frame_fails_its_fraction_and_leaves_the_destination_as_it_was) {
     eer_test::movie const m = eer_test::make_movie(24, 16, eer_test::widths_65000, 7, 0.3, 7);
     auto const events = std::make_shared<file_detector_event_timeline_reader_provider>(

@@ -8,6 +8,9 @@
 #include <string>
 #include <vector>
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include "formats/eer/eer_encoding.hpp"
 #include "formats/eer/eer_test_writer.hpp"
 
@@ -133,6 +136,60 @@ TEST(eer_strip_decoder_test, strips_of_the_writer_decode_into_their_events_for_e
             }
             EXPECT_TRUE(clean) << w.run << " " << seed;
             EXPECT_EQ(positions, expected) << w.run << " " << seed;
+        }
+    }
+}
+
+// A page of readable memory followed by one that faults when touched, as
+// where the mapping of a file of whole pages ends.
+class guarded_page {
+public:
+    guarded_page() : size_(static_cast<std::size_t>(::sysconf(_SC_PAGESIZE))) {
+        void* const memory = ::mmap(nullptr, 2 * size_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (memory == MAP_FAILED) throw std::runtime_error("guarded_page: no memory");
+        memory_ = static_cast<unsigned char*>(memory);
+        if (::mprotect(memory_ + size_, size_, PROT_NONE) != 0) throw std::runtime_error("guarded_page: no guard");
+    }
+    guarded_page(guarded_page const&) = delete;
+    guarded_page& operator=(guarded_page const&) = delete;
+    ~guarded_page() { ::munmap(memory_, 2 * size_); }
+
+    // The bytes placed so that their last one is the page's last.
+    unsigned char const* place_at_end(std::vector<unsigned char> const& bytes) {
+        unsigned char* const at = memory_ + size_ - bytes.size();
+        std::copy(bytes.begin(), bytes.end(), at);
+        return at;
+    }
+
+private:
+    std::size_t size_;
+    unsigned char* memory_ = nullptr;
+};
+
+TEST(eer_strip_decoder_test, a_strip_ending_where_readable_memory_ends_is_decoded_and_counted_within_it) {
+    guarded_page page;
+    for (eer_test::widths const w : {eer_test::widths_65000, eer_test::widths_65001, eer_test::widths{5, 3, 1}}) {
+        for (std::uint32_t seed = 0; seed < 12; ++seed) {
+            eer_test::movie const m = eer_test::make_movie(29, 5, w, 1, 0.05 * (seed % 6), seed);
+            std::vector<unsigned char> const bytes = eer_test::encode_strip(w, m.width, 0, m.height, m.frames[0]);
+            unsigned char const* const at = page.place_at_end(bytes);
+            eer_strip_decoder const decoder(eer_encoding(w.run, w.horizontal, w.vertical), m.width);
+            positions_t positions;
+            EXPECT_TRUE(decoder.decode(at, bytes.size(), 0, m.height, positions)) << w.run << " " << seed;
+            EXPECT_EQ(positions.size(), 2 * m.frames[0].size()) << w.run << " " << seed;
+
+            std::vector<std::uint32_t> counts(m.width * m.height, 0);
+            std::vector<std::uint32_t> expected(counts.size(), 0);
+            for (eer_test::event const& e : m.frames[0]) ++expected[e.row * m.width + e.column];
+            detector_event_counter::shifted_counters const counters{
+                counts.data(), static_cast<unsigned>(w.vertical), static_cast<unsigned>(w.horizontal),
+                m.height,      m.width,                          true};
+            eer_strip_decoder::cursor cursor;
+            eer_strip_decoder::strip_part const part{at, bytes.size(), 0, m.height, m.height, &cursor};
+            eer_strip_decoder::progress result = eer_strip_decoder::progress::paused;
+            decoder.count(std::span(&part, 1), &result, counters);
+            EXPECT_EQ(result, eer_strip_decoder::progress::finished) << w.run << " " << seed;
+            EXPECT_EQ(counts, expected) << w.run << " " << seed;
         }
     }
 }

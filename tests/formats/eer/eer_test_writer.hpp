@@ -287,4 +287,20 @@ inline std::vector<page> make_pages(movie const& m, std::uint32_t rows_per_strip
     return pages;
 }
 
+// A file of one page of one strip, stored last and ending at the file's last
+// byte, the file padded before it to a whole number of memory pages: where
+// the file is mapped, the byte after the strip lies past the mapping.
+inline bytes_t build_tiff_ending_in_its_strip(page p, std::uint64_t memory_page, file_options options = {}) {
+    bytes_t const strip = p.strips.at(0).value();
+    // The first page's strips follow the header.
+    std::uint64_t const stored_at = options.bigtiff ? 16 : 8;
+    std::uint64_t const length = build_tiff({p}, options).size();
+    std::uint64_t const end = (length + strip.size() + memory_page - 1) / memory_page * memory_page;
+    p.first_offset_shift = end - strip.size() - stored_at;
+    bytes_t bytes = build_tiff({p}, options);
+    bytes.resize(end - strip.size());
+    bytes.insert(bytes.end(), strip.begin(), strip.end());
+    return bytes;
+}
+
 }  // namespace nurvel::eer_test

@@ -7,6 +7,8 @@
 #include <cstdarg>
 #include <cstring>
 #include <filesystem>
+#include <span>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -289,54 +291,74 @@ TEST_F(tiff_file_test, raw_strips_are_read_undecoded_and_only_from_inside_the_fi
                   static_cast<tmsize_t>(expected.size()));
         TIFFClose(tiff);
     }
-    tiff_file file(path, tiff_file::read_mode);
-    tiff_byte_buffer bytes;
-    file.read_raw_strip(2, bytes);
-    ASSERT_EQ(bytes.size(), expected.size());
-    EXPECT_EQ(std::memcmp(bytes.data(), expected.data(), expected.size()), 0);
-    raised const beyond = raised_by([&] { file.read_raw_strip(4, bytes); });
-    EXPECT_EQ(beyond.type, "image_file_format_error");
-    std::string const prefix = path + ": tiff_file: The size of a strip of the page can not be read: ";
-    EXPECT_EQ(beyond.message.substr(0, prefix.size()), prefix);
+    // Read into a buffer, or handed out from the mapping of a file read
+    // mapped: the same bytes and the same errors.
+    for (tiff_file::open_mode const mode : {tiff_file::read_mode, tiff_file::read_mapped_mode}) {
+        bool const mapped = mode == tiff_file::read_mapped_mode;
+        SCOPED_TRACE(mapped ? "mapped" : "read");
+        tiff_byte_buffer buffer;
+        bytes_t bytes;
+        auto const read_raw_strip = [&](tiff_file& file, std::uint32_t strip) {
+            if (mapped) {
+                std::span<std::byte const> const raw = file.get_raw_strip(strip);
+                bytes.assign(reinterpret_cast<unsigned char const*>(raw.data()),
+                             reinterpret_cast<unsigned char const*>(raw.data()) + raw.size());
+                return;
+            }
+            file.read_raw_strip(strip, buffer);
+            bytes.assign(reinterpret_cast<unsigned char const*>(buffer.data()),
+                         reinterpret_cast<unsigned char const*>(buffer.data()) + buffer.size());
+        };
+        tiff_file file(path, mode);
+        read_raw_strip(file, 2);
+        EXPECT_EQ(bytes, expected);
+        raised const beyond = raised_by([&] { read_raw_strip(file, 4); });
+        EXPECT_EQ(beyond.type, "image_file_format_error");
+        std::string const prefix = path + ": tiff_file: The size of a strip of the page can not be read: ";
+        EXPECT_EQ(beyond.message.substr(0, prefix.size()), prefix);
 
-    // libtiff estimates the size of a first strip that states none, so the
-    // empty strip is the second one.
-    auto empty = uint8_page(8, 8, 65001);
-    tiff_test::replace_entry(empty, tiff_test::long_entry(TIFFTAG_ROWSPERSTRIP, {4}));
-    tiff_test::replace_entry(empty, tiff_test::long_entry(TIFFTAG_STRIPOFFSETS, {tiff_test::image_data_offset, 40}));
-    tiff_test::replace_entry(empty, tiff_test::long_entry(TIFFTAG_STRIPBYTECOUNTS, {32, 0}));
-    tiff_file empty_file(write_crafted("empty-strip.tif", empty), tiff_file::read_mode);
-    empty_file.read_raw_strip(0, bytes);
-    EXPECT_EQ(bytes.size(), 32u);
-    empty_file.read_raw_strip(1, bytes);
-    EXPECT_TRUE(bytes.empty());
+        // libtiff estimates the size of a first strip that states none, so
+        // the empty strip is the second one.
+        auto empty = uint8_page(8, 8, 65001);
+        tiff_test::replace_entry(empty, tiff_test::long_entry(TIFFTAG_ROWSPERSTRIP, {4}));
+        tiff_test::replace_entry(empty,
+                                 tiff_test::long_entry(TIFFTAG_STRIPOFFSETS, {tiff_test::image_data_offset, 40}));
+        tiff_test::replace_entry(empty, tiff_test::long_entry(TIFFTAG_STRIPBYTECOUNTS, {32, 0}));
+        tiff_file empty_file(write_crafted("empty-strip.tif", empty), mode);
+        read_raw_strip(empty_file, 0);
+        EXPECT_EQ(bytes.size(), 32u);
+        read_raw_strip(empty_file, 1);
+        EXPECT_TRUE(bytes.empty());
 
-    // A stated size alone must not size the buffer: 4 GiB - 1 of a 0.2 KB
-    // file. Compressed, so that libtiff does not replace the sizes by its
-    // own estimates.
-    auto const strip_file = [&](std::uint32_t offset, std::uint32_t count) {
-        auto huge = uint8_page(8, 8, COMPRESSION_LZW);
-        tiff_test::replace_entry(huge, tiff_test::long_entry(TIFFTAG_STRIPOFFSETS, {offset}));
-        tiff_test::replace_entry(huge, tiff_test::long_entry(TIFFTAG_STRIPBYTECOUNTS, {count}));
-        return tiff_test::make_classic_tiff(huge, bytes_t(64, 7));
-    };
-    // The sizes do not change the length of the file.
-    auto const file_size = static_cast<std::uint32_t>(strip_file(0, 0).size());
-    std::uint32_t const to_end = file_size - tiff_test::image_data_offset;
-    for (auto const& [offset, count] : {std::pair{tiff_test::image_data_offset, 4294967295u},
-                                        std::pair{tiff_test::image_data_offset, to_end + 1},
-                                        std::pair{4000000000u, 16u}, std::pair{file_size, 1u}}) {
-        std::string const huge_path = write_bytes("huge-strip.tif", strip_file(offset, count));
-        tiff_file huge_file(huge_path, tiff_file::read_mode);
-        EXPECT_EQ(raised_by([&] { huge_file.read_raw_strip(0, bytes); }),
-                  (raised{"image_file_format_error",
-                          huge_path + ": tiff_file: A strip of the page reaches past the end of the file."}))
-            << offset << " " << count;
+        // A stated size alone must neither size the buffer nor reach past
+        // the mapping: 4 GiB - 1 of a 0.2 KB file. Compressed, so that libtiff
+        // does not replace the sizes by its own estimates.
+        auto const strip_file = [&](std::uint32_t offset, std::uint32_t count) {
+            auto huge = uint8_page(8, 8, COMPRESSION_LZW);
+            tiff_test::replace_entry(huge, tiff_test::long_entry(TIFFTAG_STRIPOFFSETS, {offset}));
+            tiff_test::replace_entry(huge, tiff_test::long_entry(TIFFTAG_STRIPBYTECOUNTS, {count}));
+            return tiff_test::make_classic_tiff(huge, bytes_t(64, 7));
+        };
+        // The sizes do not change the length of the file.
+        auto const file_size = static_cast<std::uint32_t>(strip_file(0, 0).size());
+        std::uint32_t const to_end = file_size - tiff_test::image_data_offset;
+        for (auto const& [offset, count] : {std::pair{tiff_test::image_data_offset, 4294967295u},
+                                            std::pair{tiff_test::image_data_offset, to_end + 1},
+                                            std::pair{4000000000u, 16u}, std::pair{file_size, 1u}}) {
+            std::string const huge_path = write_bytes("huge-strip.tif", strip_file(offset, count));
+            tiff_file huge_file(huge_path, mode);
+            EXPECT_EQ(raised_by([&] { read_raw_strip(huge_file, 0); }),
+                      (raised{"image_file_format_error",
+                              huge_path + ": tiff_file: A strip of the page reaches past the end of the file."}))
+                << offset << " " << count;
+        }
+        tiff_file to_end_file(write_bytes("to-end.tif", strip_file(tiff_test::image_data_offset, to_end)), mode);
+        read_raw_strip(to_end_file, 0);
+        EXPECT_EQ(bytes.size(), to_end);
     }
-    tiff_file to_end_file(write_bytes("to-end.tif", strip_file(tiff_test::image_data_offset, to_end)),
-                          tiff_file::read_mode);
-    to_end_file.read_raw_strip(0, bytes);
-    EXPECT_EQ(bytes.size(), to_end);
+    // Only a mapped file has its strips where they can be handed out.
+    tiff_file unmapped(path, tiff_file::read_mode);
+    EXPECT_THROW((void)unmapped.get_raw_strip(0), std::logic_error);
 }
 
 TEST_F(tiff_file_test, blocks_that_do_not_decode_to_their_size_are_refused) {
