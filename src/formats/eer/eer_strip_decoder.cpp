@@ -345,8 +345,13 @@ void decode_with(widths const w, std::uint64_t const width, eer_strip_decoder::s
     strip_stream<widths> b(w, width, parts[1]);
     events[0].on_row(a.row_coordinate);
     events[1].on_row(b.row_coordinate);
+    // Both windows are decoded on every turn, so that the two streams'
+    // chains of dependent loads overlap; the turns end when either runs out.
     if (!a.stopped && !b.stopped)
-        while (decode_window(a, m, events[0]) & decode_window(b, m, events[1])) {
+        for (;;) {
+            bool const a_goes_on = decode_window(a, m, events[0]);
+            bool const b_goes_on = decode_window(b, m, events[1]);
+            if (!a_goes_on || !b_goes_on) break;
         }
     decode_rest(a, m, events[0]);
     decode_rest(b, m, events[1]);
