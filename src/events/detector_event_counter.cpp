@@ -264,6 +264,12 @@ bool detector_event_counter::begin_counting_in_place(std::uint64_t most_events,
     return true;
 }
 
+std::uint64_t detector_event_counter::get_in_place_room() const noexcept {
+    shifted_counters counters;
+    if (!begin_counting_in_place(0, counters)) return 0;
+    return std::numeric_limits<std::uint32_t>::max() - counted_;
+}
+
 void detector_event_counter::end_counting_in_place(std::uint64_t events) noexcept {
     counted_ += events;
     zeroed_ = true;

@@ -69,6 +69,8 @@ public:
     // so few events can not fill a counter. False otherwise: the caller then
     // hands its events to add.
     bool begin_counting_in_place(std::uint64_t most_events, shifted_counters& counters) const noexcept;
+    // The events a caller may yet count in place, 0 where it may not.
+    std::uint64_t get_in_place_room() const noexcept;
     // After the caller counted its events, no more than the count given,
     // into the counters offered, every band of rows zeroed first if asked
     // to.

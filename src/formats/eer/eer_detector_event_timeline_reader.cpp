@@ -4,6 +4,7 @@
 #include <array>
 #include <cstring>
 #include <exception>
+#include <limits>
 #include <stdexcept>
 #include <string>
 
@@ -36,8 +37,9 @@ constexpr std::uint64_t band_counters = std::uint64_t{1} << 17;
 
 }  // namespace
 
-eer_detector_event_timeline_reader::eer_detector_event_timeline_reader(std::string const& path)
+eer_detector_event_timeline_reader::eer_detector_event_timeline_reader(std::string const& path, eer_chunk_limits limits)
     : path_(path),
+      limits_(limits),
       // Strips are decoded where they lie in the file's mapping, never copied.
       file_(path, tiff::tiff_file::read_mapped_mode),
       first_page_(examine_first_page(file_, path_)),
@@ -244,14 +246,20 @@ void eer_detector_event_timeline_reader::count_chunk_through(std::uint64_t most_
     counter.add(frames_, true);
 }
 
+bool eer_detector_event_timeline_reader::counts_in_place(detector_event_counter const& counter,
+                                                         std::uint64_t most_events,
+                                                         detector_event_counter::shifted_counters& counters) const {
+    // The decoder counts into image pixels of whole detector pixels.
+    return counter.begin_counting_in_place(most_events, counters) &&
+           counters.row_shift >= first_page_.encoding.get_vertical_subpixel_bits() &&
+           counters.column_shift >= first_page_.encoding.get_horizontal_subpixel_bits();
+}
+
 void eer_detector_event_timeline_reader::count_chunk(std::uint64_t cost, detector_event_counter& counter) const {
     // Every event takes a whole code.
     std::uint64_t const most_events = cost * 8 / first_page_.encoding.get_code_bits();
     detector_event_counter::shifted_counters counters;
-    // The decoder counts into image pixels of whole detector pixels.
-    if (!counter.begin_counting_in_place(most_events, counters) ||
-        counters.row_shift < first_page_.encoding.get_vertical_subpixel_bits() ||
-        counters.column_shift < first_page_.encoding.get_horizontal_subpixel_bits()) {
+    if (!counts_in_place(counter, most_events, counters)) {
         count_chunk_through(most_events, counter);
         return;
     }
@@ -268,12 +276,23 @@ void eer_detector_event_timeline_reader::count_frames(std::uint64_t first, std::
         throw std::invalid_argument(
             "eer_detector_event_timeline_reader::count_frames: The counter does not have the rank of the events.");
     std::lock_guard<std::mutex> const lock(mutex_);
-    // A chunk of frames holds the strips of at most as many events as the
-    // buffer of the events counted at once takes, and the frame that passes
-    // that.
-    std::uint64_t const budget = get_counted_coordinates(counter.get_pixel_count()) / 2 *
-                                 first_page_.encoding.get_code_bits() / 8;
+    std::uint64_t const code_bits = first_page_.encoding.get_code_bits();
     for (std::uint64_t frame = first; frame < end;) {
+        // A chunk of frames holds the strips of at most as many events as the
+        // buffer of the events counted at once takes, and the frame that
+        // passes that. Counted in place, a chunk holds no event, only where
+        // its strips lie in the file's mapping: it takes far more, so that
+        // the counters of a fraction of typical frames pass through the cache
+        // once for all of them instead of once per few frames, while even
+        // twice as many and a frame leave its events countable in place.
+        std::uint64_t budget = get_counted_coordinates(counter.get_pixel_count()) / 2 * code_bits / 8;
+        std::size_t entry_limit = std::numeric_limits<std::size_t>::max();
+        detector_event_counter::shifted_counters counters;
+        if (counts_in_place(counter, 0, counters)) {
+            std::uint64_t const room = counter.get_in_place_room() / 4 * code_bits / 8;
+            budget = std::max(budget, std::min(limits_.in_place_bytes, room));
+            entry_limit = limits_.in_place_entries;
+        }
         chunk_frames_.clear();
         chunk_strips_.clear();
         std::uint64_t cost = 0;
@@ -289,7 +308,9 @@ void eer_detector_event_timeline_reader::count_frames(std::uint64_t first, std::
             std::uint64_t const frames_in_budget = std::max<std::uint64_t>(1, budget / std::max<std::uint64_t>(1, cost));
             std::uint64_t const chunks = (remaining + frames_in_budget - 1) / frames_in_budget;
             std::uint64_t const frames = (remaining + chunks - 1) / chunks;
-            while (frame < end && chunk_frames_.size() < frames && cost < 2 * budget) read_chunk_frame(frame++, cost);
+            while (frame < end && chunk_frames_.size() < frames && cost < 2 * budget &&
+                   chunk_frames_.size() + chunk_strips_.size() < entry_limit)
+                read_chunk_frame(frame++, cost);
         } catch (...) {
             failure = std::current_exception();
         }

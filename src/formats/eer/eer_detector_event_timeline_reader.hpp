@@ -19,13 +19,22 @@
 
 namespace nurvel::eer {
 
+// How many strips a chunk of frames counted straight into an image takes at
+// most: the bytes of its strips, and the frames and strips to keep track of.
+// Counted through stored events, a chunk holds no more events than an image
+// has pixels, within 2^19 and 2^23 events.
+struct eer_chunk_limits {
+    std::uint64_t in_place_bytes = std::uint64_t{48} << 20;
+    std::size_t in_place_entries = std::size_t{1} << 16;
+};
+
 // Events lie on the subpixel grid of the first page: rows × 2^V by
 // columns × 2^H, rows first. Only the first page is examined on opening;
 // every other page is checked against it when its frame is read.
 class eer_detector_event_timeline_reader final : public detector_event_timeline_reader,
                                                  public detector_event_frame_counting {
 public:
-    explicit eer_detector_event_timeline_reader(std::string const& path);
+    explicit eer_detector_event_timeline_reader(std::string const& path, eer_chunk_limits limits = {});
     eer_detector_event_timeline_reader(eer_detector_event_timeline_reader const&) = delete;
     eer_detector_event_timeline_reader& operator=(eer_detector_event_timeline_reader const&) = delete;
     ~eer_detector_event_timeline_reader() override;
@@ -34,7 +43,8 @@ public:
     void read(std::uint64_t first, std::uint64_t end, detector_event_timeline& destination) const override;
     // Frames are read a few megabytes of strips at a time and counted
     // before the next are read, so that a fraction of any number of frames
-    // takes no more memory than that and the largest frame.
+    // takes no more memory than that and the largest frame; counted straight
+    // into the image, whole fractions of typical frames at a time.
     void count_frames(std::uint64_t first, std::uint64_t end, detector_event_counter& counter) const override;
 
 private:
@@ -81,12 +91,17 @@ private:
     // bookkeeping to its cost; a frame that fails to read stays with the
     // strips read before the failure.
     void read_chunk_frame(std::uint64_t frame, std::uint64_t& cost) const;
+    // Whether the chunk's strips can be counted straight into the counter's
+    // counters, offered in counters if so.
+    bool counts_in_place(detector_event_counter const& counter, std::uint64_t most_events,
+                         detector_event_counter::shifted_counters& counters) const;
     void count_chunk(std::uint64_t cost, detector_event_counter& counter) const;
     void count_chunk_in_place(detector_event_counter::shifted_counters const& counters) const;
     void count_chunk_through(std::uint64_t most_events, detector_event_counter& counter) const;
     void check_time(std::uint64_t first, std::uint64_t end, char const* function) const;
 
     std::string path_;
+    eer_chunk_limits limits_;
     // The TIFF handle's current page and the buffers are shared by every
     // call.
     mutable std::mutex mutex_;

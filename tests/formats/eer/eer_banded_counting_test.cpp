@@ -21,6 +21,7 @@
 #include <nurvel/image_transfer_plan.hpp>
 #include <nurvel/image_transfer_shape.hpp>
 
+#include "formats/eer/eer_detector_event_timeline_reader.hpp"
 #include "formats/eer/eer_test_writer.hpp"
 #include "formats/file_test_support.hpp"
 
@@ -29,8 +30,22 @@ namespace {
 
 class eer_banded_counting_test : public file_test::temporary_folder_test {};
 
+// A reader as the format opens it, which counts a fraction of these files in
+// one chunk, and one that counts it a few frames at a time.
+struct chunking_case {
+    char const* name;
+    eer::eer_chunk_limits limits;
+};
+std::vector<chunking_case> const chunkings = {{"whole fractions", {}}, {"a few frames a chunk", {0, 1 << 16}}};
+
+std::shared_ptr<detector_event_timeline_reader const> open_events(std::string const& path,
+                                                                  chunking_case const& chunking) {
+    return std::make_shared<eer::eer_detector_event_timeline_reader const>(path, chunking.limits);
+}
+
 // 8192 pixels a row make bands of 16 rows at binning 1 and of 64 at binning
-// 2; 0.1 events a pixel make frames of about 200 KB, a few to a chunk.
+// 2; 0.1 events a pixel make frames of about 200 KB, a few to a chunk of
+// frames counted a few at a time.
 constexpr std::uint32_t width = 8192;
 constexpr std::uint32_t height = 192;
 constexpr std::uint64_t frame_count = 9;
@@ -74,7 +89,6 @@ TEST_F(eer_banded_counting_test, every_fraction_counts_what_its_timeline_renders
         // Strips shorter than a band, across bands, and one a frame.
         std::uint32_t rows_per_strip;
     };
-    auto const selector = detector_event_timeline_file_read_format_selector::get_shared();
     std::uint32_t seed = 40;
     for (file_case const& c : {file_case{"65001 strips of 5 rows", eer_test::widths_65001, 65001, 5},
                                file_case{"65000 strips of 40 rows", eer_test::widths_65000, 65000, 40},
@@ -83,20 +97,24 @@ TEST_F(eer_banded_counting_test, every_fraction_counts_what_its_timeline_renders
         eer_test::movie const m = eer_test::make_movie(width, height, c.widths, frame_count, 0.1, seed++, {2, 3, 7});
         std::string const path = path_of("wide" + std::to_string(seed) + ".eer");
         file_test::write_file(path, eer_test::build_tiff(eer_test::make_pages(m, c.rows_per_strip, c.compression)));
-        auto const events = selector->open(path);
-        for (std::uint64_t binning : {1, 2, 4}) {
-            auto const renderer =
-                std::make_shared<counting_detector_event_renderer const>(detector_event_binning(binning));
-            std::vector<std::uint64_t> const shape = {height / binning, width / binning};
-            // Fractions of all frames in two chunks, and of one or two frames.
-            for (std::uint64_t fractions : {std::uint64_t{1}, std::uint64_t{6}}) {
-                detector_event_fractionation const cut(fractions);
-                detector_event_image_reader const reader(events, cut, renderer);
-                array image = make_array(make_contiguous_array_descriptor(shape, numerical_type::uint32));
-                for (std::uint64_t f = 0; f < fractions; ++f) {
-                    reader.read(array_ref(image), whole_fraction(f, fractions, shape));
-                    EXPECT_EQ(counts_of(image), rendered_from_timeline(*events, cut, f, *renderer, shape))
-                        << "binning " << binning << " fraction " << f << " of " << fractions;
+        for (chunking_case const& chunking : chunkings) {
+            SCOPED_TRACE(chunking.name);
+            auto const events = open_events(path, chunking);
+            for (std::uint64_t binning : {1, 2, 4}) {
+                auto const renderer =
+                    std::make_shared<counting_detector_event_renderer const>(detector_event_binning(binning));
+                std::vector<std::uint64_t> const shape = {height / binning, width / binning};
+                // Fractions of all frames, in two chunks when a few frames make a
+                // chunk, and of one or two frames.
+                for (std::uint64_t fractions : {std::uint64_t{1}, std::uint64_t{6}}) {
+                    detector_event_fractionation const cut(fractions);
+                    detector_event_image_reader const reader(events, cut, renderer);
+                    array image = make_array(make_contiguous_array_descriptor(shape, numerical_type::uint32));
+                    for (std::uint64_t f = 0; f < fractions; ++f) {
+                        reader.read(array_ref(image), whole_fraction(f, fractions, shape));
+                        EXPECT_EQ(counts_of(image), rendered_from_timeline(*events, cut, f, *renderer, shape))
+                            << "binning " << binning << " fraction " << f << " of " << fractions;
+                    }
                 }
             }
         }
@@ -151,7 +169,6 @@ TEST_F(eer_banded_counting_test, a_broken_frame_fails_its_fraction_with_the_erro
     };
     constexpr std::uint64_t none = frame_count;
     eer_test::movie const m = eer_test::make_movie(width, height, eer_test::widths_65001, frame_count, 0.1, 3);
-    auto const selector = detector_event_timeline_file_read_format_selector::get_shared();
     auto const renderer = std::make_shared<counting_detector_event_renderer const>(detector_event_binning(1));
     std::vector<std::uint64_t> const shape = {height, width};
     std::vector<eer_test::page> const intact = eer_test::make_pages(m, 5, 65001);
@@ -173,16 +190,20 @@ TEST_F(eer_banded_counting_test, a_broken_frame_fails_its_fraction_with_the_erro
         if (c.displaced_frame != none) pages[c.displaced_frame].first_offset_shift = std::uint64_t{1} << 30;
         std::string const path = path_of("broken" + std::to_string(file++) + ".eer");
         file_test::write_file(path, eer_test::build_tiff(pages));
-        auto const events = selector->open(path);
-        detector_event_image_reader const reader(events, detector_event_fractionation(1), renderer);
-        array image = make_array(make_contiguous_array_descriptor(shape, numerical_type::uint32));
-        std::memset(image.get_data(), 0xAB, height * width * 4);
-        std::vector<std::uint32_t> const untouched = counts_of(image);
-        detector_event_timeline timeline(2);
-        file_test::raised const expected = file_test::raised_by([&] { events->read(0, frame_count, timeline); });
-        ASSERT_TRUE(expected.message.ends_with(c.message_end)) << expected;
-        EXPECT_EQ(file_test::raised_by([&] { reader.read(array_ref(image), whole_fraction(0, 1, shape)); }), expected);
-        EXPECT_EQ(counts_of(image), untouched);
+        for (chunking_case const& chunking : chunkings) {
+            SCOPED_TRACE(chunking.name);
+            auto const events = open_events(path, chunking);
+            detector_event_image_reader const reader(events, detector_event_fractionation(1), renderer);
+            array image = make_array(make_contiguous_array_descriptor(shape, numerical_type::uint32));
+            std::memset(image.get_data(), 0xAB, height * width * 4);
+            std::vector<std::uint32_t> const untouched = counts_of(image);
+            detector_event_timeline timeline(2);
+            file_test::raised const expected = file_test::raised_by([&] { events->read(0, frame_count, timeline); });
+            ASSERT_TRUE(expected.message.ends_with(c.message_end)) << expected;
+            EXPECT_EQ(file_test::raised_by([&] { reader.read(array_ref(image), whole_fraction(0, 1, shape)); }),
+                      expected);
+            EXPECT_EQ(counts_of(image), untouched);
+        }
     }
 }
 
