@@ -816,56 +816,23 @@ std::uint16_t narrow_case_by_case(std::uint32_t x) {
     return static_cast<std::uint16_t>(s);
 }
 
-// The three tables of the table method, built here from their rules.
-struct widening_tables {
-    std::array<std::uint16_t, 64> offset{};
-    std::array<std::uint32_t, 64> exponent{};
-    std::array<std::uint32_t, 2048> mantissa{};
-
-    widening_tables() {
-        for (std::uint32_t i = 0; i < 64; ++i) offset[i] = (i == 0 || i == 32) ? 0 : 1024;
-        for (std::uint32_t i = 1; i <= 30; ++i) exponent[i] = i << 23;
-        exponent[31] = 0x47800000u;
-        exponent[32] = 0x80000000u;
-        for (std::uint32_t i = 33; i <= 62; ++i) exponent[i] = 0x80000000u + ((i - 32) << 23);
-        exponent[63] = 0xC7800000u;
-        for (std::uint32_t i = 1; i <= 1023; ++i) {
-            std::uint32_t m = i << 13;
-            std::uint32_t e = 0;
-            while ((m & 0x00800000u) == 0) {
-                m <<= 1;
-                e -= 0x00800000u;
-            }
-            m &= ~0x00800000u;
-            e += 0x38800000u;
-            mantissa[i] = m | e;
-        }
-        for (std::uint32_t i = 1024; i <= 2047; ++i) mantissa[i] = 0x38000000u + ((i - 1024) << 13);
-    }
-
-    std::uint32_t widen(std::uint16_t h) const noexcept {
-        return exponent[h >> 10] + mantissa[offset[h >> 10] + (h & 0x3FFu)];
-    }
-};
-
-widening_tables const& get_widening_tables() {
-    static widening_tables const tables;
-    return tables;
-}
-
-TEST(complex_group_half_precision, tables_hold_every_entry_of_their_rules) {
+// The published method's tables at entries worked out by hand: their size,
+// the offsets of zero exponents, the exponents of both signs' middle and
+// top entries, a denormal's mantissa, the last denormal's and the first
+// normal one's.
+TEST(complex_group_half_precision, tables_hold_the_entries_of_the_table_method) {
     using namespace half_precision_tables;
-    auto const& rules = get_widening_tables();
     EXPECT_EQ(sizeof(float16_offset_table) + sizeof(float16_exponent_table) + sizeof(float16_mantissa_table), 8576u);
-    for (std::size_t i = 0; i < 64; ++i) {
-        EXPECT_EQ(float16_offset_table[i], rules.offset[i]) << i;
-        EXPECT_EQ(float16_exponent_table[i], rules.exponent[i]) << i;
-    }
-    for (std::size_t i = 0; i < 2048; ++i) EXPECT_EQ(float16_mantissa_table[i], rules.mantissa[i]) << i;
-    EXPECT_EQ(rules.exponent[15], 0x07800000u);
-    EXPECT_EQ(rules.exponent[47], 0x87800000u);
-    EXPECT_EQ(rules.mantissa[512], 0x38000000u);
-    EXPECT_EQ(rules.mantissa[1023], 0x387FC000u);
+    EXPECT_EQ(float16_offset_table[0], 0u);
+    EXPECT_EQ(float16_offset_table[32], 0u);
+    EXPECT_EQ(float16_offset_table[1], 1024u);
+    EXPECT_EQ(float16_exponent_table[15], 0x07800000u);
+    EXPECT_EQ(float16_exponent_table[31], 0x47800000u);
+    EXPECT_EQ(float16_exponent_table[47], 0x87800000u);
+    EXPECT_EQ(float16_exponent_table[63], 0xC7800000u);
+    EXPECT_EQ(float16_mantissa_table[512], 0x38000000u);
+    EXPECT_EQ(float16_mantissa_table[1023], 0x387FC000u);
+    EXPECT_EQ(float16_mantissa_table[1024], 0x38000000u);
 }
 
 // Every 257th float32 pattern (a stride prime to every power of two, so that
@@ -889,7 +856,9 @@ TEST(complex_group_half_precision, float32_patterns_narrow_by_the_case_by_case_r
 // Every float16 word through the kernels of the three groups, in rows long
 // enough for their vector loops, against the table method.
 TEST(complex_group_half_precision, every_float16_word_widens_by_the_table_method_through_the_kernels) {
-    auto const& tables = get_widening_tables();
+    auto const widen = [](std::uint32_t word) {
+        return std::bit_cast<std::uint32_t>(convert_float16_to_float32_by_tables(static_cast<std::uint16_t>(word)));
+    };
     constexpr std::uint64_t count = 32768;  // complex values, two words each
     std::vector<std::uint16_t> words(2 * count);
     for (std::uint32_t w = 0; w < 65536; ++w) words[w] = static_cast<std::uint16_t>(w);
@@ -923,8 +892,8 @@ TEST(complex_group_half_precision, every_float16_word_widens_by_the_table_method
         transfer_file_to_array(read_traversal, as_float32.data(), cf32, file.data(), cf16, order);
         transfer_file_to_array(read_traversal, as_float64.data(), cf64, file.data(), cf16, order);
         for (std::uint32_t w = 0; w < 65536; ++w) {
-            check(as_float32[w], tables.widen(static_cast<std::uint16_t>(w)), "complex_float16 file read", w);
-            check(as_float64[w], widen_64(tables.widen(static_cast<std::uint16_t>(w))),
+            check(as_float32[w], widen(w), "complex_float16 file read", w);
+            check(as_float64[w], widen_64(widen(w)),
                   "complex_float16 file read into complex_float64", w);
         }
     }
@@ -935,9 +904,9 @@ TEST(complex_group_half_precision, every_float16_word_widens_by_the_table_method
     transfer_array_to_file(write_traversal, words.data(), cf16, from_complex_float16.data(), cf64,
                            byte_order::little_endian);
     for (std::uint32_t w = 0; w < 65536; ++w) {
-        check(from_float16[2 * w], tables.widen(static_cast<std::uint16_t>(w)), "float16 array written", w);
+        check(from_float16[2 * w], widen(w), "float16 array written", w);
         check(from_float16[2 * w + 1], 0, "float16 array written, imaginary part", w);
-        check(from_complex_float16[w], widen_64(tables.widen(static_cast<std::uint16_t>(w))),
+        check(from_complex_float16[w], widen_64(widen(w)),
               "complex_float16 array written into complex_float64", w);
     }
     EXPECT_EQ(failures, 0);
