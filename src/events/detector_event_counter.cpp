@@ -14,11 +14,12 @@ struct outside_grid {};
 struct pixel_overflow {};
 
 // A pixel can only overflow once 2^32 events have been counted; below that
-// the counting loop skips the test.
-template <bool may_overflow>
-void increment(std::uint32_t& counter) {
-    if constexpr (may_overflow)
-        if (counter == std::numeric_limits<std::uint32_t>::max()) throw pixel_overflow();
+// the counting loop skips the test. Narrower counters are taken only where
+// no pixel can fill them.
+template <bool may_overflow, class count>
+void increment(count& counter) {
+    if constexpr (may_overflow && sizeof(count) == sizeof(std::uint32_t))
+        if (counter == std::numeric_limits<count>::max()) throw pixel_overflow();
     ++counter;
 }
 
@@ -37,10 +38,11 @@ constexpr std::uint64_t band_counters = std::uint64_t{1} << 17;
 // band of rows, each group resuming where it left the band before, the
 // counters of a band stay in the cache for all groups. Counters not yet
 // zeroed are zeroed band by band, just before their band is counted.
+template <class count>
 void count_ascending_groups_by_bands(std::span<detector_event_position_view const> groups,
                                      std::vector<std::uint32_t const*>& next, std::vector<std::uint32_t const*>& ends,
                                      unsigned row_shift, unsigned column_shift, std::uint64_t row_count,
-                                     std::uint64_t column_count, bool zero, std::uint32_t* counts) {
+                                     std::uint64_t column_count, bool zero, count* counts) {
     std::uint64_t const group_count = groups.size();
     next.resize(group_count);
     ends.resize(group_count);
@@ -56,7 +58,7 @@ void count_ascending_groups_by_bands(std::span<detector_event_position_view cons
         if (zero && column_count != 0 && band_end - band_rows < row_count) {
             std::uint64_t const band_start = band_end - band_rows;
             std::uint64_t const rows_in_band = (last ? row_count : band_end) - band_start;
-            std::memset(counts + band_start * column_count, 0, rows_in_band * column_count * sizeof(std::uint32_t));
+            std::memset(counts + band_start * column_count, 0, rows_in_band * column_count * sizeof(count));
         }
         std::uint64_t const limit = last ? std::numeric_limits<std::uint64_t>::max() : band_end << row_shift;
         for (std::uint64_t group = 0; group < group_count; ++group) {
@@ -74,16 +76,16 @@ void count_ascending_groups_by_bands(std::span<detector_event_position_view cons
 constexpr std::uint64_t prefetch_distance = 16;
 
 // The common case: two axes, both divisors powers of two.
-template <bool checked>
+template <bool checked, class count>
 void count_shifted_pairs(std::uint32_t const* coordinates, std::uint64_t event_count,
                          std::span<std::uint64_t const> extents, unsigned row_shift, unsigned column_shift,
-                         std::uint64_t column_count, std::uint32_t* counts) {
+                         std::uint64_t column_count, count* counts) {
     std::uint64_t const row_extent = extents[0];
     std::uint64_t const column_extent = extents[1];
     // Events of a frame lie hundreds of bytes of counters apart, each on a
     // line not yet in the cache: the counters of the events some way ahead
     // are fetched while the present ones are raised.
-    auto const count = [&](std::uint64_t e) {
+    auto const count_event = [&](std::uint64_t e) {
         std::uint32_t const y = coordinates[2 * e];
         std::uint32_t const x = coordinates[2 * e + 1];
         if constexpr (checked)
@@ -100,15 +102,15 @@ void count_shifted_pairs(std::uint32_t const* coordinates, std::uint64_t event_c
                                          (std::uint64_t{ahead[1]} >> column_shift)),
                                1);
         }
-        count(e);
+        count_event(e);
     }
-    for (std::uint64_t e = event_count - fetched_ahead; e < event_count; ++e) count(e);
+    for (std::uint64_t e = event_count - fetched_ahead; e < event_count; ++e) count_event(e);
 }
 
-template <bool checked>
+template <bool checked, class count>
 void count_any(std::uint32_t const* coordinates, std::uint64_t event_count, std::span<std::uint64_t const> extents,
                std::span<detector_event_counter::divider const> dividers, std::span<std::uint64_t const> image_extents,
-               std::uint32_t* counts) {
+               count* counts) {
     std::uint64_t const rank = extents.size();
     for (std::uint64_t e = 0; e < event_count; ++e) {
         std::uint32_t const* const event = coordinates + e * rank;
@@ -162,17 +164,31 @@ detector_event_counter::divider::divider(std::uint64_t divisor)
 detector_event_counter::detector_event_counter(std::span<std::uint64_t const> extents,
                                                std::span<std::uint64_t const> divisors,
                                                std::span<std::uint64_t const> image_extents, std::uint32_t* counts)
+    : detector_event_counter(extents, divisors, image_extents, counts, numerical_type::uint32) {}
+
+detector_event_counter::detector_event_counter(std::span<std::uint64_t const> extents,
+                                               std::span<std::uint64_t const> divisors,
+                                               std::span<std::uint64_t const> image_extents, void* counts,
+                                               numerical_type count_type)
     : extents_(extents.begin(), extents.end()),
       image_extents_(image_extents.begin(), image_extents.end()),
       counts_(counts),
+      count_type_(count_type),
       pixel_count_(1) {
     dividers_.reserve(divisors.size());
     for (std::uint64_t const divisor : divisors) dividers_.emplace_back(divisor);
     for (std::uint64_t const extent : image_extents_) pixel_count_ *= extent;
 }
 
+template <class counting>
+void detector_event_counter::with_counts(counting&& count) {
+    if (count_type_ == numerical_type::uint8) return count(static_cast<std::uint8_t*>(counts_));
+    if (count_type_ == numerical_type::uint16) return count(static_cast<std::uint16_t*>(counts_));
+    count(static_cast<std::uint32_t*>(counts_));
+}
+
 void detector_event_counter::zero_counts() {
-    if (!zeroed_ && pixel_count_ != 0) std::memset(counts_, 0, pixel_count_ * sizeof(std::uint32_t));
+    if (!zeroed_ && pixel_count_ != 0) std::memset(counts_, 0, pixel_count_ * get_size(count_type_));
     zeroed_ = true;
 }
 
@@ -211,14 +227,16 @@ bool detector_event_counter::check_grid(std::span<detector_event_position_view c
 template <bool checked>
 void detector_event_counter::count_groups(std::span<detector_event_position_view const> groups,
                                           bool shifted_pairs) {
-    for (detector_event_position_view const& group : groups) {
-        if (shifted_pairs)
-            count_shifted_pairs<checked>(group.get_data(), group.get_event_count(), extents_, dividers_[0].shift,
-                                         dividers_[1].shift, image_extents_[1], counts_);
-        else
-            count_any<checked>(group.get_data(), group.get_event_count(), extents_, dividers_, image_extents_,
-                               counts_);
-    }
+    with_counts([&](auto* counts) {
+        for (detector_event_position_view const& group : groups) {
+            if (shifted_pairs)
+                count_shifted_pairs<checked>(group.get_data(), group.get_event_count(), extents_, dividers_[0].shift,
+                                             dividers_[1].shift, image_extents_[1], counts);
+            else
+                count_any<checked>(group.get_data(), group.get_event_count(), extents_, dividers_, image_extents_,
+                                   counts);
+        }
+    });
 }
 
 void detector_event_counter::add(std::span<detector_event_position_view const> groups, bool in_grid_by_rows) {
@@ -233,8 +251,10 @@ void detector_event_counter::add(std::span<detector_event_position_view const> g
         }
         counted_ += events;
         if (shifted_pairs && ascending && groups.size() > 1) {
-            count_ascending_groups_by_bands(groups, next_, ends_, dividers_[0].shift, dividers_[1].shift,
-                                            image_extents_[0], image_extents_[1], !zeroed_, counts_);
+            with_counts([&](auto* counts) {
+                count_ascending_groups_by_bands(groups, next_, ends_, dividers_[0].shift, dividers_[1].shift,
+                                                image_extents_[0], image_extents_[1], !zeroed_, counts);
+            });
             zeroed_ = true;
             return;
         }
@@ -260,7 +280,8 @@ bool detector_event_counter::begin_counting_in_place(std::uint64_t most_events,
     if (failure_ != failure::none || extents_.size() != 2 || !dividers_[0].is_shift || !dividers_[1].is_shift ||
         most_events > std::numeric_limits<std::uint32_t>::max() - counted_)
         return false;
-    counters = {counts_, dividers_[0].shift, dividers_[1].shift, image_extents_[0], image_extents_[1], zeroed_};
+    counters = {counts_,           count_type_,       dividers_[0].shift, dividers_[1].shift,
+                image_extents_[0], image_extents_[1], zeroed_};
     return true;
 }
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include <nurvel/detector_event_position_view.hpp>
+#include <nurvel/numerical_type.hpp>
 
 namespace nurvel {
 
@@ -38,7 +39,9 @@ public:
     // The counters of two axes whose divisors are both powers of two, for a
     // caller that counts events known to lie in the grid itself.
     struct shifted_counters {
-        std::uint32_t* counts;
+        void* counts;
+        // uint8, uint16 or uint32.
+        numerical_type count_type;
         unsigned row_shift;
         unsigned column_shift;
         std::uint64_t row_count;
@@ -54,6 +57,11 @@ public:
     // as they were.
     detector_event_counter(std::span<std::uint64_t const> extents, std::span<std::uint64_t const> divisors,
                            std::span<std::uint64_t const> image_extents, std::uint32_t* counts);
+    // Counters narrower than 32 bits, uint8 or uint16, for a caller who knows
+    // that no pixel gathers more events than they hold: a full counter is
+    // never tested for.
+    detector_event_counter(std::span<std::uint64_t const> extents, std::span<std::uint64_t const> divisors,
+                           std::span<std::uint64_t const> image_extents, void* counts, numerical_type count_type);
 
     // Counts the events of the groups, in order. The first event outside
     // the grid, or the first that a full counter cannot take, ends the
@@ -89,11 +97,15 @@ private:
     void zero_counts();
     template <bool checked>
     void count_groups(std::span<detector_event_position_view const> groups, bool shifted_pairs);
+    // Calls counting with the counters as pointers to their own type.
+    template <class counting>
+    void with_counts(counting&& count);
 
     std::vector<std::uint64_t> extents_;
     std::vector<std::uint64_t> image_extents_;
     std::vector<divider> dividers_;
-    std::uint32_t* counts_;
+    void* counts_;
+    numerical_type count_type_;
     std::uint64_t pixel_count_;
     std::uint64_t counted_ = 0;
     bool zeroed_ = false;

@@ -20,6 +20,11 @@ public:
     // quanta; a failure of the counter does not stop the reading.
     virtual void count_frames(std::uint64_t first, std::uint64_t end, detector_event_counter& counter) const = 0;
 
+    // The most events one time quantum places on one pixel of the detector
+    // (a point of the grid over its subdivisions), which lets the counts of
+    // fractions of few quanta be held in narrower counters; 0 for no bound.
+    virtual std::uint64_t get_most_events_per_pixel() const noexcept = 0;
+
 protected:
     detector_event_frame_counting() = default;
     detector_event_frame_counting(detector_event_frame_counting const&) = default;

@@ -1,6 +1,9 @@
 #include <nurvel/detector_event_image_reader.hpp>
 
 #include <array>
+#include <cstdint>
+#include <limits>
+#include <span>
 #include <mutex>
 #include <stdexcept>
 #include <utility>
@@ -45,11 +48,15 @@ std::array<std::uint64_t, 2> get_image_extents(detector_event_timeline_reader co
     return {extents[0], extents[1]};
 }
 
-// A whole uint32 image into a uint32 destination of the same layout: one
-// contiguous block, copied past the caches. False for any other transfer.
+// A whole image of counts into a uint32 destination of the same layout: one
+// contiguous block, copied or widened past the caches. False for any other
+// transfer.
 bool copy_whole_image(image_region_traversal const& traversal, std::byte* destination, numerical_type destination_type,
                       std::byte const* image, numerical_type image_type, std::uint64_t pixel_count) {
-    if (image_type != numerical_type::uint32 || destination_type != numerical_type::uint32) return false;
+    if (destination_type != numerical_type::uint32) return false;
+    if (image_type != numerical_type::uint32 && image_type != numerical_type::uint16 &&
+        image_type != numerical_type::uint8)
+        return false;
     image_region_offsets const& offsets = traversal.get_offsets();
     if (offsets.get_region_count() != 1 || offsets.get_file_offsets()[0] != 0) return false;
     image_region_axes const& axes = traversal.get_axes();
@@ -60,8 +67,43 @@ bool copy_whole_image(image_region_traversal const& traversal, std::byte* destin
         elements *= axis.get_extent();
     }
     if (elements != pixel_count) return false;
-    copy_streaming(destination + offsets.get_array_offsets()[0] * std::int64_t{4}, image, pixel_count * 4);
+    std::byte* const start = destination + offsets.get_array_offsets()[0] * std::int64_t{4};
+    if (image_type == numerical_type::uint32) {
+        copy_streaming(start, image, pixel_count * 4);
+        return true;
+    }
+    if (reinterpret_cast<std::uintptr_t>(start) % alignof(std::uint32_t) != 0) return false;
+    if (image_type == numerical_type::uint16)
+        widen_streaming(reinterpret_cast<std::uint32_t*>(start), reinterpret_cast<std::uint16_t const*>(image),
+                        pixel_count);
+    else
+        widen_streaming(reinterpret_cast<std::uint32_t*>(start), reinterpret_cast<std::uint8_t const*>(image),
+                        pixel_count);
     return true;
+}
+
+// The narrowest counters that hold the counts of a fraction of so many
+// quanta, each placing at most events_per_pixel events on a detector pixel,
+// in image pixels of so many detector pixels: fewer bytes to zero, count into
+// and copy out. 32-bit counters where nothing bounds the counts.
+numerical_type get_count_type(std::uint64_t quanta, std::uint64_t events_per_pixel,
+                              std::span<std::uint64_t const> divisors, std::span<std::uint64_t const> subdivisions) {
+    if (events_per_pixel == 0) return numerical_type::uint32;
+    constexpr std::uint64_t unbounded = std::numeric_limits<std::uint64_t>::max();
+    std::uint64_t most = quanta;
+    // Factors are at least 1.
+    auto const times = [&](std::uint64_t factor) { most = most > unbounded / factor ? unbounded : most * factor; };
+    times(events_per_pixel);
+    bool binned = false;
+    for (std::size_t axis = 0; axis < divisors.size(); ++axis) {
+        times(divisors[axis] / subdivisions[axis]);
+        binned = binned || divisors[axis] != subdivisions[axis];
+    }
+    // Binned, byte counters counted slower than 16-bit ones (4096-pixel
+    // frames at binning 2), though they copy out faster.
+    if (most <= std::numeric_limits<std::uint8_t>::max() && !binned) return numerical_type::uint8;
+    if (most <= std::numeric_limits<std::uint16_t>::max()) return numerical_type::uint16;
+    return numerical_type::uint32;
 }
 
 image_descriptor make_image_descriptor(std::array<std::uint64_t, 2> const& image_extents,
@@ -109,13 +151,17 @@ public:
             // held whole. The reader's errors come first, then the counter's,
             // as when the whole fraction is read and then rendered.
             std::vector<std::uint64_t> const divisors = counting->get_binning().resolve(recording);
-            detector_event_counter counter(recording.get_extents(), divisors, image_extents,
-                                           reinterpret_cast<std::uint32_t*>(image.get_data()));
+            numerical_type const count_type = get_count_type(end - first, frame_counting->get_most_events_per_pixel(),
+                                                             divisors, recording.get_subdivisions());
+            detector_event_counter counter(recording.get_extents(), divisors, image_extents, image.get_data(),
+                                           count_type);
             frame_counting->count_frames(first, end, counter);
             counter.finish();
+            cached_type = count_type;
         } else {
             events->read(first, end, timeline);
             renderer->render(recording, timeline, array_ref(image));
+            cached_type = data_type;
         }
         cached_fraction = static_cast<std::int64_t>(fraction);
     }
@@ -133,6 +179,9 @@ public:
     array_descriptor const image_layout;
     array image;
     std::int64_t cached_fraction = -1;
+    // The type of the cached fraction's counts: the renderer's, or narrower
+    // counters where the fraction's quanta cannot fill them.
+    numerical_type cached_type = numerical_type::uint32;
     // The renderer and the timeline reader, when they count fractions frame
     // by frame between them; null otherwise.
     counting_detector_event_renderer const* const counting;
@@ -169,10 +218,10 @@ void detector_event_image_reader::read(array_ref destination, image_transfer_pla
         auto const traversal = make_image_region_read_traversal(pages.get_plan(i), state.image_extents, image_strides,
                                                                 array.get_extents(), array.get_strides(),
                                                                 array.get_offset());
-        if (!copy_whole_image(traversal, array_data, array.get_data_type(), state.image.get_data(), state.data_type,
-                              state.image_extents[0] * state.image_extents[1]))
+        if (!copy_whole_image(traversal, array_data, array.get_data_type(), state.image.get_data(),
+                              state.cached_type, state.image_extents[0] * state.image_extents[1]))
             transfer_file_to_array(traversal, array_data, array.get_data_type(), state.image.get_data(),
-                                   state.data_type, byte_order::little_endian);
+                                   state.cached_type, byte_order::little_endian);
     }
 }
 

@@ -171,8 +171,9 @@ void eer_detector_event_timeline_reader::count_chunk_in_place(
         if (!counters.zeroed) {
             std::uint64_t const image_begin = image_row(band_begin);
             std::uint64_t const image_end = band_end == rows ? counters.row_count : image_row(band_end);
-            std::memset(counters.counts + image_begin * counters.column_count, 0,
-                        (image_end - image_begin) * counters.column_count * sizeof(std::uint32_t));
+            std::uint64_t const count_bytes = get_size(counters.count_type);
+            std::memset(static_cast<std::byte*>(counters.counts) + image_begin * counters.column_count * count_bytes, 0,
+                        (image_end - image_begin) * counters.column_count * count_bytes);
         }
         auto const in_band = [&](std::size_t f) {
             std::size_t const strip = cursors_[f].strip;

@@ -46,6 +46,9 @@ public:
     // takes no more memory than that and the largest frame; counted straight
     // into the image, whole fractions of typical frames at a time.
     void count_frames(std::uint64_t first, std::uint64_t end, detector_event_counter& counter) const override;
+    // A code moves on past the pixel it places its event on, and a frame's
+    // strips hold rows of their own.
+    std::uint64_t get_most_events_per_pixel() const noexcept override { return 1; }
 
 private:
     struct first_page {

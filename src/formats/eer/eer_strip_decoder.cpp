@@ -90,12 +90,12 @@ private:
 // once per row, nor the horizontal offset the column. Unbinned, the image
 // of the workloads that matter most, a counter is indexed by the pixel's
 // column itself.
-template <bool binned>
+template <bool binned, class count>
 class pixel_counting_sink {
 public:
     pixel_counting_sink(detector_event_counter::shifted_counters const& counters, unsigned horizontal_bits) noexcept
-        : counts_(counters.counts),
-          row_counts_(counters.counts),
+        : counts_(static_cast<count*>(counters.counts)),
+          row_counts_(counts_),
           row_shift_(counters.row_shift),
           pixel_column_shift_(counters.column_shift - horizontal_bits),
           column_count_(counters.column_count) {}
@@ -105,13 +105,12 @@ public:
 
     // An all-ones code adds nothing to a counter of its row.
     void put(std::uint64_t, std::uint64_t, std::uint64_t pixel_column, std::uint64_t is_event) noexcept {
-        row_counts_[binned ? pixel_column >> pixel_column_shift_ : pixel_column] +=
-            static_cast<std::uint32_t>(is_event);
+        row_counts_[binned ? pixel_column >> pixel_column_shift_ : pixel_column] += static_cast<count>(is_event);
     }
 
 private:
-    std::uint32_t* counts_;
-    std::uint32_t* row_counts_;
+    count* counts_;
+    count* row_counts_;
     unsigned row_shift_;
     unsigned pixel_column_shift_;
     std::uint64_t column_count_;
@@ -415,13 +414,21 @@ void eer_strip_decoder::count(std::span<strip_part const> parts, progress* resul
     progress taken_results[2];
     stated_widths const widths{run_length_bits_, horizontal_subpixel_bits_, vertical_subpixel_bits_};
     unsigned const horizontal = static_cast<unsigned>(horizontal_subpixel_bits_);
-    if (counters.column_shift == horizontal) {
-        pixel_counting_sink<false> sinks[2] = {{counters, horizontal}, {counters, horizontal}};
-        decode_any(widths, row_width_, taken, taken_results, decoded, sinks);
-    } else {
-        pixel_counting_sink<true> sinks[2] = {{counters, horizontal}, {counters, horizontal}};
-        decode_any(widths, row_width_, taken, taken_results, decoded, sinks);
-    }
+    auto const count_into = [&]<class count>(count*) {
+        if (counters.column_shift == horizontal) {
+            pixel_counting_sink<false, count> sinks[2] = {{counters, horizontal}, {counters, horizontal}};
+            decode_any(widths, row_width_, taken, taken_results, decoded, sinks);
+        } else {
+            pixel_counting_sink<true, count> sinks[2] = {{counters, horizontal}, {counters, horizontal}};
+            decode_any(widths, row_width_, taken, taken_results, decoded, sinks);
+        }
+    };
+    if (counters.count_type == numerical_type::uint8)
+        count_into(static_cast<std::uint8_t*>(nullptr));
+    else if (counters.count_type == numerical_type::uint16)
+        count_into(static_cast<std::uint16_t*>(nullptr));
+    else
+        count_into(static_cast<std::uint32_t*>(nullptr));
     for (std::size_t i = 0; i < decoded; ++i) results[positions[i]] = taken_results[i];
 }
 

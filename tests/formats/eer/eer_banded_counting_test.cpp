@@ -151,6 +151,59 @@ TEST_F(eer_banded_counting_test, a_reader_after_another_of_the_same_size_counts_
     }
 }
 
+// A fraction's counts may be held in counters as narrow as the most events
+// its frames can place on an image pixel allow: an event on every pixel of
+// every frame fills them to the last count, one frame short of and one frame
+// past each width, read whole into uint32 and through a region into float32.
+TEST_F(eer_banded_counting_test, counts_as_many_events_as_a_fraction_can_place_on_a_pixel) {
+    constexpr std::uint32_t side = 16;
+    // Two fractions of 255 and 256 frames.
+    constexpr std::uint64_t frames = 511;
+    std::vector<eer_test::event> events;
+    for (std::uint64_t pixel = 0; pixel < std::uint64_t{side} * side; ++pixel)
+        events.push_back({pixel / side, pixel % side, pixel % 4, pixel % 3});
+    std::vector<eer_test::page> pages(frames);
+    for (eer_test::page& page : pages) {
+        page.width = side;
+        page.height = side;
+        page.compression = 65001;
+        page.rows_per_strip = side;
+        page.shares_first_page_strips = true;
+    }
+    pages[0].shares_first_page_strips = false;
+    pages[0].strips.push_back(eer_test::encode_strip(eer_test::widths_65001, side, 0, side, events));
+    std::string const path = path_of("full.eer");
+    file_test::write_file(path, eer_test::build_tiff(pages));
+    detector_event_fractionation const cut(2);
+    ASSERT_EQ(cut.get_fraction_begin(1, frames), 255u);
+
+    // Binning 1 passes 255 counts a pixel, binning 16 passes 65535.
+    for (std::uint64_t binning : {1, 2, 16}) {
+        for (chunking_case const& chunking : chunkings) {
+            SCOPED_TRACE(testing::Message() << "binning " << binning << ", " << chunking.name);
+            auto const renderer =
+                std::make_shared<counting_detector_event_renderer const>(detector_event_binning(binning));
+            detector_event_image_reader const reader(open_events(path, chunking), cut, renderer);
+            std::vector<std::uint64_t> const shape = {side / binning, side / binning};
+            array whole = make_array(make_contiguous_array_descriptor(shape, numerical_type::uint32));
+            std::vector<std::uint64_t> const corner = {2, 2};
+            array region = make_array(make_contiguous_array_descriptor(corner, numerical_type::float32));
+            for (std::uint64_t f = 0; f < 2; ++f) {
+                std::uint64_t const expected = (255 + f) * binning * binning;
+                reader.read(array_ref(whole), whole_fraction(f, 2, shape));
+                EXPECT_EQ(counts_of(whole), std::vector<std::uint32_t>(shape[0] * shape[1], expected)) << f;
+                if (binning == 16) continue;
+                image_transfer_plan plan(image_transfer_shape(corner, 3, 2));
+                plan.add(std::vector<std::uint64_t>{f, 1, 0}, std::vector<std::uint64_t>{0, 0});
+                reader.read(array_ref(region), plan);
+                float values[4];
+                std::memcpy(values, region.get_data(), sizeof(values));
+                for (float const value : values) EXPECT_EQ(value, static_cast<float>(expected)) << f;
+            }
+        }
+    }
+}
+
 // A broken frame anywhere in a fraction fails it with the error reading the
 // fraction's timeline raises first, however the frames are cut into chunks
 // and bands: a broken strip before a broken page raises the strip's error,

@@ -181,9 +181,13 @@ TEST(eer_strip_decoder_test, a_strip_ending_where_readable_memory_ends_is_decode
             std::vector<std::uint32_t> counts(m.width * m.height, 0);
             std::vector<std::uint32_t> expected(counts.size(), 0);
             for (eer_test::event const& e : m.frames[0]) ++expected[e.row * m.width + e.column];
-            detector_event_counter::shifted_counters const counters{
-                counts.data(), static_cast<unsigned>(w.vertical), static_cast<unsigned>(w.horizontal),
-                m.height,      m.width,                          true};
+            detector_event_counter::shifted_counters const counters{counts.data(),
+                                                                    numerical_type::uint32,
+                                                                    static_cast<unsigned>(w.vertical),
+                                                                    static_cast<unsigned>(w.horizontal),
+                                                                    m.height,
+                                                                    m.width,
+                                                                    true};
             eer_strip_decoder::cursor cursor;
             eer_strip_decoder::strip_part const part{at, bytes.size(), 0, m.height, m.height, &cursor};
             eer_strip_decoder::progress result = eer_strip_decoder::progress::paused;
