@@ -816,25 +816,6 @@ std::uint16_t narrow_case_by_case(std::uint32_t x) {
     return static_cast<std::uint16_t>(s);
 }
 
-// The published method's tables at entries worked out by hand: their size,
-// the offsets of zero exponents, the exponents of both signs' middle and
-// top entries, a denormal's mantissa, the last denormal's and the first
-// normal one's.
-TEST(complex_group_half_precision, tables_hold_the_entries_of_the_table_method) {
-    using namespace half_precision_tables;
-    EXPECT_EQ(sizeof(float16_offset_table) + sizeof(float16_exponent_table) + sizeof(float16_mantissa_table), 8576u);
-    EXPECT_EQ(float16_offset_table[0], 0u);
-    EXPECT_EQ(float16_offset_table[32], 0u);
-    EXPECT_EQ(float16_offset_table[1], 1024u);
-    EXPECT_EQ(float16_exponent_table[15], 0x07800000u);
-    EXPECT_EQ(float16_exponent_table[31], 0x47800000u);
-    EXPECT_EQ(float16_exponent_table[47], 0x87800000u);
-    EXPECT_EQ(float16_exponent_table[63], 0xC7800000u);
-    EXPECT_EQ(float16_mantissa_table[512], 0x38000000u);
-    EXPECT_EQ(float16_mantissa_table[1023], 0x387FC000u);
-    EXPECT_EQ(float16_mantissa_table[1024], 0x38000000u);
-}
-
 // Every 257th float32 pattern (a stride prime to every power of two, so that
 // every residue of the dropped bits comes up) and the neighbours of each
 // threshold, against the case-by-case rule. All 2^32 patterns agree as well;

@@ -33,10 +33,12 @@ static_assert(half_precision_tables::float16_exponent_table[63] == 0xC7800000u);
 
 TEST(half_precision_tables, hold_the_sample_entries_and_the_offset_and_exponent_rules) {
     using namespace half_precision_tables;
+    EXPECT_EQ(sizeof(float16_offset_table) + sizeof(float16_exponent_table) + sizeof(float16_mantissa_table), 8576u);
     EXPECT_EQ(float16_mantissa_table[0], 0u);
     EXPECT_EQ(float16_mantissa_table[1], 0x33800000u);
     EXPECT_EQ(float16_mantissa_table[2], 0x34000000u);
     EXPECT_EQ(float16_mantissa_table[3], 0x34400000u);
+    EXPECT_EQ(float16_mantissa_table[512], 0x38000000u);
     EXPECT_EQ(float16_mantissa_table[1023], 0x387FC000u);
     EXPECT_EQ(float16_mantissa_table[1024], 0x38000000u);
     EXPECT_EQ(float16_mantissa_table[1025], 0x38002000u);

@@ -162,16 +162,7 @@ TEST_F(eer_banded_counting_test, counts_as_many_events_as_a_fraction_can_place_o
     std::vector<eer_test::event> events;
     for (std::uint64_t pixel = 0; pixel < std::uint64_t{side} * side; ++pixel)
         events.push_back({pixel / side, pixel % side, pixel % 4, pixel % 3});
-    std::vector<eer_test::page> pages(frames);
-    for (eer_test::page& page : pages) {
-        page.width = side;
-        page.height = side;
-        page.compression = 65001;
-        page.rows_per_strip = side;
-        page.shares_first_page_strips = true;
-    }
-    pages[0].shares_first_page_strips = false;
-    pages[0].strips.push_back(eer_test::encode_strip(eer_test::widths_65001, side, 0, side, events));
+    std::vector<eer_test::page> const pages = eer_test::make_pages_sharing_one_strip(side, frames, events);
     std::string const path = path_of("full.eer");
     file_test::write_file(path, eer_test::build_tiff(pages));
     detector_event_fractionation const cut(2);

@@ -76,16 +76,7 @@ TEST_F(eer_frame_bomb_test, renders_a_fraction_of_many_frames_in_the_memory_of_a
     std::vector<eer_test::event> events;
     for (std::uint64_t pixel = 0; pixel < std::uint64_t{side} * side; pixel += 4)
         events.push_back({pixel / side, pixel % side, pixel % 3, pixel % 4});
-    std::vector<eer_test::page> pages(frames);
-    for (eer_test::page& page : pages) {
-        page.width = side;
-        page.height = side;
-        page.compression = 65001;
-        page.rows_per_strip = side;
-        page.shares_first_page_strips = true;
-    }
-    pages[0].shares_first_page_strips = false;
-    pages[0].strips.push_back(eer_test::encode_strip(eer_test::widths_65001, side, 0, side, events));
+    std::vector<eer_test::page> const pages = eer_test::make_pages_sharing_one_strip(side, frames, events);
     std::string const path = std::getenv("BOMB_PATH") ? std::getenv("BOMB_PATH") : path_of("bomb.eer");
     eer_test::bytes_t const file = eer_test::build_tiff(pages);
     ASSERT_LT(file.size(), 400000u);

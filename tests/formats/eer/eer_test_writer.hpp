@@ -287,6 +287,24 @@ inline std::vector<page> make_pages(movie const& m, std::uint32_t rows_per_strip
     return pages;
 }
 
+// Frames of side x side pixels in 65001 whose pages all state the one strip
+// of the first page, which holds the events given: a small file of many
+// events.
+inline std::vector<page> make_pages_sharing_one_strip(std::uint32_t side, std::uint64_t frames,
+                                                      std::vector<event> const& events) {
+    std::vector<page> pages(frames);
+    for (page& p : pages) {
+        p.width = side;
+        p.height = side;
+        p.compression = 65001;
+        p.rows_per_strip = side;
+        p.shares_first_page_strips = true;
+    }
+    pages[0].shares_first_page_strips = false;
+    pages[0].strips.push_back(encode_strip(widths_65001, side, 0, side, events));
+    return pages;
+}
+
 // A file of one page of one strip, stored last and ending at the file's last
 // byte, the file padded before it to a whole number of memory pages: where
 // the file is mapped, the byte after the strip lies past the mapping.
