@@ -8,6 +8,11 @@
 //                     stored in a timeline, fraction by fraction
 //   counting          the counting renderer over a stored fraction's timeline
 //   one_reader        one detector_event_image_reader, every fraction read
+//   general_path      the same over a timeline reader that offers the EER
+//                     reader's events through the public interface alone,
+//                     as any other timeline reader does: each fraction read
+//                     whole into a timeline and then counted (frame_reading
+//                     and counting in one reader)
 //   end_to_end        read(array_ref, image_location, provider) through a
 //                     detector_event_image_reader_provider: a fresh reader,
 //                     as a user's loop gets it, per fraction
@@ -41,7 +46,9 @@
 #include <nurvel/detector_event_image_reader.hpp>
 #include <nurvel/detector_event_image_reader_provider.hpp>
 #include <nurvel/detector_event_timeline.hpp>
+#include <nurvel/detector_event_timeline_descriptor.hpp>
 #include <nurvel/detector_event_timeline_file_read_format_selector.hpp>
+#include <nurvel/detector_event_timeline_reader.hpp>
 #include <nurvel/file_detector_event_timeline_reader_provider.hpp>
 #include <nurvel/image_io.hpp>
 #include <nurvel/image_location.hpp>
@@ -201,10 +208,26 @@ std::shared_ptr<counting_detector_event_renderer const> make_renderer(std::uint6
     return std::make_shared<counting_detector_event_renderer const>(detector_event_binning(binning));
 }
 
-void one_reader(benchmark::State& state) {
+// The EER reader's events and nothing more: without its frame by frame
+// counting, an image reader over it takes the way of every other timeline
+// reader.
+class public_interface_timeline_reader final : public detector_event_timeline_reader {
+public:
+    explicit public_interface_timeline_reader(std::string const& path) : events_(path) {}
+
+    detector_event_timeline_descriptor const& get_descriptor() const override { return events_.get_descriptor(); }
+    void read(std::uint64_t first, std::uint64_t end, detector_event_timeline& destination) const override {
+        events_.read(first, end, destination);
+    }
+
+private:
+    eer_detector_event_timeline_reader const events_;
+};
+
+void read_fractions(benchmark::State& state, std::shared_ptr<detector_event_timeline_reader const> events) {
     movie const& m = get_movie();
-    detector_event_image_reader const reader(std::make_shared<eer_detector_event_timeline_reader const>(m.path),
-                                             detector_event_fractionation(fraction_count), make_renderer());
+    detector_event_image_reader const reader(std::move(events), detector_event_fractionation(fraction_count),
+                                             make_renderer());
     std::vector<std::uint64_t> const shape = {side, side};
     array image = make_array(make_contiguous_array_descriptor(shape, numerical_type::uint32));
     std::vector<image_transfer_plan> const plans = bench::make_fraction_plans(shape, fraction_count);
@@ -214,6 +237,14 @@ void one_reader(benchmark::State& state) {
         benchmark::DoNotOptimize(image.get_data());
     });
     state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * m.events));
+}
+
+void one_reader(benchmark::State& state) {
+    read_fractions(state, std::make_shared<eer_detector_event_timeline_reader const>(get_movie().path));
+}
+
+void general_path(benchmark::State& state) {
+    read_fractions(state, std::make_shared<public_interface_timeline_reader const>(get_movie().path));
 }
 
 void read_through_provider(benchmark::State& state, movie_shape const& shape, std::uint64_t binning) {
@@ -247,6 +278,7 @@ BENCHMARK(strip_decoding)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(frame_reading)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(counting)->Unit(benchmark::kMillisecond)->Iterations(10);
 BENCHMARK(one_reader)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(general_path)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(end_to_end)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(end_to_end_one_strip_per_frame)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(end_to_end_65000)->Unit(benchmark::kMillisecond)->Iterations(3);
