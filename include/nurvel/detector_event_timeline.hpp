@@ -44,6 +44,9 @@ public:
     detector_event_position_view get_positions(std::uint64_t group) const noexcept;
 
 private:
+    // The library's timeline readers decode into the positions in place.
+    friend class detector_event_timeline_filling;
+
     std::vector<std::uint64_t> timestamps_;
     std::vector<std::uint64_t> group_starts_;
     std::vector<std::uint32_t> positions_;

@@ -6,6 +6,8 @@
 #include <limits>
 #include <stdexcept>
 
+#include "core/kernel_clones.hpp"
+
 namespace nurvel {
 
 namespace {
@@ -133,7 +135,10 @@ struct pair_summary {
     bool ascending = true;
 };
 
-pair_summary summarise_pairs(std::uint32_t const* coordinates, std::uint64_t event_count, unsigned row_shift) {
+// The pass reads every event of a fraction: SSE2 has no unsigned maximum,
+// which AVX2 takes in one instruction for eight lanes.
+[[NURVEL_KERNEL_CLONES gnu::noinline]] pair_summary summarise_pairs(std::uint32_t const* coordinates,
+                                                                    std::uint64_t event_count, unsigned row_shift) {
     pair_summary summary;
     std::uint32_t highest_row = 0;
     std::uint32_t highest_column = 0;

@@ -1,5 +1,7 @@
 #include <nurvel/detector_event_timeline.hpp>
 
+#include "events/detector_event_timeline_filling.hpp"
+
 #include <algorithm>
 #include <functional>
 #include <stdexcept>
@@ -84,6 +86,20 @@ void detector_event_timeline::add_group(std::uint64_t timestamp, detector_event_
     group_starts_.push_back(held / rank_);
     timestamps_.push_back(timestamp);
     positions_.insert(positions_.end(), source, source + count);
+}
+
+void detector_event_timeline_filling::close(std::uint64_t timestamp) {
+    detector_event_timeline& t = timeline_;
+    std::uint64_t const held = held_;
+    if (t.positions_.size() == held) return;
+    if (!t.timestamps_.empty() && t.timestamps_.back() >= timestamp)
+        throw std::invalid_argument(
+            "detector_event_timeline::add_group: The timestamp is not later than that of the last group.");
+    make_room_for_one_more(t.timestamps_);
+    make_room_for_one_more(t.group_starts_);
+    t.group_starts_.push_back(held / t.rank_);
+    t.timestamps_.push_back(timestamp);
+    held_ = t.positions_.size();
 }
 
 detector_event_position_view detector_event_timeline::get_positions() const noexcept {

@@ -16,6 +16,7 @@
 #include <nurvel/exceptions.hpp>
 #include <nurvel/numerical_type.hpp>
 
+#include "core/kernel_clones.hpp"
 #include "transfer/float16_rows.hpp"
 #include "transfer/image_region_traversal.hpp"
 #include "transfer/value_conversion.hpp"
@@ -82,13 +83,6 @@ inline bool are_disjoint(std::byte const* a, std::uint64_t a_size, std::byte con
 // memory gets the result of the scalar rule; the compiler's runtime alias
 // checks keep the loop vectorised. Kept out of line so that the recursion does
 // not clone it once per level.
-// Builds whose tools start before the loader resolves ifuncs (ThreadSanitizer),
-// and clang, which takes no noinline beside the clones, build the loop once.
-#if defined(NURVEL_NO_KERNEL_CLONES) || defined(__clang__)
-#define NURVEL_KERNEL_CLONES
-#else
-#define NURVEL_KERNEL_CLONES gnu::target_clones("default", "avx2"),
-#endif
 
 // Puts each real part beside an imaginary part of all bits zero, which is +0
 // in either byte order. On a little-endian processor a pair is its real part

@@ -10,6 +10,7 @@
 
 #include <nurvel/exceptions.hpp>
 
+#include "events/detector_event_timeline_filling.hpp"
 #include "events/huge_page_advice.hpp"
 #include "formats/eer/eer_page_encoding.hpp"
 #include "formats/eer/eer_strip_decoder.hpp"
@@ -97,14 +98,14 @@ void eer_detector_event_timeline_reader::raise_malformed_strip() const {
     throw image_file_format_error(path_ + ": eer: A frame places an event past its last pixel, or ends within a code.");
 }
 
-void eer_detector_event_timeline_reader::read_frame(std::uint64_t frame) const {
+void eer_detector_event_timeline_reader::read_frame(std::uint64_t frame, std::vector<std::uint32_t>& positions) const {
     strip_layout const layout = select_frame(frame);
     eer_strip_decoder const decoder(first_page_.encoding, first_page_.columns);
     for (std::uint64_t strip = 0; strip < layout.strip_count; ++strip) {
         std::uint64_t const row_count = get_strip_row_count(layout, strip);
         std::span<std::byte const> const bytes = file_.get_raw_strip(static_cast<std::uint32_t>(strip));
         if (!decoder.decode(reinterpret_cast<unsigned char const*>(bytes.data()), bytes.size(),
-                            strip * layout.rows_per_strip, row_count, events_))
+                            strip * layout.rows_per_strip, row_count, positions))
             raise_malformed_strip();
     }
 }
@@ -125,10 +126,11 @@ void eer_detector_event_timeline_reader::read(std::uint64_t first, std::uint64_t
     destination.clear();
     std::lock_guard<std::mutex> const lock(mutex_);
     for (std::uint64_t frame = first; frame < end; ++frame) {
-        events_.clear();
-        read_frame(frame);
-        if (events_.empty()) continue;
-        destination.add_group(frame, detector_event_position_view(events_.data(), events_.size(), 2));
+        // Decoded where the timeline keeps them, the events are never
+        // copied; those of a frame that fails are taken away again.
+        detector_event_timeline_filling group(destination);
+        read_frame(frame, group.get_positions());
+        group.close(frame);
     }
 }
 

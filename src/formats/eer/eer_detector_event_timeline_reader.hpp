@@ -88,8 +88,8 @@ private:
     // The rows of a strip; raises when the strip begins past the last row.
     std::uint64_t get_strip_row_count(strip_layout const& layout, std::uint64_t strip) const;
     [[noreturn]] void raise_malformed_strip() const;
-    // Decodes one frame, appending its events to events_.
-    void read_frame(std::uint64_t frame) const;
+    // Decodes one frame, appending its events to the positions.
+    void read_frame(std::uint64_t frame, std::vector<std::uint32_t>& positions) const;
     // Adds the strips of a frame to the chunk, adding their bytes and
     // bookkeeping to its cost; a frame that fails to read stays with the
     // strips read before the failure.
