@@ -246,6 +246,9 @@ TEST_F(eer_reader_test, each_malformed_file_is_refused_with_its_message_when_ope
     eer_test::page taller = frame_of(4, 5, {eer_test::bytes_t{0x14}});
     eer_test::page other_encoding = good;
     other_encoding.compression = 65001;
+    // An event in the first strip of the frame, then a cut-off code.
+    eer_test::page cut_after_an_event = frame_of(4, 4, {eer_test::bytes_t{0x00, 0x0A}, eer_test::bytes_t{0x01}});
+    cut_after_an_event.rows_per_strip = 2;
     std::vector<malformed_case> const cases = {
         {"a run field of 17 bits", {stated_frame(17, 2, 2)}, true,
          encoding + "eer_encoding: The run length must be of 1 to 16 bits."},
@@ -269,6 +272,7 @@ TEST_F(eer_reader_test, each_malformed_file_is_refused_with_its_message_when_ope
          encoding + "eer_encoding: A subpixel must be of 8 bits at most."},
         {"a run past the strip", {good, frame_of(4, 4, {eer_test::bytes_t{0x11}})}, false, broken},
         {"a cut-off event code", {good, frame_of(4, 4, {eer_test::bytes_t{0x01}})}, false, broken},
+        {"a cut-off event code after an event of its frame", {good, cut_after_an_event}, false, broken},
         {"a strip past the end of the file", {good, past_the_end}, false,
          ": tiff_file: A strip of the page reaches past the end of the file."},
         {"a tiled page", {good, tiled}, false, ": tiff_file: The page is cut into tiles, not strips."},
@@ -281,11 +285,14 @@ TEST_F(eer_reader_test, each_malformed_file_is_refused_with_its_message_when_ope
             if (c.fails_on_open) return;
             detector_event_timeline timeline(2);
             // The first frame is fine: the error is the later frame's, and
-            // the groups of the frames before it stay.
+            // the groups of the frames before it stay, without an event of
+            // the frame that failed.
             reader.read(0, 1, timeline);
+            std::uint64_t const first_events = timeline.get_event_count();
             raised const later = raised_by([&] { reader.read(0, reader.get_descriptor().get_time_extent(), timeline); });
             EXPECT_EQ(timeline.get_group_count(), c.pages[0].strips[0] && !c.pages[0].strips[0]->empty() ? 1u : 0u)
                 << c.name;
+            EXPECT_EQ(timeline.get_event_count(), first_events) << c.name;
             // The reader stays usable.
             reader.read(0, 1, timeline);
             if (later.type != "none") throw image_file_format_error(later.message);
