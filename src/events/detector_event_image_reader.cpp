@@ -3,8 +3,8 @@
 #include <array>
 #include <cstdint>
 #include <limits>
-#include <span>
 #include <mutex>
+#include <span>
 #include <stdexcept>
 #include <utility>
 #include <vector>

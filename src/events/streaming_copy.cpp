@@ -16,6 +16,13 @@ constexpr std::size_t streamed_bytes = std::size_t{1} << 22;
 constexpr std::size_t line_bytes = 64;
 
 #if defined(__x86_64__)
+bool has_avx2() noexcept {
+    static bool const has = __builtin_cpu_supports("avx2");
+    return has;
+}
+#endif
+
+#if defined(__x86_64__)
 void stream_lines_sse2(unsigned char* out, unsigned char const* in, std::size_t lines) noexcept {
     for (std::size_t i = 0; i < lines; ++i, out += line_bytes, in += line_bytes) {
         __m128i const a = _mm_loadu_si128(reinterpret_cast<__m128i const*>(in));
@@ -91,7 +98,7 @@ void widen_lines_sse2(std::uint32_t* out, std::uint8_t const* in, std::size_t li
 template <class narrow>
 void widen_streaming_from(std::uint32_t* destination, narrow const* source, std::size_t count) noexcept {
 #if defined(__x86_64__)
-    if (count * sizeof(std::uint32_t) >= streamed_bytes && reinterpret_cast<std::uintptr_t>(destination) % 4 == 0) {
+    if (count * sizeof(std::uint32_t) >= streamed_bytes) {
         std::size_t const head =
             (line_bytes - reinterpret_cast<std::uintptr_t>(destination) % line_bytes) % line_bytes / 4;
         for (std::size_t i = 0; i < head; ++i) destination[i] = source[i];
@@ -99,8 +106,7 @@ void widen_streaming_from(std::uint32_t* destination, narrow const* source, std:
         source += head;
         count -= head;
         std::size_t const lines = count / 16;
-        static bool const has_avx2 = __builtin_cpu_supports("avx2");
-        if (has_avx2)
+        if (has_avx2())
             widen_lines_avx2(destination, source, lines);
         else
             widen_lines_sse2(destination, source, lines);
@@ -135,8 +141,7 @@ void copy_streaming(void* destination, void const* source, std::size_t bytes) no
         in += head;
         bytes -= head;
         std::size_t const lines = bytes / line_bytes;
-        static bool const has_avx2 = __builtin_cpu_supports("avx2");
-        if (has_avx2)
+        if (has_avx2())
             stream_lines_avx2(out, in, lines);
         else
             stream_lines_sse2(out, in, lines);

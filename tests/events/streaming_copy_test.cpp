@@ -1,5 +1,6 @@
 // A copy streamed past the caches gives the bytes of a plain copy, whatever
-// the alignment of its ends, and touches nothing around the destination.
+// the alignment of its ends, and touches nothing around the destination; so
+// does a widening one.
 
 #include <gtest/gtest.h>
 
@@ -34,6 +35,34 @@ TEST(streaming_copy, copies_every_byte_and_nothing_more_at_any_alignment) {
                 ASSERT_EQ(*p, 0xEE) << "after, at " << p - (out + bytes);
         }
     }
+}
+
+// Counts widened from 8 and 16 bits give every count's value, from the
+// destination's first element to its last, whatever line the first lies in.
+template <class narrow>
+void expect_widened_exactly() {
+    constexpr std::size_t count = (std::size_t{1} << 20) + 21;
+    constexpr std::size_t margin = 32;
+    std::vector<narrow> source(count);
+    for (std::size_t i = 0; i < count; ++i) source[i] = static_cast<narrow>(i * 2654435761u >> 7);
+    std::vector<std::uint32_t> destination(count + 2 * margin);
+    for (std::size_t const offset : {0, 1, 15}) {
+        SCOPED_TRACE(testing::Message() << sizeof(narrow) << "-byte counts, destination +" << offset);
+        std::fill(destination.begin(), destination.end(), 0xEEEEEEEEu);
+        std::uint32_t* const out = destination.data() + margin + offset;
+        widen_streaming(out, source.data(), count);
+        std::size_t wrong = 0;
+        for (std::size_t i = 0; i < count; ++i) wrong += out[i] != source[i];
+        EXPECT_EQ(wrong, 0u);
+        for (std::uint32_t* p = destination.data(); p < out; ++p) ASSERT_EQ(*p, 0xEEEEEEEEu);
+        for (std::uint32_t* p = out + count; p < destination.data() + destination.size(); ++p)
+            ASSERT_EQ(*p, 0xEEEEEEEEu);
+    }
+}
+
+TEST(streaming_copy, widens_narrow_counts_exactly_at_any_alignment) {
+    expect_widened_exactly<std::uint8_t>();
+    expect_widened_exactly<std::uint16_t>();
 }
 
 }  // namespace

@@ -423,41 +423,36 @@ bool tiff_file::get_known_unsigned_scalar(TIFFField const* field, std::uint64_t&
     }
 }
 
-std::uint64_t tiff_file::locate_raw_strip(std::uint32_t strip, std::uint64_t& offset) {
+tiff_file::raw_strip_place tiff_file::locate_raw_strip(std::uint32_t strip) {
     TIFF* const handle = handle_.get();
     int failed = 0;
     std::uint64_t const stored = TIFFGetStrileByteCountWithErr(handle, strip, &failed);
     if (failed != 0 || static_cast<std::int64_t>(stored) < 0)
         raise_format_error_with_cause("The size of a strip of the page can not be read");
-    if (stored == 0) return 0;
-    offset = TIFFGetStrileOffsetWithErr(handle, strip, &failed);
+    if (stored == 0) return {0, 0};
+    std::uint64_t const offset = TIFFGetStrileOffsetWithErr(handle, strip, &failed);
     if (failed != 0) raise_format_error_with_cause("The size of a strip of the page can not be read");
     // Checked before any use, so that a stated size alone can neither claim
     // memory nor reach past the mapping.
     if (offset > file_size_ || stored > file_size_ - offset)
         raise_format_error("A strip of the page reaches past the end of the file.");
-    return stored;
+    return {offset, stored};
 }
 
 void tiff_file::read_raw_strip(std::uint32_t strip, tiff_byte_buffer& bytes) {
-    std::uint64_t offset = 0;
-    std::uint64_t const stored = locate_raw_strip(strip, offset);
-    if (stored == 0) {
-        bytes.resize(0);
-        return;
-    }
-    bytes.resize(stored);
-    tmsize_t const read = TIFFReadRawStrip(handle_.get(), strip, bytes.data(), static_cast<tmsize_t>(stored));
-    if (read < 0 || static_cast<std::uint64_t>(read) != stored)
+    raw_strip_place const place = locate_raw_strip(strip);
+    bytes.resize(place.size);
+    if (place.size == 0) return;
+    tmsize_t const read = TIFFReadRawStrip(handle_.get(), strip, bytes.data(), static_cast<tmsize_t>(place.size));
+    if (read < 0 || static_cast<std::uint64_t>(read) != place.size)
         raise_format_error_with_cause("A strip of the page can not be read");
 }
 
 std::span<std::byte const> tiff_file::get_raw_strip(std::uint32_t strip) {
     if (!mapping_) throw std::logic_error("tiff_file: Only a file read mapped hands out the bytes of its strips.");
-    std::uint64_t offset = 0;
-    std::uint64_t const stored = locate_raw_strip(strip, offset);
-    if (stored == 0) return {};
-    return {mapping_->get_data() + offset, static_cast<std::size_t>(stored)};
+    raw_strip_place const place = locate_raw_strip(strip);
+    if (place.size == 0) return {};
+    return {mapping_->get_data() + place.offset, static_cast<std::size_t>(place.size)};
 }
 
 tiff_page_layout tiff_file::get_page_layout() {

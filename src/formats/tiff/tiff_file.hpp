@@ -120,9 +120,13 @@ private:
     // keeps for tags outside its own set.
     bool is_custom_value(int tag);
     bool get_known_unsigned_scalar(TIFFField const* field, std::uint64_t& value);
-    // The stored size of a strip, and its offset when it has bytes, both
-    // checked against the file's size.
-    std::uint64_t locate_raw_strip(std::uint32_t strip, std::uint64_t& offset);
+    // Where a strip's stored bytes lie, checked against the file's size; an
+    // offset of 0 for a strip of no bytes.
+    struct raw_strip_place {
+        std::uint64_t offset;
+        std::uint64_t size;
+    };
+    raw_strip_place locate_raw_strip(std::uint32_t strip);
     [[noreturn]] void raise_format_error(char const* text) const;
     [[noreturn]] void raise_format_error_with_cause(char const* text) const;
 
