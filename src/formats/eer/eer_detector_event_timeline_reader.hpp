@@ -111,7 +111,8 @@ private:
     mutable tiff::tiff_file file_;
     first_page first_page_;
     detector_event_timeline_descriptor descriptor_;
-    // Two coordinates per event of the frames last read.
+    // Two coordinates per event of a chunk counted through stored events;
+    // read decodes into its destination instead.
     mutable std::vector<std::uint32_t> events_;
     // Where each frame's events end in events_ while frames are counted.
     mutable std::vector<std::uint64_t> frame_ends_;
