@@ -81,22 +81,23 @@ public:
         std::uint64_t flag;
     };
 
+    // Whether the run is the last one noted, as the run of a region often is
+    // that of the region before.
+    bool is_last(std::uint64_t run) const noexcept { return count_ != 0 && last_run_ == run; }
     void add(std::uint64_t run, std::uint64_t flag) {
-        if (count_ != 0) {
-            observation const& last = at(count_ - 1);
-            if (last.run == run && last.flag == flag) return;
-        }
         if (count_ < inline_capacity)
             inline_[count_] = observation{run, flag};
         else
             spilled_.push_back(observation{run, flag});
         ++count_;
+        last_run_ = run;
     }
     std::size_t size() const noexcept { return count_; }
     // Forgets what was added after the first count.
     void truncate(std::size_t count) {
         count_ = count;
         spilled_.resize(count_ > inline_capacity ? count_ - inline_capacity : 0);
+        if (count_ != 0) last_run_ = at(count_ - 1).run;
     }
     observation const& at(std::size_t i) const noexcept {
         return i < inline_capacity ? inline_[i] : spilled_[i - inline_capacity];
@@ -107,6 +108,7 @@ private:
     observation inline_[inline_capacity];
     std::vector<observation> spilled_;
     std::size_t count_ = 0;
+    std::uint64_t last_run_ = 0;
 };
 
 indexed_image_scratch_entry::indexed_image_scratch_entry(std::string key, std::vector<std::uint64_t> indices,
@@ -179,7 +181,7 @@ void indexed_image_scratch_entry::find_slots(std::uint64_t first, std::uint64_t 
 }
 
 bool indexed_image_scratch_entry::find_held_slot(std::uint64_t first, std::uint64_t count, std::uint64_t& slot,
-                                                 observed_runs& seen) const noexcept {
+                                                 observed_runs* seen) const noexcept {
     std::uint64_t const slots = indices_.size();
     // Slots are strictly ascending indices: slot s holds index s exactly
     // when every slot up to s does, as in the entry of a whole file.
@@ -193,31 +195,54 @@ bool indexed_image_scratch_entry::find_held_slot(std::uint64_t first, std::uint6
     // The count indices from first lie in consecutive slots when the last of
     // them is where the first one's distance puts it.
     if (count == 0 || count > slots - lo || indices_[lo + count - 1] - first != count - 1) return false;
-    std::size_t const noted = seen.size();
-    for (std::uint64_t run = lo / run_length_; run <= (lo + count - 1) / run_length_; ++run) {
+    std::uint64_t const first_run = lo / run_length_;
+    std::uint64_t const last_run = (lo + count - 1) / run_length_;
+    slot = lo;
+    if (seen == nullptr) {
+        for (std::uint64_t run = first_run; run <= last_run; ++run)
+            if (!is_held_word(run, get_flag(run).load(std::memory_order_acquire))) return false;
+        return true;
+    }
+    // Within the run of the region before, whose flag is looked at again
+    // after the copy anyway.
+    if (first_run == last_run && seen->is_last(first_run)) return true;
+    std::size_t const noted = seen->size();
+    for (std::uint64_t run = first_run; run <= last_run; ++run) {
         // Pairs with the release of the load that wrote the run, in this
         // process or another, so that its values are seen complete.
         std::uint64_t const flag = get_flag(run).load(std::memory_order_acquire);
         if (!is_held_word(run, flag)) {
-            seen.truncate(noted);
+            seen->truncate(noted);
             return false;
         }
-        seen.add(run, flag);
+        seen->add(run, flag);
     }
-    slot = lo;
     return true;
 }
 
 image_transfer_plan indexed_image_scratch_entry::read(array_ref destination, image_transfer_plan const& plan) {
     (void)get_initialized_data(destination);
     std::uint64_t const rank = values_.get_descriptor().get_extents().size();
-    if (plan.get_shape().get_file_rank() != rank || outdated_.load(std::memory_order_acquire)) return plan;
+    image_transfer_plan left(plan.get_shape());
+    if (plan.get_shape().get_file_rank() != rank || outdated_.load(std::memory_order_acquire)) {
+        left = plan;
+    } else if (file_lock_ == nullptr) {
+        // Only this process writes memory of its own.
+        copy_held(destination, plan, rank, nullptr, left);
+    } else {
+        copy_unchanged(destination, plan, rank, left);
+    }
+    return left;
+}
+
+void indexed_image_scratch_entry::copy_unchanged(array_ref destination, image_transfer_plan const& plan,
+                                                 std::uint64_t rank, image_transfer_plan& left) {
     // A sequence lock: a load takes a run's flag over before it writes the
     // run and gives it a new generation each time, so a flag found again as
     // it was before the copy means that nobody wrote the run meanwhile.
     observed_runs seen;
     for (int attempt = 0; attempt < read_attempts; ++attempt) {
-        image_transfer_plan left = copy_held(destination, plan, seen);
+        copy_held(destination, plan, rank, &seen, left);
         // The copy's reads come before the flags are read again.
         std::atomic_thread_fence(std::memory_order_acquire);
         bool unchanged = true;
@@ -225,17 +250,17 @@ image_transfer_plan indexed_image_scratch_entry::read(array_ref destination, ima
             auto const& observed = seen.at(i);
             unchanged = get_flag(observed.run).load(std::memory_order_relaxed) == observed.flag;
         }
-        if (unchanged) return left;
+        if (unchanged) return;
         seen.truncate(0);
+        left.clear();
     }
     // Loads keep rewriting these runs: the file serves the read.
-    return plan;
+    left = plan;
 }
 
-image_transfer_plan indexed_image_scratch_entry::copy_held(array_ref destination, image_transfer_plan const& plan,
-                                                           observed_runs& seen) {
+void indexed_image_scratch_entry::copy_held(array_ref destination, image_transfer_plan const& plan,
+                                            std::uint64_t rank, observed_runs* seen, image_transfer_plan& left) {
     image_transfer_shape const& shape = plan.get_shape();
-    std::uint64_t const rank = values_.get_descriptor().get_extents().size();
     std::uint64_t const span = shape.get_extent(rank, 0);
     std::uint64_t const count = plan.get_region_count();
     auto const copy = [&](image_transfer_plan const& served) {
@@ -247,7 +272,6 @@ image_transfer_plan indexed_image_scratch_entry::copy_held(array_ref destination
     // The values stand where the file stands, in the file's own type. When
     // every region is served from the slot of its own index (an entry of
     // a whole file), the plan addresses the values as it is.
-    image_transfer_plan left(shape);
     bool as_planned = true;
     for (std::uint64_t i = 0; i < count && as_planned; ++i) {
         std::uint64_t const first = plan.get_file_offset(i)[0];
@@ -256,10 +280,10 @@ image_transfer_plan indexed_image_scratch_entry::copy_held(array_ref destination
     }
     if (as_planned) {
         if (count != 0) copy(plan);
-        return left;
+        return;
     }
 
-    seen.truncate(0);
+    if (seen != nullptr) seen->truncate(0);
     image_transfer_plan served(shape);
     std::vector<std::uint64_t> slot_offset(static_cast<std::size_t>(rank));
     for (std::uint64_t i = 0; i < count; ++i) {
@@ -274,7 +298,6 @@ image_transfer_plan indexed_image_scratch_entry::copy_held(array_ref destination
         }
     }
     if (served.get_region_count() != 0) copy(served);
-    return left;
 }
 
 void indexed_image_scratch_entry::load(image_reader const& reader, image_transfer_plan const& plan) {

@@ -72,14 +72,20 @@ public:
 private:
     class observed_runs;
 
-    image_transfer_plan copy_held(array_ref destination, image_transfer_plan const& plan, observed_runs& seen);
+    // Copies what is held, adding the rest to left; notes the flags it finds,
+    // unless seen is null (memory of this process alone).
+    void copy_held(array_ref destination, image_transfer_plan const& plan, std::uint64_t rank, observed_runs* seen,
+                   image_transfer_plan& left);
+    // Copies what is held and stays unchanged while it is copied.
+    void copy_unchanged(array_ref destination, image_transfer_plan const& plan, std::uint64_t rank,
+                        image_transfer_plan& left);
     // The slots lo to hi - 1 that hold the indices first to first + count - 1
     // of the file, as far as the entry has them.
     void find_slots(std::uint64_t first, std::uint64_t count, std::uint64_t& lo, std::uint64_t& hi) const noexcept;
     // Whether the slots from slot on hold the indices first to first +
     // count - 1, all of their runs held; the flags of those runs are noted.
     bool find_held_slot(std::uint64_t first, std::uint64_t count, std::uint64_t& slot,
-                        observed_runs& seen) const noexcept;
+                        observed_runs* seen) const noexcept;
     bool is_held_word(std::uint64_t run, std::uint64_t word) const noexcept;
     // Whether the file at the key is still the one the stamp names; the
     // entry is outdated from the first time it is not.
