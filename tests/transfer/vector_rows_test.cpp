@@ -1,7 +1,8 @@
-// The contiguous native rows that have a vector form take the scalar rule for
-// a vector with a lane outside the fast range; whatever lane that is, and
-// whatever the vector's neighbours hold, every element must still be the
-// reference's. Values at the edges of each fast range sit on both sides.
+// The contiguous native rows that have a vector form mend a vector with a lane
+// outside the fast range inside the vector; whatever lanes hold edge values,
+// one or many, and whatever the vector's neighbours hold, every element must
+// still be the reference's. Values at the edges of each fast range sit on
+// both sides.
 
 #include <gtest/gtest.h>
 
@@ -110,56 +111,76 @@ std::vector<bytes_t> make_row(nt source_type) {
     return row;
 }
 
+// Mixtures: for each of the 256 patterns of edge lanes in eight, a vector of
+// sixteen with its first eight lanes in that pattern and its last eight in
+// another, the edges taken in turn from the list, so that a vector holds
+// several different edges, or only edges, or one ordinary value among them,
+// and its neighbours hold other mixtures.
+std::vector<bytes_t> make_mixed_row(nt source_type) {
+    std::vector<bytes_t> row;
+    std::vector<bytes_t> const edges = get_edges(source_type);
+    std::size_t next_edge = 0;
+    for (unsigned pattern = 0; pattern < 256; ++pattern) {
+        unsigned const lanes = pattern | ((pattern * 37u + 11u) & 0xFFu) << 8;
+        for (unsigned lane = 0; lane < 16; ++lane)
+            row.push_back((lanes >> lane) & 1u ? edges[next_edge++ % edges.size()]
+                                               : get_ordinary(source_type, row.size()));
+    }
+    return row;
+}
+
 struct vector_pair {
     nt source;
     nt destination;
 };
 
-TEST(vector_rows, a_lane_outside_the_fast_range_at_any_position_gives_the_reference_values) {
-    vector_pair const pairs[] = {
-        {nt::float16, nt::float32}, {nt::float32, nt::uint32}, {nt::float32, nt::int64},
-        {nt::float32, nt::uint64},  {nt::float64, nt::uint32}, {nt::float64, nt::int64},
-        {nt::float64, nt::uint64},  {nt::uint64, nt::float32}, {nt::uint64, nt::float64},
-        {nt::int64, nt::float64},   {nt::int64, nt::float32},  {nt::float32, nt::int16},
-        {nt::float32, nt::uint16},  {nt::float64, nt::float32},
-    };
-    for (vector_pair const& p : pairs) {
-        std::vector<bytes_t> const row = make_row(p.source);
-        for (direction way : {direction::reading, direction::writing}) {
-            bool const writing = way == direction::writing;
-            for (std::size_t misalignment : {0, 3}) {
-                transfer_test::transfer_case c{writing ? p.destination : p.source,
-                                               writing ? p.source : p.destination,
-                                               way,
-                                               byte_order::little_endian,
-                                               {row.size()},
-                                               {1},
-                                               {1},
-                                               misalignment,
-                                               misalignment};
-                EXPECT_EQ(transfer_test::run_transfer_case(c, row, 0,
-                                                           transfer_test::reference_expectation(p.source, p.destination)),
-                          "")
-                    << c.describe() << ", misalignment " << misalignment;
+constexpr vector_pair vector_pairs[] = {
+    {nt::float16, nt::float32}, {nt::float32, nt::uint32}, {nt::float32, nt::int64},
+    {nt::float32, nt::uint64},  {nt::float64, nt::uint32}, {nt::float64, nt::int64},
+    {nt::float64, nt::uint64},  {nt::uint64, nt::float32}, {nt::uint64, nt::float64},
+    {nt::int64, nt::float64},   {nt::int64, nt::float32},  {nt::float32, nt::int16},
+    {nt::float32, nt::uint16},  {nt::float64, nt::float32},
+};
+
+TEST(vector_rows, edge_values_in_any_lanes_and_mixtures_give_the_reference_values) {
+    for (vector_pair const& p : vector_pairs) {
+        for (std::vector<bytes_t> const& row : {make_row(p.source), make_mixed_row(p.source)}) {
+            for (direction way : {direction::reading, direction::writing}) {
+                bool const writing = way == direction::writing;
+                for (std::size_t misalignment : {0, 3}) {
+                    transfer_test::transfer_case c{writing ? p.destination : p.source,
+                                                   writing ? p.source : p.destination,
+                                                   way,
+                                                   byte_order::little_endian,
+                                                   {row.size()},
+                                                   {1},
+                                                   {1},
+                                                   misalignment,
+                                                   misalignment};
+                    EXPECT_EQ(transfer_test::run_transfer_case(
+                                  c, row, 0, transfer_test::reference_expectation(p.source, p.destination)),
+                              "")
+                        << c.describe() << ", misalignment " << misalignment;
+                }
             }
         }
     }
 }
 
-// float32 into uint32 has two vector tiers before the scalar rule: a block of
-// 32 values whose lanes need the wider tier, or the scalar rule, beside each
-// other and beside ordinary values, in either order, with the edges first,
-// last and at a vector's boundary.
-TEST(vector_rows, float32_into_uint32_blocks_mixing_the_tiers_give_the_reference_values) {
+// float32 into uint32 takes most values of [2^31, 2^32), which data of that
+// type hold, outside its fast range too: such values beside NaNs, infinities
+// and values below -2^31, in either order, first and last in a vector and
+// at a vector's boundary.
+TEST(vector_rows, float32_into_uint32_values_from_2_31_beside_other_edges_give_the_reference_values) {
     struct placed {
         std::size_t position;
         std::uint32_t bits;
     };
     std::vector<std::vector<placed>> const blocks{
         {{0, 0x4F000000u}, {31, 0x4F800000u}},              // 2^31 first, 2^32 last
-        {{7, 0x4F7FFFFFu}, {8, 0x7FC00000u}},               // wider tier, then NaN in the next vector
+        {{7, 0x4F7FFFFFu}, {8, 0x7FC00000u}},               // below 2^32, then NaN in the next vector
         {{9, 0xCF000000u}, {10, 0x4F000001u}},              // -2^31 beside a value above 2^31
-        {{15, 0x4F000000u}, {16, 0x4F7FFFFFu}},             // the wider tier alone, in two vectors
+        {{15, 0x4F000000u}, {16, 0x4F7FFFFFu}},             // from 2^31 alone, in two vectors
         {{3, 0xFF800000u}, {4, 0x4F000000u}, {5, 0xCF000001u}},
     };
     for (auto const& placements : blocks) {
