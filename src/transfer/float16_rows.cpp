@@ -52,6 +52,9 @@ bool has_float16_instructions() noexcept {
             _mm_storeu_si128(reinterpret_cast<__m128i*>(destination + 2 * k), halves);
         }
         _mm_setcsr(status);
+        // Cleared whatever the compiler makes of the loop: legacy SSE code
+        // that runs next would pay for upper halves left in use.
+        _mm256_zeroupper();
     }
     for (; k < count; ++k) {
         float value;

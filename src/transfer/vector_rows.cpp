@@ -375,6 +375,11 @@ template <typename Destination, typename Source>
         row::convert(destination + k * sizeof(Destination), source + k * sizeof(Source));
     if constexpr (masks_exceptions<row>) _mm_setcsr(status);
     convert_lanes<Destination, Source>(destination + k * sizeof(Destination), source + k * sizeof(Source), count - k);
+    // The code that runs next may be legacy SSE code, which pays for upper
+    // halves left in use. The compiler clears them only where a 256-bit
+    // register was written: a row whose 256-bit instructions all take memory
+    // and give 128 bits (float64 into float32) would return without it.
+    _mm256_zeroupper();
 }
 
 #undef NURVEL_VECTOR_STEP

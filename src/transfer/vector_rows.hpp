@@ -5,7 +5,8 @@
 // signalling NaNs kept), or the rule's range checks cost more than the
 // conversion. Each gives the bits of convert_value for every input: a vector
 // holding a value outside its fast range gets the rule's result for its lanes
-// computed in the vector. Picked at load time by the kernel's contiguous row.
+// computed in the vector. Picked at load time by the kernel's contiguous row;
+// each returns with the upper halves of the vector registers cleared.
 // Internal.
 
 #include <cstddef>

@@ -2,7 +2,8 @@
 // outside the fast range inside the vector; whatever lanes hold edge values,
 // one or many, and whatever the vector's neighbours hold, every element must
 // still be the reference's. Values at the edges of each fast range sit on
-// both sides.
+// both sides. And no row may return with the upper halves of the vector
+// registers in use.
 
 #include <gtest/gtest.h>
 
@@ -13,6 +14,7 @@
 #include <limits>
 #include <vector>
 
+#include "support/vector_upper_state.hpp"
 #include "transfer/transfer_test_support.hpp"
 
 #if defined(__x86_64__)
@@ -203,6 +205,63 @@ TEST(vector_rows, float32_into_uint32_values_from_2_31_beside_other_edges_give_t
                                                        transfer_test::reference_expectation(nt::float32, nt::uint32)),
                       "")
                 << c.describe() << ", first placed at " << placements.front().position;
+        }
+    }
+}
+
+// Every kernel, for every pair and layout of a short row or a longer one, of
+// moderate values or arbitrary bytes (NaNs, values out of every range),
+// returns with the upper halves of the vector registers unused.
+TEST(vector_rows, every_kernel_returns_with_the_upper_halves_of_the_vector_registers_unused) {
+    if (!test_support::are_upper_halves_in_use())
+        GTEST_SKIP() << "The processor does not tell whether the upper halves are in use (XGETBV with ECX = 1).";
+    for (nt file_type : reference::all_types) {
+        if (file_type == nt::boolean) continue;
+        for (nt array_type : reference::all_types) {
+            for (direction way : {direction::reading, direction::writing}) {
+                bool const writing = way == direction::writing;
+                if (writing ? !reference::is_write_accepted(array_type, file_type)
+                            : !reference::is_read_accepted(file_type, array_type))
+                    continue;
+                for (std::uint64_t const count : {std::uint64_t{7}, std::uint64_t{67}, std::uint64_t{1000}}) {
+                    for (bool const arbitrary : {false, true}) {
+                        nt const source_type = writing ? array_type : file_type;
+                        std::vector<std::byte> source(count * reference::get_element_size(source_type));
+                        for (std::size_t i = 0; i < source.size(); ++i) source[i] = static_cast<std::byte>(i * 7 + 3);
+                        for (std::uint64_t i = 0; i < count && !arbitrary; ++i) {
+                            auto const small = static_cast<std::byte>(i % 50 + 1);
+                            reference::convert_element(nt::uint8, &small, source_type,
+                                                       source.data() + i * reference::get_element_size(source_type));
+                        }
+                        nt const destination_type = writing ? file_type : array_type;
+                        std::vector<std::byte> destination(count * reference::get_element_size(destination_type));
+                        image_transfer_plan plan(image_transfer_shape({count}, 1, 1));
+                        plan.add(std::vector<std::uint64_t>{0}, std::vector<std::uint64_t>{0});
+                        std::vector<std::uint64_t> const extents{count};
+                        std::vector<std::int64_t> const strides{1};
+                        for (byte_order order : {byte_order::little_endian, byte_order::big_endian}) {
+                            if (writing) {
+                                auto const traversal =
+                                    make_image_region_write_traversal(plan, extents, strides, extents, strides, 0);
+                                test_support::clear_upper_halves();
+                                transfer_array_to_file(traversal, source.data(), array_type, destination.data(),
+                                                       file_type, order);
+                            } else {
+                                auto const traversal =
+                                    make_image_region_read_traversal(plan, extents, strides, extents, strides, 0);
+                                test_support::clear_upper_halves();
+                                transfer_file_to_array(traversal, destination.data(), array_type, source.data(),
+                                                       file_type, order);
+                            }
+                            EXPECT_EQ(test_support::are_upper_halves_in_use(), false)
+                                << transfer_test::get_name(file_type) << " file, "
+                                << transfer_test::get_name(array_type) << " array, "
+                                << (writing ? "writing" : "reading") << ", byte order " << static_cast<int>(order)
+                                << ", " << count << (arbitrary ? " arbitrary" : " moderate") << " values";
+                        }
+                    }
+                }
+            }
         }
     }
 }
