@@ -294,6 +294,45 @@ TEST(vector_rows, every_float16_word_widens_exactly_whatever_the_environment_and
         if (widened[w] != reference::float16_to_float32(static_cast<std::uint16_t>(w)) && ++failures <= 10)
             ADD_FAILURE() << std::hex << w << " gives " << widened[w];
 }
+
+// The F16C rows raise flags that the value-by-value rule does not, and would
+// trap where the caller unmasked them: they run with every exception masked
+// and leave the control and status register exactly as they found it, with
+// the caller's own flags set or clear and its masks on or off.
+TEST(vector_rows, the_f16c_rows_leave_the_callers_exception_masks_and_flags_as_they_were) {
+    // A signalling NaN, a value that overflows float16, one that underflows,
+    // one that is inexact; as float16 words a signalling NaN and a subnormal.
+    std::vector<float> floats;
+    for (std::uint32_t bits : {0x7F800001u, 0x501502F9u, 0x2EDBE6FFu, 0x3DCCCCCDu})
+        for (int k = 0; k < 16; ++k) floats.push_back(std::bit_cast<float>(bits));
+    std::vector<std::uint16_t> words(floats.size());
+    for (std::size_t i = 0; i < words.size(); ++i) words[i] = i % 2 ? 0x7C01 : 0x0001;
+    std::vector<std::uint16_t> narrowed(floats.size());
+    std::vector<float> widened(floats.size());
+    image_transfer_plan plan(image_transfer_shape({floats.size()}, 1, 1));
+    plan.add(std::vector<std::uint64_t>{0}, std::vector<std::uint64_t>{0});
+    std::vector<std::uint64_t> const extents{floats.size()};
+    std::vector<std::int64_t> const strides{1};
+    auto const writing = make_image_region_write_traversal(plan, extents, strides, extents, strides, 0);
+    auto const reading = make_image_region_read_traversal(plan, extents, strides, extents, strides, 0);
+    unsigned const saved = _mm_getcsr();
+    for (unsigned const unmasked : {0u, 0x1F80u}) {
+        for (unsigned const flags : {0u, 0x20u, 0x3Fu}) {
+            unsigned const caller = ((saved & ~0x1FBFu) | (0x1F80u & ~unmasked) | flags);
+            _mm_setcsr(caller);
+            transfer_array_to_file(writing, floats.data(), nt::float32, narrowed.data(), nt::float16,
+                                   byte_order::little_endian);
+            unsigned const after_narrowing = _mm_getcsr();
+            _mm_setcsr(caller);
+            transfer_file_to_array(reading, widened.data(), nt::float32, words.data(), nt::float16,
+                                   byte_order::little_endian);
+            unsigned const after_widening = _mm_getcsr();
+            _mm_setcsr(saved);
+            EXPECT_EQ(after_narrowing, caller) << std::hex << "narrowing, caller's register " << caller;
+            EXPECT_EQ(after_widening, caller) << std::hex << "widening, caller's register " << caller;
+        }
+    }
+}
 #endif
 
 }  // namespace
