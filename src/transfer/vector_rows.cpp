@@ -333,19 +333,18 @@ struct vector_row<Destination, std::int64_t> {
 
 // float16 into float32 by F16C, whose widening is exact but quiets a
 // signalling NaN (and raises the invalid flag for it): the quiet bit is
-// cleared again in those lanes.
+// cleared again in those lanes, in every vector, which costs less than a test
+// whose branch would go wrong wherever signalling NaNs are frequent.
 template <>
 struct vector_row<float, float16_value> {
     static constexpr std::uint64_t width = 16;
     static constexpr bool masks_exceptions = true;
-    [[NURVEL_VECTOR_STEP]] static __m256 keep_signalling(__m256 widened, __m128i signalling) noexcept {
+    [[NURVEL_VECTOR_STEP]] static __m256 widen(__m128i words, __m128i signalling) noexcept {
         __m256i const quiet_bit = _mm256_and_si256(_mm256_cvtepi16_epi32(signalling), _mm256_set1_epi32(0x00400000));
-        return _mm256_andnot_ps(_mm256_castsi256_ps(quiet_bit), widened);
+        return _mm256_andnot_ps(_mm256_castsi256_ps(quiet_bit), _mm256_cvtph_ps(words));
     }
     [[NURVEL_VECTOR_STEP]] static void convert(std::byte* destination, std::byte const* source) noexcept {
         __m256i const words = _mm256_loadu_si256(reinterpret_cast<__m256i const*>(source));
-        __m256 low = _mm256_cvtph_ps(_mm256_castsi256_si128(words));
-        __m256 high = _mm256_cvtph_ps(_mm256_extracti128_si256(words, 1));
         // The signalling NaNs, magnitudes 0x7C01 to 0x7DFF, moved by 0x03FF
         // to 0x8000 to 0x81FE: the only magnitudes that become less than
         // 0x81FF as signed words (the quiet NaNs become 0x81FF to 0x83FE,
@@ -353,13 +352,9 @@ struct vector_row<float, float16_value> {
         __m256i const moved = _mm256_add_epi16(_mm256_and_si256(words, _mm256_set1_epi16(0x7FFF)),
                                                _mm256_set1_epi16(0x03FF));
         __m256i const signalling = _mm256_cmpgt_epi16(_mm256_set1_epi16(static_cast<short>(0x81FF)), moved);
-        if (!_mm256_testz_si256(signalling, signalling)) [[unlikely]] {
-            low = keep_signalling(low, _mm256_castsi256_si128(signalling));
-            high = keep_signalling(high, _mm256_extracti128_si256(signalling, 1));
-        }
         auto* const out = reinterpret_cast<float*>(destination);
-        _mm256_storeu_ps(out, low);
-        _mm256_storeu_ps(out + 8, high);
+        _mm256_storeu_ps(out, widen(_mm256_castsi256_si128(words), _mm256_castsi256_si128(signalling)));
+        _mm256_storeu_ps(out + 8, widen(_mm256_extracti128_si256(words, 1), _mm256_extracti128_si256(signalling, 1)));
     }
 };
 
@@ -370,7 +365,15 @@ template <typename Destination, typename Source>
     constexpr std::uint64_t width = row::width;
     [[maybe_unused]] unsigned const status = masks_exceptions<row> ? _mm_getcsr() : 0u;
     if constexpr (masks_exceptions<row>) _mm_setcsr(status | 0x1F80u);
+    // Four vectors a turn, each tested on its own: a test of a whole block
+    // would be cheaper while no lane is outside, but then its second pass
+    // would cost far more branches that go wrong, which, where memory bounds
+    // the row, also throw away the loads in flight.
+    constexpr std::uint64_t turn = 4 * width;
     std::uint64_t k = 0;
+    for (; k + turn <= count; k += turn)
+        for (std::uint64_t j = k; j < k + turn; j += width)
+            row::convert(destination + j * sizeof(Destination), source + j * sizeof(Source));
     for (; k + width <= count; k += width)
         row::convert(destination + k * sizeof(Destination), source + k * sizeof(Source));
     if constexpr (masks_exceptions<row>) _mm_setcsr(status);
