@@ -4,8 +4,9 @@
 // conversion and beside memcpy of the same destination bytes, interleaved in
 // the same run, at 1024 x 1024 values and at 64 x 64 (in cache). Counters:
 // ratio_to_memcpy (the library), loop_ratio_to_memcpy (the loop),
-// ratio_to_loop (library / loop; 1.0 is the loop's speed). Complex pairs are
-// their parts' real rows of twice the length.
+// ratio_to_loop (library / loop; 1.0 is the loop's speed), each the median of
+// the iterations' ratios. Complex pairs are their parts' real rows of twice
+// the length.
 //
 // The sources hold moderate values, as image data do, with edge values at
 // random places, a given number in 100000 (the second argument): NaNs,
@@ -19,7 +20,9 @@
 
 #include <immintrin.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <vector>
@@ -358,6 +361,13 @@ void fill_source(std::vector<std::byte>& source, numerical_type type, std::uint6
     }
 }
 
+double get_median(std::vector<double>& values) {
+    if (values.empty()) return 0;
+    auto const middle = values.begin() + static_cast<std::ptrdiff_t>(values.size() / 2);
+    std::nth_element(values.begin(), middle, values.end());
+    return *middle;
+}
+
 struct loop_case {
     numerical_type file_type;
     numerical_type array_type;
@@ -396,7 +406,7 @@ void run_case(benchmark::State& state, loop_case c, std::uint64_t side, std::uin
     // In cache, one timing covers many transfers, so the clock's cost stays out
     // (the time shown is then that of all of them).
     std::uint64_t const repeats = values >= 65536 ? 1 : 1048576 / values;
-    double library_seconds = 0, loop_seconds = 0, memcpy_seconds = 0;
+    std::vector<double> to_loop, to_memcpy, loop_to_memcpy;
     for (auto _ : state) {
         auto const t0 = clock_type::now();
         for (std::uint64_t r = 0; r < repeats; ++r) {
@@ -418,14 +428,18 @@ void run_case(benchmark::State& state, loop_case c, std::uint64_t side, std::uin
         benchmark::DoNotOptimize(loop_destination.data());
         benchmark::DoNotOptimize(copy.data());
         double const library = std::chrono::duration<double>(t1 - t0).count();
-        library_seconds += library;
-        loop_seconds += std::chrono::duration<double>(t2 - t1).count();
-        memcpy_seconds += std::chrono::duration<double>(t3 - t2).count();
+        double const loop = std::chrono::duration<double>(t2 - t1).count();
+        double const memcpy_time = std::chrono::duration<double>(t3 - t2).count();
+        to_loop.push_back(loop / library);
+        to_memcpy.push_back(memcpy_time / library);
+        loop_to_memcpy.push_back(memcpy_time / loop);
         state.SetIterationTime(library);
     }
-    state.counters["ratio_to_memcpy"] = memcpy_seconds / library_seconds;
-    state.counters["loop_ratio_to_memcpy"] = memcpy_seconds / loop_seconds;
-    state.counters["ratio_to_loop"] = loop_seconds / library_seconds;
+    // Medians of the iterations' ratios: where another process takes the core
+    // or the memory for a moment, one iteration is off, not the counter.
+    state.counters["ratio_to_memcpy"] = get_median(to_memcpy);
+    state.counters["loop_ratio_to_memcpy"] = get_median(loop_to_memcpy);
+    state.counters["ratio_to_loop"] = get_median(to_loop);
 }
 
 // Named <pair>_beside_loop/<side>/<edges in 100000>, the pair as in
