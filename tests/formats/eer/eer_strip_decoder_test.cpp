@@ -167,6 +167,25 @@ private:
     unsigned char* memory_ = nullptr;
 };
 
+// Counts the events of a strip that holds the movie's whole first frame,
+// one counter per pixel; tells how far the decoder got.
+eer_strip_decoder::progress count_whole_strip(eer_strip_decoder const& decoder, unsigned char const* bytes,
+                                              std::size_t byte_count, eer_test::widths const& w,
+                                              eer_test::movie const& m, std::vector<std::uint32_t>& counts) {
+    detector_event_counter::shifted_counters const counters{counts.data(),
+                                                            numerical_type::uint32,
+                                                            static_cast<unsigned>(w.vertical),
+                                                            static_cast<unsigned>(w.horizontal),
+                                                            m.height,
+                                                            m.width,
+                                                            true};
+    eer_strip_decoder::cursor cursor;
+    eer_strip_decoder::strip_part const part{bytes, byte_count, 0, m.height, m.height, &cursor};
+    eer_strip_decoder::progress result = eer_strip_decoder::progress::paused;
+    decoder.count(std::span(&part, 1), &result, counters);
+    return result;
+}
+
 TEST(eer_strip_decoder_test, a_strip_ending_where_readable_memory_ends_is_decoded_and_counted_within_it) {
     guarded_page page;
     for (eer_test::widths const w : {eer_test::widths_65000, eer_test::widths_65001, eer_test::widths{5, 3, 1}}) {
@@ -182,18 +201,8 @@ TEST(eer_strip_decoder_test, a_strip_ending_where_readable_memory_ends_is_decode
             std::vector<std::uint32_t> counts(m.width * m.height, 0);
             std::vector<std::uint32_t> expected(counts.size(), 0);
             for (eer_test::event const& e : m.frames[0]) ++expected[e.row * m.width + e.column];
-            detector_event_counter::shifted_counters const counters{counts.data(),
-                                                                    numerical_type::uint32,
-                                                                    static_cast<unsigned>(w.vertical),
-                                                                    static_cast<unsigned>(w.horizontal),
-                                                                    m.height,
-                                                                    m.width,
-                                                                    true};
-            eer_strip_decoder::cursor cursor;
-            eer_strip_decoder::strip_part const part{at, bytes.size(), 0, m.height, m.height, &cursor};
-            eer_strip_decoder::progress result = eer_strip_decoder::progress::paused;
-            decoder.count(std::span(&part, 1), &result, counters);
-            EXPECT_EQ(result, eer_strip_decoder::progress::finished) << w.run << " " << seed;
+            EXPECT_EQ(count_whole_strip(decoder, at, bytes.size(), w, m, counts), eer_strip_decoder::progress::finished)
+                << w.run << " " << seed;
             EXPECT_EQ(counts, expected) << w.run << " " << seed;
         }
     }
@@ -221,18 +230,8 @@ TEST(eer_strip_decoder_test, decoding_and_counting_return_with_the_upper_halves_
         EXPECT_EQ(test_support::are_upper_halves_in_use(), false) << "decoded, " << w.run;
 
         std::vector<std::uint32_t> counts(m.width * m.height, 0);
-        detector_event_counter::shifted_counters const counters{counts.data(),
-                                                                numerical_type::uint32,
-                                                                static_cast<unsigned>(w.vertical),
-                                                                static_cast<unsigned>(w.horizontal),
-                                                                m.height,
-                                                                m.width,
-                                                                true};
-        eer_strip_decoder::cursor cursor;
-        eer_strip_decoder::strip_part const part{bytes.data(), bytes.size(), 0, m.height, m.height, &cursor};
-        eer_strip_decoder::progress result = eer_strip_decoder::progress::paused;
         test_support::clear_upper_halves();
-        decoder.count(std::span(&part, 1), &result, counters);
+        eer_strip_decoder::progress const result = count_whole_strip(decoder, bytes.data(), bytes.size(), w, m, counts);
         EXPECT_EQ(test_support::are_upper_halves_in_use(), false) << "counted, " << w.run;
         EXPECT_EQ(result, eer_strip_decoder::progress::finished) << w.run;
     }
