@@ -5,8 +5,8 @@
 // the same run, at 1024 x 1024 values and at 64 x 64 (in cache). Counters:
 // ratio_to_memcpy (the library), loop_ratio_to_memcpy (the loop),
 // ratio_to_loop (library / loop; 1.0 is the loop's speed), each the median of
-// the iterations' ratios. Complex pairs are their parts' real rows of twice
-// the length.
+// the iterations' ratios; the library and the loop take turns at going first.
+// Complex pairs are their parts' real rows of twice the length.
 //
 // The sources hold moderate values, as image data do, with edge values at
 // random places, a given number in 100000 (the second argument): NaNs,
@@ -406,30 +406,48 @@ void run_case(benchmark::State& state, loop_case c, std::uint64_t side, std::uin
     // In cache, one timing covers many transfers, so the clock's cost stays out
     // (the time shown is then that of all of them).
     std::uint64_t const repeats = values >= 65536 ? 1 : 1048576 / values;
-    std::vector<double> to_loop, to_memcpy, loop_to_memcpy;
-    for (auto _ : state) {
-        auto const t0 = clock_type::now();
+    auto const time_library = [&] {
+        auto const start = clock_type::now();
         for (std::uint64_t r = 0; r < repeats; ++r) {
             transfer();
             benchmark::ClobberMemory();
         }
-        auto const t1 = clock_type::now();
+        return std::chrono::duration<double>(clock_type::now() - start).count();
+    };
+    auto const time_loop = [&] {
+        auto const start = clock_type::now();
         for (std::uint64_t r = 0; r < repeats; ++r) {
             c.loop(loop_destination.data(), source.data(), loop_values);
             benchmark::ClobberMemory();
         }
-        auto const t2 = clock_type::now();
+        return std::chrono::duration<double>(clock_type::now() - start).count();
+    };
+    std::vector<double> to_loop, to_memcpy, loop_to_memcpy;
+    bool library_first = true;
+    for (auto _ : state) {
+        // The library and the loop take turns at going first: at 1024 x 1024
+        // the one that runs second finds the source in the last-level cache
+        // where the first left it, and the first pays for the write-back of
+        // memcpy's lines, worth a tenth of the time here.
+        double library = 0;
+        double loop = 0;
+        if (library_first) {
+            library = time_library();
+            loop = time_loop();
+        } else {
+            loop = time_loop();
+            library = time_library();
+        }
+        library_first = !library_first;
+        auto const t0 = clock_type::now();
         for (std::uint64_t r = 0; r < repeats; ++r) {
             std::memcpy(copy.data(), baseline.data(), copy.size());
             benchmark::ClobberMemory();
         }
-        auto const t3 = clock_type::now();
+        double const memcpy_time = std::chrono::duration<double>(clock_type::now() - t0).count();
         benchmark::DoNotOptimize(destination.data());
         benchmark::DoNotOptimize(loop_destination.data());
         benchmark::DoNotOptimize(copy.data());
-        double const library = std::chrono::duration<double>(t1 - t0).count();
-        double const loop = std::chrono::duration<double>(t2 - t1).count();
-        double const memcpy_time = std::chrono::duration<double>(t3 - t2).count();
         to_loop.push_back(loop / library);
         to_memcpy.push_back(memcpy_time / library);
         loop_to_memcpy.push_back(memcpy_time / loop);
