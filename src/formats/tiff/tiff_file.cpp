@@ -13,6 +13,7 @@
 #include <new>
 #include <stdexcept>
 #include <string_view>
+#include <unordered_set>
 #include <utility>
 
 #include <fcntl.h>
@@ -241,13 +242,19 @@ void tiff_file::record_pages() {
     if (bigtiff && !reader.read(8, 8, header + 8)) raise_format_error("The file is shorter than its header.");
     std::uint64_t next = decode_unsigned(header + (bigtiff ? 8 : 4), offset_size, big_endian);
 
-    // A chain that runs in a loop never ends; the walk stops one page past
-    // the most there may be, and a loop is looked for then, unless every
-    // directory lay behind the one before it.
+    // A chain that comes back to a directory would run on for ever: it is
+    // refused at the first directory that comes again, each read once. While
+    // every directory lies past the one before, none can have come before;
+    // from the first that does not, the directories seen are kept in a set.
+    std::unordered_set<std::uint64_t> seen;
     bool ascending = true;
-    while (next != 0 && page_offsets_.size() <= largest_page_count) {
+    while (next != 0) {
         std::uint64_t const page = page_offsets_.size();
-        if (!page_offsets_.empty() && next <= page_offsets_.back()) ascending = false;
+        if (ascending && !page_offsets_.empty() && next <= page_offsets_.back()) {
+            ascending = false;
+            seen.insert(page_offsets_.begin(), page_offsets_.end());
+        }
+        if (!ascending && !seen.insert(next).second) raise_looping_chain(page, next);
         unsigned char field[8] = {};
         if (!reader.read(next, count_size, field)) raise_broken_chain(page);
         std::uint64_t const entry_count = decode_unsigned(field, count_size, big_endian);
@@ -269,13 +276,13 @@ void tiff_file::record_pages() {
             if (bytes > offset_size && (at > file_size_ || bytes > file_size_ - at)) raise_broken_chain(page);
         }
         page_offsets_.push_back(next);
+        // The walk ends one page past the most there may be.
+        if (page_offsets_.size() > largest_page_count)
+            raise_format_error(("The file holds more than " + std::to_string(largest_page_count) +
+                                " pages, more than libtiff can read.")
+                                   .c_str());
         next = link;
     }
-    if (!ascending) refuse_looping_chain();
-    if (page_offsets_.size() > largest_page_count)
-        raise_format_error(("The file holds more than " + std::to_string(largest_page_count) +
-                            " pages, more than libtiff can read.")
-                               .c_str());
 }
 
 void tiff_file::raise_broken_chain(std::uint64_t page) const {
@@ -284,24 +291,10 @@ void tiff_file::raise_broken_chain(std::uint64_t page) const {
                            .c_str());
 }
 
-void tiff_file::refuse_looping_chain() const {
-    std::vector<std::pair<std::uint64_t, std::uint64_t>> sorted;
-    sorted.reserve(page_offsets_.size());
-    for (std::uint64_t page = 0; page < page_offsets_.size(); ++page) sorted.emplace_back(page_offsets_[page], page);
-    std::sort(sorted.begin(), sorted.end());
-    // The loop closes at the first page whose directory an earlier page has.
-    std::uint64_t repeat = page_offsets_.size();
-    std::uint64_t original = 0;
-    for (std::size_t i = 1; i < sorted.size(); ++i) {
-        if (sorted[i].first != sorted[i - 1].first || sorted[i].second >= repeat) continue;
-        repeat = sorted[i].second;
-        std::size_t first = i - 1;
-        while (first > 0 && sorted[first - 1].first == sorted[i].first) --first;
-        original = sorted[first].second;
-    }
-    if (repeat == page_offsets_.size()) return;
-    raise_format_error(("The chain of directories runs in a loop: page " + std::to_string(repeat) +
-                        " is page " + std::to_string(original) + " again.")
+void tiff_file::raise_looping_chain(std::uint64_t page, std::uint64_t offset) const {
+    auto const original = std::find(page_offsets_.begin(), page_offsets_.end(), offset) - page_offsets_.begin();
+    raise_format_error(("The chain of directories runs in a loop: page " + std::to_string(page) + " is page " +
+                        std::to_string(original) + " again.")
                            .c_str());
 }
 

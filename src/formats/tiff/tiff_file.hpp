@@ -114,8 +114,7 @@ private:
     // the first directory it can not read.
     void record_pages();
     [[noreturn]] void raise_broken_chain(std::uint64_t page) const;
-    // Raises when a page's directory is that of an earlier page.
-    void refuse_looping_chain() const;
+    [[noreturn]] void raise_looping_chain(std::uint64_t page, std::uint64_t offset) const;
     // Whether the current page holds the tag as one of the values libtiff
     // keeps for tags outside its own set.
     bool is_custom_value(int tag);
