@@ -319,6 +319,7 @@ void tiff_file::select_page(std::uint32_t page) {
     int const selected = page < page_offsets_.size() ? TIFFSetSubDirectory(handle, page_offsets_[page])
                                                      : TIFFSetDirectory(handle, page);
     if (selected == 0) raise_format_error_with_cause("The page can not be selected");
+    current_page_ = page;
 }
 
 tiff_page_size tiff_file::get_page_size() {
@@ -494,10 +495,27 @@ tiff_page_layout tiff_file::get_page_layout() {
 void tiff_file::read_block(std::uint32_t block, std::byte* buffer, std::uint64_t size) {
     TIFF* const handle = handle_.get();
     tmsize_t const expected = static_cast<tmsize_t>(size);
+    // Some codecs fail without a word, and a text left by an earlier call
+    // would give the reason of another failure: only this call's counts.
+    std::string earlier = std::move(last_error_);
+    last_error_.clear();
     tmsize_t const decoded = TIFFIsTiled(handle) ? TIFFReadEncodedTile(handle, block, buffer, expected)
                                                  : TIFFReadEncodedStrip(handle, block, buffer, expected);
-    if (decoded < 0) raise_format_error_with_cause("A block of the page can not be decoded");
+    if (decoded < 0) {
+        if (last_error_.empty()) last_error_ = describe_silent_failure(block);
+        raise_format_error_with_cause("A block of the page can not be decoded");
+    }
+    if (last_error_.empty()) last_error_ = std::move(earlier);
     if (decoded != expected) raise_format_error("A block of the page does not hold the samples its page states.");
+}
+
+std::string tiff_file::describe_silent_failure(std::uint32_t block) {
+    std::uint16_t const compression = get_compression();
+    TIFFCodec const* const codec = TIFFFindCODEC(compression);
+    std::string text = "libtiff gives no reason for block " + std::to_string(block) + " of page " +
+                       std::to_string(current_page_) + ", compressed with scheme " + std::to_string(compression);
+    if (codec != nullptr && codec->name != nullptr) text += std::string(" (") + codec->name + ")";
+    return text + ".";
 }
 
 void tiff_file::write_page(tiff_page_layout const& layout, bool compress_with_lzw, std::byte const* data, std::uint64_t size) {

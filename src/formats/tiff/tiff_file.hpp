@@ -95,7 +95,8 @@ public:
 
     tiff_page_layout get_page_layout();
     // Decodes one strip or tile into the buffer, which holds size bytes:
-    // get_block_size of the block.
+    // get_block_size of the block. Where libtiff gives no reason for a
+    // failure, the message names the page, the block and the compression.
     void read_block(std::uint32_t block, std::byte* buffer, std::uint64_t size);
 
     // Writes a whole page, cut into strips, as the next directory, LZW-
@@ -126,6 +127,8 @@ private:
         std::uint64_t size;
     };
     raw_strip_place locate_raw_strip(std::uint32_t strip);
+    // The reason given for a block that libtiff failed to decode without one.
+    std::string describe_silent_failure(std::uint32_t block);
     [[noreturn]] void raise_format_error(char const* text) const;
     [[noreturn]] void raise_format_error_with_cause(char const* text) const;
 
@@ -134,6 +137,7 @@ private:
     std::unique_ptr<TIFF, handle_closer> handle_;
     bool reading_;
     std::vector<std::uint64_t> page_offsets_;
+    std::uint64_t current_page_ = 0;
     std::uint64_t file_size_ = 0;
     std::optional<image_file_mapping> mapping_;
 };

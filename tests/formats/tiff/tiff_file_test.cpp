@@ -372,6 +372,27 @@ TEST_F(tiff_file_test, blocks_that_do_not_decode_to_their_size_are_refused) {
     EXPECT_EQ(undecoded.message.substr(0, prefix.size()), prefix);
     EXPECT_GT(undecoded.message.size(), prefix.size());
 
+    // libtiff fails a tile that reaches past the end of the file without a
+    // word; the text of the failure before, on another page, is not this
+    // one's.
+    auto tiled = uint8_page(16, 16, COMPRESSION_NONE);
+    for (std::uint16_t tag : {TIFFTAG_ROWSPERSTRIP, TIFFTAG_STRIPOFFSETS, TIFFTAG_STRIPBYTECOUNTS})
+        tiff_test::remove_entry(tiled, tag);
+    tiled.push_back(tiff_test::long_entry(TIFFTAG_TILEWIDTH, {16}));
+    tiled.push_back(tiff_test::long_entry(TIFFTAG_TILELENGTH, {16}));
+    tiled.push_back(tiff_test::long_entry(TIFFTAG_TILEOFFSETS, {tiff_test::image_data_offset}));
+    tiled.push_back(tiff_test::long_entry(TIFFTAG_TILEBYTECOUNTS, {4096}));
+    std::string const cut =
+        write_bytes("cut-tile.tif", tiff_test::make_classic_tiff_pages({broken, tiled}, bytes_t(256, 0xff)));
+    tiff_file cut_file(cut, tiff_file::read_mode);
+    EXPECT_EQ(raised_by([&] { cut_file.read_block(0, buffer.data(), 256); }).message,
+              cut + undecoded.message.substr(path.size()));
+    cut_file.select_page(1);
+    EXPECT_EQ(raised_by([&] { cut_file.read_block(0, buffer.data(), 256); }),
+              (raised{"image_file_format_error",
+                      cut + ": tiff_file: A block of the page can not be decoded: libtiff gives no reason for block 0 "
+                            "of page 1, compressed with scheme 1 (None)."}));
+
     std::string const plain = write_crafted("plain.tif", uint8_page(8, 8), bytes_t(64, 9));
     tiff_file plain_file(plain, tiff_file::read_mode);
     plain_file.read_block(0, buffer.data(), 64);
