@@ -156,7 +156,9 @@ char const* get_mode_string(tiff_file::open_mode mode) noexcept {
     if (mode == tiff_file::create_bigtiff_mode) return "w8";
     // The file's own mapping serves every strip; libtiff reads its
     // directories without one.
-    if (mode == tiff_file::read_mapped_mode) return "rm";
+    // Nor does libtiff cut a page's single uncompressed strip into strips of
+    // its own, so that the strips are those the directories state.
+    if (mode == tiff_file::read_mapped_mode) return "rmc";
     return "r";
 }
 
@@ -236,9 +238,10 @@ void tiff_file::record_pages() {
     if (!reader.read(0, 8, header)) raise_format_error("The file is shorter than its header.");
     bool const big_endian = header[0] == 'M';
     bool const bigtiff = decode_unsigned(header + 2, 2, big_endian) == 43;
-    std::uint64_t const offset_size = bigtiff ? 8 : 4;
-    std::uint64_t const count_size = bigtiff ? 8 : 2;
-    std::uint64_t const entry_size = bigtiff ? 20 : 12;
+    format_ = bigtiff ? directory_format{big_endian, 8, 8, 20} : directory_format{big_endian, 4, 2, 12};
+    std::uint64_t const offset_size = format_.offset_size;
+    std::uint64_t const count_size = format_.count_size;
+    std::uint64_t const entry_size = format_.entry_size;
     if (bigtiff && !reader.read(8, 8, header + 8)) raise_format_error("The file is shorter than its header.");
     std::uint64_t next = decode_unsigned(header + (bigtiff ? 8 : 4), offset_size, big_endian);
 
@@ -417,15 +420,85 @@ bool tiff_file::get_known_unsigned_scalar(TIFFField const* field, std::uint64_t&
     }
 }
 
+tiff_file::stated_strips const& tiff_file::get_stated_strips() {
+    if (stated_strips_.page == current_page_) return stated_strips_;
+    bool const tiled = TIFFIsTiled(handle_.get()) != 0;
+    std::uint64_t const offsets_tag = tiled ? TIFFTAG_TILEOFFSETS : TIFFTAG_STRIPOFFSETS;
+    std::uint64_t const counts_tag = tiled ? TIFFTAG_TILEBYTECOUNTS : TIFFTAG_STRIPBYTECOUNTS;
+    unsigned char const* const file = reinterpret_cast<unsigned char const*>(mapping_->get_data());
+    bool const big_endian = format_.big_endian;
+    std::uint64_t const offset_size = format_.offset_size;
+    // The walk checked the directory, and the values of these fields, against
+    // the file's size; the mapping may hold less of a file cut since.
+    auto const lies_in_file = [&](std::uint64_t at, std::uint64_t size) {
+        return at <= file_size_ && size <= file_size_ - at;
+    };
+    std::uint64_t const directory = page_offsets_[current_page_];
+    if (!lies_in_file(directory, format_.count_size)) raise_broken_chain(current_page_);
+    std::uint64_t const entry_count = decode_unsigned(file + directory, format_.count_size, big_endian);
+    std::uint64_t const entries = directory + format_.count_size;
+    if (entry_count > (file_size_ - entries) / format_.entry_size) raise_broken_chain(current_page_);
+    stated_strips found;
+    found.page = current_page_;
+    bool offsets_found = false;
+    bool counts_found = false;
+    for (std::uint64_t i = 0; i < entry_count; ++i) {
+        unsigned char const* const entry = file + entries + i * format_.entry_size;
+        std::uint64_t const tag = decode_unsigned(entry, 2, big_endian);
+        // libtiff takes the first of several entries of a tag.
+        bool const is_offsets = tag == offsets_tag && !offsets_found;
+        bool const is_counts = tag == counts_tag && !counts_found;
+        if (!is_offsets && !is_counts) continue;
+        std::uint64_t const type = decode_unsigned(entry + 2, 2, big_endian);
+        stated_field field;
+        field.value_size = get_field_type_size(type);
+        field.is_signed = type == TIFF_SBYTE || type == TIFF_SSHORT || type == TIFF_SLONG || type == TIFF_SLONG8;
+        bool const integer = field.is_signed || type == TIFF_BYTE || type == TIFF_SHORT || type == TIFF_LONG ||
+                             type == TIFF_LONG8 || type == TIFF_IFD || type == TIFF_IFD8;
+        // libtiff reads no page whose strips are stated otherwise.
+        if (!integer) raise_format_error_with_cause("The size of a strip of the page can not be read");
+        field.count = decode_unsigned(entry + 4, offset_size, big_endian);
+        if (field.count > file_size_ / field.value_size) raise_broken_chain(current_page_);
+        std::uint64_t const bytes = field.count * field.value_size;
+        field.at = entries + i * format_.entry_size + 4 + offset_size;
+        if (bytes > offset_size) field.at = decode_unsigned(entry + 4 + offset_size, offset_size, big_endian);
+        if (!lies_in_file(field.at, bytes)) raise_broken_chain(current_page_);
+        (is_offsets ? found.offsets : found.counts) = field;
+        (is_offsets ? offsets_found : counts_found) = true;
+    }
+    stated_strips_ = found;
+    return stated_strips_;
+}
+
+std::uint64_t tiff_file::get_stated_value(stated_field const& field, std::uint64_t index) {
+    // A strip past the values stated holds no bytes.
+    if (index >= field.count) return 0;
+    unsigned char const* const value =
+        reinterpret_cast<unsigned char const*>(mapping_->get_data()) + field.at + index * field.value_size;
+    std::uint64_t const decoded = decode_unsigned(value, field.value_size, format_.big_endian);
+    std::uint64_t const sign_bit = std::uint64_t{1} << (8 * field.value_size - 1);
+    if (field.is_signed && (decoded & sign_bit) != 0)
+        raise_format_error_with_cause("The size of a strip of the page can not be read");
+    return decoded;
+}
+
 tiff_file::raw_strip_place tiff_file::locate_raw_strip(std::uint32_t strip) {
     TIFF* const handle = handle_.get();
     int failed = 0;
-    std::uint64_t const stored = TIFFGetStrileByteCountWithErr(handle, strip, &failed);
+    std::uint64_t stored = TIFFGetStrileByteCountWithErr(handle, strip, &failed);
     if (failed != 0 || static_cast<std::int64_t>(stored) < 0)
         raise_format_error_with_cause("The size of a strip of the page can not be read");
-    if (stored == 0) return {0, 0};
-    std::uint64_t const offset = TIFFGetStrileOffsetWithErr(handle, strip, &failed);
-    if (failed != 0) raise_format_error_with_cause("The size of a strip of the page can not be read");
+    std::uint64_t offset = 0;
+    if (mapping_) {
+        stated_strips const& stated = get_stated_strips();
+        stored = get_stated_value(stated.counts, strip);
+        if (stored == 0) return {0, 0};
+        offset = get_stated_value(stated.offsets, strip);
+    } else {
+        if (stored == 0) return {0, 0};
+        offset = TIFFGetStrileOffsetWithErr(handle, strip, &failed);
+        if (failed != 0) raise_format_error_with_cause("The size of a strip of the page can not be read");
+    }
     // Checked before any use, so that a stated size alone can neither claim
     // memory nor reach past the mapping.
     if (offset > file_size_ || stored > file_size_ - offset)

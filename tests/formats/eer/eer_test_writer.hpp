@@ -104,6 +104,8 @@ struct page {
     std::uint64_t first_offset_shift = 0;
     // States the strips of the first page instead of storing its own.
     bool shares_first_page_strips = false;
+    // States a size of 0 bytes for each of its strips, wherever they lie.
+    bool states_empty_strips = false;
 };
 
 struct file_options {
@@ -143,6 +145,7 @@ public:
                 if (strip) bytes_.insert(bytes_.end(), strip->begin(), strip->end());
             }
             if (!offsets.empty()) offsets[0] += p.first_offset_shift;
+            if (p.states_empty_strips) counts.assign(counts.size(), 0);
             if (first_offsets.empty()) {
                 first_offsets = offsets;
                 first_counts = counts;

@@ -329,6 +329,15 @@ TEST_F(tiff_file_test, raw_strips_are_read_undecoded_and_only_from_inside_the_fi
         EXPECT_EQ(bytes.size(), 32u);
         read_raw_strip(empty_file, 1);
         EXPECT_TRUE(bytes.empty());
+        // Mapped, a file's strips hold the bytes its directories state, and
+        // a first strip that states none holds none.
+        if (mapped) {
+            auto single = uint8_page(8, 8, 65001);
+            tiff_test::replace_entry(single, tiff_test::long_entry(TIFFTAG_STRIPBYTECOUNTS, {0}));
+            tiff_file single_file(write_crafted("empty-single-strip.tif", single), mode);
+            read_raw_strip(single_file, 0);
+            EXPECT_TRUE(bytes.empty());
+        }
 
         // A stated size alone must neither size the buffer nor reach past
         // the mapping: 4 GiB - 1 of a 0.2 KB file. Compressed, so that libtiff
