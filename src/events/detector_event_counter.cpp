@@ -247,43 +247,43 @@ void detector_event_counter::count_groups(std::span<detector_event_position_view
 void detector_event_counter::add(std::span<detector_event_position_view const> groups, bool in_grid_by_rows) {
     if (failure_ != failure::none) return;
     std::uint64_t const events = count_events(groups);
+    if (!checks_every_event_ && events > std::numeric_limits<std::uint32_t>::max() - counted_)
+        checks_every_event_ = true;
     bool const shifted_pairs = extents_.size() == 2 && dividers_[0].is_shift && dividers_[1].is_shift;
-    if (events <= std::numeric_limits<std::uint32_t>::max() - counted_) {
-        bool ascending = in_grid_by_rows;
-        if (!in_grid_by_rows && !check_grid(groups, ascending)) {
-            failure_ = failure::outside_grid;
-            return;
-        }
-        counted_ += events;
-        if (shifted_pairs && ascending && groups.size() > 1) {
-            with_counts([&](auto* counts) {
-                count_ascending_groups_by_bands(groups, next_, ends_, dividers_[0].shift, dividers_[1].shift,
-                                                image_extents_[0], image_extents_[1], !zeroed_, counts);
-            });
-            zeroed_ = true;
-            return;
-        }
+    if (checks_every_event_) {
+        // The first event that fails ends the counting.
         zero_counts();
-        count_groups<false>(groups, shifted_pairs);
+        try {
+            count_groups<true>(groups, shifted_pairs);
+        } catch (outside_grid const&) {
+            failure_ = failure::outside_grid;
+        } catch (pixel_overflow const&) {
+            failure_ = failure::pixel_overflow;
+        }
         return;
     }
-    // 2^32 events or more: every event is tested where it is counted, and
-    // the first that fails ends the counting.
-    zero_counts();
-    counted_ = std::numeric_limits<std::uint64_t>::max();
-    try {
-        count_groups<true>(groups, shifted_pairs);
-    } catch (outside_grid const&) {
+    bool ascending = in_grid_by_rows;
+    if (!in_grid_by_rows && !check_grid(groups, ascending)) {
         failure_ = failure::outside_grid;
-    } catch (pixel_overflow const&) {
-        failure_ = failure::pixel_overflow;
+        return;
     }
+    counted_ += events;
+    if (shifted_pairs && ascending && groups.size() > 1) {
+        with_counts([&](auto* counts) {
+            count_ascending_groups_by_bands(groups, next_, ends_, dividers_[0].shift, dividers_[1].shift,
+                                            image_extents_[0], image_extents_[1], !zeroed_, counts);
+        });
+        zeroed_ = true;
+        return;
+    }
+    zero_counts();
+    count_groups<false>(groups, shifted_pairs);
 }
 
 bool detector_event_counter::begin_counting_in_place(std::uint64_t most_events,
                                                      shifted_counters& counters) const noexcept {
-    if (failure_ != failure::none || extents_.size() != 2 || !dividers_[0].is_shift || !dividers_[1].is_shift ||
-        most_events > std::numeric_limits<std::uint32_t>::max() - counted_)
+    if (failure_ != failure::none || checks_every_event_ || extents_.size() != 2 || !dividers_[0].is_shift ||
+        !dividers_[1].is_shift || most_events > std::numeric_limits<std::uint32_t>::max() - counted_)
         return false;
     counters = {counts_,           count_type_,       dividers_[0].shift, dividers_[1].shift,
                 image_extents_[0], image_extents_[1], zeroed_};

@@ -107,7 +107,12 @@ private:
     void* counts_;
     numerical_type count_type_;
     std::uint64_t pixel_count_;
+    // Below 2^32 events in all no counter can be full: the events counted
+    // so far, while that holds.
     std::uint64_t counted_ = 0;
+    // From the first batch that could fill a counter on, every event is
+    // tested where it is counted, and nothing is counted in place.
+    bool checks_every_event_ = false;
     bool zeroed_ = false;
     failure failure_ = failure::none;
     // Cursors of the banded counting, kept to spare an allocation per batch.
