@@ -162,6 +162,17 @@ char const* get_mode_string(tiff_file::open_mode mode) noexcept {
     return "r";
 }
 
+// The handlers that keep libtiff's errors and warnings to this handle; the
+// error text goes to last_error. libtiff copies the options when it opens.
+std::unique_ptr<TIFFOpenOptions, options_deleter> make_open_options(std::string& last_error) {
+    std::unique_ptr<TIFFOpenOptions, options_deleter> options(TIFFOpenOptionsAlloc());
+    if (options == nullptr) throw std::bad_alloc();
+    TIFFOpenOptionsSetErrorHandlerExtR(options.get(), &store_libtiff_error, &last_error);
+    TIFFOpenOptionsSetWarningHandlerExtR(options.get(), &ignore_libtiff_warning, nullptr);
+    TIFFOpenOptionsSetMaxSingleMemAlloc(options.get(), libtiff_allocation_limit);
+    return options;
+}
+
 }  // namespace
 
 bool has_tiff_signature(unsigned char const* bytes, std::uint64_t count) noexcept {
@@ -199,13 +210,7 @@ void tiff_file::handle_closer::operator()(TIFF* handle) const noexcept { TIFFClo
 
 tiff_file::tiff_file(std::string path, open_mode mode)
     : path_(std::move(path)), reading_(mode != create_classic_mode && mode != create_bigtiff_mode) {
-    std::unique_ptr<TIFFOpenOptions, options_deleter> options(TIFFOpenOptionsAlloc());
-    if (options == nullptr) throw std::bad_alloc();
-    TIFFOpenOptionsSetErrorHandlerExtR(options.get(), &store_libtiff_error, &last_error_);
-    TIFFOpenOptionsSetWarningHandlerExtR(options.get(), &ignore_libtiff_warning, nullptr);
-    TIFFOpenOptionsSetMaxSingleMemAlloc(options.get(), libtiff_allocation_limit);
-    handle_.reset(TIFFOpenExt(path_.c_str(), get_mode_string(mode), options.get()));
-    options.reset();
+    handle_.reset(TIFFOpenExt(path_.c_str(), get_mode_string(mode), make_open_options(last_error_).get()));
 
     if (handle_ == nullptr) {
         if (reports_exhausted_memory(last_error_)) throw std::bad_alloc();
@@ -224,6 +229,27 @@ tiff_file::tiff_file(std::string path, open_mode mode)
         if (descriptor < 0) throw image_file_error(path_ + ": tiff_file: The file can not be mapped.");
         mapping_.emplace(path_, descriptor, 0);
         file_size_ = std::min(file_size_, mapping_->get_size());
+    }
+}
+
+tiff_file::tiff_file(std::string path, int descriptor, open_mode mode) : path_(std::move(path)), reading_(false) {
+    if (mode != create_classic_mode && mode != create_bigtiff_mode) {
+        (void)::close(descriptor);
+        throw std::invalid_argument("tiff_file: A file is created on a descriptor only for writing.");
+    }
+    try {
+        // The path names the file in libtiff's messages only.
+        handle_.reset(TIFFFdOpenExt(descriptor, path_.c_str(), get_mode_string(mode), make_open_options(last_error_).get()));
+    } catch (...) {
+        (void)::close(descriptor);
+        throw;
+    }
+    if (handle_ == nullptr) {
+        // libtiff closes only the descriptors of the handles it made.
+        (void)::close(descriptor);
+        if (reports_exhausted_memory(last_error_)) throw std::bad_alloc();
+        std::string const cause = last_error_.empty() ? std::string() : ": " + last_error_;
+        throw image_file_error(path_ + ": tiff_file: The file can not be created" + cause);
     }
 }
 

@@ -68,6 +68,11 @@ public:
     // a loop or holds more than largest_page_count pages is refused, naming
     // the page where it goes wrong.
     tiff_file(std::string path, open_mode mode);
+    // Creates a TIFF file on the descriptor of a new, empty file opened for
+    // reading and writing, in one of the create modes, so that nothing but
+    // that file is ever opened. The object takes the descriptor over, and
+    // closes it on failure too; the path names the file in messages.
+    tiff_file(std::string path, int descriptor, open_mode mode);
     tiff_file(tiff_file const&) = delete;
     tiff_file& operator=(tiff_file const&) = delete;
     ~tiff_file();
