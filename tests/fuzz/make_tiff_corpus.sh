@@ -2,6 +2,9 @@
 # Makes the seed corpus of the TIFF fuzzer in corpus/tiff: a few small files
 # written by tifffile (python3-tifffile) and rewritten by tiffcp
 # (libtiff-tools) in other layouts, compressions and byte orders.
+# Inputs a fuzz run found that cost too long are kept in corpus/tiff beside
+# them, as found: fuzz-timeout-self-linked-directory.tif, whose fourth
+# directory links to itself.
 set -euo pipefail
 cd "$(dirname "$0")"
 out=corpus/tiff
