@@ -3,6 +3,9 @@
 // events), cut into 10 fractions at binning 1 and read fraction by fraction
 // into one reused uint32 array. Rates are events per second (items), stage
 // by stage and end to end:
+//   copying_strips    the baseline of the same run: a copy of every strip,
+//                     held in memory, into one reused buffer, at the rate of
+//                     the events they hold
 //   strip_decoding    the strip decoder alone over strips held in memory
 //   frame_reading     the timeline reader: every frame read, decoded and
 //                     stored in a timeline, fraction by fraction
@@ -28,8 +31,10 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -153,6 +158,20 @@ void time_iterations(benchmark::State& state, body&& run) {
     for (auto _ : state) run();
 }
 
+void copying_strips(benchmark::State& state) {
+    movie const& m = get_movie();
+    std::uint64_t bytes = 0;
+    for (auto const& strip : m.strips) bytes = std::max<std::uint64_t>(bytes, strip.size());
+    std::vector<unsigned char> copy(bytes);
+    time_iterations(state, [&] {
+        for (auto const& strip : m.strips) {
+            std::memcpy(copy.data(), strip.data(), strip.size());
+            benchmark::DoNotOptimize(copy.data());
+        }
+    });
+    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * m.events));
+}
+
 void strip_decoding(benchmark::State& state) {
     movie const& m = get_movie();
     eer_test::widths const widths = workload.widths;
@@ -274,6 +293,7 @@ void end_to_end_65002(benchmark::State& state) { read_through_provider(state, sh
 void end_to_end_binning_2(benchmark::State& state) { read_through_provider(state, workload, 2); }
 void end_to_end_binning_4(benchmark::State& state) { read_through_provider(state, workload, 4); }
 
+BENCHMARK(copying_strips)->Unit(benchmark::kMillisecond)->Iterations(10);
 BENCHMARK(strip_decoding)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(frame_reading)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(counting)->Unit(benchmark::kMillisecond)->Iterations(10);

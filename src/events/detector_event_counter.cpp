@@ -31,6 +31,13 @@ std::uint64_t count_events(std::span<detector_event_position_view const> groups)
     return events;
 }
 
+// The one place counters are cleared: those of pixels first to first +
+// count - 1.
+void zero_counters(void* counts, numerical_type count_type, std::uint64_t first, std::uint64_t count) noexcept {
+    std::uint64_t const size = get_size(count_type);
+    if (count != 0) std::memset(static_cast<std::byte*>(counts) + first * size, 0, count * size);
+}
+
 // Counters of one band of image rows, few enough to stay in the cache.
 constexpr std::uint64_t band_counters = std::uint64_t{1} << 17;
 
@@ -43,8 +50,7 @@ constexpr std::uint64_t band_counters = std::uint64_t{1} << 17;
 template <class count>
 void count_ascending_groups_by_bands(std::span<detector_event_position_view const> groups,
                                      std::vector<std::uint32_t const*>& next, std::vector<std::uint32_t const*>& ends,
-                                     unsigned row_shift, unsigned column_shift, std::uint64_t row_count,
-                                     std::uint64_t column_count, bool zero, count* counts) {
+                                     detector_event_counter::shifted_counters const& counters, count* counts) {
     std::uint64_t const group_count = groups.size();
     next.resize(group_count);
     ends.resize(group_count);
@@ -52,16 +58,16 @@ void count_ascending_groups_by_bands(std::span<detector_event_position_view cons
         next[group] = groups[group].get_data();
         ends[group] = groups[group].get_data() + groups[group].get_coordinate_count();
     }
+    unsigned const row_shift = counters.row_shift;
+    unsigned const column_shift = counters.column_shift;
+    std::uint64_t const row_count = counters.row_count;
+    std::uint64_t const column_count = counters.column_count;
     std::uint64_t const band_rows = std::max<std::uint64_t>(1, band_counters / std::max<std::uint64_t>(1, column_count));
     for (std::uint64_t band_end = band_rows;; band_end += band_rows) {
         // Below the last band the limit lies in the grid, which has at most
         // 2^32 rows; the last band takes whatever is left.
         bool const last = band_end >= row_count;
-        if (zero && column_count != 0 && band_end - band_rows < row_count) {
-            std::uint64_t const band_start = band_end - band_rows;
-            std::uint64_t const rows_in_band = (last ? row_count : band_end) - band_start;
-            std::memset(counts + band_start * column_count, 0, rows_in_band * column_count * sizeof(count));
-        }
+        if (band_end - band_rows < row_count) counters.zero_rows(band_end - band_rows, last ? row_count : band_end);
         std::uint64_t const limit = last ? std::numeric_limits<std::uint64_t>::max() : band_end << row_shift;
         for (std::uint64_t group = 0; group < group_count; ++group) {
             std::uint32_t const* event = next[group];
@@ -185,6 +191,10 @@ detector_event_counter::detector_event_counter(std::span<std::uint64_t const> ex
     for (std::uint64_t const extent : image_extents_) pixel_count_ *= extent;
 }
 
+void detector_event_counter::shifted_counters::zero_rows(std::uint64_t first, std::uint64_t end) const noexcept {
+    if (!zeroed) zero_counters(counts, count_type, first * column_count, (end - first) * column_count);
+}
+
 template <class counting>
 void detector_event_counter::with_counts(counting&& count) {
     if (count_type_ == numerical_type::uint8) return count(static_cast<std::uint8_t*>(counts_));
@@ -193,7 +203,7 @@ void detector_event_counter::with_counts(counting&& count) {
 }
 
 void detector_event_counter::zero_counts() {
-    if (!zeroed_ && pixel_count_ != 0) std::memset(counts_, 0, pixel_count_ * get_size(count_type_));
+    if (!zeroed_) zero_counters(counts_, count_type_, 0, pixel_count_);
     zeroed_ = true;
 }
 
@@ -247,46 +257,48 @@ void detector_event_counter::count_groups(std::span<detector_event_position_view
 void detector_event_counter::add(std::span<detector_event_position_view const> groups, bool in_grid_by_rows) {
     if (failure_ != failure::none) return;
     std::uint64_t const events = count_events(groups);
+    if (!checks_every_event_ && events > std::numeric_limits<std::uint32_t>::max() - counted_)
+        checks_every_event_ = true;
     bool const shifted_pairs = extents_.size() == 2 && dividers_[0].is_shift && dividers_[1].is_shift;
-    if (events <= std::numeric_limits<std::uint32_t>::max() - counted_) {
-        bool ascending = in_grid_by_rows;
-        if (!in_grid_by_rows && !check_grid(groups, ascending)) {
-            failure_ = failure::outside_grid;
-            return;
-        }
-        counted_ += events;
-        if (shifted_pairs && ascending && groups.size() > 1) {
-            with_counts([&](auto* counts) {
-                count_ascending_groups_by_bands(groups, next_, ends_, dividers_[0].shift, dividers_[1].shift,
-                                                image_extents_[0], image_extents_[1], !zeroed_, counts);
-            });
-            zeroed_ = true;
-            return;
-        }
+    if (checks_every_event_) {
+        // The first event that fails ends the counting.
         zero_counts();
-        count_groups<false>(groups, shifted_pairs);
+        try {
+            count_groups<true>(groups, shifted_pairs);
+        } catch (outside_grid const&) {
+            failure_ = failure::outside_grid;
+        } catch (pixel_overflow const&) {
+            failure_ = failure::pixel_overflow;
+        }
         return;
     }
-    // 2^32 events or more: every event is tested where it is counted, and
-    // the first that fails ends the counting.
-    zero_counts();
-    counted_ = std::numeric_limits<std::uint64_t>::max();
-    try {
-        count_groups<true>(groups, shifted_pairs);
-    } catch (outside_grid const&) {
+    bool ascending = in_grid_by_rows;
+    if (!in_grid_by_rows && !check_grid(groups, ascending)) {
         failure_ = failure::outside_grid;
-    } catch (pixel_overflow const&) {
-        failure_ = failure::pixel_overflow;
+        return;
     }
+    counted_ += events;
+    if (shifted_pairs && ascending && groups.size() > 1) {
+        shifted_counters const counters = get_shifted_counters();
+        with_counts([&](auto* counts) { count_ascending_groups_by_bands(groups, next_, ends_, counters, counts); });
+        zeroed_ = true;
+        return;
+    }
+    zero_counts();
+    count_groups<false>(groups, shifted_pairs);
+}
+
+detector_event_counter::shifted_counters detector_event_counter::get_shifted_counters() const noexcept {
+    return {counts_, count_type_, dividers_[0].shift, dividers_[1].shift, image_extents_[0], image_extents_[1],
+            zeroed_};
 }
 
 bool detector_event_counter::begin_counting_in_place(std::uint64_t most_events,
                                                      shifted_counters& counters) const noexcept {
-    if (failure_ != failure::none || extents_.size() != 2 || !dividers_[0].is_shift || !dividers_[1].is_shift ||
-        most_events > std::numeric_limits<std::uint32_t>::max() - counted_)
+    if (failure_ != failure::none || checks_every_event_ || extents_.size() != 2 || !dividers_[0].is_shift ||
+        !dividers_[1].is_shift || most_events > std::numeric_limits<std::uint32_t>::max() - counted_)
         return false;
-    counters = {counts_,           count_type_,       dividers_[0].shift, dividers_[1].shift,
-                image_extents_[0], image_extents_[1], zeroed_};
+    counters = get_shifted_counters();
     return true;
 }
 

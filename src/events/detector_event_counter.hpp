@@ -49,6 +49,10 @@ public:
         // False while the counters hold what they held before the counting:
         // the caller zeroes each band of rows before it counts into it.
         bool zeroed;
+
+        // Zeroes the counters of the image rows first to end - 1 unless the
+        // counters are zeroed already.
+        void zero_rows(std::uint64_t first, std::uint64_t end) const noexcept;
     };
 
     // The counters of image_extents (the extents divided by the divisors),
@@ -94,6 +98,7 @@ public:
 
 private:
     bool check_grid(std::span<detector_event_position_view const> groups, bool& ascending) const;
+    shifted_counters get_shifted_counters() const noexcept;
     void zero_counts();
     template <bool checked>
     void count_groups(std::span<detector_event_position_view const> groups, bool shifted_pairs);
@@ -107,7 +112,12 @@ private:
     void* counts_;
     numerical_type count_type_;
     std::uint64_t pixel_count_;
+    // Below 2^32 events in all no counter can be full: the events counted
+    // so far, while that holds.
     std::uint64_t counted_ = 0;
+    // From the first batch that could fill a counter on, every event is
+    // tested where it is counted, and nothing is counted in place.
+    bool checks_every_event_ = false;
     bool zeroed_ = false;
     failure failure_ = failure::none;
     // Cursors of the banded counting, kept to spare an allocation per batch.

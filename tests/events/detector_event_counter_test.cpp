@@ -1,17 +1,22 @@
 // Counts held in counters of 8, 16 and 32 bits come out the same through
 // every way the counter counts: groups band by band, one group of pairs, and
-// events of three axes. Checking and counting leave the upper halves of the
-// vector registers unused.
+// events of three axes; a 32-bit counter counts exactly up to 2^32 - 1 and
+// refuses one event more, however the events come in batches; and checking
+// and counting leave the upper halves of the vector registers unused.
 
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <cstring>
+#include <limits>
+#include <stdexcept>
 #include <vector>
 
 #include <nurvel/detector_event_position_view.hpp>
 
 #include "events/detector_event_counter.hpp"
+#include "support/expect_error.hpp"
+#include "support/sanitizer_detection.hpp"
 #include "support/vector_upper_state.hpp"
 
 namespace nurvel {
@@ -85,6 +90,51 @@ TEST(detector_event_counter, checking_and_counting_return_with_the_upper_halves_
     test_support::clear_upper_halves();
     counter.finish();
     EXPECT_EQ(test_support::are_upper_halves_in_use(), false) << "finished";
+}
+
+// A batch of events, a group of them repeated: as many events as a pixel can
+// count, in a few kilobytes.
+std::vector<detector_event_position_view> repeat(std::vector<std::uint32_t> const& group, std::uint64_t times,
+                                                 std::vector<std::uint32_t> const& last = {}) {
+    std::vector<detector_event_position_view> groups(times, detector_event_position_view(group.data(), group.size(), 2));
+    if (!last.empty()) groups.emplace_back(last.data(), last.size(), 2);
+    return groups;
+}
+
+// Below 2^32 events in all no counter can be full, and none is tested; from
+// the batch on that makes 2^32 or more, every event is tested where it is
+// counted, in every later batch too, and nothing is counted in place.
+TEST(detector_event_counter, counts_up_to_2_to_the_32_minus_1_events_in_a_pixel_and_refuses_one_more) {
+    if (testing::built_with_a_sanitizer)
+        GTEST_SKIP() << "2^32 events take minutes under the sanitizers; the release build counts them";
+    std::vector<std::uint64_t> const extents = {2, 1};
+    std::vector<std::uint64_t> const divisors = {1, 1};
+    std::vector<std::uint32_t> counts = {7, 7};
+    detector_event_counter counter(extents, divisors, extents, counts.data());
+    // 65,536 groups of 65,536 events in pixel 0, one short in the last group:
+    // 2^32 - 1 events, counted band by band without a test.
+    std::vector<std::uint32_t> const in_first(2 * 65536, 0);
+    std::vector<std::uint32_t> const short_of_it(2 * 65535, 0);
+    counter.add(repeat(in_first, 65535, short_of_it));
+    EXPECT_EQ(counts, (std::vector<std::uint32_t>{4294967295u, 0}));
+    // One more event makes 2^32 in all, in the other pixel.
+    std::vector<std::uint32_t> const in_second = {1, 0};
+    counter.add(repeat(in_second, 1));
+    EXPECT_EQ(counts, (std::vector<std::uint32_t>{4294967295u, 1}));
+    EXPECT_EQ(counter.get_in_place_room(), 0u);
+    detector_event_counter::shifted_counters offered;
+    EXPECT_FALSE(counter.begin_counting_in_place(1, offered));
+    counter.add(repeat(in_second, 1));
+    EXPECT_EQ(counts, (std::vector<std::uint32_t>{4294967295u, 2}));
+    EXPECT_EQ(counter.get_failure(), detector_event_counter::failure::none);
+    // Pixel 0 is full.
+    std::vector<std::uint32_t> const once_in_first = {0, 0};
+    counter.add(repeat(once_in_first, 1));
+    EXPECT_EQ(counter.get_failure(), detector_event_counter::failure::pixel_overflow);
+    EXPECT_EQ(counts[0], 4294967295u);
+    testing::expect_error<std::overflow_error>(
+        [&] { counter.finish(); },
+        "counting_detector_event_renderer::render: A pixel gathers more events than can be counted.");
 }
 
 }  // namespace

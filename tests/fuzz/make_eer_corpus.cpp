@@ -26,6 +26,13 @@ int main(int argc, char** argv) {
     holes[0].strips[1] = std::nullopt;
     holes[2].strips.clear();
     save("65000-holes", t::build_tiff(holes));
+    // Chains of frames that run in a loop, and a frame whose one strip is
+    // stated to hold no bytes.
+    save("65001-loop", t::build_looping_tiff(t::make_pages(m1, 4, 65001), 0));
+    save("65000-bigtiff-mm-loop", t::build_looping_tiff(t::make_pages(m0, 6, 65000), 1, {true, true}));
+    auto empty = t::make_pages_sharing_one_strip(8, 2, {{0, 3, 1, 2}, {5, 7, 3, 0}});
+    empty[1].states_empty_strips = true;
+    save("65001-empty-strip", t::build_tiff(empty));
     // Raw strips for the decoder half of the target: widths, row width,
     // rows, then the stream.
     save("strip-7-2-2", {6, 0x22, 3, 1, 0x02, 0x03, 0x28});

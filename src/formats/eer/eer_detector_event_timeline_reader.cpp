@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cstring>
 #include <exception>
 #include <limits>
 #include <stdexcept>
@@ -156,27 +155,21 @@ void eer_detector_event_timeline_reader::count_chunk_in_place(
     detector_event_counter::shifted_counters const& counters) const {
     eer_strip_decoder const decoder(first_page_.encoding, first_page_.columns);
     std::uint64_t const rows = first_page_.rows;
-    unsigned const vertical_bits = static_cast<unsigned>(first_page_.encoding.get_vertical_subpixel_bits());
-    unsigned const row_shift = counters.row_shift;
-    // A band of whole image rows, at least one pixel row: the events of a
-    // band of pixel rows land in image rows of its own.
+    // An image row is no smaller than a pixel row (counts_in_place), so a
+    // band of whole image rows is one of whole pixel rows, whose events land
+    // in image rows of its own.
+    unsigned const rows_shift =
+        counters.row_shift - static_cast<unsigned>(first_page_.encoding.get_vertical_subpixel_bits());
     std::uint64_t const band_image_rows =
         std::max<std::uint64_t>(1, band_counters / std::max<std::uint64_t>(1, counters.column_count));
-    std::uint64_t const band_rows = row_shift >= vertical_bits
-                                        ? band_image_rows << (row_shift - vertical_bits)
-                                        : std::max<std::uint64_t>(1, band_image_rows >> (vertical_bits - row_shift));
-    auto const image_row = [&](std::uint64_t pixel_row) { return (pixel_row << vertical_bits) >> row_shift; };
+    std::uint64_t const band_rows = band_image_rows << rows_shift;
     cursors_.clear();
     for (chunk_frame const& frame : chunk_frames_) cursors_.push_back({frame.strip_begin, {}});
     for (std::uint64_t band_begin = 0; band_begin < rows;) {
         std::uint64_t const band_end = rows - band_begin > band_rows ? band_begin + band_rows : rows;
-        if (!counters.zeroed) {
-            std::uint64_t const image_begin = image_row(band_begin);
-            std::uint64_t const image_end = band_end == rows ? counters.row_count : image_row(band_end);
-            std::uint64_t const count_bytes = get_size(counters.count_type);
-            std::memset(static_cast<std::byte*>(counters.counts) + image_begin * counters.column_count * count_bytes, 0,
-                        (image_end - image_begin) * counters.column_count * count_bytes);
-        }
+        // The binning divides the rows, so the last band ends at the last
+        // image row.
+        counters.zero_rows(band_begin >> rows_shift, band_end >> rows_shift);
         auto const in_band = [&](std::size_t f) {
             std::size_t const strip = cursors_[f].strip;
             return strip < chunk_frames_[f].strip_end && chunk_strips_[strip].first_row < band_end;
@@ -272,6 +265,45 @@ void eer_detector_event_timeline_reader::count_chunk(std::uint64_t cost, detecto
     counter.end_counting_in_place(most_events);
 }
 
+eer_detector_event_timeline_reader::chunk_size eer_detector_event_timeline_reader::get_chunk_size(
+    detector_event_counter const& counter) const {
+    std::uint64_t const code_bits = first_page_.encoding.get_code_bits();
+    // Counted through stored events: the strips of as many events as the
+    // buffer of the events counted at once takes.
+    chunk_size size{get_counted_coordinates(counter.get_pixel_count()) / 2 * code_bits / 8,
+                    std::numeric_limits<std::size_t>::max()};
+    detector_event_counter::shifted_counters counters;
+    if (!counts_in_place(counter, 0, counters)) return size;
+    // Counted in place, a chunk holds no event, only where its strips lie in
+    // the file's mapping, and takes far more: whole fractions of typical
+    // frames, so that their counters pass through the cache once, within the
+    // format's limits; and the strips of at most a quarter of the events the
+    // counters have room for, so that twice as many and a frame still count
+    // in place.
+    std::uint64_t const room = counter.get_in_place_room() / 4 * code_bits / 8;
+    size.bytes = std::max(size.bytes, std::min(limits_.in_place_bytes, room));
+    size.entries = limits_.in_place_entries;
+    return size;
+}
+
+void eer_detector_event_timeline_reader::read_chunk(std::uint64_t& frame, std::uint64_t end,
+                                                    detector_event_counter const& counter, std::uint64_t& cost) const {
+    chunk_frames_.clear();
+    chunk_strips_.clear();
+    chunk_size const size = get_chunk_size(counter);
+    // Frames are shared out evenly between the chunks the first frame's cost
+    // foretells, so that no chunk holds a few frames only; a chunk takes at
+    // most twice the bytes and one frame.
+    std::uint64_t const remaining = end - frame;
+    read_chunk_frame(frame++, cost);
+    std::uint64_t const frames_in_budget = std::max<std::uint64_t>(1, size.bytes / cost);
+    std::uint64_t const chunks = (remaining + frames_in_budget - 1) / frames_in_budget;
+    std::uint64_t const frames = (remaining + chunks - 1) / chunks;
+    while (frame < end && chunk_frames_.size() < frames && cost < 2 * size.bytes &&
+           chunk_frames_.size() + chunk_strips_.size() < size.entries)
+        read_chunk_frame(frame++, cost);
+}
+
 void eer_detector_event_timeline_reader::count_frames(std::uint64_t first, std::uint64_t end,
                                                       detector_event_counter& counter) const {
     check_time(first, end, "eer_detector_event_timeline_reader::count_frames");
@@ -279,41 +311,13 @@ void eer_detector_event_timeline_reader::count_frames(std::uint64_t first, std::
         throw std::invalid_argument(
             "eer_detector_event_timeline_reader::count_frames: The counter does not have the rank of the events.");
     std::lock_guard<std::mutex> const lock(mutex_);
-    std::uint64_t const code_bits = first_page_.encoding.get_code_bits();
     for (std::uint64_t frame = first; frame < end;) {
-        // A chunk of frames holds the strips of at most as many events as the
-        // buffer of the events counted at once takes, and the frame that
-        // passes that. Counted in place, a chunk holds no event, only where
-        // its strips lie in the file's mapping: it takes far more, so that
-        // the counters of a fraction of typical frames pass through the cache
-        // once for all of them instead of once per few frames, while even
-        // twice as many and a frame leave its events countable in place.
-        std::uint64_t budget = get_counted_coordinates(counter.get_pixel_count()) / 2 * code_bits / 8;
-        std::size_t entry_limit = std::numeric_limits<std::size_t>::max();
-        detector_event_counter::shifted_counters counters;
-        if (counts_in_place(counter, 0, counters)) {
-            std::uint64_t const room = counter.get_in_place_room() / 4 * code_bits / 8;
-            budget = std::max(budget, std::min(limits_.in_place_bytes, room));
-            entry_limit = limits_.in_place_entries;
-        }
-        chunk_frames_.clear();
-        chunk_strips_.clear();
         std::uint64_t cost = 0;
         // The errors of reading a frame come after those of decoding the
         // strips read before them.
         std::exception_ptr failure;
         try {
-            // Frames are shared out evenly between the chunks the first
-            // frame's cost foretells, so that no chunk holds a few frames
-            // only; a chunk takes at most twice the budget and one frame.
-            std::uint64_t const remaining = end - frame;
-            read_chunk_frame(frame++, cost);
-            std::uint64_t const frames_in_budget = std::max<std::uint64_t>(1, budget / std::max<std::uint64_t>(1, cost));
-            std::uint64_t const chunks = (remaining + frames_in_budget - 1) / frames_in_budget;
-            std::uint64_t const frames = (remaining + chunks - 1) / chunks;
-            while (frame < end && chunk_frames_.size() < frames && cost < 2 * budget &&
-                   chunk_frames_.size() + chunk_strips_.size() < entry_limit)
-                read_chunk_frame(frame++, cost);
+            read_chunk(frame, end, counter, cost);
         } catch (...) {
             failure = std::current_exception();
         }

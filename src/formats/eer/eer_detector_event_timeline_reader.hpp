@@ -94,6 +94,20 @@ private:
     // bookkeeping to its cost; a frame that fails to read stays with the
     // strips read before the failure.
     void read_chunk_frame(std::uint64_t frame, std::uint64_t& cost) const;
+    // How much a chunk of frames takes: frames are added until their strips
+    // and bookkeeping cost bytes, or they keep track of entries frames and
+    // strips.
+    struct chunk_size {
+        std::uint64_t bytes;
+        std::size_t entries;
+    };
+    // The one place where a chunk's size is decided from its limits.
+    chunk_size get_chunk_size(detector_event_counter const& counter) const;
+    // Reads the frames of the next chunk from frame on, moving frame past
+    // them and adding their cost; a frame that fails leaves the chunk with
+    // the frames and strips read before the failure.
+    void read_chunk(std::uint64_t& frame, std::uint64_t end, detector_event_counter const& counter,
+                    std::uint64_t& cost) const;
     // Whether the chunk's strips can be counted straight into the counter's
     // counters, offered in counters if so.
     bool counts_in_place(detector_event_counter const& counter, std::uint64_t most_events,

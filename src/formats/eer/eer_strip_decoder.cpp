@@ -68,7 +68,9 @@ public:
         room_end_ = positions_.data() + positions_.size();
     }
 
-    // An all-ones code writes an event too, which the next overwrites.
+    // An all-ones code writes an event too, which the next overwrites: a
+    // test whether to write, taken at random as skip codes come, decoded a
+    // fifth slower.
     void put(std::uint64_t row, std::uint64_t column, std::uint64_t, std::uint64_t is_event) noexcept {
         out_[0] = static_cast<std::uint32_t>(row);
         out_[1] = static_cast<std::uint32_t>(column);
@@ -122,8 +124,7 @@ using progress = eer_strip_decoder::progress;
 // tested against the strip's end only when it passes the end of a row: the
 // position reaches the strip's last pixel exactly when the row reaches the
 // row count. The row limit, at most the row count, is tested at the same
-// places: decoding pauses before the first code whose event lies at or past
-// it.
+// place.
 template <class widths>
 struct strip_stream {
     strip_stream(widths const w_, std::uint64_t width_, eer_strip_decoder::strip_part const& part) noexcept
@@ -150,8 +151,10 @@ struct strip_stream {
     std::uint64_t const first_row;
     std::uint64_t const row_count;
     std::uint64_t const row_limit;
-    // Rows are counted from the strip's first row; the row's coordinate
-    // without its offset changes only with the row.
+    // Rows are counted from the strip's first row; the column reaches the
+    // width after an event on a row's last pixel, and the next code's run
+    // moves the position on into the next row. The row's coordinate without
+    // its offset changes only with the row.
     std::uint64_t row;
     std::uint64_t column;
     std::uint64_t bit;
@@ -181,6 +184,47 @@ struct field_masks {
     std::uint64_t const codes_per_window;
 };
 
+// Moves the position by a code's run: the one place where a strip moves to
+// a later row, and so the one place where it stops, before the first code
+// whose run reaches the row limit. Short of the strip's last row, that code
+// is decoded again on resuming (paused). At the end of the strip, decoding
+// has finished where an event lay on the last pixel or the run lands just
+// past it, whatever the code; a run further on is malformed.
+template <class widths, class sink>
+[[gnu::always_inline]] inline bool move_by_run(strip_stream<widths>& s, std::uint64_t run, std::uint64_t& row,
+                                               std::uint64_t& column, std::uint64_t& row_coordinate, sink& events) {
+    column += run;
+    if (column < s.width) [[likely]]
+        return true;
+    std::uint64_t const reached = row + column / s.width;
+    if (reached >= s.row_limit) {
+        column -= run;
+        if (reached < s.row_count) {
+            s.result = progress::paused;
+        } else {
+            bool const after_last_pixel = row + 1 == s.row_count && column == s.width;
+            bool const lands_past_last_pixel = reached == s.row_count && (column + run) % s.width == 0;
+            s.result = after_last_pixel || lands_past_last_pixel ? progress::finished : progress::malformed;
+        }
+        return false;
+    }
+    row = reached;
+    column %= s.width;
+    row_coordinate = (s.first_row + row) << s.w.vertical;
+    events.on_row(row_coordinate);
+    return true;
+}
+
+// Hands the code at the window's low bits to the sink, an event or not.
+template <class widths, class sink>
+[[gnu::always_inline]] inline void put_code(strip_stream<widths> const& s, field_masks<widths> const& m,
+                                            std::uint64_t window, std::uint64_t row_coordinate, std::uint64_t column,
+                                            std::uint64_t is_event, sink& events) {
+    std::uint64_t const horizontal = ((window >> s.w.run) & m.horizontal_mask) ^ m.horizontal_flip;
+    std::uint64_t const vertical = ((window >> (s.w.run + s.w.horizontal)) & m.vertical_mask) ^ m.vertical_flip;
+    events.put(row_coordinate | vertical, (column << s.w.horizontal) | horizontal, column, is_event);
+}
+
 // The codes of one window, while a whole window lies in the strip: every
 // code it holds lies in the strip too, so the ends of the stream need no
 // test per code. False when the stream stopped, or when less than a window
@@ -191,8 +235,6 @@ template <class widths, class sink>
                                                  sink& events) {
     if ((s.bit >> 3) + window_bytes > s.byte_count) return false;
     std::uint64_t const run_bits = s.w.run;
-    std::uint64_t const horizontal_bits = s.w.horizontal;
-    std::uint64_t const width = s.width;
     std::uint64_t row = s.row;
     std::uint64_t column = s.column;
     std::uint64_t bit = s.bit;
@@ -202,31 +244,12 @@ template <class widths, class sink>
     bool more = true;
     for (std::uint64_t code = 0; code < m.codes_per_window; ++code) {
         std::uint64_t const run = window & m.run_mask;
-        column += run;
-        if (column >= width) [[unlikely]] {
-            std::uint64_t const reached = row + column / width;
-            if (reached >= s.row_limit) {
-                if (reached >= s.row_count) {
-                    s.result = reached == s.row_count && column % width == 0 ? progress::finished
-                                                                             : progress::malformed;
-                } else {
-                    // The code is decoded again on resuming.
-                    column -= run;
-                    s.result = progress::paused;
-                }
-                more = false;
-                break;
-            }
-            row = reached;
-            column %= width;
-            row_coordinate = (s.first_row + row) << s.w.vertical;
-            events.on_row(row_coordinate);
+        if (!move_by_run(s, run, row, column, row_coordinate, events)) {
+            more = false;
+            break;
         }
         std::uint64_t const is_event = run != m.run_mask;
-        std::uint64_t const horizontal = ((window >> run_bits) & m.horizontal_mask) ^ m.horizontal_flip;
-        std::uint64_t const vertical =
-            ((window >> (run_bits + horizontal_bits)) & m.vertical_mask) ^ m.vertical_flip;
-        events.put(row_coordinate | vertical, (column << horizontal_bits) | horizontal, column, is_event);
+        put_code(s, m, window, row_coordinate, column, is_event, events);
         // The next window is chosen between two shifts made beforehand, so
         // that a code waits on one test and one selection only; told that
         // the test goes either way, the compiler selects without a branch.
@@ -236,17 +259,6 @@ template <class widths, class sink>
         window = event ? after_event : after_run;
         bit += run_bits + ((0 - is_event) & (m.code_bits - run_bits));
         column += is_event;
-        if (column == width) [[unlikely]] {
-            column = 0;
-            ++row;
-            if (row >= s.row_limit) {
-                s.result = row == s.row_count ? progress::finished : progress::paused;
-                more = false;
-                break;
-            }
-            row_coordinate = (s.first_row + row) << s.w.vertical;
-            events.on_row(row_coordinate);
-        }
     }
     s.row = row;
     s.column = column;
@@ -259,37 +271,17 @@ template <class widths, class sink>
 // The last few codes, each from a window padded with zeros past the strip.
 template <class widths, class sink>
 void decode_tail(strip_stream<widths>& s, field_masks<widths> const& m, sink& events) {
-    std::uint64_t const run_bits = s.w.run;
-    std::uint64_t const horizontal_bits = s.w.horizontal;
-    std::uint64_t const width = s.width;
     std::uint64_t const bit_count = s.byte_count * 8;
     for (;;) {
-        if (bit_count - s.bit < run_bits) {
+        if (bit_count - s.bit < s.w.run) {
             s.result = progress::finished;
             break;
         }
         std::uint64_t const window = load_last_window(s.bytes, s.byte_count, s.bit);
         std::uint64_t const run = window & m.run_mask;
-        s.column += run;
-        if (s.column >= width) {
-            std::uint64_t const reached = s.row + s.column / width;
-            if (reached >= s.row_limit) {
-                if (reached >= s.row_count) {
-                    s.result =
-                        reached == s.row_count && s.column % width == 0 ? progress::finished : progress::malformed;
-                } else {
-                    s.column -= run;
-                    s.result = progress::paused;
-                }
-                break;
-            }
-            s.row = reached;
-            s.column %= width;
-            s.row_coordinate = (s.first_row + s.row) << s.w.vertical;
-            events.on_row(s.row_coordinate);
-        }
+        if (!move_by_run(s, run, s.row, s.column, s.row_coordinate, events)) break;
         if (run == m.run_mask) {
-            s.bit += run_bits;
+            s.bit += s.w.run;
             continue;
         }
         if (bit_count - s.bit < m.code_bits) {
@@ -297,22 +289,9 @@ void decode_tail(strip_stream<widths>& s, field_masks<widths> const& m, sink& ev
             break;
         }
         events.make_room(1);
-        std::uint64_t const horizontal = ((window >> run_bits) & m.horizontal_mask) ^ m.horizontal_flip;
-        std::uint64_t const vertical =
-            ((window >> (run_bits + horizontal_bits)) & m.vertical_mask) ^ m.vertical_flip;
-        events.put(s.row_coordinate | vertical, (s.column << horizontal_bits) | horizontal, s.column, 1);
+        put_code(s, m, window, s.row_coordinate, s.column, 1, events);
         s.bit += m.code_bits;
         ++s.column;
-        if (s.column == width) {
-            s.column = 0;
-            ++s.row;
-            if (s.row >= s.row_limit) {
-                s.result = s.row == s.row_count ? progress::finished : progress::paused;
-                break;
-            }
-            s.row_coordinate = (s.first_row + s.row) << s.w.vertical;
-            events.on_row(s.row_coordinate);
-        }
     }
     s.stopped = true;
 }

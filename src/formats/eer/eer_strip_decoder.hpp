@@ -18,9 +18,10 @@ namespace nurvel::eer {
 // row-major order from the first pixel of the strip's first row.
 class eer_strip_decoder {
 public:
-    // Where counting stopped in a strip: the bit of the next code and the
-    // pixel it starts from, rows counted from the strip's first row. A strip
-    // begins at the zero cursor.
+    // Where counting paused in a strip: the bit of the next code and the
+    // pixel its run starts from, rows counted from the strip's first row (the
+    // column is the row width after an event on the row's last pixel). A
+    // strip begins at the zero cursor.
     struct cursor {
         std::uint64_t bit = 0;
         std::uint64_t row = 0;
@@ -42,9 +43,9 @@ public:
     bool decode(unsigned char const* bytes, unsigned long byte_count, unsigned long first_row,
                 unsigned long row_count, std::vector<std::uint32_t>& positions) const;
 
-    // A part of a strip to count: from the cursor on, up to the first
-    // event in a row at or past row_limit, counted from the strip's first
-    // row.
+    // A part of a strip to count: from the cursor on, up to the first code
+    // whose run reaches a row at or past row_limit, counted from the strip's
+    // first row.
     struct strip_part {
         unsigned char const* bytes;
         unsigned long byte_count;
@@ -55,10 +56,9 @@ public:
     };
 
     // Counts the events of one or two strip parts into the counters, two
-    // side by side. Each cursor is left where its part
-    // ended, with its result: paused before the row limit, finished at the
-    // strip's end, malformed where decode returns false, the events before
-    // counted. The events lie in the grid of the strip's rows and the row
+    // side by side. Each cursor is left where its part ended, with its
+    // result: paused before the row limit, finished at the strip's end,
+    // malformed where decode returns false, the events before counted. The events lie in the grid of the strip's rows and the row
     // width; an image pixel is no smaller than a detector pixel.
     void count(std::span<strip_part const> parts, progress* results,
                detector_event_counter::shifted_counters const& counters) const;

@@ -13,6 +13,7 @@
 #include <new>
 #include <stdexcept>
 #include <string_view>
+#include <unordered_set>
 #include <utility>
 
 #include <fcntl.h>
@@ -155,7 +156,9 @@ char const* get_mode_string(tiff_file::open_mode mode) noexcept {
     if (mode == tiff_file::create_bigtiff_mode) return "w8";
     // The file's own mapping serves every strip; libtiff reads its
     // directories without one.
-    if (mode == tiff_file::read_mapped_mode) return "rm";
+    // Nor does libtiff cut a page's single uncompressed strip into strips of
+    // its own, so that the strips are those the directories state.
+    if (mode == tiff_file::read_mapped_mode) return "rmc";
     return "r";
 }
 
@@ -261,19 +264,26 @@ void tiff_file::record_pages() {
     if (!reader.read(0, 8, header)) raise_format_error("The file is shorter than its header.");
     bool const big_endian = header[0] == 'M';
     bool const bigtiff = decode_unsigned(header + 2, 2, big_endian) == 43;
-    std::uint64_t const offset_size = bigtiff ? 8 : 4;
-    std::uint64_t const count_size = bigtiff ? 8 : 2;
-    std::uint64_t const entry_size = bigtiff ? 20 : 12;
+    format_ = bigtiff ? directory_format{big_endian, 8, 8, 20} : directory_format{big_endian, 4, 2, 12};
+    std::uint64_t const offset_size = format_.offset_size;
+    std::uint64_t const count_size = format_.count_size;
+    std::uint64_t const entry_size = format_.entry_size;
     if (bigtiff && !reader.read(8, 8, header + 8)) raise_format_error("The file is shorter than its header.");
     std::uint64_t next = decode_unsigned(header + (bigtiff ? 8 : 4), offset_size, big_endian);
 
-    // A chain that runs in a loop never ends; the walk stops one page past
-    // the most there may be, and a loop is looked for then, unless every
-    // directory lay behind the one before it.
+    // A chain that comes back to a directory would run on for ever: it is
+    // refused at the first directory that comes again, each read once. While
+    // every directory lies past the one before, none can have come before;
+    // from the first that does not, the directories seen are kept in a set.
+    std::unordered_set<std::uint64_t> seen;
     bool ascending = true;
-    while (next != 0 && page_offsets_.size() <= largest_page_count) {
+    while (next != 0) {
         std::uint64_t const page = page_offsets_.size();
-        if (!page_offsets_.empty() && next <= page_offsets_.back()) ascending = false;
+        if (ascending && !page_offsets_.empty() && next <= page_offsets_.back()) {
+            ascending = false;
+            seen.insert(page_offsets_.begin(), page_offsets_.end());
+        }
+        if (!ascending && !seen.insert(next).second) raise_looping_chain(page, next);
         unsigned char field[8] = {};
         if (!reader.read(next, count_size, field)) raise_broken_chain(page);
         std::uint64_t const entry_count = decode_unsigned(field, count_size, big_endian);
@@ -295,13 +305,13 @@ void tiff_file::record_pages() {
             if (bytes > offset_size && (at > file_size_ || bytes > file_size_ - at)) raise_broken_chain(page);
         }
         page_offsets_.push_back(next);
+        // The walk ends one page past the most there may be.
+        if (page_offsets_.size() > largest_page_count)
+            raise_format_error(("The file holds more than " + std::to_string(largest_page_count) +
+                                " pages, more than libtiff can read.")
+                                   .c_str());
         next = link;
     }
-    if (!ascending) refuse_looping_chain();
-    if (page_offsets_.size() > largest_page_count)
-        raise_format_error(("The file holds more than " + std::to_string(largest_page_count) +
-                            " pages, more than libtiff can read.")
-                               .c_str());
 }
 
 void tiff_file::raise_broken_chain(std::uint64_t page) const {
@@ -310,24 +320,10 @@ void tiff_file::raise_broken_chain(std::uint64_t page) const {
                            .c_str());
 }
 
-void tiff_file::refuse_looping_chain() const {
-    std::vector<std::pair<std::uint64_t, std::uint64_t>> sorted;
-    sorted.reserve(page_offsets_.size());
-    for (std::uint64_t page = 0; page < page_offsets_.size(); ++page) sorted.emplace_back(page_offsets_[page], page);
-    std::sort(sorted.begin(), sorted.end());
-    // The loop closes at the first page whose directory an earlier page has.
-    std::uint64_t repeat = page_offsets_.size();
-    std::uint64_t original = 0;
-    for (std::size_t i = 1; i < sorted.size(); ++i) {
-        if (sorted[i].first != sorted[i - 1].first || sorted[i].second >= repeat) continue;
-        repeat = sorted[i].second;
-        std::size_t first = i - 1;
-        while (first > 0 && sorted[first - 1].first == sorted[i].first) --first;
-        original = sorted[first].second;
-    }
-    if (repeat == page_offsets_.size()) return;
-    raise_format_error(("The chain of directories runs in a loop: page " + std::to_string(repeat) +
-                        " is page " + std::to_string(original) + " again.")
+void tiff_file::raise_looping_chain(std::uint64_t page, std::uint64_t offset) const {
+    auto const original = std::find(page_offsets_.begin(), page_offsets_.end(), offset) - page_offsets_.begin();
+    raise_format_error(("The chain of directories runs in a loop: page " + std::to_string(page) + " is page " +
+                        std::to_string(original) + " again.")
                            .c_str());
 }
 
@@ -352,6 +348,7 @@ void tiff_file::select_page(std::uint32_t page) {
     int const selected = page < page_offsets_.size() ? TIFFSetSubDirectory(handle, page_offsets_[page])
                                                      : TIFFSetDirectory(handle, page);
     if (selected == 0) raise_format_error_with_cause("The page can not be selected");
+    current_page_ = page;
 }
 
 tiff_page_size tiff_file::get_page_size() {
@@ -449,15 +446,85 @@ bool tiff_file::get_known_unsigned_scalar(TIFFField const* field, std::uint64_t&
     }
 }
 
+tiff_file::stated_strips const& tiff_file::get_stated_strips() {
+    if (stated_strips_.page == current_page_) return stated_strips_;
+    bool const tiled = TIFFIsTiled(handle_.get()) != 0;
+    std::uint64_t const offsets_tag = tiled ? TIFFTAG_TILEOFFSETS : TIFFTAG_STRIPOFFSETS;
+    std::uint64_t const counts_tag = tiled ? TIFFTAG_TILEBYTECOUNTS : TIFFTAG_STRIPBYTECOUNTS;
+    unsigned char const* const file = reinterpret_cast<unsigned char const*>(mapping_->get_data());
+    bool const big_endian = format_.big_endian;
+    std::uint64_t const offset_size = format_.offset_size;
+    // The walk checked the directory, and the values of these fields, against
+    // the file's size; the mapping may hold less of a file cut since.
+    auto const lies_in_file = [&](std::uint64_t at, std::uint64_t size) {
+        return at <= file_size_ && size <= file_size_ - at;
+    };
+    std::uint64_t const directory = page_offsets_[current_page_];
+    if (!lies_in_file(directory, format_.count_size)) raise_broken_chain(current_page_);
+    std::uint64_t const entry_count = decode_unsigned(file + directory, format_.count_size, big_endian);
+    std::uint64_t const entries = directory + format_.count_size;
+    if (entry_count > (file_size_ - entries) / format_.entry_size) raise_broken_chain(current_page_);
+    stated_strips found;
+    found.page = current_page_;
+    bool offsets_found = false;
+    bool counts_found = false;
+    for (std::uint64_t i = 0; i < entry_count; ++i) {
+        unsigned char const* const entry = file + entries + i * format_.entry_size;
+        std::uint64_t const tag = decode_unsigned(entry, 2, big_endian);
+        // libtiff takes the first of several entries of a tag.
+        bool const is_offsets = tag == offsets_tag && !offsets_found;
+        bool const is_counts = tag == counts_tag && !counts_found;
+        if (!is_offsets && !is_counts) continue;
+        std::uint64_t const type = decode_unsigned(entry + 2, 2, big_endian);
+        stated_field field;
+        field.value_size = get_field_type_size(type);
+        field.is_signed = type == TIFF_SBYTE || type == TIFF_SSHORT || type == TIFF_SLONG || type == TIFF_SLONG8;
+        bool const integer = field.is_signed || type == TIFF_BYTE || type == TIFF_SHORT || type == TIFF_LONG ||
+                             type == TIFF_LONG8 || type == TIFF_IFD || type == TIFF_IFD8;
+        // libtiff reads no page whose strips are stated otherwise.
+        if (!integer) raise_format_error_with_cause("The size of a strip of the page can not be read");
+        field.count = decode_unsigned(entry + 4, offset_size, big_endian);
+        if (field.count > file_size_ / field.value_size) raise_broken_chain(current_page_);
+        std::uint64_t const bytes = field.count * field.value_size;
+        field.at = entries + i * format_.entry_size + 4 + offset_size;
+        if (bytes > offset_size) field.at = decode_unsigned(entry + 4 + offset_size, offset_size, big_endian);
+        if (!lies_in_file(field.at, bytes)) raise_broken_chain(current_page_);
+        (is_offsets ? found.offsets : found.counts) = field;
+        (is_offsets ? offsets_found : counts_found) = true;
+    }
+    stated_strips_ = found;
+    return stated_strips_;
+}
+
+std::uint64_t tiff_file::get_stated_value(stated_field const& field, std::uint64_t index) {
+    // A strip past the values stated holds no bytes.
+    if (index >= field.count) return 0;
+    unsigned char const* const value =
+        reinterpret_cast<unsigned char const*>(mapping_->get_data()) + field.at + index * field.value_size;
+    std::uint64_t const decoded = decode_unsigned(value, field.value_size, format_.big_endian);
+    std::uint64_t const sign_bit = std::uint64_t{1} << (8 * field.value_size - 1);
+    if (field.is_signed && (decoded & sign_bit) != 0)
+        raise_format_error_with_cause("The size of a strip of the page can not be read");
+    return decoded;
+}
+
 tiff_file::raw_strip_place tiff_file::locate_raw_strip(std::uint32_t strip) {
     TIFF* const handle = handle_.get();
     int failed = 0;
-    std::uint64_t const stored = TIFFGetStrileByteCountWithErr(handle, strip, &failed);
+    std::uint64_t stored = TIFFGetStrileByteCountWithErr(handle, strip, &failed);
     if (failed != 0 || static_cast<std::int64_t>(stored) < 0)
         raise_format_error_with_cause("The size of a strip of the page can not be read");
-    if (stored == 0) return {0, 0};
-    std::uint64_t const offset = TIFFGetStrileOffsetWithErr(handle, strip, &failed);
-    if (failed != 0) raise_format_error_with_cause("The size of a strip of the page can not be read");
+    std::uint64_t offset = 0;
+    if (mapping_) {
+        stated_strips const& stated = get_stated_strips();
+        stored = get_stated_value(stated.counts, strip);
+        if (stored == 0) return {0, 0};
+        offset = get_stated_value(stated.offsets, strip);
+    } else {
+        if (stored == 0) return {0, 0};
+        offset = TIFFGetStrileOffsetWithErr(handle, strip, &failed);
+        if (failed != 0) raise_format_error_with_cause("The size of a strip of the page can not be read");
+    }
     // Checked before any use, so that a stated size alone can neither claim
     // memory nor reach past the mapping.
     if (offset > file_size_ || stored > file_size_ - offset)
@@ -527,10 +594,27 @@ tiff_page_layout tiff_file::get_page_layout() {
 void tiff_file::read_block(std::uint32_t block, std::byte* buffer, std::uint64_t size) {
     TIFF* const handle = handle_.get();
     tmsize_t const expected = static_cast<tmsize_t>(size);
+    // Some codecs fail without a word, and a text left by an earlier call
+    // would give the reason of another failure: only this call's counts.
+    std::string earlier = std::move(last_error_);
+    last_error_.clear();
     tmsize_t const decoded = TIFFIsTiled(handle) ? TIFFReadEncodedTile(handle, block, buffer, expected)
                                                  : TIFFReadEncodedStrip(handle, block, buffer, expected);
-    if (decoded < 0) raise_format_error_with_cause("A block of the page can not be decoded");
+    if (decoded < 0) {
+        if (last_error_.empty()) last_error_ = describe_silent_failure(block);
+        raise_format_error_with_cause("A block of the page can not be decoded");
+    }
+    if (last_error_.empty()) last_error_ = std::move(earlier);
     if (decoded != expected) raise_format_error("A block of the page does not hold the samples its page states.");
+}
+
+std::string tiff_file::describe_silent_failure(std::uint32_t block) {
+    std::uint16_t const compression = get_compression();
+    TIFFCodec const* const codec = TIFFFindCODEC(compression);
+    std::string text = "libtiff gives no reason for block " + std::to_string(block) + " of page " +
+                       std::to_string(current_page_) + ", compressed with scheme " + std::to_string(compression);
+    if (codec != nullptr && codec->name != nullptr) text += std::string(" (") + codec->name + ")";
+    return text + ".";
 }
 
 void tiff_file::write_page(tiff_page_layout const& layout, bool compress_with_lzw, std::byte const* data, std::uint64_t size) {

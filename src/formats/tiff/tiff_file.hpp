@@ -7,6 +7,7 @@
 #include <cstdarg>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <span>
@@ -94,13 +95,18 @@ public:
     bool get_unsigned_tag(int tag, std::uint64_t& value);
     // The strip's stored bytes, undecoded; the buffer is resized to them.
     void read_raw_strip(std::uint32_t strip, tiff_byte_buffer& bytes);
-    // The same bytes, with the same checks, where they lie in the mapping of
-    // a file opened read mapped; valid while the object lives.
+    // The bytes of a strip of a file opened read mapped, where they lie in
+    // its mapping, valid while the object lives: the bytes its page's
+    // directory states, none for a strip it states no bytes of. libtiff puts
+    // an estimate of its own in place of a count it finds implausible (a
+    // strip of 0 bytes among them), which would hand out bytes the file
+    // never gave the strip.
     std::span<std::byte const> get_raw_strip(std::uint32_t strip);
 
     tiff_page_layout get_page_layout();
     // Decodes one strip or tile into the buffer, which holds size bytes:
-    // get_block_size of the block.
+    // get_block_size of the block. Where libtiff gives no reason for a
+    // failure, the message names the page, the block and the compression.
     void read_block(std::uint32_t block, std::byte* buffer, std::uint64_t size);
 
     // Writes a whole page, cut into strips, as the next directory, LZW-
@@ -113,14 +119,39 @@ private:
         void operator()(TIFF* handle) const noexcept;
     };
 
+    // How the file lays out its directories: classic TIFF or BigTIFF, in
+    // either byte order.
+    struct directory_format {
+        bool big_endian = false;
+        std::uint64_t offset_size = 4;
+        std::uint64_t count_size = 2;
+        std::uint64_t entry_size = 12;
+    };
+    // Where the values of one field of a directory lie in the file.
+    struct stated_field {
+        std::uint64_t at = 0;
+        std::uint64_t count = 0;
+        std::uint64_t value_size = 0;
+        bool is_signed = false;
+    };
+    // The strips of a page as its directory states them.
+    struct stated_strips {
+        std::uint64_t page = std::numeric_limits<std::uint64_t>::max();
+        stated_field offsets;
+        stated_field counts;
+    };
+
     // Pages are selected by the offsets of their directories, all recorded
     // when the file is opened: libtiff's own selection walks the chain from
     // its start every time, and its count of pages ends without a word at
     // the first directory it can not read.
     void record_pages();
     [[noreturn]] void raise_broken_chain(std::uint64_t page) const;
-    // Raises when a page's directory is that of an earlier page.
-    void refuse_looping_chain() const;
+    [[noreturn]] void raise_looping_chain(std::uint64_t page, std::uint64_t offset) const;
+    // The strip fields of the current page's directory, read from the
+    // mapping.
+    stated_strips const& get_stated_strips();
+    std::uint64_t get_stated_value(stated_field const& field, std::uint64_t index);
     // Whether the current page holds the tag as one of the values libtiff
     // keeps for tags outside its own set.
     bool is_custom_value(int tag);
@@ -132,6 +163,8 @@ private:
         std::uint64_t size;
     };
     raw_strip_place locate_raw_strip(std::uint32_t strip);
+    // The reason given for a block that libtiff failed to decode without one.
+    std::string describe_silent_failure(std::uint32_t block);
     [[noreturn]] void raise_format_error(char const* text) const;
     [[noreturn]] void raise_format_error_with_cause(char const* text) const;
 
@@ -139,7 +172,10 @@ private:
     std::string last_error_;
     std::unique_ptr<TIFF, handle_closer> handle_;
     bool reading_;
+    directory_format format_;
     std::vector<std::uint64_t> page_offsets_;
+    std::uint64_t current_page_ = 0;
+    stated_strips stated_strips_;
     std::uint64_t file_size_ = 0;
     std::optional<image_file_mapping> mapping_;
 };

@@ -8,7 +8,9 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <stdexcept>
 #include <string>
+#include <typeinfo>
 #include <vector>
 
 #include <nurvel/array.hpp>
@@ -24,6 +26,7 @@
 #include "formats/eer/eer_detector_event_timeline_reader.hpp"
 #include "formats/eer/eer_test_writer.hpp"
 #include "formats/file_test_support.hpp"
+#include "support/sanitizer_detection.hpp"
 
 namespace nurvel {
 namespace {
@@ -171,7 +174,7 @@ TEST_F(eer_banded_counting_test, counts_as_many_events_as_a_fraction_can_place_o
     // Binning 1 passes 255 counts a pixel, binning 16 passes 65535.
     for (std::uint64_t binning : {1, 2, 16}) {
         for (chunking_case const& chunking : chunkings) {
-            SCOPED_TRACE(testing::Message() << "binning " << binning << ", " << chunking.name);
+            SCOPED_TRACE(::testing::Message() << "binning " << binning << ", " << chunking.name);
             auto const renderer =
                 std::make_shared<counting_detector_event_renderer const>(detector_event_binning(binning));
             detector_event_image_reader const reader(open_events(path, chunking), cut, renderer);
@@ -191,6 +194,42 @@ TEST_F(eer_banded_counting_test, counts_as_many_events_as_a_fraction_can_place_o
                 std::memcpy(values, region.get_data(), sizeof(values));
                 for (float const value : values) EXPECT_EQ(value, static_cast<float>(expected)) << f;
             }
+        }
+    }
+}
+
+// A pixel counts exactly up to 2^32 - 1 events and refuses more: at binning
+// 256 the one image pixel of a 256 x 256 detector gathers the 65,536 events
+// of each frame, so 65,535 frames fill it to 4,294,901,760 and 65,536 pass
+// the most it can hold. Counted in place while the counters surely have
+// room, then event by event with every counter tested.
+TEST_F(eer_banded_counting_test, a_pixel_counts_up_to_the_most_a_counter_holds_and_refuses_one_event_more) {
+    if (nurvel::testing::built_with_a_sanitizer)
+        GTEST_SKIP() << "2^33 events take many minutes under the sanitizers; the release build counts them";
+    constexpr std::uint32_t side = 256;
+    std::vector<eer_test::event> events;
+    for (std::uint64_t pixel = 0; pixel < std::uint64_t{side} * side; ++pixel)
+        events.push_back({pixel / side, pixel % side, pixel % 4, pixel % 3});
+    auto const renderer = std::make_shared<counting_detector_event_renderer const>(detector_event_binning(side));
+    std::vector<std::uint64_t> const shape = {1, 1};
+    for (std::uint64_t const frames : {65535, 65536}) {
+        SCOPED_TRACE(frames);
+        std::string const path = path_of("full-" + std::to_string(frames) + ".eer");
+        file_test::write_file(path, eer_test::build_tiff(eer_test::make_pages_sharing_one_strip(side, frames, events)));
+        detector_event_image_reader const reader(open_events(path, chunkings[0]), detector_event_fractionation(1),
+                                                 renderer);
+        array image = make_array(make_contiguous_array_descriptor(shape, numerical_type::uint32));
+        std::memset(image.get_data(), 0xA5, 4);
+        file_test::raised const result =
+            file_test::raised_by([&] { reader.read(array_ref(image), whole_fraction(0, 1, shape)); });
+        if (frames == 65535) {
+            EXPECT_EQ(result, (file_test::raised{"none", ""}));
+            EXPECT_EQ(counts_of(image), std::vector<std::uint32_t>{4294901760u});
+        } else {
+            EXPECT_EQ(result, (file_test::raised{typeid(std::overflow_error).name(),
+                                                 "counting_detector_event_renderer::render: A pixel gathers more "
+                                                 "events than can be counted."}));
+            EXPECT_EQ(counts_of(image), std::vector<std::uint32_t>{0xA5A5A5A5u}) << "the destination is kept";
         }
     }
 }

@@ -1,6 +1,6 @@
-// Recordings that were cut short, or hold more frames than libtiff can
-// follow: refused when opened, naming the frame where the file breaks,
-// rather than read as a shorter recording.
+// Recordings that were cut short, whose chain of frames runs in a loop, or
+// that hold more frames than libtiff can follow: refused when opened, naming
+// the frame where the file breaks, rather than read as a shorter recording.
 
 #include <gtest/gtest.h>
 
@@ -15,6 +15,7 @@
 #include "formats/file_test_support.hpp"
 #include "formats/tiff/tiff_file.hpp"
 #include "formats/tiff/tiff_test_files.hpp"
+#include "support/allocation_counting.hpp"
 
 namespace nurvel::eer {
 namespace {
@@ -56,6 +57,24 @@ TEST_F(eer_damaged_recording_test, a_recording_cut_inside_a_frame_names_the_fram
                               path + ": tiff_file: The chain of directories breaks at page 4: its directory reaches "
                                      "past the end of the file."}));
         }
+    }
+}
+
+// The frames are read once each: walked round the loop up to the page
+// limit, the record of the pages read would take megabytes.
+TEST_F(eer_damaged_recording_test, a_recording_whose_frames_run_in_a_loop_is_refused_where_the_loop_closes) {
+    eer_test::movie const movie = eer_test::make_movie(16, 8, eer_test::widths_65001, 4, 0.2, 5);
+    for (bool const bigtiff : {false, true}) {
+        SCOPED_TRACE(bigtiff ? "BigTIFF" : "classic");
+        std::string const path =
+            write("loop.eer", eer_test::build_looping_tiff(eer_test::make_pages(movie, 4, 65001), 1, {bigtiff, bigtiff}));
+        raised failure;
+        std::size_t const allocated = testing::count_allocated(
+            [&] { failure = raised_by([&] { eer_detector_event_timeline_reader{path}; }); });
+        EXPECT_EQ(failure, (raised{"image_file_format_error",
+                                   path + ": tiff_file: The chain of directories runs in a loop: page 4 is page 1 "
+                                          "again."}));
+        EXPECT_LT(allocated, std::size_t{1} << 20);
     }
 }
 

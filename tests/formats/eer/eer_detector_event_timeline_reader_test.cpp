@@ -3,15 +3,24 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstring>
 #include <limits>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include <unistd.h>
 
+#include <nurvel/array.hpp>
+#include <nurvel/counting_detector_event_renderer.hpp>
+#include <nurvel/detector_event_binning.hpp>
+#include <nurvel/detector_event_fractionation.hpp>
+#include <nurvel/detector_event_image_reader.hpp>
 #include <nurvel/detector_event_timeline.hpp>
 #include <nurvel/detector_event_timeline_file_read_format_selector.hpp>
 #include <nurvel/image_file_probe.hpp>
+#include <nurvel/image_transfer_plan.hpp>
+#include <nurvel/image_transfer_shape.hpp>
 
 #include "formats/eer/eer_detector_event_timeline_file_read_format.hpp"
 #include "formats/eer/eer_test_writer.hpp"
@@ -155,6 +164,40 @@ TEST_F(eer_reader_test, empty_strips_and_strips_that_are_missing_hold_no_events_
         expect_timeline_holds(timeline, m, 0, 4, "holes");
     });
     EXPECT_EQ(result, (raised{"none", ""}));
+}
+
+// libtiff puts an estimate of its own in place of a single strip's size of 0
+// bytes, which would reach into whatever follows where the strip is stated
+// to lie: here the strip of the frame before.
+TEST_F(eer_reader_test, a_strip_stated_to_hold_no_bytes_holds_no_events_wherever_it_lies) {
+    std::vector<eer_test::event> const events = {{0, 2, 1, 3}, {3, 7, 0, 0}, {7, 15, 2, 1}};
+    std::vector<eer_test::page> pages = eer_test::make_pages_sharing_one_strip(16, 2, events);
+    pages[1].states_empty_strips = true;
+    std::string const path = write("empty.eer", eer_test::build_tiff(pages));
+    eer_test::movie const m{16, 16, eer_test::widths_65001, {events, {}}};
+
+    auto const events_read = std::make_shared<eer_detector_event_timeline_reader const>(path);
+    detector_event_timeline timeline(2);
+    events_read->read(0, 2, timeline);
+    expect_timeline_holds(timeline, m, 0, 2, "read");
+
+    // Counted frame by frame into the image of each frame.
+    detector_event_image_reader const images(events_read, detector_event_fractionation(2),
+                                             std::make_shared<counting_detector_event_renderer const>(
+                                                 detector_event_binning(1)));
+    std::vector<std::uint64_t> const shape = {16, 16};
+    array image = make_array(make_contiguous_array_descriptor(shape, numerical_type::uint32));
+    for (std::uint64_t frame = 0; frame < 2; ++frame) {
+        image_transfer_plan plan(image_transfer_shape(shape, 3, 2));
+        plan.add(std::vector<std::uint64_t>{frame, 0, 0}, std::vector<std::uint64_t>{0, 0});
+        images.read(array_ref(image), plan);
+        std::vector<std::uint32_t> counts(16 * 16);
+        std::memcpy(counts.data(), image.get_data(), counts.size() * 4);
+        std::vector<std::uint32_t> expected(16 * 16, 0);
+        if (frame == 0)
+            for (eer_test::event const& e : events) expected[e.row * 16 + e.column] = 1;
+        EXPECT_EQ(counts, expected) << "frame " << frame;
+    }
 }
 
 TEST_F(eer_reader_test, a_strip_ending_at_the_last_byte_of_a_file_of_whole_memory_pages_is_decoded_within_it) {

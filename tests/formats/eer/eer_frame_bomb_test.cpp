@@ -15,8 +15,6 @@
 #include <string>
 #include <vector>
 
-#include <malloc.h>
-
 #include <nurvel/array.hpp>
 #include <nurvel/counting_detector_event_renderer.hpp>
 #include <nurvel/detector_event_binning.hpp>
@@ -26,43 +24,16 @@
 #include <nurvel/image_transfer_plan.hpp>
 #include <nurvel/image_transfer_shape.hpp>
 
+#include "support/allocation_counting.hpp"
 #include "formats/eer/eer_test_writer.hpp"
 #include "formats/file_test_support.hpp"
 
-namespace {
-
-// Bytes held through operator new, the most held since the last reset, and
-// the most that may be held (none when zero).
-std::size_t held = 0;
-std::size_t most_held = 0;
-std::size_t budget = 0;
-
-void* allocate(std::size_t size) {
-    if (budget != 0 && held + size > budget) throw std::bad_alloc();
-    void* const memory = std::malloc(size == 0 ? 1 : size);
-    if (memory == nullptr) throw std::bad_alloc();
-    held += malloc_usable_size(memory);
-    if (held > most_held) most_held = held;
-    return memory;
-}
-
-void release(void* memory) noexcept {
-    if (memory == nullptr) return;
-    held -= malloc_usable_size(memory);
-    std::free(memory);
-}
-
-}  // namespace
-
-void* operator new(std::size_t size) { return allocate(size); }
-void* operator new[](std::size_t size) { return allocate(size); }
-void operator delete(void* memory) noexcept { release(memory); }
-void operator delete[](void* memory) noexcept { release(memory); }
-void operator delete(void* memory, std::size_t) noexcept { release(memory); }
-void operator delete[](void* memory, std::size_t) noexcept { release(memory); }
-
 namespace nurvel {
 namespace {
+
+using testing::budget;
+using testing::held;
+using testing::most_held;
 
 class eer_frame_bomb_test : public file_test::temporary_folder_test {};
 

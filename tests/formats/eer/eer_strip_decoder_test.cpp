@@ -86,6 +86,18 @@ TEST(eer_strip_decoder_test, decodes_the_worked_strips_and_refuses_runs_past_the
         // the end, and the code carries no event.
         {"a run that lands on the last pixel", {8, 2, 2}, 4, 0, 1, {0x04, 0x0A}, true, {}},
         {"a run one past the last pixel", {8, 2, 2}, 4, 0, 1, {0x05, 0x0A}, false, {}},
+        // After an event on the last pixel the rest of the strip is not
+        // read: here a run past the strip, in the strip's last bytes and in
+        // a whole window of them.
+        {"an event on the last pixel, then a run past it", {8, 2, 2}, 4, 0, 1, {0x03, 0x5A, 0xA0}, true, {0, 12}},
+        {"an event on the last pixel, then a window past it",
+         {8, 2, 2},
+         4,
+         0,
+         1,
+         {0x03, 0x5A, 0xA0, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF},
+         true,
+         {0, 12}},
         {"an all-ones run past the last pixel", {8, 2, 2}, 100, 0, 1, {0xFF}, false, {}},
         // The second code of (6, 2, 2) starts at bit 10: its run field is
         // whole, its subpixel fields are not.

@@ -104,6 +104,8 @@ struct page {
     std::uint64_t first_offset_shift = 0;
     // States the strips of the first page instead of storing its own.
     bool shares_first_page_strips = false;
+    // States a size of 0 bytes for each of its strips, wherever they lie.
+    bool states_empty_strips = false;
 };
 
 struct file_options {
@@ -115,7 +117,9 @@ class tiff_builder {
 public:
     explicit tiff_builder(file_options options) : options_(options) {}
 
-    bytes_t build(std::vector<page> const& pages) {
+    // Links the last directory back to that of the page last_links_to, when
+    // given: a chain of directories that runs in a loop.
+    bytes_t build(std::vector<page> const& pages, std::optional<std::size_t> last_links_to = std::nullopt) {
         bytes_.clear();
         put_raw(options_.big_endian ? 0x4D4D : 0x4949, 2);
         put(options_.bigtiff ? 43 : 42, 2);
@@ -127,6 +131,7 @@ public:
         put(0, offset_size());
         std::vector<std::uint64_t> first_offsets;
         std::vector<std::uint64_t> first_counts;
+        std::vector<std::uint64_t> directories;
         for (page const& p : pages) {
             std::vector<std::uint64_t> offsets;
             std::vector<std::uint64_t> counts;
@@ -140,15 +145,18 @@ public:
                 if (strip) bytes_.insert(bytes_.end(), strip->begin(), strip->end());
             }
             if (!offsets.empty()) offsets[0] += p.first_offset_shift;
+            if (p.states_empty_strips) counts.assign(counts.size(), 0);
             if (first_offsets.empty()) {
                 first_offsets = offsets;
                 first_counts = counts;
             }
             if (bytes_.size() % 2) bytes_.push_back(0);
             std::uint64_t const directory = bytes_.size();
+            directories.push_back(directory);
             patch(link, directory, offset_size());
             link = write_directory(p, offsets, counts);
         }
+        if (last_links_to) patch(link, directories.at(*last_links_to), offset_size());
         return bytes_;
     }
 
@@ -233,6 +241,12 @@ private:
 
 inline bytes_t build_tiff(std::vector<page> const& pages, file_options options = {}) {
     return tiff_builder(options).build(pages);
+}
+
+// The file of the pages whose last directory links back to that of the page
+// back_to.
+inline bytes_t build_looping_tiff(std::vector<page> const& pages, std::size_t back_to, file_options options = {}) {
+    return tiff_builder(options).build(pages, back_to);
 }
 
 // A recording: the events of every frame, sorted, at most one per pixel.

@@ -376,6 +376,15 @@ TEST_F(tiff_file_test, raw_strips_are_read_undecoded_and_only_from_inside_the_fi
         EXPECT_EQ(bytes.size(), 32u);
         read_raw_strip(empty_file, 1);
         EXPECT_TRUE(bytes.empty());
+        // Mapped, a file's strips hold the bytes its directories state, and
+        // a first strip that states none holds none.
+        if (mapped) {
+            auto single = uint8_page(8, 8, 65001);
+            tiff_test::replace_entry(single, tiff_test::long_entry(TIFFTAG_STRIPBYTECOUNTS, {0}));
+            tiff_file single_file(write_crafted("empty-single-strip.tif", single), mode);
+            read_raw_strip(single_file, 0);
+            EXPECT_TRUE(bytes.empty());
+        }
 
         // A stated size alone must neither size the buffer nor reach past
         // the mapping: 4 GiB - 1 of a 0.2 KB file. Compressed, so that libtiff
@@ -418,6 +427,27 @@ TEST_F(tiff_file_test, blocks_that_do_not_decode_to_their_size_are_refused) {
     std::string const prefix = path + ": tiff_file: A block of the page can not be decoded: ";
     EXPECT_EQ(undecoded.message.substr(0, prefix.size()), prefix);
     EXPECT_GT(undecoded.message.size(), prefix.size());
+
+    // libtiff fails a tile that reaches past the end of the file without a
+    // word; the text of the failure before, on another page, is not this
+    // one's.
+    auto tiled = uint8_page(16, 16, COMPRESSION_NONE);
+    for (std::uint16_t tag : {TIFFTAG_ROWSPERSTRIP, TIFFTAG_STRIPOFFSETS, TIFFTAG_STRIPBYTECOUNTS})
+        tiff_test::remove_entry(tiled, tag);
+    tiled.push_back(tiff_test::long_entry(TIFFTAG_TILEWIDTH, {16}));
+    tiled.push_back(tiff_test::long_entry(TIFFTAG_TILELENGTH, {16}));
+    tiled.push_back(tiff_test::long_entry(TIFFTAG_TILEOFFSETS, {tiff_test::image_data_offset}));
+    tiled.push_back(tiff_test::long_entry(TIFFTAG_TILEBYTECOUNTS, {4096}));
+    std::string const cut =
+        write_bytes("cut-tile.tif", tiff_test::make_classic_tiff_pages({broken, tiled}, bytes_t(256, 0xff)));
+    tiff_file cut_file(cut, tiff_file::read_mode);
+    EXPECT_EQ(raised_by([&] { cut_file.read_block(0, buffer.data(), 256); }).message,
+              cut + undecoded.message.substr(path.size()));
+    cut_file.select_page(1);
+    EXPECT_EQ(raised_by([&] { cut_file.read_block(0, buffer.data(), 256); }),
+              (raised{"image_file_format_error",
+                      cut + ": tiff_file: A block of the page can not be decoded: libtiff gives no reason for block 0 "
+                            "of page 1, compressed with scheme 1 (None)."}));
 
     std::string const plain = write_crafted("plain.tif", uint8_page(8, 8), bytes_t(64, 9));
     tiff_file plain_file(plain, tiff_file::read_mode);

@@ -19,6 +19,7 @@
 #include "formats/tiff/tiff_file_formats.hpp"
 #include "formats/tiff/tiff_test_files.hpp"
 #include "formats/tiff/tiff_test_reading.hpp"
+#include "support/allocation_counting.hpp"
 
 namespace nurvel::tiff {
 namespace {
@@ -174,6 +175,59 @@ TEST_F(tiff_page_chain_test, a_chain_that_leads_back_to_an_earlier_page_is_a_loo
     EXPECT_EQ(file.get_page_count(), 3u);
     file.select_page(2);
     file.select_page(0);
+}
+
+// A chain that comes back to a directory is refused where it does so, each
+// directory read once: the walk's record of the pages it has read grows with
+// every directory, so the memory it takes bounds the directories it reads
+// (walked round the loop to the page limit, a million pages' worth).
+TEST_F(tiff_page_chain_test, a_loop_is_refused_at_the_first_directory_that_comes_again) {
+    constexpr std::size_t most_allocated = std::size_t{1} << 20;
+    auto const expect_loop = [&](std::string const& path, std::uint64_t page, std::uint64_t original) {
+        raised failure;
+        std::size_t const allocated = testing::count_allocated([&] {
+            failure = raised_by([&] { tiff_file(path, tiff_file::read_mode); });
+        });
+        EXPECT_EQ(failure, (raised{"image_file_format_error", path + ": tiff_file: The chain of directories runs in a "
+                                                                     "loop: page " + std::to_string(page) + " is page " +
+                                                                     std::to_string(original) + " again."}));
+        EXPECT_LT(allocated, most_allocated);
+    };
+    // Three pages written by libtiff, the last linked back to the second.
+    std::vector<page_options> pages(3);
+    for (std::string const flags : {"l", "b", "l8", "b8"}) {
+        SCOPED_TRACE(flags);
+        std::string const whole = path_of("whole-" + flags + ".tif");
+        tiff_test::write_tiff(whole, pages, flags);
+        bytes_t bytes = file_test::read_file(whole);
+        bool const big = flags.back() == '8';
+        bool const big_endian = flags[0] == 'b';
+        std::uint64_t const count_size = big ? 8 : 2;
+        std::uint64_t const offset_size = big ? 8 : 4;
+        auto const get = [&](std::uint64_t at, std::uint64_t size) {
+            std::uint64_t value = 0;
+            for (std::uint64_t i = 0; i < size; ++i)
+                value |= std::uint64_t{bytes[at + (big_endian ? size - 1 - i : i)]} << (8 * i);
+            return value;
+        };
+        std::uint64_t const last = find_directory(whole, 2);
+        std::uint64_t const link = last + count_size + get(last, count_size) * (big ? 20 : 12);
+        std::uint64_t const second = find_directory(whole, 1);
+        for (std::uint64_t i = 0; i < offset_size; ++i)
+            bytes[link + (big_endian ? offset_size - 1 - i : i)] = static_cast<unsigned char>(second >> (8 * i));
+        expect_loop(write_bytes("loop-" + flags + ".tif", bytes), 3, 1);
+    }
+    // Two directories of a thousand tags each, each linked to the other: a
+    // small file that took seconds to refuse when every pass round the loop
+    // read every entry again.
+    auto page = tiff_test::make_strip_page_entries(8, 8, 8, SAMPLEFORMAT_UINT, COMPRESSION_NONE, 64);
+    for (std::uint16_t tag = 40000; tag < 41000; ++tag) page.push_back(tiff_test::short_entry(tag, {1}));
+    bytes_t two = tiff_test::make_classic_tiff_pages({page, page}, bytes_t(64, 3));
+    std::string const plain = write_bytes("two.tif", two);
+    std::uint64_t const first = find_directory(plain, 0);
+    std::uint64_t const second_link = find_directory(plain, 1) + 2 + 12 * page.size();
+    for (int i = 0; i < 4; ++i) two[second_link + i] = static_cast<unsigned char>(first >> (8 * i));
+    expect_loop(write_bytes("many-tags.tif", two), 2, 0);
 }
 
 // Pages the walk only passes over are empty directories; the first and the
