@@ -1,11 +1,15 @@
 #include <nurvel/image_file_probe.hpp>
 
 #include <cctype>
-#include <fstream>
+#include <cstddef>
 #include <utility>
+
+#include <unistd.h>
 
 #include <boost/filesystem/exception.hpp>
 #include <boost/filesystem/path.hpp>
+
+#include "io/probed_image_file.hpp"
 
 namespace nurvel {
 namespace {
@@ -23,33 +27,40 @@ std::string get_lower_case_extension(std::string const& path) {
     return extension;
 }
 
-// Leaves the bytes empty and answers false when the file does not open.
-bool read_leading_bytes(std::string const& path, std::vector<unsigned char>& bytes) {
-    std::ifstream stream(path, std::ios::in | std::ios::binary);
-    if (!stream.is_open()) return false;
+// A read that fails part way keeps what it delivered, and one that fails
+// at once (a folder) keeps no bytes.
+void read_leading_bytes(int descriptor, std::vector<unsigned char>& bytes) {
     bytes.resize(image_file_probe::max_leading_bytes);
-    stream.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-    bytes.resize(static_cast<std::size_t>(stream.gcount()));
-    // The file was only read: a failure to close it loses nothing.
-    try {
-        stream.close();
-    } catch (...) {
-    }
-    return true;
+    std::int64_t const count =
+        read_file_at(descriptor, 0, std::as_writable_bytes(std::span<unsigned char>(bytes)));
+    bytes.resize(count < 0 ? 0 : static_cast<std::size_t>(count));
 }
 
 }  // namespace
 
 image_file_probe::image_file_probe(std::string path) : path_(std::move(path)) {
     extension_ = get_lower_case_extension(path_);
-    exists_ = read_leading_bytes(path_, leading_bytes_);
+    int const descriptor = open_file_for_reading(path_);
+    if (descriptor < 0) return;
+    exists_ = true;
+    // Without a status to tell the file by, the bytes are still read, and a
+    // format opens the path again.
+    try {
+        file_ = probed_image_file::adopt(descriptor);
+        read_leading_bytes(descriptor, leading_bytes_);
+    } catch (...) {
+        if (file_ == nullptr) (void)::close(descriptor);
+        throw;
+    }
+    if (file_ == nullptr) (void)::close(descriptor);
 }
 
 image_file_probe::image_file_probe(image_file_probe&& other) noexcept
     : path_(std::move(other.path_)),
       extension_(std::move(other.extension_)),
       leading_bytes_(std::move(other.leading_bytes_)),
-      exists_(other.exists_) {
+      exists_(other.exists_),
+      file_(std::move(other.file_)) {
     other.path_.clear();
     other.extension_.clear();
 }
@@ -60,6 +71,7 @@ image_file_probe& image_file_probe::operator=(image_file_probe&& other) noexcept
         extension_ = std::move(other.extension_);
         leading_bytes_ = std::move(other.leading_bytes_);
         exists_ = other.exists_;
+        file_ = std::move(other.file_);
         other.path_.clear();
         other.extension_.clear();
         other.leading_bytes_.clear();

@@ -8,14 +8,12 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <limits>
 #include <new>
 #include <stdexcept>
 #include <string_view>
 #include <utility>
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <nurvel/exceptions.hpp>
@@ -150,16 +148,98 @@ struct options_deleter {
     void operator()(TIFFOpenOptions* options) const noexcept { TIFFOpenOptionsFree(options); }
 };
 
+// The modes of creating a file; libtiff opens those by path.
 char const* get_mode_string(tiff_file::open_mode mode) noexcept {
-    if (mode == tiff_file::create_classic_mode) return "w";
-    if (mode == tiff_file::create_bigtiff_mode) return "w8";
-    // The file's own mapping serves every strip; libtiff reads its
-    // directories without one.
-    if (mode == tiff_file::read_mapped_mode) return "rm";
-    return "r";
+    return mode == tiff_file::create_bigtiff_mode ? "w8" : "w";
 }
 
+// Errors go to the handle's own text, warnings nowhere.
+std::unique_ptr<TIFFOpenOptions, options_deleter> make_open_options(std::string& last_error) {
+    std::unique_ptr<TIFFOpenOptions, options_deleter> options(TIFFOpenOptionsAlloc());
+    if (options == nullptr) throw std::bad_alloc();
+    TIFFOpenOptionsSetErrorHandlerExtR(options.get(), &store_libtiff_error, &last_error);
+    TIFFOpenOptionsSetWarningHandlerExtR(options.get(), &ignore_libtiff_warning, nullptr);
+    TIFFOpenOptionsSetMaxSingleMemAlloc(options.get(), libtiff_allocation_limit);
+    return options;
+}
+
+std::string get_cause(std::string const& last_error) { return last_error.empty() ? std::string() : ": " + last_error; }
+
 }  // namespace
+
+// A window small enough to cost little where directories lie far apart, and
+// large enough to hold the directories of small pages that lie together.
+class tiff_file_source {
+public:
+    explicit tiff_file_source(std::shared_ptr<probed_image_file const> file) noexcept
+        : file_(std::move(file)), size_(file_->get_size()) {}
+
+    std::shared_ptr<probed_image_file const> const& get_file() const noexcept { return file_; }
+    std::uint64_t get_size() const noexcept { return size_; }
+    // Reads are then copies out of the mapping, of the file's size.
+    void read_from(std::byte const* mapping) noexcept { mapped_ = mapping; }
+    // Reads through the descriptor need the window, which is made here:
+    // libtiff's calls of the procedures below must not throw.
+    void make_window() { window_ = std::make_unique_for_overwrite<std::byte[]>(window_capacity); }
+
+    static tmsize_t read_proc(thandle_t source, void* bytes, tmsize_t count) noexcept {
+        if (count < 0) return -1;
+        return static_cast<tmsize_t>(
+            static_cast<tiff_file_source*>(source)->read(static_cast<std::byte*>(bytes), static_cast<std::uint64_t>(count)));
+    }
+    static tmsize_t write_proc(thandle_t, void*, tmsize_t) noexcept { return -1; }
+    static toff_t seek_proc(thandle_t source, toff_t offset, int whence) noexcept {
+        auto* const self = static_cast<tiff_file_source*>(source);
+        // Offsets wrap as libtiff's own unsigned ones do for SEEK_CUR.
+        if (whence == SEEK_CUR) self->position_ += offset;
+        else if (whence == SEEK_END) self->position_ = self->size_ + offset;
+        else self->position_ = offset;
+        return self->position_;
+    }
+    static int close_proc(thandle_t) noexcept { return 0; }
+    static toff_t size_proc(thandle_t source) noexcept { return static_cast<tiff_file_source*>(source)->size_; }
+    static int map_proc(thandle_t, void**, toff_t*) noexcept { return 0; }
+    static void unmap_proc(thandle_t, void*, toff_t) noexcept {}
+
+private:
+    static constexpr std::uint64_t window_capacity = 16384;
+
+    // The count read, short at the end of the file, or -1.
+    std::int64_t read(std::byte* bytes, std::uint64_t count) noexcept {
+        if (position_ >= size_) return 0;
+        count = std::min(count, size_ - position_);
+        if (mapped_ != nullptr) {
+            std::memcpy(bytes, mapped_ + position_, count);
+            position_ += count;
+            return static_cast<std::int64_t>(count);
+        }
+        if (count >= window_capacity) return advance(file_->read_at(position_, {bytes, count}));
+        if (position_ < window_start_ || position_ - window_start_ > window_filled_ ||
+            count > window_filled_ - (position_ - window_start_)) {
+            std::int64_t const filled =
+                file_->read_at(position_, {window_.get(), std::min(window_capacity, size_ - position_)});
+            if (filled < 0) return -1;
+            window_start_ = position_;
+            window_filled_ = static_cast<std::uint64_t>(filled);
+        }
+        std::uint64_t const available = std::min(count, window_start_ + window_filled_ - position_);
+        std::memcpy(bytes, window_.get() + (position_ - window_start_), available);
+        return advance(static_cast<std::int64_t>(available));
+    }
+
+    std::int64_t advance(std::int64_t count) noexcept {
+        if (count > 0) position_ += static_cast<std::uint64_t>(count);
+        return count;
+    }
+
+    std::shared_ptr<probed_image_file const> file_;
+    std::uint64_t size_;
+    std::uint64_t position_ = 0;
+    std::byte const* mapped_ = nullptr;
+    std::unique_ptr<std::byte[]> window_;
+    std::uint64_t window_start_ = 0;
+    std::uint64_t window_filled_ = 0;
+};
 
 bool has_tiff_signature(unsigned char const* bytes, std::uint64_t count) noexcept {
     if (count < 4 || bytes == nullptr) return false;
@@ -196,32 +276,59 @@ void tiff_file::handle_closer::operator()(TIFF* handle) const noexcept { TIFFClo
 
 tiff_file::tiff_file(std::string path, open_mode mode)
     : path_(std::move(path)), reading_(mode != create_classic_mode && mode != create_bigtiff_mode) {
-    std::unique_ptr<TIFFOpenOptions, options_deleter> options(TIFFOpenOptionsAlloc());
-    if (options == nullptr) throw std::bad_alloc();
-    TIFFOpenOptionsSetErrorHandlerExtR(options.get(), &store_libtiff_error, &last_error_);
-    TIFFOpenOptionsSetWarningHandlerExtR(options.get(), &ignore_libtiff_warning, nullptr);
-    TIFFOpenOptionsSetMaxSingleMemAlloc(options.get(), libtiff_allocation_limit);
+    if (reading_) {
+        open_for_reading(nullptr, mode);
+        return;
+    }
+    auto const options = make_open_options(last_error_);
     handle_.reset(TIFFOpenExt(path_.c_str(), get_mode_string(mode), options.get()));
-    options.reset();
+    if (handle_ == nullptr) {
+        if (reports_exhausted_memory(last_error_)) throw std::bad_alloc();
+        throw image_file_error(path_ + ": tiff_file: The file can not be created" + get_cause(last_error_));
+    }
+}
 
+tiff_file::tiff_file(std::string path, std::shared_ptr<probed_image_file const> file, open_mode mode)
+    : path_(std::move(path)), reading_(true) {
+    if (mode == create_classic_mode || mode == create_bigtiff_mode)
+        throw std::invalid_argument("tiff_file: A file opened already is only read.");
+    open_for_reading(std::move(file), mode);
+}
+
+void tiff_file::open_for_reading(std::shared_ptr<probed_image_file const> file, open_mode mode) {
+    if (file == nullptr) file = probed_image_file::open(path_);
+    if (file == nullptr) {
+        // Worded as libtiff words a file it can not open.
+        last_error_ = path_ + ": " + get_system_error_text(errno);
+        throw image_file_error(path_ + ": tiff_file: The file can not be opened: " + last_error_);
+    }
+    source_ = std::make_unique<tiff_file_source>(std::move(file));
+    // A file read mapped is mapped before libtiff reads it, so that the
+    // strips handed out lie in the very bytes libtiff found them in.
+    if (mode == read_mapped_mode && source_->get_size() != 0) {
+        mapping_.emplace(path_, source_->get_file());
+        source_->read_from(mapping_->get_data());
+    } else {
+        source_->make_window();
+    }
+    auto const options = make_open_options(last_error_);
+    // libtiff maps no file of its own ("m"): it reads through the source,
+    // and reads an uncompressed strip straight into the buffer it decodes
+    // into.
+    handle_.reset(TIFFClientOpenExt(path_.c_str(), "rm", source_.get(), &tiff_file_source::read_proc,
+                                    &tiff_file_source::write_proc, &tiff_file_source::seek_proc,
+                                    &tiff_file_source::close_proc, &tiff_file_source::size_proc,
+                                    &tiff_file_source::map_proc, &tiff_file_source::unmap_proc, options.get()));
     if (handle_ == nullptr) {
         if (reports_exhausted_memory(last_error_)) throw std::bad_alloc();
         // libtiff refuses some files without a word (one whose first
         // directory is missing, for one); the message then ends at the text.
-        std::string const cause = last_error_.empty() ? std::string() : ": " + last_error_;
-        if (!reading_) throw image_file_error(path_ + ": tiff_file: The file can not be created" + cause);
-        if (std::ifstream(path_).is_open())
-            throw image_file_format_error(path_ + ": tiff_file: The file can not be opened as a TIFF file" + cause);
-        throw image_file_error(path_ + ": tiff_file: The file can not be opened" + cause);
+        throw image_file_format_error(path_ + ": tiff_file: The file can not be opened as a TIFF file" +
+                                      get_cause(last_error_));
     }
-    if (reading_) record_pages();
-    if (mode == read_mapped_mode && file_size_ != 0) {
-        // The mapping is of the file that libtiff opened and checked.
-        int const descriptor = ::fcntl(TIFFFileno(handle_.get()), F_DUPFD_CLOEXEC, 0);
-        if (descriptor < 0) throw image_file_error(path_ + ": tiff_file: The file can not be mapped.");
-        mapping_.emplace(path_, descriptor, 0);
-        file_size_ = std::min(file_size_, mapping_->get_size());
-    }
+    TIFFSetFileno(handle_.get(), source_->get_file()->get_descriptor());
+    record_pages();
+    if (mapping_) file_size_ = std::min(file_size_, mapping_->get_size());
 }
 
 tiff_file::~tiff_file() = default;
