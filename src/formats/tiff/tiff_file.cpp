@@ -18,6 +18,7 @@
 
 #include <nurvel/exceptions.hpp>
 
+#include "formats/tiff/tiff_file_source.hpp"
 #include "formats/tiff/tiff_sample_mapping.hpp"
 
 namespace nurvel::tiff {
@@ -167,80 +168,6 @@ std::string get_cause(std::string const& last_error) { return last_error.empty()
 
 }  // namespace
 
-// A window small enough to cost little where directories lie far apart, and
-// large enough to hold the directories of small pages that lie together.
-class tiff_file_source {
-public:
-    explicit tiff_file_source(std::shared_ptr<probed_image_file const> file) noexcept
-        : file_(std::move(file)), size_(file_->get_size()) {}
-
-    std::shared_ptr<probed_image_file const> const& get_file() const noexcept { return file_; }
-    std::uint64_t get_size() const noexcept { return size_; }
-    // Reads are then copies out of the mapping, of the file's size.
-    void read_from(std::byte const* mapping) noexcept { mapped_ = mapping; }
-    // Reads through the descriptor need the window, which is made here:
-    // libtiff's calls of the procedures below must not throw.
-    void make_window() { window_ = std::make_unique_for_overwrite<std::byte[]>(window_capacity); }
-
-    static tmsize_t read_proc(thandle_t source, void* bytes, tmsize_t count) noexcept {
-        if (count < 0) return -1;
-        return static_cast<tmsize_t>(
-            static_cast<tiff_file_source*>(source)->read(static_cast<std::byte*>(bytes), static_cast<std::uint64_t>(count)));
-    }
-    static tmsize_t write_proc(thandle_t, void*, tmsize_t) noexcept { return -1; }
-    static toff_t seek_proc(thandle_t source, toff_t offset, int whence) noexcept {
-        auto* const self = static_cast<tiff_file_source*>(source);
-        // Offsets wrap as libtiff's own unsigned ones do for SEEK_CUR.
-        if (whence == SEEK_CUR) self->position_ += offset;
-        else if (whence == SEEK_END) self->position_ = self->size_ + offset;
-        else self->position_ = offset;
-        return self->position_;
-    }
-    static int close_proc(thandle_t) noexcept { return 0; }
-    static toff_t size_proc(thandle_t source) noexcept { return static_cast<tiff_file_source*>(source)->size_; }
-    static int map_proc(thandle_t, void**, toff_t*) noexcept { return 0; }
-    static void unmap_proc(thandle_t, void*, toff_t) noexcept {}
-
-private:
-    static constexpr std::uint64_t window_capacity = 16384;
-
-    // The count read, short at the end of the file, or -1.
-    std::int64_t read(std::byte* bytes, std::uint64_t count) noexcept {
-        if (position_ >= size_) return 0;
-        count = std::min(count, size_ - position_);
-        if (mapped_ != nullptr) {
-            std::memcpy(bytes, mapped_ + position_, count);
-            position_ += count;
-            return static_cast<std::int64_t>(count);
-        }
-        if (count >= window_capacity) return advance(file_->read_at(position_, {bytes, count}));
-        if (position_ < window_start_ || position_ - window_start_ > window_filled_ ||
-            count > window_filled_ - (position_ - window_start_)) {
-            std::int64_t const filled =
-                file_->read_at(position_, {window_.get(), std::min(window_capacity, size_ - position_)});
-            if (filled < 0) return -1;
-            window_start_ = position_;
-            window_filled_ = static_cast<std::uint64_t>(filled);
-        }
-        std::uint64_t const available = std::min(count, window_start_ + window_filled_ - position_);
-        std::memcpy(bytes, window_.get() + (position_ - window_start_), available);
-        return advance(static_cast<std::int64_t>(available));
-    }
-
-    std::int64_t advance(std::int64_t count) noexcept {
-        if (count > 0) position_ += static_cast<std::uint64_t>(count);
-        return count;
-    }
-
-    std::shared_ptr<probed_image_file const> file_;
-    std::uint64_t size_;
-    std::uint64_t position_ = 0;
-    std::byte const* mapped_ = nullptr;
-    std::unique_ptr<std::byte[]> window_;
-    std::uint64_t window_start_ = 0;
-    std::uint64_t window_filled_ = 0;
-};
-
 bool has_tiff_signature(unsigned char const* bytes, std::uint64_t count) noexcept {
     if (count < 4 || bytes == nullptr) return false;
     if (bytes[0] == 'I' && bytes[1] == 'I') return bytes[3] == 0 && (bytes[2] == 42 || bytes[2] == 43);
@@ -315,10 +242,11 @@ void tiff_file::open_for_reading(std::shared_ptr<probed_image_file const> file, 
     // libtiff maps no file of its own ("m"): it reads through the source,
     // and reads an uncompressed strip straight into the buffer it decodes
     // into.
-    handle_.reset(TIFFClientOpenExt(path_.c_str(), "rm", source_.get(), &tiff_file_source::read_proc,
-                                    &tiff_file_source::write_proc, &tiff_file_source::seek_proc,
-                                    &tiff_file_source::close_proc, &tiff_file_source::size_proc,
-                                    &tiff_file_source::map_proc, &tiff_file_source::unmap_proc, options.get()));
+    handle_.reset(TIFFClientOpenExt(path_.c_str(), "rm", source_.get(), &tiff_file_source::read_procedure,
+                                    &tiff_file_source::write_procedure, &tiff_file_source::seek_procedure,
+                                    &tiff_file_source::close_procedure, &tiff_file_source::size_procedure,
+                                    &tiff_file_source::map_procedure, &tiff_file_source::unmap_procedure,
+                                    options.get()));
     if (handle_ == nullptr) {
         if (reports_exhausted_memory(last_error_)) throw std::bad_alloc();
         // libtiff refuses some files without a word (one whose first
