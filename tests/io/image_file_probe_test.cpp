@@ -7,8 +7,11 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
+
+#include <sys/stat.h>
 
 #include "io/probed_image_file.hpp"
 #include "support/temporary_directory.hpp"
@@ -148,11 +151,19 @@ TEST(image_file_probe, keeps_the_file_it_read_open_for_the_format_that_reads_it)
     EXPECT_EQ(get_probed_file(image_file_probe(folder.path_of("missing"))), nullptr);
 }
 
-TEST(image_file_probe, finds_a_folder_open_but_without_bytes) {
+TEST(image_file_probe, finds_a_folder_open_but_without_bytes_and_reads_a_pipe_from_where_it_stands) {
     testing::temporary_directory const folder;
     image_file_probe const probe(folder.get_path().string());
     EXPECT_TRUE(probe.exists());
     EXPECT_TRUE(probe.get_leading_bytes().empty());
+
+    std::string const pipe = folder.path_of("pipe.tif");
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+    std::thread writer([&] { write_bytes(pipe, make_bytes(10)); });
+    image_file_probe const piped(pipe);
+    writer.join();
+    EXPECT_TRUE(piped.exists());
+    EXPECT_EQ(leading_bytes_of(piped), make_bytes(10));
 }
 
 }  // namespace
