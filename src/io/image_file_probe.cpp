@@ -1,5 +1,6 @@
 #include <nurvel/image_file_probe.hpp>
 
+#include <array>
 #include <cctype>
 #include <cerrno>
 #include <cstddef>
@@ -30,20 +31,21 @@ std::string get_lower_case_extension(std::string const& path) {
 
 // A read that fails part way keeps what it delivered, and one that fails
 // at once (a folder) keeps no bytes. A pipe has no place to read at, and is
-// read from where it stands.
+// read from where it stands. The bytes are read where they cost no clearing
+// and then kept at their count.
 void read_leading_bytes(int descriptor, std::vector<unsigned char>& bytes) {
-    bytes.resize(image_file_probe::max_leading_bytes);
-    std::int64_t count = read_file_at(descriptor, 0, std::as_writable_bytes(std::span<unsigned char>(bytes)));
+    std::array<unsigned char, image_file_probe::max_leading_bytes> read;
+    std::int64_t count = read_file_at(descriptor, 0, std::as_writable_bytes(std::span<unsigned char>(read)));
     if (count < 0 && errno == ESPIPE) {
         count = 0;
-        while (static_cast<std::size_t>(count) < bytes.size()) {
-            ssize_t const got = ::read(descriptor, bytes.data() + count, bytes.size() - static_cast<std::size_t>(count));
+        while (static_cast<std::size_t>(count) < read.size()) {
+            ssize_t const got = ::read(descriptor, read.data() + count, read.size() - static_cast<std::size_t>(count));
             if (got < 0 && errno == EINTR) continue;
             if (got <= 0) break;
             count += got;
         }
     }
-    bytes.resize(count < 0 ? 0 : static_cast<std::size_t>(count));
+    if (count > 0) bytes.assign(read.begin(), read.begin() + count);
 }
 
 }  // namespace
