@@ -231,13 +231,12 @@ void tiff_file::open_for_reading(std::shared_ptr<probed_image_file const> file, 
     }
     source_ = std::make_unique<tiff_file_source>(std::move(file));
     // A file read mapped is mapped before libtiff reads it, so that the
-    // strips handed out lie in the very bytes libtiff found them in.
-    if (mode == read_mapped_mode && source_->get_size() != 0) {
-        mapping_.emplace(path_, source_->get_file());
-        source_->read_from(mapping_->get_data());
-    } else {
-        source_->make_window();
-    }
+    // strips handed out lie in the very bytes libtiff found them in. libtiff
+    // still reads through the descriptor: the pages of directories it would
+    // fault in through the mapping cost more than reading them, on every
+    // open of the file.
+    if (mode == read_mapped_mode && source_->get_size() != 0) mapping_.emplace(path_, source_->get_file());
+    source_->make_window();
     auto const options = make_open_options(last_error_);
     // libtiff maps no file of its own ("m"): it reads through the source,
     // and reads an uncompressed strip straight into the buffer it decodes

@@ -41,10 +41,7 @@ std::int64_t tiff_file_source::read(std::byte* bytes, std::uint64_t count) noexc
     if (position_ >= size_) return 0;
     count = std::min(count, size_ - position_);
     std::int64_t got;
-    if (mapped_ != nullptr) {
-        std::memcpy(bytes, mapped_ + position_, count);
-        got = static_cast<std::int64_t>(count);
-    } else if (count >= window_capacity_ && window_capacity_ != size_) {
+    if (count >= window_capacity_ && window_capacity_ != size_) {
         got = file_->read_at(position_, {bytes, static_cast<std::size_t>(count)});
     } else {
         bool const held = position_ >= window_start_ && position_ - window_start_ <= window_filled_ &&

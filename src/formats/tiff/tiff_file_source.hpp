@@ -1,7 +1,6 @@
 #pragma once
 // What libtiff reads a file through when this library opens it for reading:
-// the descriptor of the file a probe opened, or the file's mapping. Small
-// reads (directories, tag values, the strips libtiff cuts a single large
+// the descriptor of the file a probe opened. Small reads (directories, tag values, the strips libtiff cuts a single large
 // strip into) come from a window read ahead of them, which grows while reads
 // follow one another through the file; large ones (whole strips, which
 // libtiff reads straight into the buffer it decodes into when they are
@@ -28,10 +27,8 @@ public:
     // The size the file had when it was opened, which is all that is read.
     std::uint64_t get_size() const noexcept { return size_; }
 
-    // Reads are copies out of the mapping, which holds the file's size.
-    void read_from(std::byte const* mapping) noexcept { mapped_ = mapping; }
-    // Reads through the descriptor need the window, which is made here, as
-    // libtiff's calls of the procedures below must not throw.
+    // The window is made here, as libtiff's calls of the procedures below
+    // must not throw.
     void make_window();
 
     // The client procedures of TIFFClientOpen; the handle is the source.
@@ -51,7 +48,6 @@ private:
     std::shared_ptr<probed_image_file const> file_;
     std::uint64_t size_;
     std::uint64_t position_ = 0;
-    std::byte const* mapped_ = nullptr;
     std::unique_ptr<std::byte[]> window_;
     std::uint64_t window_capacity_ = 0;
     std::uint64_t window_start_ = 0;

@@ -28,13 +28,9 @@ struct step {
 
 // Reads through the source as libtiff does, seek then read, and answers
 // whether every read gave the file's bytes there, cut at its end.
-void expect_reads(std::string const& path, std::vector<std::byte> const& file, std::vector<step> const& steps,
-                  bool mapped) {
+void expect_reads(std::string const& path, std::vector<std::byte> const& file, std::vector<step> const& steps) {
     tiff_file_source source(probed_image_file::open(path));
-    if (mapped)
-        source.read_from(file.data());
-    else
-        source.make_window();
+    source.make_window();
     ASSERT_EQ(tiff_file_source::size_procedure(&source), file.size());
     for (step const& s : steps) {
         SCOPED_TRACE(std::to_string(s.offset) + " + " + std::to_string(s.count));
@@ -68,10 +64,7 @@ TEST(tiff_file_source, reads_the_bytes_of_the_file_whatever_the_order_and_size_o
         // Back to a far place, then reads larger than the window.
         steps.push_back({size / 2, 300000});
         steps.push_back({12, 300000});
-        for (bool const mapped : {false, true}) {
-            SCOPED_TRACE(mapped ? "mapped" : "read");
-            expect_reads(path, file, steps, mapped);
-        }
+        expect_reads(path, file, steps);
     }
 }
 
