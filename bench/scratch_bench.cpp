@@ -1,13 +1,16 @@
-// Speed of reads served from a host scratch that holds every image, float32
+// Speed of reads served from a scratch that holds every image, float32
 // images into float32 arrays, reported as a ratio to memcpy of the same bytes
 // out of the scratch, timed interleaved in the same run (ratio_to_memcpy: 1.0
-// is memcpy's speed, higher is faster). Arrays are made once and reused.
+// is memcpy's speed, higher is faster). The scratch lies in host memory, or
+// (the _mapped rows) in a mapped file, whose runs other processes could
+// reload and whose reads check for that. Arrays are made once and reused.
 
 #include <benchmark/benchmark.h>
 
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -19,6 +22,7 @@
 #include <nurvel/indexed_image_scratch.hpp>
 #include <nurvel/scratch_image_reader_provider.hpp>
 
+#include "bench_folder.hpp"
 #include "scratch/image_scratch_layout.hpp"
 #include "transfer/region_transfer.hpp"
 
@@ -67,16 +71,27 @@ image_transfer_plan make_image_plan(std::uint64_t side, std::uint64_t first, std
     return plan;
 }
 
+bench::bench_folder const& get_folder() {
+    static bench::bench_folder const folder("scratch");
+    return folder;
+}
+
 // count images of side x side; with per_image, one read call per image (as
-// reading locations one by one does), else one plan of all of them.
-void run_case(benchmark::State& state, std::uint64_t count, std::uint64_t side, bool per_image) {
-    std::string const key = "stack";
+// reading locations one by one does), else one plan of all of them; mapped,
+// a scratch in a mapped file, else in host memory.
+void run_case(benchmark::State& state, std::uint64_t count, std::uint64_t side, bool per_image, bool mapped = false) {
+    // The key names a file, so that the scratch stamps its runs as it does
+    // those of real sources; the values come from memory.
+    std::string const key = get_folder().path_of("stack");
+    std::ofstream(key) << "source";
     auto const backing = std::make_shared<memory_provider>(std::make_shared<memory_image_reader>(count, side));
     std::vector<image_location> const locations{image_location(key, image_location::no_stack_index)};
     image_location_grouping const grouping(locations);
     std::uint64_t const run_length = 8;
     image_scratch_layout const layout = plan_image_scratch_layout(grouping, *backing, run_length, ~std::uint64_t{0});
-    auto const storage = create_host_image_scratch_storage(layout.get_used());
+    auto const storage = mapped ? create_mapped_file_image_scratch_storage(
+                                      get_folder().path_of(std::to_string(count) + ".scratch"), layout.get_used())
+                                : create_host_image_scratch_storage(layout.get_used());
     auto const scratch = std::make_shared<indexed_image_scratch>(grouping, *backing, storage, run_length,
                                                                  image_scratch_open_mode::create);
     synchronous_executor now;
@@ -148,6 +163,31 @@ BENCHMARK(scratch_read_256_images_of_32)->UseManualTime()->Unit(benchmark::kMicr
 
 void scratch_read_256_images_of_32_one_by_one(benchmark::State& state) { run_case(state, 256, 32, true); }
 BENCHMARK(scratch_read_256_images_of_32_one_by_one)->UseManualTime()->Unit(benchmark::kMicrosecond);
+
+// The same from a scratch in a mapped file.
+void scratch_read_64_images_of_512_mapped(benchmark::State& state) { run_case(state, 64, 512, false, true); }
+BENCHMARK(scratch_read_64_images_of_512_mapped)->UseManualTime()->Unit(benchmark::kMicrosecond);
+
+void scratch_read_64_images_of_512_one_by_one_mapped(benchmark::State& state) {
+    run_case(state, 64, 512, true, true);
+}
+BENCHMARK(scratch_read_64_images_of_512_one_by_one_mapped)->UseManualTime()->Unit(benchmark::kMicrosecond);
+
+void scratch_read_16_images_of_128_mapped(benchmark::State& state) { run_case(state, 16, 128, false, true); }
+BENCHMARK(scratch_read_16_images_of_128_mapped)->UseManualTime()->Unit(benchmark::kMicrosecond);
+
+void scratch_read_16_images_of_128_one_by_one_mapped(benchmark::State& state) {
+    run_case(state, 16, 128, true, true);
+}
+BENCHMARK(scratch_read_16_images_of_128_one_by_one_mapped)->UseManualTime()->Unit(benchmark::kMicrosecond);
+
+void scratch_read_256_images_of_32_mapped(benchmark::State& state) { run_case(state, 256, 32, false, true); }
+BENCHMARK(scratch_read_256_images_of_32_mapped)->UseManualTime()->Unit(benchmark::kMicrosecond);
+
+void scratch_read_256_images_of_32_one_by_one_mapped(benchmark::State& state) {
+    run_case(state, 256, 32, true, true);
+}
+BENCHMARK(scratch_read_256_images_of_32_one_by_one_mapped)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 }  // namespace nurvel

@@ -3,8 +3,9 @@
 // (ratio_to_memcpy: 1.0 is memcpy's speed, higher is faster). The sources
 // here hold arbitrary bytes, so float sources hold NaNs and values out of
 // every integer's range, the slow case of a vector row. The rows named
-// <pair>_beside_loop (transfer_bench_loops.cpp) time moderate values beside
-// a hand-written AVX2 loop (ratio_to_loop), at 1024 x 1024 and in cache.
+// <pair>_beside_loop (transfer_bench_loops.cpp) time moderate values with a
+// share of edge values beside a hand-written AVX2 loop (ratio_to_loop), at
+// 1024 x 1024 and in cache.
 
 #include <benchmark/benchmark.h>
 

@@ -4,17 +4,25 @@
 // conversion and beside memcpy of the same destination bytes, interleaved in
 // the same run, at 1024 x 1024 values and at 64 x 64 (in cache). Counters:
 // ratio_to_memcpy (the library), loop_ratio_to_memcpy (the loop),
-// ratio_to_loop (library / loop; 1.0 is the loop's speed). The loops are
-// exact only for the moderate values the sources hold here; set-up checks
-// that they give the library's bits. Complex pairs are their parts' real rows
-// of twice the length.
+// ratio_to_loop (library / loop; 1.0 is the loop's speed), each the median of
+// the iterations' ratios; the library and the loop take turns at going first.
+// Complex pairs are their parts' real rows of twice the length.
+//
+// The sources hold moderate values, as image data do, with edge values at
+// random places, a given number in 100000 (the second argument): NaNs,
+// infinities, values beyond the target's range, 64-bit integers beyond
+// 2^51. The loops give the exact rule's bits for every input too: the fast
+// form for a whole vector, and where a lane lies outside its range, the
+// rule's result for the vector blended in; set-up checks that they give the
+// library's bits.
 
 #include <benchmark/benchmark.h>
 
 #include <immintrin.h>
 
-#include <bit>
+#include <algorithm>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <vector>
@@ -29,6 +37,17 @@ using nt = numerical_type;
 using loop_function = void (*)(std::byte*, std::byte const*, std::uint64_t);
 
 #define NURVEL_LOOP [[gnu::target("avx2,f16c")]] void
+#define NURVEL_LOOP_PART [[gnu::target("avx2,f16c"), gnu::always_inline]] inline
+
+NURVEL_LOOP_PART bool any_lane(__m256i mask) { return !_mm256_testz_si256(mask, mask); }
+
+NURVEL_LOOP_PART __m256i indefinite_lanes(__m256i truncated) {
+    return _mm256_cmpeq_epi32(truncated, _mm256_set1_epi32(std::int32_t{-2147483647 - 1}));
+}
+
+NURVEL_LOOP_PART __m128i indefinite_lanes(__m128i truncated) {
+    return _mm_cmpeq_epi32(truncated, _mm_set1_epi32(std::int32_t{-2147483647 - 1}));
+}
 
 // float16 to float32: F16C, with the quiet bit that it sets on signalling
 // NaNs cleared again.
@@ -44,15 +63,54 @@ NURVEL_LOOP float16_to_float32_loop(std::byte* d, std::byte const* s, std::uint6
     }
 }
 
+// The rule's truncation of float64 values into int64, for every input, by
+// floating-point steps that are all exact: the value rounded toward zero,
+// split into a high part (a multiple of 2^32) and a remainder below 2^32,
+// each turned into its 32 bits; the indefinite integer from 2^63 on and for
+// NaNs.
+NURVEL_LOOP_PART __m256i doubles_to_int64(__m256d v) {
+    __m256d const t = _mm256_round_pd(v, _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC);
+    __m256d const q = _mm256_floor_pd(_mm256_mul_pd(t, _mm256_set1_pd(0x1p-32)));
+    __m256d const r = _mm256_sub_pd(t, _mm256_mul_pd(q, _mm256_set1_pd(0x1p32)));
+    __m256i const high = _mm256_slli_epi64(_mm256_cvtepi32_epi64(_mm256_cvttpd_epi32(q)), 32);
+    __m256i const low = _mm256_and_si256(_mm256_castpd_si256(_mm256_add_pd(r, _mm256_set1_pd(0x1p52))),
+                                         _mm256_set1_epi64x(0xFFFFFFFF));
+    __m256d const magnitude = _mm256_andnot_pd(_mm256_set1_pd(-0.0), v);
+    __m256d const outside = _mm256_cmp_pd(magnitude, _mm256_set1_pd(0x1p63), _CMP_NLT_UQ);
+    return _mm256_blendv_epi8(_mm256_or_si256(high, low), _mm256_set1_epi64x(std::int64_t{-9223372036854775807 - 1}),
+                              _mm256_castpd_si256(outside));
+}
+
+// Into uint64: from 2^63 up the value less 2^63, with bit 63 flipped.
+NURVEL_LOOP_PART __m256i doubles_to_uint64(__m256d v) {
+    __m256d const two_63 = _mm256_set1_pd(0x1p63);
+    __m256d const high = _mm256_cmp_pd(v, two_63, _CMP_GE_OQ);
+    __m256i const t = doubles_to_int64(_mm256_sub_pd(v, _mm256_and_pd(high, two_63)));
+    return _mm256_xor_si256(t, _mm256_slli_epi64(_mm256_castpd_si256(high), 63));
+}
+
+// The low halves of doubles_to_int64, four lanes.
+NURVEL_LOOP_PART __m128i doubles_to_low_32_bits(__m256d v) {
+    __m256i const t = doubles_to_int64(v);
+    return _mm256_castsi256_si128(_mm256_permutevar8x32_epi32(t, _mm256_setr_epi32(0, 2, 4, 6, 1, 3, 5, 7)));
+}
+
 // float32 to uint32: values from 2^31 up lose 2^31 before the truncation and
-// get bit 31 back after it.
+// get bit 31 back after it; a vector with a lane beyond 2^32, below -2^31 or
+// NaN is converted again through float64.
 NURVEL_LOOP float32_to_uint32_loop(std::byte* d, std::byte const* s, std::uint64_t n) {
     __m256 const two_31 = _mm256_set1_ps(0x1p31f);
     for (std::uint64_t k = 0; k + 8 <= n; k += 8) {
         __m256 const v = _mm256_loadu_ps(reinterpret_cast<float const*>(s + 4 * k));
         __m256 const high = _mm256_cmp_ps(v, two_31, _CMP_GE_OQ);
         __m256i const t = _mm256_cvttps_epi32(_mm256_sub_ps(v, _mm256_and_ps(high, two_31)));
-        __m256i const r = _mm256_xor_si256(t, _mm256_slli_epi32(_mm256_castps_si256(high), 31));
+        __m256i r = _mm256_xor_si256(t, _mm256_slli_epi32(_mm256_castps_si256(high), 31));
+        __m256i const outside = indefinite_lanes(t);
+        if (any_lane(outside)) {
+            __m128i const a = doubles_to_low_32_bits(_mm256_cvtps_pd(_mm256_castps256_ps128(v)));
+            __m128i const b = doubles_to_low_32_bits(_mm256_cvtps_pd(_mm256_extractf128_ps(v, 1)));
+            r = _mm256_blendv_epi8(r, _mm256_setr_m128i(a, b), outside);
+        }
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(d + 4 * k), r);
     }
 }
@@ -65,29 +123,53 @@ NURVEL_LOOP float64_to_uint32_loop(std::byte* d, std::byte const* s, std::uint64
         __m256d const high = _mm256_cmp_pd(v, two_31, _CMP_GE_OQ);
         __m128i const t = _mm256_cvttpd_epi32(_mm256_sub_pd(v, _mm256_and_pd(high, two_31)));
         __m128i const bit = _mm_slli_epi32(_mm256_cvtpd_epi32(_mm256_and_pd(high, _mm256_set1_pd(1.0))), 31);
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(d + 4 * k), _mm_or_si128(t, bit));
+        __m128i r = _mm_or_si128(t, bit);
+        __m128i const outside = indefinite_lanes(t);
+        if (!_mm_testz_si128(outside, outside)) r = _mm_blendv_epi8(r, doubles_to_low_32_bits(v), outside);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(d + 4 * k), r);
     }
 }
 
 // float64 and float32 to 64-bit integers: a 32-bit truncation, sign-extended.
-NURVEL_LOOP float64_to_int64_loop(std::byte* d, std::byte const* s, std::uint64_t n) {
+template <bool is_signed>
+NURVEL_LOOP float64_to_64_bit_loop(std::byte* d, std::byte const* s, std::uint64_t n) {
     for (std::uint64_t k = 0; k + 4 <= n; k += 4) {
-        __m128i const t = _mm256_cvttpd_epi32(_mm256_loadu_pd(reinterpret_cast<double const*>(s + 8 * k)));
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(d + 8 * k), _mm256_cvtepi32_epi64(t));
+        __m256d const v = _mm256_loadu_pd(reinterpret_cast<double const*>(s + 8 * k));
+        __m128i const t = _mm256_cvttpd_epi32(v);
+        __m256i r = _mm256_cvtepi32_epi64(t);
+        __m128i const outside = indefinite_lanes(t);
+        if (!_mm_testz_si128(outside, outside))
+            r = _mm256_blendv_epi8(r, is_signed ? doubles_to_int64(v) : doubles_to_uint64(v),
+                                   _mm256_cvtepi32_epi64(outside));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(d + 8 * k), r);
     }
 }
 
-NURVEL_LOOP float32_to_int64_loop(std::byte* d, std::byte const* s, std::uint64_t n) {
+template <bool is_signed>
+NURVEL_LOOP float32_to_64_bit_loop(std::byte* d, std::byte const* s, std::uint64_t n) {
     for (std::uint64_t k = 0; k + 8 <= n; k += 8) {
-        __m256i const t = _mm256_cvttps_epi32(_mm256_loadu_ps(reinterpret_cast<float const*>(s + 4 * k)));
+        __m256 const v = _mm256_loadu_ps(reinterpret_cast<float const*>(s + 4 * k));
+        __m256i const t = _mm256_cvttps_epi32(v);
+        __m256i a = _mm256_cvtepi32_epi64(_mm256_castsi256_si128(t));
+        __m256i b = _mm256_cvtepi32_epi64(_mm256_extracti128_si256(t, 1));
+        __m256i const outside = indefinite_lanes(t);
+        if (any_lane(outside)) {
+            __m256d const low = _mm256_cvtps_pd(_mm256_castps256_ps128(v));
+            __m256d const high = _mm256_cvtps_pd(_mm256_extractf128_ps(v, 1));
+            a = _mm256_blendv_epi8(a, is_signed ? doubles_to_int64(low) : doubles_to_uint64(low),
+                                   _mm256_cvtepi32_epi64(_mm256_castsi256_si128(outside)));
+            b = _mm256_blendv_epi8(b, is_signed ? doubles_to_int64(high) : doubles_to_uint64(high),
+                                   _mm256_cvtepi32_epi64(_mm256_extracti128_si256(outside, 1)));
+        }
         auto* const out = reinterpret_cast<__m256i*>(d + 8 * k);
-        _mm256_storeu_si256(out, _mm256_cvtepi32_epi64(_mm256_castsi256_si128(t)));
-        _mm256_storeu_si256(out + 1, _mm256_cvtepi32_epi64(_mm256_extracti128_si256(t, 1)));
+        _mm256_storeu_si256(out, a);
+        _mm256_storeu_si256(out + 1, b);
     }
 }
 
-// 64-bit integers to floats: the 32-bit halves as float64, summed exactly.
-[[gnu::target("avx2,f16c")]] inline __m256d uint64_to_doubles(__m256i u) {
+// 64-bit integers to floats: the 32-bit halves as float64, summed with one
+// rounding; exact for every uint64.
+NURVEL_LOOP_PART __m256d uint64_to_doubles(__m256i u) {
     __m256d const two_52 = _mm256_set1_pd(0x1p52);
     __m256d const two_84 = _mm256_set1_pd(0x1p84);
     __m256i const low_bits = _mm256_and_si256(u, _mm256_set1_epi64x(0xFFFFFFFF));
@@ -97,10 +179,36 @@ NURVEL_LOOP float32_to_int64_loop(std::byte* d, std::byte const* s, std::uint64_
     return _mm256_add_pd(high, low);
 }
 
+// Every int64 likewise, split at bit 48: the high part, signed, placed in the
+// significand of 3 * 2^67 (whose unit is 2^16, so 2^48 once shifted), the low
+// 48 bits in that of 2^52.
+NURVEL_LOOP_PART __m256d int64_to_doubles(__m256i i) {
+    __m256i const high = _mm256_blend_epi16(_mm256_srai_epi32(i, 16), _mm256_setzero_si256(), 0x33);
+    __m256d const high_value = _mm256_sub_pd(
+        _mm256_castsi256_pd(_mm256_add_epi64(high, _mm256_castpd_si256(_mm256_set1_pd(0x1.8p68)))),
+        _mm256_set1_pd(0x1.8p68 + 0x1p52));
+    __m256i const low = _mm256_blend_epi16(i, _mm256_castpd_si256(_mm256_set1_pd(0x1p52)), 0x88);
+    return _mm256_add_pd(high_value, _mm256_castsi256_pd(low));
+}
+
+// A uint64 as a float64 whose rounding into float32 is the integer's own:
+// below 2^53 exact, from there the low 11 bits folded into a sticky bit.
+NURVEL_LOOP_PART __m256d uint64_to_doubles_for_float32(__m256i u) {
+    __m256d const exact = uint64_to_doubles(u);
+    __m256i const wide = _mm256_srli_epi64(u, 53);
+    if (!any_lane(wide)) return exact;
+    __m256i const dropped = _mm256_and_si256(u, _mm256_set1_epi64x(0x7FF));
+    __m256i const sticky = _mm256_andnot_si256(_mm256_cmpeq_epi64(dropped, _mm256_setzero_si256()),
+                                               _mm256_set1_epi64x(1));
+    __m256d const folded = _mm256_mul_pd(uint64_to_doubles(_mm256_or_si256(_mm256_srli_epi64(u, 11), sticky)),
+                                         _mm256_set1_pd(0x1p11));
+    return _mm256_blendv_pd(exact, folded, _mm256_castsi256_pd(_mm256_cmpgt_epi64(wide, _mm256_setzero_si256())));
+}
+
 NURVEL_LOOP uint64_to_float32_loop(std::byte* d, std::byte const* s, std::uint64_t n) {
     for (std::uint64_t k = 0; k + 4 <= n; k += 4) {
-        __m256d const v = uint64_to_doubles(_mm256_loadu_si256(reinterpret_cast<__m256i const*>(s + 8 * k)));
-        _mm_storeu_ps(reinterpret_cast<float*>(d + 4 * k), _mm256_cvtpd_ps(v));
+        __m256i const u = _mm256_loadu_si256(reinterpret_cast<__m256i const*>(s + 8 * k));
+        _mm_storeu_ps(reinterpret_cast<float*>(d + 4 * k), _mm256_cvtpd_ps(uint64_to_doubles_for_float32(u)));
     }
 }
 
@@ -111,13 +219,44 @@ NURVEL_LOOP uint64_to_float64_loop(std::byte* d, std::byte const* s, std::uint64
     }
 }
 
-// int64 to float64 for magnitudes below 2^51.
-NURVEL_LOOP int64_to_float64_loop(std::byte* d, std::byte const* s, std::uint64_t n) {
+// int64 to float64 for magnitudes below 2^51 by the significand of
+// 1.5 * 2^52; a vector with a lane beyond takes int64_to_doubles.
+NURVEL_LOOP_PART __m256d int64_below_2_51_to_doubles(__m256i i) {
     __m256d const magic = _mm256_set1_pd(0x1.8p52);
+    return _mm256_sub_pd(_mm256_castsi256_pd(_mm256_add_epi64(i, _mm256_castpd_si256(magic))), magic);
+}
+
+NURVEL_LOOP_PART __m256i lanes_beyond_2_51(__m256i i) {
+    __m256i const shifted = _mm256_add_epi64(i, _mm256_set1_epi64x(std::int64_t{1} << 51));
+    return _mm256_cmpgt_epi64(_mm256_srli_epi64(shifted, 52), _mm256_setzero_si256());
+}
+
+NURVEL_LOOP int64_to_float64_loop(std::byte* d, std::byte const* s, std::uint64_t n) {
     for (std::uint64_t k = 0; k + 4 <= n; k += 4) {
         __m256i const i = _mm256_loadu_si256(reinterpret_cast<__m256i const*>(s + 8 * k));
-        __m256d const placed = _mm256_castsi256_pd(_mm256_add_epi64(i, _mm256_castpd_si256(magic)));
-        _mm256_storeu_pd(reinterpret_cast<double*>(d + 8 * k), _mm256_sub_pd(placed, magic));
+        __m256d r = int64_below_2_51_to_doubles(i);
+        __m256i const outside = lanes_beyond_2_51(i);
+        if (any_lane(outside)) r = _mm256_blendv_pd(r, int64_to_doubles(i), _mm256_castsi256_pd(outside));
+        _mm256_storeu_pd(reinterpret_cast<double*>(d + 8 * k), r);
+    }
+}
+
+// int64 to float32: exactly a float64 first below 2^51, so the rounding into
+// float32 is the only one; beyond, the magnitude as uint64 with its sign put
+// back on the float64.
+NURVEL_LOOP int64_to_float32_loop(std::byte* d, std::byte const* s, std::uint64_t n) {
+    for (std::uint64_t k = 0; k + 4 <= n; k += 4) {
+        __m256i const i = _mm256_loadu_si256(reinterpret_cast<__m256i const*>(s + 8 * k));
+        __m256d r = int64_below_2_51_to_doubles(i);
+        __m256i const outside = lanes_beyond_2_51(i);
+        if (any_lane(outside)) {
+            __m256i const negative = _mm256_cmpgt_epi64(_mm256_setzero_si256(), i);
+            __m256i const magnitude = _mm256_sub_epi64(_mm256_xor_si256(i, negative), negative);
+            __m256d const wide = _mm256_xor_pd(uint64_to_doubles_for_float32(magnitude),
+                                               _mm256_and_pd(_mm256_castsi256_pd(negative), _mm256_set1_pd(-0.0)));
+            r = _mm256_blendv_pd(r, wide, _mm256_castsi256_pd(outside));
+        }
+        _mm_storeu_ps(reinterpret_cast<float*>(d + 4 * k), _mm256_cvtpd_ps(r));
     }
 }
 
@@ -150,27 +289,51 @@ NURVEL_LOOP float64_to_float32_loop(std::byte* d, std::byte const* s, std::uint6
     }
 }
 
-// int64 to float32 for magnitudes below 2^51: exactly a float64 first, so
-// the rounding into float32 is the only one.
-NURVEL_LOOP int64_to_float32_loop(std::byte* d, std::byte const* s, std::uint64_t n) {
-    __m256d const magic = _mm256_set1_pd(0x1.8p52);
-    for (std::uint64_t k = 0; k + 4 <= n; k += 4) {
-        __m256i const i = _mm256_loadu_si256(reinterpret_cast<__m256i const*>(s + 8 * k));
-        __m256d const placed = _mm256_castsi256_pd(_mm256_add_epi64(i, _mm256_castpd_si256(magic)));
-        _mm_storeu_ps(reinterpret_cast<float*>(d + 4 * k), _mm256_cvtpd_ps(_mm256_sub_pd(placed, magic)));
-    }
-}
-
 bool is_complex(numerical_type type) {
     return type == nt::complex_float16 || type == nt::complex_float32 || type == nt::complex_float64;
 }
 
+// Edge values of each source type (of each part of a complex one), as bit
+// patterns: for floats NaNs (one signalling), infinities, values beyond 2^31,
+// 2^32, 2^63 and 2^64 of either sign, a subnormal and -0; for integers,
+// values beyond 2^51 and 2^52, up to the extremes.
+std::vector<std::uint64_t> get_edge_bits(numerical_type component) {
+    switch (component) {
+        case nt::float16:
+            return {0x7C01, 0xFD00, 0x7E00, 0x7C00, 0xFC00, 0x0001, 0x8000, 0x7BFF};
+        case nt::float32:
+            return {0x7FC00000, 0xFFC00001, 0x7F800001, 0x7F800000, 0xFF800000, 0x4F32D05E /* 3e9 */,
+                    0x4FA6E49C /* 5.6e9 */, 0xCF32D05E, 0x5F0AC723 /* 1e19 */, 0x5F8AC723 /* 2e19 */, 0xDF0AC723,
+                    0x7149F2CA /* 1e30 */, 0x00000001, 0x80000000};
+        case nt::float64:
+            return {0x7FF8000000000000, 0xFFF8000000000001, 0x7FF0000000000001, 0x7FF0000000000000,
+                    0xFFF0000000000000, 0x41E65A0BC0000000 /* 3e9 */, 0x41F4DC9380000000 /* 5.6e9 */,
+                    0xC1E65A0BC0000000, 0x4341C37937E08000 /* 1e16 */, 0x43E158E460913D00 /* 1e19 */,
+                    0x43F158E460913D00 /* 2e19 */, 0xC3E158E460913D00, 0x7E37E43C8800759C /* 1e300 */,
+                    0x47EFFFFFF0000000 /* beyond float32 */, 0x0000000000000001, 0x8000000000000000};
+        case nt::int64:
+            return {std::uint64_t{1} << 51, static_cast<std::uint64_t>(-(std::int64_t{1} << 51) - 1),
+                    (std::uint64_t{1} << 53) + 1, (std::uint64_t{1} << 62) + 12345, std::uint64_t{1} << 63,
+                    (std::uint64_t{1} << 63) - 1, static_cast<std::uint64_t>(-(std::int64_t{1} << 60) - 7)};
+        default:
+            return {std::uint64_t{1} << 52, (std::uint64_t{1} << 53) + 1, std::uint64_t{1} << 63, ~std::uint64_t{0},
+                    (std::uint64_t{1} << 60) + 12345, 0x0123456789ABCDEF};
+    }
+}
+
 // Moderate values of the source's type, as image data holds: -500 to 499.5,
 // halves included, for float sources (each part of a complex one), 0 to 10^6
-// for integer ones.
-void fill_moderate(std::vector<std::byte>& source, numerical_type type) {
-    std::size_t const size = is_complex(type) ? get_size(type) / 2 : get_size(type);
-    bool const is_float = is_complex(type) || type == nt::float16 || type == nt::float32 || type == nt::float64;
+// for integer ones; then the edge values, at places drawn by a fixed
+// sequence, edges_per_100000 of them on average.
+void fill_source(std::vector<std::byte>& source, numerical_type type, std::uint64_t edges_per_100000) {
+    numerical_type const component = type == nt::complex_float16   ? nt::float16
+                                     : type == nt::complex_float32 ? nt::float32
+                                     : type == nt::complex_float64 ? nt::float64
+                                                                   : type;
+    std::size_t const size = get_size(component);
+    bool const is_float = component == nt::float16 || component == nt::float32 || component == nt::float64;
+    std::vector<std::uint64_t> const edges = get_edge_bits(component);
+    std::uint64_t state = 0x9E3779B97F4A7C15u;
     for (std::size_t i = 0; i < source.size() / size; ++i) {
         double const v = static_cast<double>(i % 2000) * 0.5 - 500.0;
         std::byte* const at = source.data() + i * size;
@@ -186,7 +349,23 @@ void fill_moderate(std::vector<std::byte>& source, numerical_type type) {
             std::uint64_t const u = (i * 7919) % 1000000;
             std::memcpy(at, &u, size);
         }
+        // xorshift64*
+        state ^= state >> 12;
+        state ^= state << 25;
+        state ^= state >> 27;
+        std::uint64_t const draw = state * 0x2545F4914F6CDD1Du;
+        if ((draw >> 32) % 100000 < edges_per_100000) {
+            std::uint64_t const bits = edges[(draw & 0xFFFFFFFF) % edges.size()];
+            std::memcpy(at, &bits, size);
+        }
     }
+}
+
+double get_median(std::vector<double>& values) {
+    if (values.empty()) return 0;
+    auto const middle = values.begin() + static_cast<std::ptrdiff_t>(values.size() / 2);
+    std::nth_element(values.begin(), middle, values.end());
+    return *middle;
 }
 
 struct loop_case {
@@ -196,7 +375,7 @@ struct loop_case {
     loop_function loop;
 };
 
-void run_case(benchmark::State& state, loop_case c, std::uint64_t side) {
+void run_case(benchmark::State& state, loop_case c, std::uint64_t side, std::uint64_t edges_per_100000) {
     using clock_type = std::chrono::steady_clock;
     auto const traversal = transfer_bench::make_traversal(side, side, side, c.write);
     std::uint64_t const values = side * side;
@@ -204,7 +383,7 @@ void run_case(benchmark::State& state, loop_case c, std::uint64_t side) {
     std::vector<std::byte> array(values * get_size(c.array_type));
     auto& source = c.write ? array : file;
     auto& destination = c.write ? file : array;
-    fill_moderate(source, c.write ? c.array_type : c.file_type);
+    fill_source(source, c.write ? c.array_type : c.file_type, edges_per_100000);
     std::vector<std::byte> loop_destination(destination.size());
     std::vector<std::byte> copy(destination.size());
     std::vector<std::byte> const baseline(destination.size(), std::byte{1});
@@ -227,44 +406,71 @@ void run_case(benchmark::State& state, loop_case c, std::uint64_t side) {
     // In cache, one timing covers many transfers, so the clock's cost stays out
     // (the time shown is then that of all of them).
     std::uint64_t const repeats = values >= 65536 ? 1 : 1048576 / values;
-    double library_seconds = 0, loop_seconds = 0, memcpy_seconds = 0;
-    for (auto _ : state) {
-        auto const t0 = clock_type::now();
+    auto const time_library = [&] {
+        auto const start = clock_type::now();
         for (std::uint64_t r = 0; r < repeats; ++r) {
             transfer();
             benchmark::ClobberMemory();
         }
-        auto const t1 = clock_type::now();
+        return std::chrono::duration<double>(clock_type::now() - start).count();
+    };
+    auto const time_loop = [&] {
+        auto const start = clock_type::now();
         for (std::uint64_t r = 0; r < repeats; ++r) {
             c.loop(loop_destination.data(), source.data(), loop_values);
             benchmark::ClobberMemory();
         }
-        auto const t2 = clock_type::now();
+        return std::chrono::duration<double>(clock_type::now() - start).count();
+    };
+    std::vector<double> to_loop, to_memcpy, loop_to_memcpy;
+    bool library_first = true;
+    for (auto _ : state) {
+        // The library and the loop take turns at going first: at 1024 x 1024
+        // the one that runs second finds the source in the last-level cache
+        // where the first left it, and the first pays for the write-back of
+        // memcpy's lines, worth a tenth of the time here.
+        double library = 0;
+        double loop = 0;
+        if (library_first) {
+            library = time_library();
+            loop = time_loop();
+        } else {
+            loop = time_loop();
+            library = time_library();
+        }
+        library_first = !library_first;
+        auto const t0 = clock_type::now();
         for (std::uint64_t r = 0; r < repeats; ++r) {
             std::memcpy(copy.data(), baseline.data(), copy.size());
             benchmark::ClobberMemory();
         }
-        auto const t3 = clock_type::now();
+        double const memcpy_time = std::chrono::duration<double>(clock_type::now() - t0).count();
         benchmark::DoNotOptimize(destination.data());
         benchmark::DoNotOptimize(loop_destination.data());
         benchmark::DoNotOptimize(copy.data());
-        double const library = std::chrono::duration<double>(t1 - t0).count();
-        library_seconds += library;
-        loop_seconds += std::chrono::duration<double>(t2 - t1).count();
-        memcpy_seconds += std::chrono::duration<double>(t3 - t2).count();
+        to_loop.push_back(loop / library);
+        to_memcpy.push_back(memcpy_time / library);
+        loop_to_memcpy.push_back(memcpy_time / loop);
         state.SetIterationTime(library);
     }
-    state.counters["ratio_to_memcpy"] = memcpy_seconds / library_seconds;
-    state.counters["loop_ratio_to_memcpy"] = memcpy_seconds / loop_seconds;
-    state.counters["ratio_to_loop"] = loop_seconds / library_seconds;
+    // Medians of the iterations' ratios: where another process takes the core
+    // or the memory for a moment, one iteration is off, not the counter.
+    state.counters["ratio_to_memcpy"] = get_median(to_memcpy);
+    state.counters["loop_ratio_to_memcpy"] = get_median(loop_to_memcpy);
+    state.counters["ratio_to_loop"] = get_median(to_loop);
 }
 
-// Named <pair>_beside_loop/<side>, the pair as in transfer_bench's other rows.
+// Named <pair>_beside_loop/<side>/<edges in 100000>, the pair as in
+// transfer_bench's other rows.
 #define NURVEL_LOOP_BENCH(pair, file, array, write, loop)                                               \
     void pair##_beside_loop(benchmark::State& state) {                                                   \
-        run_case(state, {file, array, write, loop}, static_cast<std::uint64_t>(state.range(0)));        \
+        run_case(state, {file, array, write, loop}, static_cast<std::uint64_t>(state.range(0)),         \
+                 static_cast<std::uint64_t>(state.range(1)));                                            \
     }                                                                                                    \
-    BENCHMARK(pair##_beside_loop)->Arg(1024)->Arg(64)->UseManualTime()->Unit(benchmark::kMicrosecond);
+    BENCHMARK(pair##_beside_loop)                                                                        \
+        ->ArgsProduct({{1024, 64}, {0, 100, 1000, 50000}})                                              \
+        ->UseManualTime()                                                                                \
+        ->Unit(benchmark::kMicrosecond);
 
 // The vector rows of the library.
 NURVEL_LOOP_BENCH(read_float16_into_float32, nt::float16, nt::float32, false, float16_to_float32_loop)
@@ -272,14 +478,14 @@ NURVEL_LOOP_BENCH(write_float32_into_uint32, nt::uint32, nt::float32, true, floa
 NURVEL_LOOP_BENCH(read_float32_into_uint32, nt::float32, nt::uint32, false, float32_to_uint32_loop)
 NURVEL_LOOP_BENCH(read_float64_into_uint32, nt::float64, nt::uint32, false, float64_to_uint32_loop)
 NURVEL_LOOP_BENCH(write_float64_into_uint32, nt::uint32, nt::float64, true, float64_to_uint32_loop)
-NURVEL_LOOP_BENCH(read_float64_into_int64, nt::float64, nt::int64, false, float64_to_int64_loop)
-NURVEL_LOOP_BENCH(write_float64_into_int64, nt::int64, nt::float64, true, float64_to_int64_loop)
-NURVEL_LOOP_BENCH(read_float64_into_uint64, nt::float64, nt::uint64, false, float64_to_int64_loop)
-NURVEL_LOOP_BENCH(write_float64_into_uint64, nt::uint64, nt::float64, true, float64_to_int64_loop)
-NURVEL_LOOP_BENCH(read_float32_into_int64, nt::float32, nt::int64, false, float32_to_int64_loop)
-NURVEL_LOOP_BENCH(write_float32_into_int64, nt::int64, nt::float32, true, float32_to_int64_loop)
-NURVEL_LOOP_BENCH(read_float32_into_uint64, nt::float32, nt::uint64, false, float32_to_int64_loop)
-NURVEL_LOOP_BENCH(write_float32_into_uint64, nt::uint64, nt::float32, true, float32_to_int64_loop)
+NURVEL_LOOP_BENCH(read_float64_into_int64, nt::float64, nt::int64, false, float64_to_64_bit_loop<true>)
+NURVEL_LOOP_BENCH(write_float64_into_int64, nt::int64, nt::float64, true, float64_to_64_bit_loop<true>)
+NURVEL_LOOP_BENCH(read_float64_into_uint64, nt::float64, nt::uint64, false, float64_to_64_bit_loop<false>)
+NURVEL_LOOP_BENCH(write_float64_into_uint64, nt::uint64, nt::float64, true, float64_to_64_bit_loop<false>)
+NURVEL_LOOP_BENCH(read_float32_into_int64, nt::float32, nt::int64, false, float32_to_64_bit_loop<true>)
+NURVEL_LOOP_BENCH(write_float32_into_int64, nt::int64, nt::float32, true, float32_to_64_bit_loop<true>)
+NURVEL_LOOP_BENCH(read_float32_into_uint64, nt::float32, nt::uint64, false, float32_to_64_bit_loop<false>)
+NURVEL_LOOP_BENCH(write_float32_into_uint64, nt::uint64, nt::float32, true, float32_to_64_bit_loop<false>)
 NURVEL_LOOP_BENCH(read_uint64_into_float32, nt::uint64, nt::float32, false, uint64_to_float32_loop)
 NURVEL_LOOP_BENCH(write_uint64_into_float32, nt::float32, nt::uint64, true, uint64_to_float32_loop)
 NURVEL_LOOP_BENCH(read_uint64_into_float64, nt::uint64, nt::float64, false, uint64_to_float64_loop)

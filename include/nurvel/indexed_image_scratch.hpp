@@ -51,8 +51,9 @@ NURVEL_API std::shared_ptr<indexed_image_scratch> create_host_image_scratch(imag
                                                                             std::uint64_t maximum_size);
 
 // In the file at the path; runs held there before, of source files not
-// changed since, stay held. A file that held other images is overwritten,
-// with a warning in the log.
+// changed since, stay held. Processes that map the file at once share its
+// runs. A file that held other images is overwritten, with a warning in the
+// log; while another scratch maps it, it is refused instead.
 NURVEL_API std::shared_ptr<indexed_image_scratch> create_mapped_file_image_scratch(
     image_location_grouping const& grouping, image_reader_provider& provider, std::string const& path,
     std::uint64_t run_length, std::uint64_t maximum_size);

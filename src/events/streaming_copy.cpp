@@ -46,6 +46,9 @@ void stream_lines_sse2(unsigned char* out, unsigned char const* in, std::size_t 
         _mm256_stream_si256(reinterpret_cast<__m256i*>(out), a);
         _mm256_stream_si256(reinterpret_cast<__m256i*>(out + 32), b);
     }
+    // Cleared whatever the compiler makes of the loop: legacy SSE code that
+    // runs next would pay for upper halves left in use. So in every AVX2 form.
+    _mm256_zeroupper();
 }
 
 // Sixteen counts, a line of the destination, at a time.
@@ -82,6 +85,7 @@ void widen_lines_sse2(std::uint32_t* out, std::uint8_t const* in, std::size_t li
         _mm256_stream_si256(reinterpret_cast<__m256i*>(out), a);
         _mm256_stream_si256(reinterpret_cast<__m256i*>(out + 8), b);
     }
+    _mm256_zeroupper();
 }
 
 [[gnu::target("avx2")]] void widen_lines_avx2(std::uint32_t* out, std::uint8_t const* in,
@@ -92,6 +96,7 @@ void widen_lines_sse2(std::uint32_t* out, std::uint8_t const* in, std::size_t li
         _mm256_stream_si256(reinterpret_cast<__m256i*>(out), a);
         _mm256_stream_si256(reinterpret_cast<__m256i*>(out + 8), b);
     }
+    _mm256_zeroupper();
 }
 #endif
 

@@ -121,8 +121,7 @@ std::string image_scratch_directory::get_entry_path(std::uint64_t identity) cons
 
 std::shared_ptr<image_scratch_storage> image_scratch_directory::try_create_storage(std::uint64_t identity,
                                                                                    std::uint64_t size,
-                                                                                   std::uint64_t& granted,
-                                                                                   std::uint64_t* previous_size) {
+                                                                                   std::uint64_t& granted) {
     filesystem::path const entry_path = get_entry_path(identity);
     // The mutex is taken first and released last.
     std::lock_guard const process_lock(get_process_mutex());
@@ -175,14 +174,14 @@ std::shared_ptr<image_scratch_storage> image_scratch_directory::try_create_stora
     }
     if (granted < size) return nullptr;
 
-    std::uint64_t previous = 0;
-    std::shared_ptr<image_scratch_storage> storage =
-        create_mapped_file_image_scratch_storage(entry_path.string(), size, previous,
-                                                 scratch_file_origin::shared_directory);
+    // Named after its identity, the file holds that layout, or is laid out
+    // anew when no other process maps it.
+    scratch_file_previous previous;
+    std::shared_ptr<image_scratch_storage> storage = create_mapped_file_image_scratch_storage(
+        entry_path.string(), size, scratch_file_origin::shared_directory, &identity, previous);
     // Files in use move to the back of the eviction order.
     boost::system::error_code ignored;
     filesystem::last_write_time(entry_path, std::time(nullptr), ignored);
-    if (previous_size != nullptr) *previous_size = previous;
     return storage;
 }
 

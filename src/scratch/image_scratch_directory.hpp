@@ -24,13 +24,13 @@ public:
 
     std::string get_entry_path(std::uint64_t identity) const;
 
-    // The storage of the identity's entry file, size bytes long, after
-    // removing other entry files until they leave room for it; null when
-    // they can't, with granted telling how much they leave. previous_size,
-    // when given, is set to the entry file's size before it was sized.
+    // The storage of the identity's entry file, size bytes long and holding
+    // the identity, after removing other entry files until they leave room
+    // for it; null when they can't, with granted telling how much they
+    // leave. An entry file that no process maps and that holds another
+    // identity, or is cut short, is emptied first.
     std::shared_ptr<image_scratch_storage> try_create_storage(std::uint64_t identity, std::uint64_t size,
-                                                              std::uint64_t& granted,
-                                                              std::uint64_t* previous_size = nullptr);
+                                                              std::uint64_t& granted);
 
     std::string const& get_path() const noexcept { return path_; }
     std::uint64_t get_maximum_size() const noexcept { return maximum_size_; }

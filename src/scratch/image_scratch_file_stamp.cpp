@@ -16,7 +16,8 @@ std::uint64_t get_image_scratch_file_stamp(std::string const& path) noexcept {
           static_cast<std::uint64_t>(status.st_size), static_cast<std::uint64_t>(status.st_ino),
           static_cast<std::uint64_t>(status.st_dev)})
         hash_combine(stamp, part);
-    return stamp == 0 ? 1 : stamp;
+    // A run flag keeps the upper 48 bits (the lower 16 count its changes).
+    return (stamp & ~std::uint64_t{0xffff}) == 0 ? stamp | 0x10000 : stamp;
 }
 
 }  // namespace nurvel

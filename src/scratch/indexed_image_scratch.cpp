@@ -6,9 +6,6 @@
 #include <utility>
 #include <vector>
 
-#include <boost/filesystem/operations.hpp>
-#include <boost/system/error_code.hpp>
-
 #include "scratch/image_scratch_directory.hpp"
 #include "scratch/image_scratch_file_stamp.hpp"
 #include "scratch/image_scratch_layout.hpp"
@@ -40,12 +37,6 @@ std::uint64_t read_identity(image_scratch_storage const& storage) noexcept {
     return identity;
 }
 
-// A file shorter than the layout was cut or damaged: whatever its flags say,
-// the values past its old end are zeros, so none of its runs is held.
-image_scratch_open_mode get_reopening_mode(std::uint64_t previous_size, std::uint64_t used) noexcept {
-    return previous_size < used ? image_scratch_open_mode::create : image_scratch_open_mode::open;
-}
-
 }  // namespace
 
 indexed_image_scratch::indexed_image_scratch(image_location_grouping const& grouping, image_reader_provider& provider,
@@ -61,6 +52,10 @@ indexed_image_scratch::indexed_image_scratch(image_location_grouping const& grou
     check_run_length(run_length);
 
     image_scratch_layout layout(size, run_length);
+    // The runs of a scratch file are shared with whoever else maps it.
+    scratch_file_range_lock const* const file_lock = find_scratch_file_range_lock(view);
+    std::shared_ptr<scratch_file_range_lock const> const shared_lock =
+        file_lock == nullptr ? nullptr : std::shared_ptr<scratch_file_range_lock const>(storage, file_lock);
     std::vector<std::shared_ptr<indexed_image_scratch_entry>> made;
     std::span<std::byte> const memory(reinterpret_cast<std::byte*>(storage->get_data()),
                                       static_cast<std::size_t>(size));
@@ -85,17 +80,21 @@ indexed_image_scratch::indexed_image_scratch(image_location_grouping const& grou
         std::uint64_t const stamp = get_image_scratch_file_stamp(key);
         array flags(memory, storage, layout.get_flags_descriptor());
         array values(memory, storage, layout.get_values_descriptor());
-        auto entry =
-            std::make_shared<indexed_image_scratch_entry>(std::move(indices), std::move(values), std::move(flags),
-                                                          stamp, run_length, mode == image_scratch_open_mode::open);
+        auto entry = std::make_shared<indexed_image_scratch_entry>(key, std::move(indices), std::move(values),
+                                                                   std::move(flags), stamp, run_length,
+                                                                   mode == image_scratch_open_mode::open, shared_lock);
         made.push_back(entry);
         entries_.try_emplace(key, std::move(entry));
         if (added < wanted) break;
     }
 
+    // A scratch file that holds the identity already may be mapped by others
+    // that read it: it is left as it is.
     std::uint64_t const identity = layout.get_identity();
-    if (mode == image_scratch_open_mode::open && read_identity(view) != identity)
+    if (mode == image_scratch_open_mode::open) {
+        if (read_identity(view) == identity) return;
         for (auto const& entry : made) entry->reset();
+    }
     std::memcpy(storage->get_data(), &identity, sizeof identity);
 }
 
@@ -124,20 +123,19 @@ std::shared_ptr<indexed_image_scratch> create_mapped_file_image_scratch(image_lo
                                                                         std::uint64_t maximum_size) {
     check_run_length(run_length);
     image_scratch_layout const layout = plan_something_to_hold(grouping, provider, run_length, maximum_size);
-    boost::system::error_code error;
-    boost::filesystem::file_status const status = boost::filesystem::status(path, error);
-    bool const existed = !error && status.type() != boost::filesystem::file_not_found;
-    std::uint64_t previous_size = 0;
-    std::shared_ptr<image_scratch_storage> storage =
-        create_mapped_file_image_scratch_storage(path, layout.get_used(), previous_size, scratch_file_origin::caller);
-    std::uint64_t const stored = read_identity(*storage);
-    if (stored != 0 && existed && stored != layout.get_identity())
+    // A file that others map must hold this layout already; one that no one
+    // maps and that holds another (or is cut short) is laid out anew.
+    std::uint64_t const identity = layout.get_identity();
+    scratch_file_previous previous;
+    std::shared_ptr<image_scratch_storage> storage = create_mapped_file_image_scratch_storage(
+        path, layout.get_used(), scratch_file_origin::caller, &identity, previous);
+    if (previous.identity != 0 && previous.identity != identity)
         get_logger().log(spdlog::source_loc{__FILE__, __LINE__, SPDLOG_FUNCTION}, spdlog::level::warn,
                          "The scratch file {} holds something other than the images it is asked for, and is "
                          "overwritten.",
                          path);
     return std::make_shared<indexed_image_scratch>(grouping, provider, std::move(storage), run_length,
-                                                   get_reopening_mode(previous_size, layout.get_used()));
+                                                   image_scratch_open_mode::open);
 }
 
 std::shared_ptr<indexed_image_scratch> create_directory_image_scratch(image_location_grouping const& grouping,
@@ -151,12 +149,11 @@ std::shared_ptr<indexed_image_scratch> create_directory_image_scratch(image_loca
     while (true) {
         image_scratch_layout const layout = plan_something_to_hold(grouping, provider, run_length, maximum);
         std::uint64_t granted = 0;
-        std::uint64_t previous_size = 0;
         std::shared_ptr<image_scratch_storage> storage =
-            scratch_directory.try_create_storage(layout.get_identity(), layout.get_used(), granted, &previous_size);
+            scratch_directory.try_create_storage(layout.get_identity(), layout.get_used(), granted);
         if (storage != nullptr)
             return std::make_shared<indexed_image_scratch>(grouping, provider, std::move(storage), run_length,
-                                                           get_reopening_mode(previous_size, layout.get_used()));
+                                                           image_scratch_open_mode::open);
         // Each refusal grants less than was asked, so each plan is smaller.
         maximum = granted;
     }

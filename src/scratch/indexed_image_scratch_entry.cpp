@@ -3,10 +3,13 @@
 #include <algorithm>
 #include <functional>
 #include <limits>
+#include <optional>
 #include <stdexcept>
 #include <utility>
 
 #include "core/array_memory.hpp"
+#include "scratch/image_scratch_file_stamp.hpp"
+#include "scratch/image_scratch_run_word.hpp"
 #include "transfer/region_transfer.hpp"
 
 namespace nurvel {
@@ -58,17 +61,70 @@ std::uint64_t check_run_length(std::uint64_t run_length) {
     return run_length;
 }
 
+// Copies of a read that found their runs rewritten meanwhile before it gives
+// the regions back to be read from the file. Each new copy needs another
+// load to have come in between, and a run is loaded once per state of its
+// source file, so a second copy rarely fails.
+constexpr int read_attempts = 4;
+
+constexpr char load_name[] = "indexed_image_scratch_entry::load";
+
 }  // namespace
 
-indexed_image_scratch_entry::indexed_image_scratch_entry(std::vector<std::uint64_t> indices, array values, array flags,
-                                                         std::uint64_t file_stamp, std::uint64_t run_length, bool open)
-    : indices_(std::move(indices)),
+// The runs whose flags a read found held, and the flags it found, to be
+// found again once it has copied them. Kept on the reader's stack for the
+// plans of a few runs that most reads are.
+class indexed_image_scratch_entry::observed_runs {
+public:
+    struct observation {
+        std::uint64_t run;
+        std::uint64_t flag;
+    };
+
+    // Whether the run is the last one noted, as the run of a region often is
+    // that of the region before.
+    bool is_last(std::uint64_t run) const noexcept { return count_ != 0 && last_run_ == run; }
+    void add(std::uint64_t run, std::uint64_t flag) {
+        if (count_ < inline_capacity)
+            inline_[count_] = observation{run, flag};
+        else
+            spilled_.push_back(observation{run, flag});
+        ++count_;
+        last_run_ = run;
+    }
+    std::size_t size() const noexcept { return count_; }
+    // Forgets what was added after the first count.
+    void truncate(std::size_t count) {
+        count_ = count;
+        spilled_.resize(count_ > inline_capacity ? count_ - inline_capacity : 0);
+        if (count_ != 0) last_run_ = at(count_ - 1).run;
+    }
+    observation const& at(std::size_t i) const noexcept {
+        return i < inline_capacity ? inline_[i] : spilled_[i - inline_capacity];
+    }
+
+private:
+    static constexpr std::size_t inline_capacity = 32;
+    observation inline_[inline_capacity];
+    std::vector<observation> spilled_;
+    std::size_t count_ = 0;
+    std::uint64_t last_run_ = 0;
+};
+
+indexed_image_scratch_entry::indexed_image_scratch_entry(std::string key, std::vector<std::uint64_t> indices,
+                                                         array values, array flags, std::uint64_t file_stamp,
+                                                         std::uint64_t run_length, bool open,
+                                                         std::shared_ptr<scratch_file_range_lock const> file_lock)
+    : key_(std::move(key)),
+      indices_(std::move(indices)),
       run_length_(check_run_length(run_length)),
       run_count_(get_run_count_of(indices_.size(), run_length_)),
-      held_(std::make_unique<std::atomic<std::uint8_t>[]>(static_cast<std::size_t>(run_count_))),
       values_(std::move(values)),
       flags_(std::move(flags)),
-      file_stamp_(file_stamp) {
+      file_stamp_(file_stamp),
+      held_stamp_bits_(get_run_stamp_bits(file_stamp)),
+      loaded_(std::make_unique<std::atomic<std::uint64_t>[]>(static_cast<std::size_t>(run_count_))),
+      file_lock_(std::move(file_lock)) {
     if (std::adjacent_find(indices_.begin(), indices_.end(), std::greater_equal<>()) != indices_.end())
         throw std::invalid_argument("indexed_image_scratch_entry: The indices are not strictly ascending.");
     (void)get_initialized_data(array_ref(values_));
@@ -82,29 +138,37 @@ indexed_image_scratch_entry::indexed_image_scratch_entry(std::vector<std::uint64
         flag_layout.get_extents()[0] != run_count_)
         throw std::invalid_argument(
             "indexed_image_scratch_entry: The flags are not one 64-bit unsigned integer per run.");
-
-    for (std::uint64_t run = 0; run < run_count_; ++run) {
-        std::atomic_ref<std::uint64_t> flag(*get_flag(run));
-        if (open) {
-            // Pairs with the release store of the process that loaded the
-            // run, so that its values are seen complete.
-            held_[run].store(file_stamp_ != 0 && flag.load(std::memory_order_acquire) == file_stamp_ ? 1 : 0,
-                             std::memory_order_relaxed);
-        } else {
-            flag.store(0, std::memory_order_relaxed);
-            held_[run].store(0, std::memory_order_relaxed);
-        }
-    }
+    // The layout places the flags at a multiple of 8 bytes of a storage
+    // aligned to 8, as atomic access needs; the array checked the reach.
+    flag_words_ = reinterpret_cast<std::uint64_t*>(flags_.get_data()) + flag_layout.get_offset();
+    flag_stride_ = flag_layout.get_strides()[0];
+    flag_offset_ = 8 * static_cast<std::uint64_t>(flag_layout.get_offset());
+    for (std::uint64_t run = 0; run < run_count_; ++run) loaded_[run].store(0, std::memory_order_relaxed);
+    // Opened, the flags say what is held as they are.
+    if (!open) clear_flags();
 }
 
 indexed_image_scratch_entry::~indexed_image_scratch_entry() = default;
 
-std::uint64_t* indexed_image_scratch_entry::get_flag(std::uint64_t run) const noexcept {
-    // The layout places the flags at a multiple of 8 bytes of a storage
-    // aligned to 8, as atomic access needs; the array checked the reach.
-    array_descriptor const& layout = flags_.get_descriptor();
-    std::int64_t const element = layout.get_offset() + static_cast<std::int64_t>(run) * layout.get_strides()[0];
-    return reinterpret_cast<std::uint64_t*>(const_cast<std::byte*>(flags_.get_data())) + element;
+std::atomic_ref<std::uint64_t> indexed_image_scratch_entry::get_flag(std::uint64_t run) const noexcept {
+    // Atomic access to a word of a shared mapping is atomic across the
+    // processes that map it too.
+    return std::atomic_ref<std::uint64_t>(flag_words_[static_cast<std::int64_t>(run) * flag_stride_]);
+}
+
+std::uint64_t indexed_image_scratch_entry::get_flag_offset(std::uint64_t run) const noexcept {
+    return flag_offset_ + 8 * static_cast<std::uint64_t>(static_cast<std::int64_t>(run) * flag_stride_);
+}
+
+bool indexed_image_scratch_entry::is_held_word(std::uint64_t run, std::uint64_t word) const noexcept {
+    std::uint64_t const stamp_bits = get_run_stamp_bits(word);
+    if (stamp_bits != 0) return stamp_bits == held_stamp_bits_;
+    // Under a stamp of 0, only what this entry loaded itself.
+    return word != 0 && word == loaded_[run].load(std::memory_order_relaxed);
+}
+
+bool indexed_image_scratch_entry::is_held(std::uint64_t run) const noexcept {
+    return is_held_word(run, get_flag(run).load(std::memory_order_acquire));
 }
 
 void indexed_image_scratch_entry::find_slots(std::uint64_t first, std::uint64_t count, std::uint64_t& lo,
@@ -116,8 +180,8 @@ void indexed_image_scratch_entry::find_slots(std::uint64_t first, std::uint64_t 
     hi = static_cast<std::uint64_t>(std::lower_bound(low, indices_.end(), end) - begin);
 }
 
-bool indexed_image_scratch_entry::find_held_slot(std::uint64_t first, std::uint64_t count,
-                                                 std::uint64_t& slot) const noexcept {
+bool indexed_image_scratch_entry::find_held_slot(std::uint64_t first, std::uint64_t count, std::uint64_t& slot,
+                                                 observed_runs* seen) const noexcept {
     std::uint64_t const slots = indices_.size();
     // Slots are strictly ascending indices: slot s holds index s exactly
     // when every slot up to s does, as in the entry of a whole file.
@@ -131,41 +195,101 @@ bool indexed_image_scratch_entry::find_held_slot(std::uint64_t first, std::uint6
     // The count indices from first lie in consecutive slots when the last of
     // them is where the first one's distance puts it.
     if (count == 0 || count > slots - lo || indices_[lo + count - 1] - first != count - 1) return false;
-    for (std::uint64_t run = lo / run_length_; run <= (lo + count - 1) / run_length_; ++run)
-        if (held_[run].load(std::memory_order_acquire) == 0) return false;
+    std::uint64_t const first_run = lo / run_length_;
+    std::uint64_t const last_run = (lo + count - 1) / run_length_;
     slot = lo;
+    if (seen == nullptr) {
+        for (std::uint64_t run = first_run; run <= last_run; ++run)
+            if (!is_held_word(run, get_flag(run).load(std::memory_order_acquire))) return false;
+        return true;
+    }
+    // Within the run of the region before, whose flag is looked at again
+    // after the copy anyway.
+    if (first_run == last_run && seen->is_last(first_run)) return true;
+    std::size_t const noted = seen->size();
+    for (std::uint64_t run = first_run; run <= last_run; ++run) {
+        // Pairs with the release of the load that wrote the run, in this
+        // process or another, so that its values are seen complete.
+        std::uint64_t const flag = get_flag(run).load(std::memory_order_acquire);
+        if (!is_held_word(run, flag)) {
+            seen->truncate(noted);
+            return false;
+        }
+        seen->add(run, flag);
+    }
     return true;
 }
 
 image_transfer_plan indexed_image_scratch_entry::read(array_ref destination, image_transfer_plan const& plan) {
     (void)get_initialized_data(destination);
-    image_transfer_shape const& shape = plan.get_shape();
     std::uint64_t const rank = values_.get_descriptor().get_extents().size();
-    if (shape.get_file_rank() != rank) return plan;
+    image_transfer_plan left(plan.get_shape());
+    if (plan.get_shape().get_file_rank() != rank || outdated_.load(std::memory_order_acquire)) {
+        left = plan;
+    } else if (file_lock_ == nullptr) {
+        // Only this process writes memory of its own.
+        copy_held(destination, plan, rank, nullptr, left);
+    } else {
+        copy_unchanged(destination, plan, rank, left);
+    }
+    return left;
+}
+
+void indexed_image_scratch_entry::copy_unchanged(array_ref destination, image_transfer_plan const& plan,
+                                                 std::uint64_t rank, image_transfer_plan& left) {
+    // A sequence lock: a load takes a run's flag over before it writes the
+    // run and gives it a new generation each time, so a flag found again as
+    // it was before the copy means that nobody wrote the run meanwhile.
+    observed_runs seen;
+    for (int attempt = 0; attempt < read_attempts; ++attempt) {
+        copy_held(destination, plan, rank, &seen, left);
+        // The copy's reads come before the flags are read again.
+        std::atomic_thread_fence(std::memory_order_acquire);
+        bool unchanged = true;
+        for (std::size_t i = 0; i < seen.size() && unchanged; ++i) {
+            auto const& observed = seen.at(i);
+            unchanged = get_flag(observed.run).load(std::memory_order_relaxed) == observed.flag;
+        }
+        if (unchanged) return;
+        seen.truncate(0);
+        left.clear();
+    }
+    // Loads keep rewriting these runs: the file serves the read.
+    left = plan;
+}
+
+void indexed_image_scratch_entry::copy_held(array_ref destination, image_transfer_plan const& plan,
+                                            std::uint64_t rank, observed_runs* seen, image_transfer_plan& left) {
+    image_transfer_shape const& shape = plan.get_shape();
     std::uint64_t const span = shape.get_extent(rank, 0);
     std::uint64_t const count = plan.get_region_count();
+    auto const copy = [&](image_transfer_plan const& served) {
+        if (copy_hook_) copy_hook_(copy_point::before);
+        transfer_array_regions(const_array_ref(values_), destination, served);
+        if (copy_hook_) copy_hook_(copy_point::after);
+    };
 
     // The values stand where the file stands, in the file's own type. When
     // every region is served from the slot of its own index (an entry of
     // a whole file), the plan addresses the values as it is.
-    image_transfer_plan left(shape);
     bool as_planned = true;
     for (std::uint64_t i = 0; i < count && as_planned; ++i) {
         std::uint64_t const first = plan.get_file_offset(i)[0];
         std::uint64_t slot;
-        as_planned = find_held_slot(first, span, slot) && slot == first;
+        as_planned = find_held_slot(first, span, slot, seen) && slot == first;
     }
     if (as_planned) {
-        if (count != 0) transfer_array_regions(const_array_ref(values_), destination, plan);
-        return left;
+        if (count != 0) copy(plan);
+        return;
     }
 
+    if (seen != nullptr) seen->truncate(0);
     image_transfer_plan served(shape);
     std::vector<std::uint64_t> slot_offset(static_cast<std::size_t>(rank));
     for (std::uint64_t i = 0; i < count; ++i) {
         auto const file_offset = plan.get_file_offset(i);
         std::uint64_t slot;
-        if (find_held_slot(file_offset[0], span, slot)) {
+        if (find_held_slot(file_offset[0], span, slot, seen)) {
             std::copy(file_offset.begin(), file_offset.end(), slot_offset.begin());
             slot_offset[0] = slot;
             served.add(slot_offset, plan.get_array_offset(i));
@@ -173,14 +297,16 @@ image_transfer_plan indexed_image_scratch_entry::read(array_ref destination, ima
             left.add(file_offset, plan.get_array_offset(i));
         }
     }
-    if (served.get_region_count() != 0) transfer_array_regions(const_array_ref(values_), destination, served);
-    return left;
+    if (served.get_region_count() != 0) copy(served);
 }
 
 void indexed_image_scratch_entry::load(image_reader const& reader, image_transfer_plan const& plan) {
     image_transfer_shape const& shape = plan.get_shape();
     std::uint64_t const rank = values_.get_descriptor().get_extents().size();
     if (shape.get_file_rank() != rank) return;
+    // What the entry can't serve is read from the file next: from a file that
+    // has changed, after which the entry serves nothing more.
+    if (file_lock_ != nullptr && !is_source_unchanged()) return;
     std::uint64_t const span = shape.get_extent(rank, 0);
     for (std::uint64_t i = 0; i < plan.get_region_count(); ++i) {
         std::uint64_t lo;
@@ -193,24 +319,66 @@ void indexed_image_scratch_entry::load(image_reader const& reader, image_transfe
 
 void indexed_image_scratch_entry::load_run(image_reader const& reader, std::uint64_t run) {
     check_run(run);
-    if (held_[run].load(std::memory_order_acquire) != 0) return;
+    std::atomic_ref<std::uint64_t> const flag = get_flag(run);
+    if (is_held_word(run, flag.load(std::memory_order_acquire))) return;
     loading_guard const guard(this);
     std::lock_guard const lock(mutex_);
     // Another thread may have loaded it while this one waited.
-    if (held_[run].load(std::memory_order_acquire) != 0) return;
+    if (is_held_word(run, flag.load(std::memory_order_acquire))) return;
+    std::optional<scratch_file_range_guard> run_lock;
+    if (file_lock_ != nullptr) {
+        // The loads of this run by other processes, and by other scratches
+        // over the file, come before this one or after it.
+        run_lock.emplace(*file_lock_, get_flag_offset(run), 8, true, load_name);
+        if (is_held_word(run, flag.load(std::memory_order_acquire))) return;
+        // The file has changed since the stamp was taken: values read now
+        // would go under a stamp that names an older state, where processes
+        // that opened the scratch before would take them for that state.
+        // The reader reads them from the file instead.
+        if (!is_source_unchanged()) return;
+    }
+
+    // Readers find the flag changed from the moment any value does.
+    std::uint64_t found = flag.load(std::memory_order_relaxed);
+    std::uint64_t loading;
+    do {
+        loading = make_unheld_run_word(get_next_run_generation(found));
+    } while (!flag.compare_exchange_weak(found, loading, std::memory_order_relaxed));
+    std::atomic_thread_fence(std::memory_order_release);
     reader.read(array_ref(values_), make_run_plan(run));
-    // Other processes that map the same file read the flag without any lock:
-    // the values must be there before the flag says so.
-    std::atomic_ref<std::uint64_t>(*get_flag(run)).store(file_stamp_, std::memory_order_release);
-    held_[run].store(1, std::memory_order_release);
+    // The values are there before the flag says so. A flag cleared
+    // meanwhile stays cleared.
+    std::uint64_t const loaded = make_held_run_word(file_stamp_, get_next_run_generation(loading));
+    if (flag.compare_exchange_strong(loading, loaded, std::memory_order_release, std::memory_order_relaxed))
+        loaded_[run].store(loaded, std::memory_order_relaxed);
 }
 
-void indexed_image_scratch_entry::reset() noexcept {
+bool indexed_image_scratch_entry::is_source_unchanged() noexcept {
+    if (outdated_.load(std::memory_order_acquire)) return false;
+    if (get_image_scratch_file_stamp(key_) == file_stamp_) return true;
+    outdated_.store(true, std::memory_order_release);
+    return false;
+}
+
+void indexed_image_scratch_entry::clear_flags() noexcept {
     for (std::uint64_t run = 0; run < run_count_; ++run) {
-        std::atomic_ref<std::uint64_t>(*get_flag(run)).store(0, std::memory_order_release);
-        held_[run].store(0, std::memory_order_release);
+        std::atomic_ref<std::uint64_t> const flag = get_flag(run);
+        loaded_[run].store(0, std::memory_order_relaxed);
+        if (file_lock_ == nullptr) {
+            // Memory of this process alone, perhaps never written yet.
+            flag.store(0, std::memory_order_release);
+            continue;
+        }
+        // Readers in other processes find the flag changed, however many
+        // loads follow before they look again.
+        std::uint64_t found = flag.load(std::memory_order_relaxed);
+        while (!flag.compare_exchange_weak(found, make_unheld_run_word(get_next_run_generation(found)),
+                                           std::memory_order_release, std::memory_order_relaxed)) {
+        }
     }
 }
+
+void indexed_image_scratch_entry::reset() noexcept { clear_flags(); }
 
 void indexed_image_scratch_entry::check_run(std::uint64_t run) const {
     if (run >= run_count_)

@@ -1,18 +1,25 @@
 #pragma once
 // The entry of one file in an indexed scratch: the stack indices it has
-// slots for, which runs of slots it holds, and the values and run flags that
-// it keeps in the scratch's storage. Internal.
+// slots for, and the values and run flags that it keeps in the scratch's
+// storage. The run flags say which runs it holds; in a scratch file, other
+// processes (and other scratches over the same file) read and rewrite them
+// too, so a read copies a run only while its flag stays what it was, and a
+// load takes the run's flag over before it writes the run. Internal.
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include <nurvel/array.hpp>
 #include <nurvel/image_reader.hpp>
 #include <nurvel/image_scratch.hpp>
 #include <nurvel/image_transfer_plan.hpp>
+
+#include "scratch/scratch_file_range_lock.hpp"
 
 namespace nurvel {
 
@@ -24,15 +31,24 @@ class indexed_image_scratch_entry final : public image_scratch_entry {
 public:
     // Slot s holds the image of indices[s]. The values have one slot per
     // index along their first axis, in the file's own type; the flags are one
-    // uint64 per run of run_length slots. Opening keeps the runs whose flag
-    // is the file stamp (never 0); otherwise every flag is cleared.
-    indexed_image_scratch_entry(std::vector<std::uint64_t> indices, array values, array flags, std::uint64_t file_stamp,
-                                std::uint64_t run_length, bool open);
+    // uint64 per run of run_length slots. A run is held when its flag names
+    // the file stamp (never when the stamp is 0, but for runs this entry
+    // loaded itself); opening keeps the flags, creating clears them. With
+    // the locks of a scratch file, loads of one run exclude each other
+    // across processes, and a run is loaded only while the file at the key
+    // is still the one the stamp names; once a load finds the file changed,
+    // the entry serves nothing more, so that what the file gives from then
+    // on is never followed by the older values the entry holds.
+    indexed_image_scratch_entry(std::string key, std::vector<std::uint64_t> indices, array values, array flags,
+                                std::uint64_t file_stamp, std::uint64_t run_length, bool open,
+                                std::shared_ptr<scratch_file_range_lock const> file_lock);
     indexed_image_scratch_entry(indexed_image_scratch_entry const&) = delete;
     indexed_image_scratch_entry& operator=(indexed_image_scratch_entry const&) = delete;
     ~indexed_image_scratch_entry() override;
 
-    // Takes no lock.
+    // Takes no lock. A region whose runs were rewritten while it was copied
+    // is copied again; one that keeps being rewritten is handed back,
+    // its place in the destination perhaps written.
     image_transfer_plan read(array_ref destination, image_transfer_plan const& plan) override;
     // Loads one missing run at a time under the entry's lock; a reader other
     // than a scratch reader that reads through this same entry is refused
@@ -45,28 +61,61 @@ public:
     void load_run(image_reader const& reader, std::uint64_t run);
 
     std::uint64_t get_run_count() const noexcept { return run_count_; }
-    bool is_held(std::uint64_t run) const noexcept { return held_[run].load(std::memory_order_acquire) != 0; }
+    bool is_held(std::uint64_t run) const noexcept;
+
+    // For tests: called on the reading thread just before and just after a
+    // read copies what it found held, so that a test can rewrite runs in
+    // between, as another process may.
+    enum class copy_point { before, after };
+    void set_copy_hook(std::function<void(copy_point)> hook) { copy_hook_ = std::move(hook); }
 
 private:
+    class observed_runs;
+
+    // Copies what is held, adding the rest to left; notes the flags it finds,
+    // unless seen is null (memory of this process alone).
+    void copy_held(array_ref destination, image_transfer_plan const& plan, std::uint64_t rank, observed_runs* seen,
+                   image_transfer_plan& left);
+    // Copies what is held and stays unchanged while it is copied.
+    void copy_unchanged(array_ref destination, image_transfer_plan const& plan, std::uint64_t rank,
+                        image_transfer_plan& left);
     // The slots lo to hi - 1 that hold the indices first to first + count - 1
     // of the file, as far as the entry has them.
     void find_slots(std::uint64_t first, std::uint64_t count, std::uint64_t& lo, std::uint64_t& hi) const noexcept;
     // Whether the slots from slot on hold the indices first to first +
-    // count - 1, all of their runs held.
-    bool find_held_slot(std::uint64_t first, std::uint64_t count, std::uint64_t& slot) const noexcept;
-    std::uint64_t* get_flag(std::uint64_t run) const noexcept;
+    // count - 1, all of their runs held; the flags of those runs are noted.
+    bool find_held_slot(std::uint64_t first, std::uint64_t count, std::uint64_t& slot,
+                        observed_runs* seen) const noexcept;
+    bool is_held_word(std::uint64_t run, std::uint64_t word) const noexcept;
+    // Whether the file at the key is still the one the stamp names; the
+    // entry is outdated from the first time it is not.
+    bool is_source_unchanged() noexcept;
+    std::atomic_ref<std::uint64_t> get_flag(std::uint64_t run) const noexcept;
+    std::uint64_t get_flag_offset(std::uint64_t run) const noexcept;
+    void clear_flags() noexcept;
     void check_run(std::uint64_t run) const;
 
+    std::string key_;
     std::vector<std::uint64_t> indices_;
     std::uint64_t run_length_;
     std::uint64_t run_count_;
-    // Read without the lock: set with release ordering once a run's values
-    // and flag are stored.
-    std::unique_ptr<std::atomic<std::uint8_t>[]> held_;
     array values_;
     array flags_;
+    // The flag of run r is flag_words_[r * flag_stride_], at byte
+    // flag_offset_ + 8 * r * flag_stride_ of the storage.
+    std::uint64_t* flag_words_ = nullptr;
+    std::int64_t flag_stride_ = 0;
+    std::uint64_t flag_offset_ = 0;
     std::uint64_t file_stamp_;
+    // The stamp's bits in the flag of a run held under it.
+    std::uint64_t held_stamp_bits_;
+    // The flag that this entry's own last load of each run left, 0 for none:
+    // what tells the runs it loaded under a stamp of 0.
+    std::unique_ptr<std::atomic<std::uint64_t>[]> loaded_;
+    std::shared_ptr<scratch_file_range_lock const> file_lock_;
+    std::atomic<bool> outdated_{false};
     std::mutex mutex_;
+    std::function<void(copy_point)> copy_hook_;
 };
 
 }  // namespace nurvel

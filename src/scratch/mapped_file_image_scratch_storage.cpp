@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <limits>
+#include <memory>
 #include <system_error>
 #include <utility>
 
@@ -21,10 +23,12 @@ namespace {
 
 class mapped_file_image_scratch_storage final : public image_scratch_storage {
 public:
-    explicit mapped_file_image_scratch_storage(image_file_mapping mapping) noexcept : mapping_(std::move(mapping)) {}
+    mapped_file_image_scratch_storage(image_file_mapping mapping, std::unique_ptr<scratch_file_range_lock> lock) noexcept
+        : mapping_(std::move(mapping)), lock_(std::move(lock)) {}
 
     // Every byte written through the shared mapping belongs to the file: the
-    // system writes it back without a flush.
+    // system writes it back without a flush. The locks go with the last
+    // descriptor of the file.
     ~mapped_file_image_scratch_storage() override = default;
 
     unsigned char* get_data() override { return reinterpret_cast<unsigned char*>(mapping_.get_data()); }
@@ -33,23 +37,61 @@ public:
     }
     std::uint64_t get_size() const override { return mapping_.get_size(); }
 
+    scratch_file_range_lock const& get_lock() const noexcept { return *lock_; }
+
 private:
     image_file_mapping mapping_;
+    std::unique_ptr<scratch_file_range_lock> lock_;
 };
+
+constexpr char factory_name[] = "create_mapped_file_image_scratch_storage";
+
+// The identity word, locked shared by every storage on the file for its
+// life, and exclusively by an opener that finds itself alone.
+constexpr std::uint64_t identity_offset = 0;
+constexpr std::uint64_t identity_length = 8;
+// One byte far past the end of any scratch file, locked by whoever opens the
+// file, so that openers take turns.
+constexpr std::uint64_t opening_offset = static_cast<std::uint64_t>(std::numeric_limits<off_t>::max()) - 1;
 
 std::string get_system_text(int error) { return std::generic_category().message(error); }
 
-void close_quietly(int descriptor) noexcept { (void)::close(descriptor); }
+void close_quietly(int descriptor) noexcept {
+    if (descriptor >= 0) (void)::close(descriptor);
+}
 
-}  // namespace
+// Gives the file its size, emptied first or keeping its bytes below the
+// size. A sparse file gets its blocks only when the mapping is written, and
+// a full disk then kills whoever writes with SIGBUS. Reserving them now
+// turns that into an error here.
+void size_file(int descriptor, std::string const& prefix, std::uint64_t size, std::uint64_t old_size, bool emptied) {
+    auto const fail = [&](int error) {
+        throw image_file_error(prefix + "The file could not be sized: " + get_system_text(error));
+    };
+    if (size > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) fail(EFBIG);
+    int result;
+    auto const truncate = [&](off_t length) {
+        do {
+            result = ::ftruncate(descriptor, length);
+        } while (result != 0 && errno == EINTR);
+        if (result != 0) fail(errno);
+    };
+    if (emptied) truncate(0);
+    truncate(static_cast<off_t>(size));
+    std::uint64_t const kept = emptied ? 0 : old_size;
+    do {
+        result = ::fallocate(descriptor, 0, 0, static_cast<off_t>(size));
+    } while (result != 0 && errno == EINTR);
+    if (result != 0 && errno != EOPNOTSUPP && errno != ENOSYS) {
+        int const error = errno;
+        // Give back what this call added, keeping what the file held.
+        (void)::ftruncate(descriptor, static_cast<off_t>(std::min(kept, size)));
+        fail(error);
+    }
+}
 
-std::shared_ptr<image_scratch_storage> create_mapped_file_image_scratch_storage(std::string const& path,
-                                                                                std::uint64_t size,
-                                                                                std::uint64_t& previous_size,
-                                                                                scratch_file_origin origin) {
-    std::string const prefix = path + ": create_mapped_file_image_scratch_storage: ";
-    if (size == 0) throw image_file_error(prefix + "A file of no bytes can not be mapped.");
-
+// The file at the path, opened read-write and created when missing.
+int open_scratch_file(std::string const& path, std::string const& prefix, scratch_file_origin origin) {
     // In a shared directory, opening the last component without following a
     // link, and mapping the very file checked here, keeps a planted link
     // from being written through. Non-blocking so that a FIFO does not hold
@@ -81,40 +123,83 @@ std::shared_ptr<image_scratch_storage> create_mapped_file_image_scratch_storage(
         close_quietly(descriptor);
         throw image_file_error(prefix + "The file has another name (a hard link) and is not written through.");
     }
-    std::uint64_t const old_size = static_cast<std::uint64_t>(status.st_size);
+    return descriptor;
+}
 
-    auto const fail_sizing = [&](int error) {
-        close_quietly(descriptor);
-        throw image_file_error(prefix + "The file could not be sized: " + get_system_text(error));
-    };
-    if (size > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) fail_sizing(EFBIG);
-    int result;
-    do {
-        result = ::ftruncate(descriptor, static_cast<off_t>(size));
-    } while (result != 0 && errno == EINTR);
-    if (result != 0) fail_sizing(errno);
-    // A sparse file gets its blocks only when the mapping is written, and a
-    // full disk then kills whoever writes with SIGBUS. Reserving them now
-    // turns that into an error here; the bytes already there are kept.
-    do {
-        result = ::fallocate(descriptor, 0, 0, static_cast<off_t>(size));
-    } while (result != 0 && errno == EINTR);
-    if (result != 0 && errno != EOPNOTSUPP && errno != ENOSYS) {
+// The locks on the open file, through a second descriptor of it that stays
+// open beside the mapping's. A descriptor lost on the way would keep its
+// locks, and every later opener of the file would wait for them.
+std::unique_ptr<scratch_file_range_lock> make_file_lock(std::string const& path, std::string const& prefix,
+                                                        int descriptor) {
+    int const lock_descriptor = ::fcntl(descriptor, F_DUPFD_CLOEXEC, 0);
+    if (lock_descriptor < 0) {
         int const error = errno;
-        // Give back what this call added, keeping what the file held.
-        (void)::ftruncate(descriptor, static_cast<off_t>(std::min(old_size, size)));
-        fail_sizing(error);
+        throw image_file_error(prefix + "The file could not be locked: " + get_system_text(error));
     }
+    try {
+        return std::make_unique<scratch_file_range_lock>(path, lock_descriptor);
+    } catch (...) {
+        close_quietly(lock_descriptor);
+        throw;
+    }
+}
 
-    image_file_mapping mapping(path, descriptor, 1);
-    previous_size = old_size;
-    return std::make_shared<mapped_file_image_scratch_storage>(std::move(mapping));
+}  // namespace
+
+std::shared_ptr<image_scratch_storage> create_mapped_file_image_scratch_storage(std::string const& path,
+                                                                                std::uint64_t size,
+                                                                                scratch_file_origin origin,
+                                                                                std::uint64_t const* identity,
+                                                                                scratch_file_previous& previous) {
+    std::string const prefix = path + ": " + factory_name + ": ";
+    if (size == 0) throw image_file_error(prefix + "A file of no bytes can not be mapped.");
+    int descriptor = open_scratch_file(path, prefix, origin);
+    try {
+        std::unique_ptr<scratch_file_range_lock> lock = make_file_lock(path, prefix, descriptor);
+        scratch_file_range_guard const turn(*lock, opening_offset, 1, true, factory_name);
+        bool const alone = lock->try_lock(identity_offset, identity_length, true, factory_name);
+        if (!alone) lock->lock(identity_offset, identity_length, false, factory_name);
+
+        // As the opener before this one left it.
+        struct stat status {};
+        if (::fstat(descriptor, &status) != 0) {
+            int const error = errno;
+            throw image_file_error(prefix + "The file could not be sized: " + get_system_text(error));
+        }
+        previous.size = static_cast<std::uint64_t>(status.st_size);
+        previous.identity = 0;
+        if (previous.size >= identity_length &&
+            ::pread(descriptor, &previous.identity, identity_length, 0) != static_cast<ssize_t>(identity_length))
+            previous.identity = 0;
+        bool const other_layout = previous.size < size || (identity != nullptr && previous.identity != *identity);
+        if (!alone && (other_layout || previous.size != size))
+            throw image_file_error(prefix + "The file is in use by a scratch of another layout.");
+        bool const anew = alone && identity != nullptr && other_layout;
+        if (alone) size_file(descriptor, prefix, size, previous.size, anew);
+
+        // The path is copied before the descriptor changes hands: from then
+        // on the mapping closes it, even when it fails.
+        std::string mapped_path = path;
+        image_file_mapping mapping(std::move(mapped_path), std::exchange(descriptor, -1), 1);
+        if (anew) std::memcpy(mapping.get_data(), identity, identity_length);
+        // Others may open the file from now on, and find it laid out.
+        if (alone) lock->lock(identity_offset, identity_length, false, factory_name);
+        return std::make_shared<mapped_file_image_scratch_storage>(std::move(mapping), std::move(lock));
+    } catch (...) {
+        close_quietly(descriptor);
+        throw;
+    }
 }
 
 std::shared_ptr<image_scratch_storage> create_mapped_file_image_scratch_storage(std::string const& path,
                                                                                 std::uint64_t size) {
-    std::uint64_t previous_size;
-    return create_mapped_file_image_scratch_storage(path, size, previous_size, scratch_file_origin::caller);
+    scratch_file_previous previous;
+    return create_mapped_file_image_scratch_storage(path, size, scratch_file_origin::caller, nullptr, previous);
+}
+
+scratch_file_range_lock const* find_scratch_file_range_lock(image_scratch_storage const& storage) noexcept {
+    auto const* const mapped = dynamic_cast<mapped_file_image_scratch_storage const*>(&storage);
+    return mapped == nullptr ? nullptr : &mapped->get_lock();
 }
 
 }  // namespace nurvel

@@ -1,13 +1,20 @@
 #pragma once
-// The mapped-file scratch storage, telling its creator how long the file was
-// before, so that a scratch can tell a file that held all of its layout from
-// one cut short. Internal.
+// The mapped-file scratch storage, and how the processes that map one
+// scratch file at once agree on it. Every storage holds a shared lock on the
+// file's identity word for its life; opening the file takes turns, and only
+// an opener that finds no other storage on the file sizes it or, when it is
+// told the identity of the layout to hold, lays it out anew. Another opener
+// takes the file as it is, if it is of the size (and identity) it asks for,
+// and is refused otherwise: the others hold their runs at the places that
+// size and identity give. Internal.
 
 #include <cstdint>
 #include <memory>
 #include <string>
 
 #include <nurvel/image_scratch.hpp>
+
+#include "scratch/scratch_file_range_lock.hpp"
 
 namespace nurvel {
 
@@ -17,11 +24,25 @@ namespace nurvel {
 // own, not a link to one, nor one more name of a file that lives elsewhere.
 enum class scratch_file_origin { caller, shared_directory };
 
-// As create_mapped_file_image_scratch_storage; previous_size is set to the
-// file's size before it was sized (0 for a file that was created).
+// What the file held when it was opened: its size (0 for a file that was
+// created) and its first 8 bytes (0 when it was shorter).
+struct scratch_file_previous {
+    std::uint64_t size = 0;
+    std::uint64_t identity = 0;
+};
+
+// As create_mapped_file_image_scratch_storage. Given an identity, a file
+// that no other storage maps and that is shorter than the size or holds
+// another identity is emptied and given that identity, so that none of its
+// runs is held; while others map it, it must hold that identity already.
 std::shared_ptr<image_scratch_storage> create_mapped_file_image_scratch_storage(std::string const& path,
                                                                                 std::uint64_t size,
-                                                                                std::uint64_t& previous_size,
-                                                                                scratch_file_origin origin);
+                                                                                scratch_file_origin origin,
+                                                                                std::uint64_t const* identity,
+                                                                                scratch_file_previous& previous);
+
+// The locks on the file of a mapped-file storage; null for any other storage,
+// whose bytes no other process sees.
+scratch_file_range_lock const* find_scratch_file_range_lock(image_scratch_storage const& storage) noexcept;
 
 }  // namespace nurvel

@@ -3,9 +3,11 @@
 // compiler vectorises badly: x86 has no AVX2 instruction for the conversion
 // itself (float to 64-bit integers, uint64 to float, float16 to float32 with
 // signalling NaNs kept), or the rule's range checks cost more than the
-// conversion. Each gives the bits of convert_value for every input; a vector
-// holding a value outside its fast range takes the scalar rule for its lanes.
-// Picked at load time by the kernel's contiguous row. Internal.
+// conversion. Each gives the bits of convert_value for every input: a vector
+// holding a value outside its fast range gets the rule's result for its lanes
+// computed in the vector. Picked at load time by the kernel's contiguous row;
+// each returns with the upper halves of the vector registers cleared.
+// Internal.
 
 #include <cstddef>
 #include <cstdint>

@@ -1,6 +1,7 @@
 // Counts held in counters of 8, 16 and 32 bits come out the same through
 // every way the counter counts: groups band by band, one group of pairs, and
-// events of three axes.
+// events of three axes. Checking and counting leave the upper halves of the
+// vector registers unused.
 
 #include <gtest/gtest.h>
 
@@ -11,6 +12,7 @@
 #include <nurvel/detector_event_position_view.hpp>
 
 #include "events/detector_event_counter.hpp"
+#include "support/vector_upper_state.hpp"
 
 namespace nurvel {
 namespace {
@@ -61,6 +63,28 @@ TEST(detector_event_counter, narrow_counters_count_as_32_bit_ones) {
         EXPECT_EQ(count_with<std::uint16_t>(numerical_type::uint16, c.extents, c.divisors, c.groups), wide);
         EXPECT_EQ(count_with<std::uint8_t>(numerical_type::uint8, c.extents, c.divisors, c.groups), wide);
     }
+}
+
+TEST(detector_event_counter, checking_and_counting_return_with_the_upper_halves_of_the_vector_registers_unused) {
+    if (!test_support::are_upper_halves_in_use())
+        GTEST_SKIP() << "The processor does not tell whether the upper halves are in use (XGETBV with ECX = 1).";
+    // Enough pairs that the grid check's vector loop runs; rows ascend.
+    std::vector<std::uint32_t> pairs;
+    for (std::uint32_t row = 0; row < 256; ++row)
+        for (std::uint32_t column = 0; column < 256; column += 3) pairs.insert(pairs.end(), {row, column});
+    std::vector<std::uint64_t> const extents{256, 256};
+    std::vector<std::uint64_t> const divisors{2, 2};
+    std::vector<std::uint64_t> const image_extents{128, 128};
+    std::vector<std::uint32_t> counts(128 * 128);
+    detector_event_counter counter(extents, divisors, image_extents, counts.data());
+    std::vector<detector_event_position_view> const views{
+        detector_event_position_view(pairs.data(), pairs.size(), 2)};
+    test_support::clear_upper_halves();
+    counter.add(views);
+    EXPECT_EQ(test_support::are_upper_halves_in_use(), false) << "checked and counted";
+    test_support::clear_upper_halves();
+    counter.finish();
+    EXPECT_EQ(test_support::are_upper_halves_in_use(), false) << "finished";
 }
 
 }  // namespace

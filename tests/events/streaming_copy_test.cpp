@@ -1,6 +1,7 @@
 // A copy streamed past the caches gives the bytes of a plain copy, whatever
 // the alignment of its ends, and touches nothing around the destination; so
-// does a widening one.
+// does a widening one. Neither leaves the upper halves of the vector
+// registers in use.
 
 #include <gtest/gtest.h>
 
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "events/streaming_copy.hpp"
+#include "support/vector_upper_state.hpp"
 
 namespace nurvel {
 namespace {
@@ -63,6 +65,25 @@ void expect_widened_exactly() {
 TEST(streaming_copy, widens_narrow_counts_exactly_at_any_alignment) {
     expect_widened_exactly<std::uint8_t>();
     expect_widened_exactly<std::uint16_t>();
+}
+
+TEST(streaming_copy, returns_with_the_upper_halves_of_the_vector_registers_unused) {
+    if (!test_support::are_upper_halves_in_use())
+        GTEST_SKIP() << "The processor does not tell whether the upper halves are in use (XGETBV with ECX = 1).";
+    constexpr std::size_t count = std::size_t{1} << 20;
+    std::vector<std::uint32_t> destination(count);
+    std::vector<std::uint32_t> const wide(count, 0x01020304u);
+    std::vector<std::uint16_t> const counts_16(count, 0x0102);
+    std::vector<std::uint8_t> const counts_8(count, 3);
+    test_support::clear_upper_halves();
+    copy_streaming(destination.data(), wide.data(), count * 4);
+    EXPECT_EQ(test_support::are_upper_halves_in_use(), false) << "copied";
+    test_support::clear_upper_halves();
+    widen_streaming(destination.data(), counts_16.data(), count);
+    EXPECT_EQ(test_support::are_upper_halves_in_use(), false) << "widened from 16 bits";
+    test_support::clear_upper_halves();
+    widen_streaming(destination.data(), counts_8.data(), count);
+    EXPECT_EQ(test_support::are_upper_halves_in_use(), false) << "widened from 8 bits";
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <future>
@@ -76,13 +77,14 @@ TEST_F(scratch_directory, creates_the_directory_or_refuses_what_is_no_directory)
 TEST_F(scratch_directory, grants_the_whole_maximum_in_an_empty_directory_and_stamps_the_entry_now) {
     image_scratch_directory directory(path(), 1000);
     std::uint64_t granted = 0;
-    std::uint64_t previous = 99;
     std::time_t const before = std::time(nullptr);
-    auto const storage = directory.try_create_storage(0x1234, 600, granted, &previous);
+    auto const storage = directory.try_create_storage(0x1234, 600, granted);
     ASSERT_NE(storage, nullptr);
     EXPECT_EQ(granted, 1000u);
-    EXPECT_EQ(previous, 0u);
     EXPECT_EQ(storage->get_size(), 600u);
+    std::uint64_t identity;
+    std::memcpy(&identity, storage->get_data(), 8);
+    EXPECT_EQ(identity, 0x1234u);
     EXPECT_EQ(names(), (std::set<std::string>{"0000000000001234.nurvel-scratch", "nurvel-scratch.lock"}));
     EXPECT_EQ(std::filesystem::file_size(directory.get_entry_path(0x1234)), 600u);
     EXPECT_EQ(std::filesystem::file_size(path() + "/nurvel-scratch.lock"), 0u);
@@ -172,19 +174,32 @@ TEST_F(scratch_directory, keeps_counting_an_entry_that_can_not_be_removed) {
 }
 
 TEST_F(scratch_directory, reuses_the_entry_of_the_asked_identity_without_counting_it) {
-    image_scratch_directory directory(path(), 1000);
-    std::string const own = directory.get_entry_path(7);
-    testing::write_file_bytes(own, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10});
-    set_modification_time(own, 1000);
-    put("0000000000000008.nurvel-scratch", 500, 2000);
-    std::uint64_t granted = 0;
-    std::uint64_t previous = 0;
-    auto const storage = directory.try_create_storage(7, 12, granted, &previous);
-    ASSERT_NE(storage, nullptr);
-    EXPECT_EQ(granted, 500u);
-    EXPECT_EQ(previous, 10u);
-    EXPECT_EQ(bytes_t(storage->get_data(), storage->get_data() + 12), (bytes_t{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 0, 0}));
-    EXPECT_TRUE(std::filesystem::exists(path() + "/0000000000000008.nurvel-scratch"));
+    // The entry keeps what it holds when it holds the identity and all of
+    // its size; otherwise it is emptied and holds the identity alone.
+    struct case_ {
+        char const* what;
+        bytes_t before;
+        bytes_t after;
+    };
+    case_ const cases[] = {
+        {"whole", {7, 0, 0, 0, 0, 0, 0, 0, 9, 10, 11, 12}, {7, 0, 0, 0, 0, 0, 0, 0, 9, 10, 11, 12}},
+        {"cut short", {7, 0, 0, 0, 0, 0, 0, 0, 9, 10}, {7, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
+        {"of another identity", {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}, {7, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
+    };
+    for (case_ const& c : cases) {
+        SCOPED_TRACE(c.what);
+        image_scratch_directory directory(path(), 1000);
+        std::string const own = directory.get_entry_path(7);
+        testing::write_file_bytes(own, c.before);
+        set_modification_time(own, 1000);
+        put("0000000000000008.nurvel-scratch", 500, 2000);
+        std::uint64_t granted = 0;
+        auto const storage = directory.try_create_storage(7, 12, granted);
+        ASSERT_NE(storage, nullptr);
+        EXPECT_EQ(granted, 500u);
+        EXPECT_EQ(bytes_t(storage->get_data(), storage->get_data() + 12), c.after);
+        EXPECT_TRUE(std::filesystem::exists(path() + "/0000000000000008.nurvel-scratch"));
+    }
 }
 
 TEST_F(scratch_directory, neither_follows_nor_counts_links_named_like_entries) {

@@ -213,8 +213,8 @@ TEST_F(scratch_files, an_entry_refuses_what_does_not_match_its_indices) {
                      "indexed_image_scratch_entry: The flags are not one 64-bit unsigned integer per run."});
     for (case_& c : cases) {
         EXPECT_EQ(message_of<std::invalid_argument>([&] {
-                      indexed_image_scratch_entry(c.indices, std::move(c.values), std::move(c.flags), 1, c.run_length,
-                                                  false);
+                      indexed_image_scratch_entry("a", c.indices, std::move(c.values), std::move(c.flags), 1,
+                                                  c.run_length, false, nullptr);
                   }),
                   c.message);
     }
@@ -554,8 +554,166 @@ TEST_F(scratch_files, never_holds_a_run_after_reopening_when_the_file_stamp_can_
             ->load(*provider.acquire("alias:a.rawtest"), make_image_plan(2, 2, {{0, 0}, {1, 1}}));
         EXPECT_EQ(held_runs(*scratch, "alias:a.rawtest"), (std::vector<bool>{true, true}));
     }
+    // The flags name no stamp: held by no later opening.
     bytes_t const bytes = testing::read_file_bytes(path);
-    EXPECT_EQ(bytes_t(bytes.begin() + 8, bytes.begin() + 24), bytes_t(16, 0));
+    for (std::size_t offset : {8u, 16u}) {
+        std::uint64_t flag;
+        std::memcpy(&flag, bytes.data() + offset, 8);
+        EXPECT_EQ(flag >> 16, 0u) << offset;
+    }
+}
+
+// Reads the first half of a plan's regions, then fails: a load cut off
+// part way, as by a process that dies in it.
+class failing_midway_reader final : public image_reader {
+public:
+    explicit failing_midway_reader(std::shared_ptr<image_reader> file) : file_(std::move(file)) {}
+    image_descriptor const& get_descriptor() const override { return file_->get_descriptor(); }
+    image_metadata const& get_metadata() const override { return file_->get_metadata(); }
+    void read(array_ref destination, image_transfer_plan const& plan) const override {
+        image_transfer_plan half(plan.get_shape());
+        for (std::uint64_t i = 0; i < plan.get_region_count() / 2; ++i)
+            half.add(plan.get_file_offset(i), plan.get_array_offset(i));
+        file_->read(destination, half);
+        throw std::runtime_error("cut off");
+    }
+
+private:
+    std::shared_ptr<image_reader> file_;
+};
+
+// Serves every key from one file.
+class one_file_provider final : public image_reader_provider {
+public:
+    explicit one_file_provider(std::string path) : path_(std::move(path)) {}
+    std::shared_ptr<image_reader> acquire(std::string const&) override { return files_->acquire(path_); }
+
+private:
+    std::string path_;
+    std::shared_ptr<image_reader_provider> files_ = testing::make_raw_file_provider();
+};
+
+// Another scratch over the same file stands for another process that maps
+// it: its loads rewrite the runs that the first one reads, between the
+// moment the read finds them held and the moment it looks again.
+class scratch_rewritten_while_read : public scratch_files {
+protected:
+    static constexpr std::uint64_t images = 4;
+
+    void SetUp() override {
+        a_ = source("a.rawtest", {images, 8, 8}, 30);
+        grouping_ = make_grouping({whole(a_)});
+        first_ = create_mapped_file_image_scratch(grouping_, *files_, path_, images, 1 << 16);
+        entry_ = entry_of(*first_, a_);
+        entry_->load(*files_->acquire(a_), everything());
+        ASSERT_EQ(held_runs(*first_, a_), (std::vector<bool>{true}));
+    }
+
+    static image_transfer_plan everything() {
+        return make_image_plan(8, 8, {{0, 0}, {1, 1}, {2, 2}, {3, 3}});
+    }
+
+    // Reads the whole stack through the first scratch, calling the hooks at
+    // the first copy; what the destination held just after it is kept.
+    std::vector<float> read_with(std::function<void()> const& before, std::function<void()> const& after) {
+        array target = make_array(make_contiguous_array_descriptor(extents_t{images, 8, 8}, numerical_type::float32));
+        int copies = 0;
+        entry_->set_copy_hook([&](indexed_image_scratch_entry::copy_point point) {
+            bool const first = copies == 0;
+            if (point == indexed_image_scratch_entry::copy_point::before) {
+                if (first) before();
+            } else {
+                if (first) copied_ = testing::get_values(target);
+                if (first) after();
+                ++copies;
+            }
+        });
+        scratch_image_reader_provider provider(files_, first_);
+        provider.acquire(a_)->read(array_ref(target), everything());
+        entry_->set_copy_hook(nullptr);
+        return testing::get_values(target);
+    }
+
+    // Whether the copy held values of both the given stack and another.
+    bool is_mixed(std::vector<float> const& stack) const {
+        std::size_t same = 0;
+        for (std::size_t i = 0; i < copied_.size(); ++i) same += copied_[i] == stack[i] ? 1 : 0;
+        return same != 0 && same != copied_.size();
+    }
+
+    std::string a_;
+    std::string const path_ = path_of("scratch.file");
+    std::shared_ptr<image_reader_provider> const files_ = testing::make_raw_file_provider();
+    image_location_grouping grouping_ = make_grouping({});
+    std::shared_ptr<image_scratch> first_;
+    std::shared_ptr<indexed_image_scratch_entry> entry_;
+    std::vector<float> copied_;
+};
+
+TEST_F(scratch_rewritten_while_read, keeps_no_copy_of_a_run_that_a_load_of_a_newer_source_cut_off_part_way) {
+    std::vector<float> const old_values = read_directly(whole(a_));
+    // The source is replaced; a scratch opened now stamps its runs anew.
+    std::string const next = path_of("next.rawtest");
+    testing::write_source_stack(next, {images, 8, 8}, 31);
+    std::filesystem::rename(next, a_);
+    std::shared_ptr<image_scratch> const second = create_mapped_file_image_scratch(grouping_, *files_, path_, images, 1 << 16);
+    failing_midway_reader const cut_off(files_->acquire(a_));
+
+    std::vector<float> const values = read_with(
+        [&] {
+            EXPECT_THROW(second->find(a_)->load(cut_off, everything()), std::runtime_error);
+        },
+        [] {});
+    EXPECT_TRUE(is_mixed(old_values)) << "the copy was not made while the run was half rewritten";
+    EXPECT_EQ(values, read_directly(whole(a_)));
+    // The first scratch no longer loads the file it was opened for, which
+    // has changed: it read the stack from the file.
+    EXPECT_EQ(held_runs(*first_, a_), (std::vector<bool>{false}));
+}
+
+TEST_F(scratch_rewritten_while_read, keeps_no_copy_made_across_two_loads_that_leave_the_flag_naming_its_stamp_again) {
+    std::vector<float> const values_of_a = read_directly(whole(a_));
+    // A scratch that takes the run over under the same stamp, with other
+    // values, and is cut off half way; then the first scratch loads the run
+    // whole again. The flag names the same stamp before and after.
+    std::string const b = source("b.rawtest", {images, 8, 8}, 32);
+    one_file_provider other_values(b);
+    std::uint64_t const used = plan_image_scratch_layout(grouping_, *files_, images, 1 << 16).get_used();
+    std::vector<float> const values = read_with(
+        [&] {
+            indexed_image_scratch cleared(grouping_, other_values, create_mapped_file_image_scratch_storage(path_, used),
+                                          images, image_scratch_open_mode::create);
+            failing_midway_reader const cut_off(other_values.acquire(a_));
+            EXPECT_THROW(cleared.find(a_)->load(cut_off, everything()), std::runtime_error);
+        },
+        [&] { entry_->load(*files_->acquire(a_), everything()); });
+    EXPECT_TRUE(is_mixed(values_of_a)) << "the copy was not made while the run was half rewritten";
+    EXPECT_EQ(values, values_of_a);
+    EXPECT_EQ(held_runs(*first_, a_), (std::vector<bool>{true}));
+}
+
+TEST_F(scratch_files, a_scratch_file_in_use_serves_its_own_layout_and_refuses_another) {
+    std::string const a = source("a.rawtest", {4, 2, 2}, 33);
+    std::string const b = source("b.rawtest", {4, 2, 2}, 34);
+    auto const files = testing::make_raw_file_provider();
+    std::string const path = path_of("scratch.file");
+    std::shared_ptr<image_scratch> const first = create_mapped_file_image_scratch(make_grouping({whole(a)}), *files, path, 1, 4096);
+    first->find(a)->load(*files->acquire(a), make_image_plan(2, 2, {{0, 0}, {1, 1}}));
+
+    // The same layout shares the runs held.
+    auto const again = create_mapped_file_image_scratch(make_grouping({whole(a)}), *files, path, 1, 4096);
+    EXPECT_EQ(held_runs(*again, a), (std::vector<bool>{true, true, false, false}));
+    // Another layout, of the same size or not, would write where the runs
+    // of this one lie.
+    std::string const in_use =
+        path + ": create_mapped_file_image_scratch_storage: The file is in use by a scratch of another layout.";
+    for (auto const& locations : {std::vector<image_location>{whole(b)}, std::vector<image_location>{image_location(a, 1)}})
+        EXPECT_EQ(message_of<image_file_error>(
+                      [&] { create_mapped_file_image_scratch(make_grouping(locations), *files, path, 1, 4096); }),
+                  in_use);
+    EXPECT_EQ(message_of<image_file_error>([&] { create_mapped_file_image_scratch_storage(path, 24); }), in_use);
+    EXPECT_EQ(held_runs(*first, a), (std::vector<bool>{true, true, false, false}));
+    verify_all(*std::make_shared<scratch_image_reader_provider>(files, first), a, 4);
 }
 
 // Runs in a directory of its own, so that keys are short relative paths.
@@ -594,7 +752,9 @@ TEST_F(scratch_files, writes_the_scratch_file_format_byte_for_byte) {
         read(whole("b.rawtest"), provider, numerical_type::uint8);
     }
     // The run flags hold the stamps of the files' states, which name their
-    // inodes and status-change times and so differ from run to run.
+    // inodes and status-change times and so differ from run to run, in all
+    // but their lower 16 bits, which count the flag's changes: two for one
+    // load, taken over and then given the stamp.
     std::uint64_t const a_stamp = get_image_scratch_file_stamp("a.rawtest");
     std::uint64_t const b_stamp = get_image_scratch_file_stamp("b.rawtest");
     ASSERT_NE(a_stamp, 0u);
@@ -603,18 +763,20 @@ TEST_F(scratch_files, writes_the_scratch_file_format_byte_for_byte) {
     bytes_t const golden = {
         // identity
         0x6e, 0x2e, 0x7f, 0x80, 0xa3, 0x0c, 0x11, 0x1b,
-        // a.rawtest: one run flag at 8, its stamp (below)
+        // a.rawtest: one run flag at 8, of its stamp (below)
         0, 0, 0, 0, 0, 0, 0, 0,
         // a.rawtest: images 0 and 2 at 16, uint16 little-endian
         0x01, 0x00, 0x02, 0x00, 0x03, 0x00, 0x04, 0x00, 0x09, 0x00, 0x0a, 0x00, 0x0b, 0x00, 0x0c, 0x00,
-        // b.rawtest: two run flags at 32, each its stamp
+        // b.rawtest: two run flags at 32, each of its stamp
         0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
         // b.rawtest: images 0 to 2 at 48
         0xa0, 0xa1, 0xa2, 0xa3, 0xa4, 0xa5, 0xa6, 0xa7, 0xa8};
     bytes_t expected = golden;
-    std::memcpy(expected.data() + 8, &a_stamp, 8);
-    std::memcpy(expected.data() + 32, &b_stamp, 8);
-    std::memcpy(expected.data() + 40, &b_stamp, 8);
+    std::uint64_t const a_flag = (a_stamp & ~std::uint64_t{0xffff}) | 2;
+    std::uint64_t const b_flag = (b_stamp & ~std::uint64_t{0xffff}) | 2;
+    std::memcpy(expected.data() + 8, &a_flag, 8);
+    std::memcpy(expected.data() + 32, &b_flag, 8);
+    std::memcpy(expected.data() + 40, &b_flag, 8);
     EXPECT_EQ(testing::read_file_bytes("golden.scratch"), expected);
 
     // The identity is FNV-1a-64 of the stated inputs, least significant byte first.

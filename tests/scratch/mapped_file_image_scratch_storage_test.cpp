@@ -44,10 +44,10 @@ TEST(mapped_file_image_scratch_storage, sizes_the_file_keeping_the_bytes_below_t
     for (case_ const& c : cases) {
         std::string const path = directory.path_of("storage-" + std::to_string(number++));
         if (!c.before.empty()) write_file_bytes(path, c.before);
-        std::uint64_t previous = 99;
+        scratch_file_previous previous{99, 99};
         {
             auto const storage =
-                create_mapped_file_image_scratch_storage(path, c.size, previous, scratch_file_origin::caller);
+                create_mapped_file_image_scratch_storage(path, c.size, scratch_file_origin::caller, nullptr, previous);
             image_scratch_storage const& view = *storage;
             EXPECT_EQ(storage->get_size(), c.size);
             EXPECT_EQ(storage->get_data(), view.get_data());
@@ -55,7 +55,7 @@ TEST(mapped_file_image_scratch_storage, sizes_the_file_keeping_the_bytes_below_t
             // Written through the mapping and never flushed.
             storage->get_data()[0] = 0xee;
         }
-        EXPECT_EQ(previous, c.before.size());
+        EXPECT_EQ(previous.size, c.before.size());
         bytes_t expected = c.after;
         expected[0] = 0xee;
         EXPECT_EQ(read_file_bytes(path), expected);
@@ -101,10 +101,10 @@ TEST(mapped_file_image_scratch_storage, never_writes_through_a_link_or_into_anyt
         {link, not_regular}, {dangling, not_regular}, {fifo, not_regular}, {folder, not_regular},
         {hard_link, hard_linked}};
     for (refusal const& r : refusals) {
-        std::uint64_t previous = 0;
+        scratch_file_previous previous;
         EXPECT_EQ(message_of<image_file_error>([&] {
-                      create_mapped_file_image_scratch_storage(r.path, 4, previous,
-                                                               scratch_file_origin::shared_directory);
+                      create_mapped_file_image_scratch_storage(r.path, 4, scratch_file_origin::shared_directory,
+                                                               nullptr, previous);
                   }),
                   prefix_of(r.path) + r.message);
     }

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -157,6 +158,111 @@ void play_killed_load(std::vector<std::string> const& arguments) {
     ADD_FAILURE() << "the load was not stopped";
 }
 
+// Sources whose every value names its version and its image: version v
+// of image p holds v * stack_images + p throughout.
+constexpr std::uint64_t versioned_side = 64;
+constexpr std::uint64_t versioned_run_length = 2;
+
+void write_version(std::string const& path, std::uint64_t version) {
+    std::uint64_t const image = versioned_side * versioned_side;
+    std::vector<float> values(stack_images * image);
+    for (std::uint64_t i = 0; i < values.size(); ++i)
+        values[i] = static_cast<float>(version * stack_images + i / image);
+    // Replaced whole, so that a read of the file itself sees one version.
+    std::string const written = path + ".next";
+    testing::write_raw_test_file(
+        written, image_descriptor(std::vector<std::uint64_t>{stack_images, versioned_side, versioned_side}, 2,
+                                  numerical_type::float32),
+        std::as_bytes(std::span<float const>(values)));
+    std::filesystem::rename(written, path);
+}
+
+// The newest version whose file has replaced the source: the writer names
+// it only once the source holds it.
+std::uint64_t read_current_version(std::string const& counter) {
+    auto const bytes = testing::read_file_bytes(counter);
+    return std::stoull(std::string(bytes.begin(), bytes.end()));
+}
+
+void write_current_version(std::string const& counter, std::uint64_t version) {
+    std::string const written = counter + ".next";
+    std::string const text = std::to_string(version);
+    testing::write_file_bytes(written, std::vector<unsigned char>(text.begin(), text.end()));
+    std::filesystem::rename(written, counter);
+}
+
+// Arguments: "directory" or "mapped", the scratch's directory or file, source
+// path, version counter path, milliseconds to read for. Opens the scratch
+// again and again and reads through each opening three times, the whole
+// stack or one image, checking that every image is of one version, not older
+// than the one current when the scratch was opened nor than one this process
+// has seen of it before.
+void play_versioned_reads(std::vector<std::string> const& arguments) {
+    ASSERT_EQ(arguments.size(), 5u);
+    bool const directory = arguments[0] == "directory";
+    std::string const& path = arguments[1];
+    std::string const& source = arguments[2];
+    std::string const& counter = arguments[3];
+    auto const deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::stoll(arguments[4]));
+    auto const files = std::make_shared<testing::recording_provider>();
+    auto const grouping = make_grouping({whole(source)});
+    std::uint64_t const image = versioned_side * versioned_side;
+    std::vector<std::uint64_t> seen(stack_images, 0);
+    std::uint64_t reads = 0;
+    std::uint64_t torn = 0;
+    std::uint64_t stale = 0;
+    std::string example;
+    std::mt19937 random(static_cast<unsigned>(::getpid()));
+    while (std::chrono::steady_clock::now() < deadline) {
+        std::uint64_t const current = read_current_version(counter);
+        std::shared_ptr<image_scratch> const scratch =
+            directory ? create_directory_image_scratch(grouping, *files, path, versioned_run_length, 1 << 22)
+                      : create_mapped_file_image_scratch(grouping, *files, path, versioned_run_length, 1 << 22);
+        scratch_image_reader_provider provider(files, scratch);
+        for (int pass = 0; pass < 3; ++pass) {
+            bool const stack = (random() & 1) != 0;
+            std::uint64_t const first = stack ? 0 : random() % stack_images;
+            std::vector<float> const values = testing::get_values(
+                read(stack ? whole(source) : image_location(source, first), provider, numerical_type::float32));
+            ++reads;
+            for (std::uint64_t p = 0; p < values.size() / image; ++p) {
+                float const* const page = values.data() + p * image;
+                std::uint64_t const value = static_cast<std::uint64_t>(page[0]);
+                bool const one_version =
+                    value % stack_images == first + p &&
+                    std::all_of(page, page + image, [&](float v) { return v == page[0]; });
+                std::uint64_t const version = value / stack_images;
+                std::uint64_t& newest = seen[first + p];
+                if (!one_version) {
+                    if (torn++ == 0) {
+                        std::ostringstream text;
+                        text << "image " << first + p << " holds";
+                        for (std::uint64_t e = 0; e < image; e += image / 8)
+                            text << " " << static_cast<std::int64_t>(page[e]);
+                        example += text.str() + "; ";
+                    }
+                } else if (version < current || version < newest) {
+                    if (stale++ == 0) {
+                        std::ostringstream text;
+                        text << "image " << first + p << " of version " << version << " after "
+                             << std::max(current, newest);
+                        example += text.str() + "; ";
+                    }
+                } else {
+                    newest = version;
+                }
+            }
+        }
+    }
+    std::printf("%llu reads (%llu reads of the file), %llu torn images, %llu stale images\n",
+                static_cast<unsigned long long>(reads),
+                static_cast<unsigned long long>(files->get_record().get_read_count()),
+                static_cast<unsigned long long>(torn), static_cast<unsigned long long>(stale));
+    EXPECT_GT(reads, 0u);
+    EXPECT_EQ(torn, 0u) << example;
+    EXPECT_EQ(stale, 0u) << example;
+}
+
 TEST(scratch_process_child, DISABLED_plays_its_role) {
     char const* const role = std::getenv(role_variable);
     if (role == nullptr) GTEST_SKIP() << "run only as a child of the scratch process tests";
@@ -166,6 +272,8 @@ TEST(scratch_process_child, DISABLED_plays_its_role) {
         play_rounds(fields);
     else if (std::string(role) == "killed_load")
         play_killed_load(fields);
+    else if (std::string(role) == "versioned_reads")
+        play_versioned_reads(fields);
     else
         FAIL() << "unknown role " << role;
 }
@@ -261,6 +369,8 @@ std::vector<std::filesystem::path> list_entries(std::string const& directory) {
 
 class scratch_processes : public ::testing::Test {
 protected:
+    using clock = std::chrono::steady_clock;
+
     void write_sources(int count) {
         for (int number = 0; number < count; ++number)
             testing::write_source_stack(source_path(sources_, number), {stack_images, image_side, image_side},
@@ -279,6 +389,53 @@ protected:
         auto const deadline = std::chrono::steady_clock::now() + std::chrono::minutes(5);
         for (int number = 0; number < count; ++number)
             expect_success(*children[number], deadline, "process " + std::to_string(number));
+    }
+
+    // Runs reading processes over one scratch (a directory, or a file that
+    // all of them map) while this process writes version after version of
+    // their source.
+    void run_while_rewriting(std::string const& kind, std::string const& scratch_path, int count) {
+        std::string const source = folder_.path_of("versions.rawtest");
+        std::string const counter = folder_.path_of("version");
+        std::uint64_t version = 1;
+        write_version(source, version);
+        write_current_version(counter, version);
+        std::vector<std::unique_ptr<child_process>> children;
+        for (int number = 0; number < count; ++number)
+            children.push_back(std::make_unique<child_process>(
+                "versioned_reads", std::vector<std::string>{kind, scratch_path, source, counter, "3000"},
+                folder_.path_of("child-" + std::to_string(number) + ".log")));
+        auto const deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+        std::vector<int> statuses(static_cast<std::size_t>(count), -1);
+        auto const running = [&] {
+            bool any = false;
+            for (int number = 0; number < count; ++number) {
+                if (statuses[number] == -1) statuses[number] = children[number]->wait_within(clock::now());
+                any = any || statuses[number] == -1;
+            }
+            return any;
+        };
+        // Bursts of versions, so that the readers reload runs while others
+        // read them, between calm spells in which the scratch serves them.
+        while (running() && clock::now() < deadline) {
+            write_version(source, ++version);
+            write_current_version(counter, version);
+            std::this_thread::sleep_for(std::chrono::milliseconds(version % 4 == 0 ? 50 : 2));
+        }
+        for (int number = 0; number < count; ++number) {
+            int const status = statuses[number] != -1 ? statuses[number] : children[number]->wait_within(deadline);
+            std::string const log = children[number]->get_log();
+            EXPECT_TRUE(status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0)
+                << "process " << number << (status == -1 ? " did not end in time" : " failed") << ":\n"
+                << log;
+            std::size_t const counts = log.find(" reads (");
+            if (counts != std::string::npos) {
+                std::size_t const begin = log.rfind('\n', counts) + 1;
+                std::printf("process %d: %s\n", number, log.substr(begin, log.find('\n', counts) - begin).c_str());
+            }
+        }
+        std::printf("%llu versions written\n", static_cast<unsigned long long>(version));
+        EXPECT_GT(version, 10u);
     }
 
     testing::temporary_directory folder_;
@@ -301,6 +458,14 @@ TEST_F(scratch_processes, asking_for_the_same_images_share_one_entry_file) {
     write_sources(2);
     run_processes(8, 50, 1 << 20, true);
     EXPECT_EQ(list_entries(directory_).size(), 1u);
+}
+
+TEST_F(scratch_processes, sharing_a_directory_while_the_source_is_rewritten_read_every_image_of_one_version) {
+    run_while_rewriting("directory", directory_, 6);
+}
+
+TEST_F(scratch_processes, mapping_one_scratch_file_while_the_source_is_rewritten_read_every_image_of_one_version) {
+    run_while_rewriting("mapped", folder_.path_of("shared.scratch"), 6);
 }
 
 TEST_F(scratch_processes, a_load_cut_off_by_a_killed_process_is_loaded_again_on_reopening) {

@@ -1,7 +1,9 @@
-// The contiguous native rows that have a vector form take the scalar rule for
-// a vector with a lane outside the fast range; whatever lane that is, and
-// whatever the vector's neighbours hold, every element must still be the
-// reference's. Values at the edges of each fast range sit on both sides.
+// The contiguous native rows that have a vector form mend a vector with a lane
+// outside the fast range inside the vector; whatever lanes hold edge values,
+// one or many, and whatever the vector's neighbours hold, every element must
+// still be the reference's. Values at the edges of each fast range sit on
+// both sides. And no row may return with the upper halves of the vector
+// registers in use.
 
 #include <gtest/gtest.h>
 
@@ -12,6 +14,7 @@
 #include <limits>
 #include <vector>
 
+#include "support/vector_upper_state.hpp"
 #include "transfer/transfer_test_support.hpp"
 
 #if defined(__x86_64__)
@@ -110,56 +113,76 @@ std::vector<bytes_t> make_row(nt source_type) {
     return row;
 }
 
+// Mixtures: for each of the 256 patterns of edge lanes in eight, a vector of
+// sixteen with its first eight lanes in that pattern and its last eight in
+// another, the edges taken in turn from the list, so that a vector holds
+// several different edges, or only edges, or one ordinary value among them,
+// and its neighbours hold other mixtures.
+std::vector<bytes_t> make_mixed_row(nt source_type) {
+    std::vector<bytes_t> row;
+    std::vector<bytes_t> const edges = get_edges(source_type);
+    std::size_t next_edge = 0;
+    for (unsigned pattern = 0; pattern < 256; ++pattern) {
+        unsigned const lanes = pattern | ((pattern * 37u + 11u) & 0xFFu) << 8;
+        for (unsigned lane = 0; lane < 16; ++lane)
+            row.push_back((lanes >> lane) & 1u ? edges[next_edge++ % edges.size()]
+                                               : get_ordinary(source_type, row.size()));
+    }
+    return row;
+}
+
 struct vector_pair {
     nt source;
     nt destination;
 };
 
-TEST(vector_rows, a_lane_outside_the_fast_range_at_any_position_gives_the_reference_values) {
-    vector_pair const pairs[] = {
-        {nt::float16, nt::float32}, {nt::float32, nt::uint32}, {nt::float32, nt::int64},
-        {nt::float32, nt::uint64},  {nt::float64, nt::uint32}, {nt::float64, nt::int64},
-        {nt::float64, nt::uint64},  {nt::uint64, nt::float32}, {nt::uint64, nt::float64},
-        {nt::int64, nt::float64},   {nt::int64, nt::float32},  {nt::float32, nt::int16},
-        {nt::float32, nt::uint16},  {nt::float64, nt::float32},
-    };
-    for (vector_pair const& p : pairs) {
-        std::vector<bytes_t> const row = make_row(p.source);
-        for (direction way : {direction::reading, direction::writing}) {
-            bool const writing = way == direction::writing;
-            for (std::size_t misalignment : {0, 3}) {
-                transfer_test::transfer_case c{writing ? p.destination : p.source,
-                                               writing ? p.source : p.destination,
-                                               way,
-                                               byte_order::little_endian,
-                                               {row.size()},
-                                               {1},
-                                               {1},
-                                               misalignment,
-                                               misalignment};
-                EXPECT_EQ(transfer_test::run_transfer_case(c, row, 0,
-                                                           transfer_test::reference_expectation(p.source, p.destination)),
-                          "")
-                    << c.describe() << ", misalignment " << misalignment;
+constexpr vector_pair vector_pairs[] = {
+    {nt::float16, nt::float32}, {nt::float32, nt::uint32}, {nt::float32, nt::int64},
+    {nt::float32, nt::uint64},  {nt::float64, nt::uint32}, {nt::float64, nt::int64},
+    {nt::float64, nt::uint64},  {nt::uint64, nt::float32}, {nt::uint64, nt::float64},
+    {nt::int64, nt::float64},   {nt::int64, nt::float32},  {nt::float32, nt::int16},
+    {nt::float32, nt::uint16},  {nt::float64, nt::float32},
+};
+
+TEST(vector_rows, edge_values_in_any_lanes_and_mixtures_give_the_reference_values) {
+    for (vector_pair const& p : vector_pairs) {
+        for (std::vector<bytes_t> const& row : {make_row(p.source), make_mixed_row(p.source)}) {
+            for (direction way : {direction::reading, direction::writing}) {
+                bool const writing = way == direction::writing;
+                for (std::size_t misalignment : {0, 3}) {
+                    transfer_test::transfer_case c{writing ? p.destination : p.source,
+                                                   writing ? p.source : p.destination,
+                                                   way,
+                                                   byte_order::little_endian,
+                                                   {row.size()},
+                                                   {1},
+                                                   {1},
+                                                   misalignment,
+                                                   misalignment};
+                    EXPECT_EQ(transfer_test::run_transfer_case(
+                                  c, row, 0, transfer_test::reference_expectation(p.source, p.destination)),
+                              "")
+                        << c.describe() << ", misalignment " << misalignment;
+                }
             }
         }
     }
 }
 
-// float32 into uint32 has two vector tiers before the scalar rule: a block of
-// 32 values whose lanes need the wider tier, or the scalar rule, beside each
-// other and beside ordinary values, in either order, with the edges first,
-// last and at a vector's boundary.
-TEST(vector_rows, float32_into_uint32_blocks_mixing_the_tiers_give_the_reference_values) {
+// float32 into uint32 takes most values of [2^31, 2^32), which data of that
+// type hold, outside its fast range too: such values beside NaNs, infinities
+// and values below -2^31, in either order, first and last in a vector and
+// at a vector's boundary.
+TEST(vector_rows, float32_into_uint32_values_from_2_31_beside_other_edges_give_the_reference_values) {
     struct placed {
         std::size_t position;
         std::uint32_t bits;
     };
     std::vector<std::vector<placed>> const blocks{
         {{0, 0x4F000000u}, {31, 0x4F800000u}},              // 2^31 first, 2^32 last
-        {{7, 0x4F7FFFFFu}, {8, 0x7FC00000u}},               // wider tier, then NaN in the next vector
+        {{7, 0x4F7FFFFFu}, {8, 0x7FC00000u}},               // below 2^32, then NaN in the next vector
         {{9, 0xCF000000u}, {10, 0x4F000001u}},              // -2^31 beside a value above 2^31
-        {{15, 0x4F000000u}, {16, 0x4F7FFFFFu}},             // the wider tier alone, in two vectors
+        {{15, 0x4F000000u}, {16, 0x4F7FFFFFu}},             // from 2^31 alone, in two vectors
         {{3, 0xFF800000u}, {4, 0x4F000000u}, {5, 0xCF000001u}},
     };
     for (auto const& placements : blocks) {
@@ -182,6 +205,63 @@ TEST(vector_rows, float32_into_uint32_blocks_mixing_the_tiers_give_the_reference
                                                        transfer_test::reference_expectation(nt::float32, nt::uint32)),
                       "")
                 << c.describe() << ", first placed at " << placements.front().position;
+        }
+    }
+}
+
+// Every kernel, for every pair and layout of a short row or a longer one, of
+// moderate values or arbitrary bytes (NaNs, values out of every range),
+// returns with the upper halves of the vector registers unused.
+TEST(vector_rows, every_kernel_returns_with_the_upper_halves_of_the_vector_registers_unused) {
+    if (!test_support::are_upper_halves_in_use())
+        GTEST_SKIP() << "The processor does not tell whether the upper halves are in use (XGETBV with ECX = 1).";
+    for (nt file_type : reference::all_types) {
+        if (file_type == nt::boolean) continue;
+        for (nt array_type : reference::all_types) {
+            for (direction way : {direction::reading, direction::writing}) {
+                bool const writing = way == direction::writing;
+                if (writing ? !reference::is_write_accepted(array_type, file_type)
+                            : !reference::is_read_accepted(file_type, array_type))
+                    continue;
+                for (std::uint64_t const count : {std::uint64_t{7}, std::uint64_t{67}, std::uint64_t{1000}}) {
+                    for (bool const arbitrary : {false, true}) {
+                        nt const source_type = writing ? array_type : file_type;
+                        std::vector<std::byte> source(count * reference::get_element_size(source_type));
+                        for (std::size_t i = 0; i < source.size(); ++i) source[i] = static_cast<std::byte>(i * 7 + 3);
+                        for (std::uint64_t i = 0; i < count && !arbitrary; ++i) {
+                            auto const small = static_cast<std::byte>(i % 50 + 1);
+                            reference::convert_element(nt::uint8, &small, source_type,
+                                                       source.data() + i * reference::get_element_size(source_type));
+                        }
+                        nt const destination_type = writing ? file_type : array_type;
+                        std::vector<std::byte> destination(count * reference::get_element_size(destination_type));
+                        image_transfer_plan plan(image_transfer_shape({count}, 1, 1));
+                        plan.add(std::vector<std::uint64_t>{0}, std::vector<std::uint64_t>{0});
+                        std::vector<std::uint64_t> const extents{count};
+                        std::vector<std::int64_t> const strides{1};
+                        for (byte_order order : {byte_order::little_endian, byte_order::big_endian}) {
+                            if (writing) {
+                                auto const traversal =
+                                    make_image_region_write_traversal(plan, extents, strides, extents, strides, 0);
+                                test_support::clear_upper_halves();
+                                transfer_array_to_file(traversal, source.data(), array_type, destination.data(),
+                                                       file_type, order);
+                            } else {
+                                auto const traversal =
+                                    make_image_region_read_traversal(plan, extents, strides, extents, strides, 0);
+                                test_support::clear_upper_halves();
+                                transfer_file_to_array(traversal, destination.data(), array_type, source.data(),
+                                                       file_type, order);
+                            }
+                            EXPECT_EQ(test_support::are_upper_halves_in_use(), false)
+                                << transfer_test::get_name(file_type) << " file, "
+                                << transfer_test::get_name(array_type) << " array, "
+                                << (writing ? "writing" : "reading") << ", byte order " << static_cast<int>(order)
+                                << ", " << count << (arbitrary ? " arbitrary" : " moderate") << " values";
+                        }
+                    }
+                }
+            }
         }
     }
 }
@@ -213,6 +293,45 @@ TEST(vector_rows, every_float16_word_widens_exactly_whatever_the_environment_and
     for (std::uint32_t w = 0; w < 65536; ++w)
         if (widened[w] != reference::float16_to_float32(static_cast<std::uint16_t>(w)) && ++failures <= 10)
             ADD_FAILURE() << std::hex << w << " gives " << widened[w];
+}
+
+// The F16C rows raise flags that the value-by-value rule does not, and would
+// trap where the caller unmasked them: they run with every exception masked
+// and leave the control and status register exactly as they found it, with
+// the caller's own flags set or clear and its masks on or off.
+TEST(vector_rows, the_f16c_rows_leave_the_callers_exception_masks_and_flags_as_they_were) {
+    // A signalling NaN, a value that overflows float16, one that underflows,
+    // one that is inexact; as float16 words a signalling NaN and a subnormal.
+    std::vector<float> floats;
+    for (std::uint32_t bits : {0x7F800001u, 0x501502F9u, 0x2EDBE6FFu, 0x3DCCCCCDu})
+        for (int k = 0; k < 16; ++k) floats.push_back(std::bit_cast<float>(bits));
+    std::vector<std::uint16_t> words(floats.size());
+    for (std::size_t i = 0; i < words.size(); ++i) words[i] = i % 2 ? 0x7C01 : 0x0001;
+    std::vector<std::uint16_t> narrowed(floats.size());
+    std::vector<float> widened(floats.size());
+    image_transfer_plan plan(image_transfer_shape({floats.size()}, 1, 1));
+    plan.add(std::vector<std::uint64_t>{0}, std::vector<std::uint64_t>{0});
+    std::vector<std::uint64_t> const extents{floats.size()};
+    std::vector<std::int64_t> const strides{1};
+    auto const writing = make_image_region_write_traversal(plan, extents, strides, extents, strides, 0);
+    auto const reading = make_image_region_read_traversal(plan, extents, strides, extents, strides, 0);
+    unsigned const saved = _mm_getcsr();
+    for (unsigned const unmasked : {0u, 0x1F80u}) {
+        for (unsigned const flags : {0u, 0x20u, 0x3Fu}) {
+            unsigned const caller = ((saved & ~0x1FBFu) | (0x1F80u & ~unmasked) | flags);
+            _mm_setcsr(caller);
+            transfer_array_to_file(writing, floats.data(), nt::float32, narrowed.data(), nt::float16,
+                                   byte_order::little_endian);
+            unsigned const after_narrowing = _mm_getcsr();
+            _mm_setcsr(caller);
+            transfer_file_to_array(reading, widened.data(), nt::float32, words.data(), nt::float16,
+                                   byte_order::little_endian);
+            unsigned const after_widening = _mm_getcsr();
+            _mm_setcsr(saved);
+            EXPECT_EQ(after_narrowing, caller) << std::hex << "narrowing, caller's register " << caller;
+            EXPECT_EQ(after_widening, caller) << std::hex << "widening, caller's register " << caller;
+        }
+    }
 }
 #endif
 

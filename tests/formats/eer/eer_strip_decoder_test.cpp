@@ -13,6 +13,7 @@
 
 #include "formats/eer/eer_encoding.hpp"
 #include "formats/eer/eer_test_writer.hpp"
+#include "support/vector_upper_state.hpp"
 
 namespace nurvel::eer {
 namespace {
@@ -166,6 +167,25 @@ private:
     unsigned char* memory_ = nullptr;
 };
 
+// Counts the events of a strip that holds the movie's whole first frame,
+// one counter per pixel; tells how far the decoder got.
+eer_strip_decoder::progress count_whole_strip(eer_strip_decoder const& decoder, unsigned char const* bytes,
+                                              std::size_t byte_count, eer_test::widths const& w,
+                                              eer_test::movie const& m, std::vector<std::uint32_t>& counts) {
+    detector_event_counter::shifted_counters const counters{counts.data(),
+                                                            numerical_type::uint32,
+                                                            static_cast<unsigned>(w.vertical),
+                                                            static_cast<unsigned>(w.horizontal),
+                                                            m.height,
+                                                            m.width,
+                                                            true};
+    eer_strip_decoder::cursor cursor;
+    eer_strip_decoder::strip_part const part{bytes, byte_count, 0, m.height, m.height, &cursor};
+    eer_strip_decoder::progress result = eer_strip_decoder::progress::paused;
+    decoder.count(std::span(&part, 1), &result, counters);
+    return result;
+}
+
 TEST(eer_strip_decoder_test, a_strip_ending_where_readable_memory_ends_is_decoded_and_counted_within_it) {
     guarded_page page;
     for (eer_test::widths const w : {eer_test::widths_65000, eer_test::widths_65001, eer_test::widths{5, 3, 1}}) {
@@ -181,18 +201,8 @@ TEST(eer_strip_decoder_test, a_strip_ending_where_readable_memory_ends_is_decode
             std::vector<std::uint32_t> counts(m.width * m.height, 0);
             std::vector<std::uint32_t> expected(counts.size(), 0);
             for (eer_test::event const& e : m.frames[0]) ++expected[e.row * m.width + e.column];
-            detector_event_counter::shifted_counters const counters{counts.data(),
-                                                                    numerical_type::uint32,
-                                                                    static_cast<unsigned>(w.vertical),
-                                                                    static_cast<unsigned>(w.horizontal),
-                                                                    m.height,
-                                                                    m.width,
-                                                                    true};
-            eer_strip_decoder::cursor cursor;
-            eer_strip_decoder::strip_part const part{at, bytes.size(), 0, m.height, m.height, &cursor};
-            eer_strip_decoder::progress result = eer_strip_decoder::progress::paused;
-            decoder.count(std::span(&part, 1), &result, counters);
-            EXPECT_EQ(result, eer_strip_decoder::progress::finished) << w.run << " " << seed;
+            EXPECT_EQ(count_whole_strip(decoder, at, bytes.size(), w, m, counts), eer_strip_decoder::progress::finished)
+                << w.run << " " << seed;
             EXPECT_EQ(counts, expected) << w.run << " " << seed;
         }
     }
@@ -203,6 +213,28 @@ TEST(eer_strip_decoder_test, appends_to_what_the_positions_already_hold) {
     std::vector<unsigned char> const bytes = {0x02, 0x03, 0x28};
     EXPECT_TRUE(eer_strip_decoder(eer_encoding(7, 2, 2), 4).decode(bytes.data(), bytes.size(), 5, 1, positions));
     EXPECT_EQ(positions, (positions_t{7, 9, 23, 8, 20, 12}));
+}
+
+// Legacy SSE code that runs after a call would pay for upper halves of the
+// vector registers left in use, on every instruction.
+TEST(eer_strip_decoder_test, decoding_and_counting_return_with_the_upper_halves_of_the_vector_registers_unused) {
+    if (!test_support::are_upper_halves_in_use())
+        GTEST_SKIP() << "The processor does not tell whether the upper halves are in use (XGETBV with ECX = 1).";
+    for (eer_test::widths const w : {eer_test::widths_65000, eer_test::widths_65001, eer_test::widths{5, 3, 1}}) {
+        eer_test::movie const m = eer_test::make_movie(256, 64, w, 1, 0.2, 3);
+        std::vector<unsigned char> const bytes = eer_test::encode_strip(w, m.width, 0, m.height, m.frames[0]);
+        eer_strip_decoder const decoder(eer_encoding(w.run, w.horizontal, w.vertical), m.width);
+        positions_t positions;
+        test_support::clear_upper_halves();
+        EXPECT_TRUE(decoder.decode(bytes.data(), bytes.size(), 0, m.height, positions)) << w.run;
+        EXPECT_EQ(test_support::are_upper_halves_in_use(), false) << "decoded, " << w.run;
+
+        std::vector<std::uint32_t> counts(m.width * m.height, 0);
+        test_support::clear_upper_halves();
+        eer_strip_decoder::progress const result = count_whole_strip(decoder, bytes.data(), bytes.size(), w, m, counts);
+        EXPECT_EQ(test_support::are_upper_halves_in_use(), false) << "counted, " << w.run;
+        EXPECT_EQ(result, eer_strip_decoder::progress::finished) << w.run;
+    }
 }
 
 }  // namespace
