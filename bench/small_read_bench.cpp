@@ -15,6 +15,14 @@
 // out of the mapping, in the reads' order, the floor under such a call (the
 // 64 images do not stay in the first-level cache, memcpy's buffer does).
 //
+// The small_files row reads 10,000 MRC files of one 64 x 64 float32 image
+// each, every one opened anew through a file reader provider, into one
+// array, and times in the same laps, on the same files, the two loops that
+// bound such a read: open + fstat + mmap + memcpy + munmap + close of the
+// values (mapped_loop_ns, ratio_to_mapped_loop = loop time / read time) and
+// open + pread + close straight into the array (pread_loop_ns,
+// ratio_to_pread_loop).
+//
 // Times are the CPU time of the benchmark's thread, which a shared machine's
 // other work does not add to as it adds to the wall clock. Arrays and plans
 // are made once and reused; the file stays in the page cache.
@@ -31,11 +39,15 @@
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <nurvel/array.hpp>
 #include <nurvel/executor.hpp>
+#include <nurvel/file_image_reader_provider.hpp>
 #include <nurvel/image_file_format_selector.hpp>
 #include <nurvel/image_io.hpp>
 #include <nurvel/image_location.hpp>
@@ -315,6 +327,115 @@ void read_patches_in_one_plan(benchmark::State& state, source from) {
     });
 }
 
+constexpr std::uint64_t small_file_count = 10000;
+constexpr std::uint64_t small_file_side = 64;
+constexpr std::uint64_t small_file_value_bytes = small_file_side * small_file_side * 4;
+constexpr std::uint64_t mrc_value_offset = 1024;
+// Files read by each of the three ways in turn.
+constexpr std::uint64_t files_per_lap = 100;
+
+// 10,000 MRC files of one image each, written once by the library.
+class small_files {
+public:
+    small_files() : folder_("small-files") {
+        std::vector<std::uint64_t> const extents{small_file_side, small_file_side};
+        array values = make_array(make_contiguous_array_descriptor(extents, numerical_type::float32));
+        auto* const data = reinterpret_cast<float*>(values.get_data());
+        for (std::uint64_t k = 0; k < small_file_count; ++k) {
+            for (std::uint64_t i = 0; i < small_file_side * small_file_side; ++i)
+                data[i] = static_cast<float>((i + k) % 4093);
+            std::string path = folder_.path_of("image" + std::to_string(k) + ".mrc");
+            write_single(const_array_ref(values), path, *image_file_write_format_selector::get_shared(),
+                         numerical_type::float32, image_metadata());
+            paths_.push_back(std::move(path));
+        }
+    }
+    std::vector<std::string> const& get_paths() const { return paths_; }
+
+private:
+    bench::bench_folder folder_;
+    std::vector<std::string> paths_;
+};
+
+small_files const& get_small_files() {
+    static small_files const files;
+    return files;
+}
+
+void read_mapped(std::string const& path, std::byte* target) {
+    int const descriptor = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat status {};
+    if (descriptor < 0 || ::fstat(descriptor, &status) != 0) std::abort();
+    auto const size = static_cast<std::size_t>(status.st_size);
+    void* const data = ::mmap(nullptr, size, PROT_READ, MAP_SHARED, descriptor, 0);
+    if (data == MAP_FAILED) std::abort();
+    std::memcpy(target, static_cast<std::byte const*>(data) + mrc_value_offset, small_file_value_bytes);
+    ::munmap(data, size);
+    ::close(descriptor);
+}
+
+void read_by_pread(std::string const& path, std::byte* target) {
+    int const descriptor = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (descriptor < 0 ||
+        ::pread(descriptor, target, small_file_value_bytes, mrc_value_offset) !=
+            static_cast<ssize_t>(small_file_value_bytes))
+        std::abort();
+    ::close(descriptor);
+}
+
+// Each iteration reads the next files_per_lap files through the library, then
+// the same files by the mapped loop and by the pread loop.
+void small_files_read_anew(benchmark::State& state) {
+    std::vector<std::string> const& paths = get_small_files().get_paths();
+    std::vector<image_location> locations;
+    for (std::string const& path : paths) locations.emplace_back(path, image_location::no_stack_index);
+    file_image_reader_provider provider(image_file_read_format_selector::get_shared());
+    std::vector<std::uint64_t> const extents{small_file_side, small_file_side};
+    array target = make_touched_array(extents, small_file_value_bytes);
+    array loop_target = make_touched_array(extents, small_file_value_bytes);
+    std::byte* const loop_data = static_cast<std::byte*>(loop_target.get_data());
+    double library_seconds = 0;
+    double mapped_seconds = 0;
+    double pread_seconds = 0;
+    std::uint64_t allocations = 0;
+    std::uint64_t next = 0;
+    for (auto _ : state) {
+        std::uint64_t const first = next;
+        next = (next + files_per_lap) % small_file_count;
+        std::uint64_t const allocations_before = allocation_count.load(std::memory_order_relaxed);
+        double const t0 = get_thread_seconds();
+        for (std::uint64_t k = first; k < first + files_per_lap; ++k) {
+            read(array_ref(target), locations[k], provider);
+            benchmark::DoNotOptimize(target.get_data());
+        }
+        double const t1 = get_thread_seconds();
+        allocations += allocation_count.load(std::memory_order_relaxed) - allocations_before;
+        for (std::uint64_t k = first; k < first + files_per_lap; ++k) {
+            read_mapped(paths[k], loop_data);
+            benchmark::DoNotOptimize(loop_data);
+        }
+        double const t2 = get_thread_seconds();
+        for (std::uint64_t k = first; k < first + files_per_lap; ++k) {
+            read_by_pread(paths[k], loop_data);
+            benchmark::DoNotOptimize(loop_data);
+        }
+        double const t3 = get_thread_seconds();
+        library_seconds += t1 - t0;
+        mapped_seconds += t2 - t1;
+        pread_seconds += t3 - t2;
+        state.SetIterationTime(t1 - t0);
+    }
+    if (std::memcmp(target.get_data(), loop_data, small_file_value_bytes) != 0)
+        state.SkipWithError("the reads differ");
+    double const files = static_cast<double>(state.iterations() * files_per_lap);
+    state.counters["ns_per_file"] = library_seconds * 1e9 / files;
+    state.counters["mapped_loop_ns"] = mapped_seconds * 1e9 / files;
+    state.counters["pread_loop_ns"] = pread_seconds * 1e9 / files;
+    state.counters["ratio_to_mapped_loop"] = mapped_seconds / library_seconds;
+    state.counters["ratio_to_pread_loop"] = pread_seconds / library_seconds;
+    state.counters["allocations_per_file"] = static_cast<double>(allocations) / files;
+}
+
 BENCHMARK_CAPTURE(read_one_image_per_call, mapped, source::mapped)->UseManualTime();
 BENCHMARK_CAPTURE(read_one_image_per_call, mapped_without_advice, source::mapped_without_advice)->UseManualTime();
 BENCHMARK_CAPTURE(read_one_image_per_call, scratch, source::scratch)->UseManualTime();
@@ -324,6 +445,7 @@ BENCHMARK_CAPTURE(read_one_location_per_call, mapped_without_advice, source::map
 BENCHMARK_CAPTURE(read_one_location_per_call, scratch, source::scratch)->UseManualTime();
 BENCHMARK_CAPTURE(read_patches_in_one_plan, mapped, source::mapped)->UseManualTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(read_patches_in_one_plan, scratch, source::scratch)->UseManualTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(small_files_read_anew)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 }  // namespace nurvel

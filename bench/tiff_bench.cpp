@@ -3,6 +3,15 @@
 // into one buffer of the whole stack (ratio_to_libtiff: 1.0 is the loop's
 // time, lower is faster). Files are written once and read from the page
 // cache; destination arrays are allocated once and reused.
+//
+// The row uncompressed_uint16_stack_opened_per_read reads a whole stack of
+// uncompressed uint16 pages through nurvel::read and a file reader provider,
+// the file probed and opened anew for every read, as a caller of whole files
+// does; times are the CPU time of the thread (system time included), which a
+// shared machine's other work does not add to. It reads the file that the
+// environment variable NURVEL_BENCH_TIFF_STACK names, else a 16 x 1024 x 1024
+// stack of its own; tiff_stack_tifffile.py runs it interleaved with
+// tifffile's memmap and copy of the same file.
 
 #include <benchmark/benchmark.h>
 
@@ -10,6 +19,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <memory>
@@ -17,9 +27,13 @@
 #include <system_error>
 #include <vector>
 
+#include <time.h>
 #include <unistd.h>
 
 #include <nurvel/array.hpp>
+#include <nurvel/file_image_reader_provider.hpp>
+#include <nurvel/image_file_format_selector.hpp>
+#include <nurvel/image_io.hpp>
 
 #include "formats/tiff/tiff_image_reader.hpp"
 #include "formats/tiff/tiff_image_writer.hpp"
@@ -169,9 +183,84 @@ void many_pages_one_by_one(benchmark::State& state) {
     }
 }
 
+double get_thread_seconds() {
+    timespec now;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
+
+// An uncompressed uint16 stack in strips of 64 rows, written by libtiff.
+std::string const& make_uncompressed_uint16_stack(std::vector<std::uint64_t> const& extents) {
+    static std::string const path = [&extents] {
+        std::string const made = get_folder().path_of("uint16-uncompressed.tif");
+        TIFF* const tiff = TIFFOpen(made.c_str(), "w");
+        if (tiff == nullptr) std::abort();
+        std::vector<std::uint16_t> row(extents[2]);
+        for (std::uint64_t p = 0; p < extents[0]; ++p) {
+            TIFFSetField(tiff, TIFFTAG_IMAGEWIDTH, static_cast<std::uint32_t>(extents[2]));
+            TIFFSetField(tiff, TIFFTAG_IMAGELENGTH, static_cast<std::uint32_t>(extents[1]));
+            TIFFSetField(tiff, TIFFTAG_BITSPERSAMPLE, 16);
+            TIFFSetField(tiff, TIFFTAG_SAMPLESPERPIXEL, 1);
+            TIFFSetField(tiff, TIFFTAG_SAMPLEFORMAT, SAMPLEFORMAT_UINT);
+            TIFFSetField(tiff, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISBLACK);
+            TIFFSetField(tiff, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+            TIFFSetField(tiff, TIFFTAG_ROWSPERSTRIP, 64);
+            for (std::uint64_t r = 0; r < extents[1]; ++r) {
+                for (std::uint64_t c = 0; c < extents[2]; ++c)
+                    row[c] = static_cast<std::uint16_t>((p * 7 + r * 3 + c) % 65521);
+                if (TIFFWriteScanline(tiff, row.data(), static_cast<std::uint32_t>(r), 0) < 0) std::abort();
+            }
+            if (!TIFFWriteDirectory(tiff)) std::abort();
+        }
+        TIFFClose(tiff);
+        return made;
+    }();
+    return path;
+}
+
+// The whole stack read anew through the library's read function, timed
+// interleaved with the plain libtiff loop.
+void uncompressed_uint16_stack_opened_per_read(benchmark::State& state) {
+    char const* const given = std::getenv("NURVEL_BENCH_TIFF_STACK");
+    std::string const path = given != nullptr ? std::string(given)
+                                              : make_uncompressed_uint16_stack(stack_extents(16, 1024, 1024));
+    file_image_reader_provider provider(image_file_read_format_selector::get_shared());
+    image_descriptor const descriptor = query_descriptor(provider, path);
+    auto const extents = descriptor.get_extents();
+    array target = make_array(make_contiguous_array_descriptor(extents, descriptor.get_data_type()));
+    std::uint64_t bytes = get_size(descriptor.get_data_type());
+    for (std::uint64_t const extent : extents) bytes *= extent;
+    std::vector<std::byte> buffer(bytes);
+    image_location const location(path, image_location::no_stack_index);
+    std::memset(target.get_data(), 0, bytes);
+    read_with_libtiff(path, buffer.data());
+    read(array_ref(target), location, provider);
+
+    double library_seconds = 0;
+    double libtiff_seconds = 0;
+    for (auto _ : state) {
+        double const start = get_thread_seconds();
+        read_with_libtiff(path, buffer.data());
+        double const middle = get_thread_seconds();
+        read(array_ref(target), location, provider);
+        double const end = get_thread_seconds();
+        libtiff_seconds += middle - start;
+        library_seconds += end - middle;
+        state.SetIterationTime(end - middle);
+        benchmark::DoNotOptimize(target.get_data());
+    }
+    if (std::memcmp(buffer.data(), target.get_data(), bytes) != 0) state.SkipWithError("the reads differ");
+    double const reads = static_cast<double>(state.iterations());
+    state.counters["ratio_to_libtiff"] = library_seconds / libtiff_seconds;
+    state.counters["ms_per_read"] = library_seconds * 1e3 / reads;
+    state.counters["libtiff_ms_per_read"] = libtiff_seconds * 1e3 / reads;
+    state.SetBytesProcessed(static_cast<std::int64_t>(bytes) * state.iterations());
+}
+
 BENCHMARK(uncompressed_float32_stack)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(lzw_uint16_stack)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(many_pages_one_by_one)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(uncompressed_uint16_stack_opened_per_read)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20);
 
 }  // namespace
 }  // namespace nurvel::tiff

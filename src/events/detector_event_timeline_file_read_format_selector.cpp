@@ -32,10 +32,7 @@ detector_event_timeline_file_read_format* detector_event_timeline_file_read_form
 
 std::shared_ptr<detector_event_timeline_reader> detector_event_timeline_file_read_format_selector::open(
     std::string const& path) const {
-    image_file_probe const probe(path);
-    detector_event_timeline_file_read_format* const winner = implementation_->select(probe);
-    if (winner == nullptr) raise_unreadable_file(probe, "detector_event_timeline_file_read_format_selector::open");
-    return winner->open(probe);
+    return implementation_->open_path(path, "detector_event_timeline_file_read_format_selector::open");
 }
 
 std::shared_ptr<detector_event_timeline_file_read_format_selector const> const&

@@ -1,8 +1,8 @@
 #pragma once
 // What the format selectors share (image reading, image writing, event-file
 // reading): the list of formats behind a lock, the choice of the strictly
-// highest score in registration order, and the process-wide selector.
-// Internal.
+// highest score in registration order, the opening of a probed path, and the
+// process-wide selector. Internal.
 
 #include <limits>
 #include <memory>
@@ -14,7 +14,19 @@
 #include <nurvel/exceptions.hpp>
 #include <nurvel/image_file_probe.hpp>
 
+#include "io/probed_image_file.hpp"
+
 namespace nurvel {
+
+// What a reading selector's open raises when no format was chosen: a file
+// that exists is one no format can read; otherwise nothing claims the path.
+[[noreturn]] inline void raise_unreadable_file(image_file_probe const& probe, char const* operation) {
+    if (probe.exists())
+        throw unsupported_operation_error(probe.get_path() + ": " + operation +
+                                          ": No registered format can read the file.");
+    throw image_file_error(probe.get_path() + ": " + operation +
+                           ": No registered format claims the path, and no readable file exists there.");
+}
 
 // Only the scoring runs under the lock: a selector probes the file before it
 // and lets the winner open the file after it, so that opens run in parallel.
@@ -53,20 +65,33 @@ public:
         return winner;
     }
 
+    // Probes the path and opens it with the winner. The library's formats
+    // read the file the probe opened; a format that opened the path itself
+    // may have read another file renamed there since the probe, and its
+    // reader, or its error, is then given up and the path probed anew.
+    // Raised, as operation names it, when the file is replaced every time.
+    auto open_path(std::string const& path, char const* operation) const {
+        for (int attempt = 1;; ++attempt) {
+            image_file_probe const probe(path);
+            Format* const winner = select(probe);
+            if (winner == nullptr) raise_unreadable_file(probe, operation);
+            try {
+                auto opened = winner->open(probe);
+                if (is_probed_file_in_place(probe)) return opened;
+            } catch (...) {
+                if (is_probed_file_in_place(probe)) throw;
+            }
+            if (attempt == most_open_attempts)
+                throw image_file_error(path + ": " + operation + ": The file was replaced each time it was opened.");
+        }
+    }
+
 private:
+    static constexpr int most_open_attempts = 8;
+
     mutable std::mutex mutex_;
     std::vector<std::unique_ptr<Format>> formats_;
 };
-
-// What a reading selector's open raises when no format was chosen: a file
-// that exists is one no format can read; otherwise nothing claims the path.
-[[noreturn]] inline void raise_unreadable_file(image_file_probe const& probe, char const* operation) {
-    if (probe.exists())
-        throw unsupported_operation_error(probe.get_path() + ": " + operation +
-                                          ": No registered format can read the file.");
-    throw image_file_error(probe.get_path() + ": " + operation +
-                           ": No registered format claims the path, and no readable file exists there.");
-}
 
 // The process's selector of a kind, with the built-in formats.
 template <typename Selector>

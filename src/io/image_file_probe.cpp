@@ -1,11 +1,17 @@
 #include <nurvel/image_file_probe.hpp>
 
+#include <array>
 #include <cctype>
-#include <fstream>
+#include <cerrno>
+#include <cstddef>
 #include <utility>
+
+#include <unistd.h>
 
 #include <boost/filesystem/exception.hpp>
 #include <boost/filesystem/path.hpp>
+
+#include "io/probed_image_file.hpp"
 
 namespace nurvel {
 namespace {
@@ -23,33 +29,50 @@ std::string get_lower_case_extension(std::string const& path) {
     return extension;
 }
 
-// Leaves the bytes empty and answers false when the file does not open.
-bool read_leading_bytes(std::string const& path, std::vector<unsigned char>& bytes) {
-    std::ifstream stream(path, std::ios::in | std::ios::binary);
-    if (!stream.is_open()) return false;
-    bytes.resize(image_file_probe::max_leading_bytes);
-    stream.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-    bytes.resize(static_cast<std::size_t>(stream.gcount()));
-    // The file was only read: a failure to close it loses nothing.
-    try {
-        stream.close();
-    } catch (...) {
+// A read that fails part way keeps what it delivered, and one that fails
+// at once (a folder) keeps no bytes. A pipe has no place to read at, and is
+// read from where it stands. The bytes are read where they cost no clearing
+// and then kept at their count.
+void read_leading_bytes(int descriptor, std::vector<unsigned char>& bytes) {
+    std::array<unsigned char, image_file_probe::max_leading_bytes> read;
+    std::int64_t count = read_file_at(descriptor, 0, std::as_writable_bytes(std::span<unsigned char>(read)));
+    if (count < 0 && errno == ESPIPE) {
+        count = 0;
+        while (static_cast<std::size_t>(count) < read.size()) {
+            ssize_t const got = ::read(descriptor, read.data() + count, read.size() - static_cast<std::size_t>(count));
+            if (got < 0 && errno == EINTR) continue;
+            if (got <= 0) break;
+            count += got;
+        }
     }
-    return true;
+    if (count > 0) bytes.assign(read.begin(), read.begin() + count);
 }
 
 }  // namespace
 
 image_file_probe::image_file_probe(std::string path) : path_(std::move(path)) {
     extension_ = get_lower_case_extension(path_);
-    exists_ = read_leading_bytes(path_, leading_bytes_);
+    int const descriptor = open_file_for_reading(path_);
+    if (descriptor < 0) return;
+    exists_ = true;
+    // Without a status to tell the file by, the bytes are still read, and a
+    // format opens the path again.
+    try {
+        file_ = probed_image_file::adopt(descriptor);
+        read_leading_bytes(descriptor, leading_bytes_);
+    } catch (...) {
+        if (file_ == nullptr) (void)::close(descriptor);
+        throw;
+    }
+    if (file_ == nullptr) (void)::close(descriptor);
 }
 
 image_file_probe::image_file_probe(image_file_probe&& other) noexcept
     : path_(std::move(other.path_)),
       extension_(std::move(other.extension_)),
       leading_bytes_(std::move(other.leading_bytes_)),
-      exists_(other.exists_) {
+      exists_(other.exists_),
+      file_(std::move(other.file_)) {
     other.path_.clear();
     other.extension_.clear();
 }
@@ -60,6 +83,7 @@ image_file_probe& image_file_probe::operator=(image_file_probe&& other) noexcept
         extension_ = std::move(other.extension_);
         leading_bytes_ = std::move(other.leading_bytes_);
         exists_ = other.exists_;
+        file_ = std::move(other.file_);
         other.path_.clear();
         other.extension_.clear();
         other.leading_bytes_.clear();

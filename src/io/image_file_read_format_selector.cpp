@@ -30,10 +30,7 @@ image_file_read_format* image_file_read_format_selector::get_most_suitable_forma
 }
 
 std::shared_ptr<image_reader> image_file_read_format_selector::open(std::string const& path) const {
-    image_file_probe const probe(path);
-    image_file_read_format* const winner = implementation_->select(probe);
-    if (winner == nullptr) raise_unreadable_file(probe, "image_file_read_format_selector::open");
-    return winner->open(probe);
+    return implementation_->open_path(path, "image_file_read_format_selector::open");
 }
 
 std::shared_ptr<image_file_read_format_selector const> const& image_file_read_format_selector::get_shared() {

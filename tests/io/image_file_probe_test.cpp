@@ -2,11 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <cstddef>
+#include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
+#include <sys/stat.h>
+
+#include "io/probed_image_file.hpp"
 #include "support/temporary_directory.hpp"
 
 namespace nurvel {
@@ -112,6 +119,51 @@ TEST(image_file_probe, copies_and_moves_member_by_member) {
 
     assigned = copy;
     EXPECT_EQ(leading_bytes_of(assigned), make_bytes(10));
+}
+
+TEST(image_file_probe, keeps_the_file_it_read_open_for_the_format_that_reads_it) {
+    testing::temporary_directory const folder;
+    std::string const path = folder.path_of("probed.mrc");
+    std::string const other = folder.path_of("other.mrc");
+    write_bytes(path, make_bytes(100));
+    write_bytes(other, std::vector<unsigned char>(50, 9));
+    image_file_probe const probe(path);
+    std::filesystem::rename(other, path);
+
+    // The probed file is the one whose bytes were read, renamed over or not.
+    std::shared_ptr<probed_image_file const> const& held = get_probed_file(probe);
+    ASSERT_NE(held, nullptr);
+    EXPECT_EQ(held->get_size(), 100u);
+    std::vector<std::byte> bytes(200);
+    EXPECT_EQ(held->read_at(0, bytes), 100);
+    EXPECT_EQ(std::memcmp(bytes.data(), make_bytes(100).data(), 100), 0);
+    // Until a format takes it, the path is found to name another file.
+    EXPECT_FALSE(is_probed_file_in_place(probe));
+    EXPECT_EQ(take_probed_file(probe), held);
+    EXPECT_TRUE(is_probed_file_in_place(probe));
+
+    // Copies share it; a moved-from probe holds none.
+    image_file_probe copy(probe);
+    EXPECT_EQ(get_probed_file(copy), held);
+    image_file_probe const moved(std::move(copy));
+    EXPECT_EQ(get_probed_file(moved), held);
+    EXPECT_EQ(get_probed_file(copy), nullptr);
+    EXPECT_EQ(get_probed_file(image_file_probe(folder.path_of("missing"))), nullptr);
+}
+
+TEST(image_file_probe, finds_a_folder_open_but_without_bytes_and_reads_a_pipe_from_where_it_stands) {
+    testing::temporary_directory const folder;
+    image_file_probe const probe(folder.get_path().string());
+    EXPECT_TRUE(probe.exists());
+    EXPECT_TRUE(probe.get_leading_bytes().empty());
+
+    std::string const pipe = folder.path_of("pipe.tif");
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+    std::thread writer([&] { write_bytes(pipe, make_bytes(10)); });
+    image_file_probe const piped(pipe);
+    writer.join();
+    EXPECT_TRUE(piped.exists());
+    EXPECT_EQ(leading_bytes_of(piped), make_bytes(10));
 }
 
 }  // namespace

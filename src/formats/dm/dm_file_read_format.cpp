@@ -21,10 +21,9 @@ constexpr int surely_this_format = 0;
 constexpr int maybe_this_format = -1024;
 constexpr int not_this_format = std::numeric_limits<int>::min();
 
-// The tree and the mapping it was parsed from go before the reader is made,
-// which maps the file for itself.
-located_image locate_image_of_file(std::string const& path) {
-    image_file_mapping const mapping(path, 0);
+// The tree goes before the reader is made; the mapping it was parsed from
+// is the reader's, so that the values are those of the file parsed.
+located_image locate_image_of_file(image_file_mapping const& mapping) {
     std::byte const* const data = mapping.get_data();
     std::uint64_t const size = mapping.get_size();
     dm_header const header = parse_header(data, size);
@@ -56,10 +55,11 @@ int dm_file_read_format::get_suitability(image_file_probe const& probe) {
 }
 
 std::shared_ptr<image_reader> dm_file_read_format::open(image_file_probe const& probe) {
-    located_image const image = locate_image_of_file(probe.get_path());
+    image_file_mapping mapping = map_probed_file(probe);
+    located_image const image = locate_image_of_file(mapping);
     image_descriptor const& descriptor = image.get_descriptor();
     if (image.get_data_offset() % get_size(descriptor.get_data_type()) != 0)
-        return std::make_shared<unaligned_mapped_image_reader>(probe.get_path(), descriptor, image.get_data_offset(),
+        return std::make_shared<unaligned_mapped_image_reader>(std::move(mapping), descriptor, image.get_data_offset(),
                                                                image.get_byte_order(), image_metadata());
     auto const extents = descriptor.get_extents();
     std::vector<std::int64_t> strides(extents.size(), 1);
@@ -69,7 +69,7 @@ std::shared_ptr<image_reader> dm_file_read_format::open(image_file_probe const& 
         if (!checked_multiply(strides[axis], static_cast<std::int64_t>(extents[axis]), strides[axis - 1]))
             strides[axis - 1] = std::numeric_limits<std::int64_t>::max();
     image_file_layout layout(descriptor, std::move(strides), image.get_data_offset(), image.get_byte_order());
-    return std::make_shared<mapped_image_reader>(probe.get_path(), std::move(layout), image_metadata());
+    return std::make_shared<mapped_image_reader>(std::move(mapping), std::move(layout), image_metadata());
 }
 
 std::unique_ptr<image_file_read_format> dm_file_read_format::create() {

@@ -5,6 +5,7 @@
 #include "formats/eer/eer_detector_event_timeline_reader.hpp"
 #include "formats/eer/eer_format_factories.hpp"
 #include "formats/tiff/tiff_file.hpp"
+#include "io/probed_image_file.hpp"
 
 namespace nurvel::eer {
 
@@ -24,7 +25,7 @@ int eer_detector_event_timeline_file_read_format::get_suitability(image_file_pro
 
 std::shared_ptr<detector_event_timeline_reader> eer_detector_event_timeline_file_read_format::open(
     image_file_probe const& probe) {
-    return std::make_shared<eer_detector_event_timeline_reader>(probe.get_path());
+    return std::make_shared<eer_detector_event_timeline_reader>(probe.get_path(), take_probed_file(probe));
 }
 
 std::unique_ptr<detector_event_timeline_file_read_format> make_eer_detector_event_timeline_file_read_format() {

@@ -38,10 +38,15 @@ constexpr std::uint64_t band_counters = std::uint64_t{1} << 17;
 }  // namespace
 
 eer_detector_event_timeline_reader::eer_detector_event_timeline_reader(std::string const& path, eer_chunk_limits limits)
+    : eer_detector_event_timeline_reader(path, nullptr, limits) {}
+
+eer_detector_event_timeline_reader::eer_detector_event_timeline_reader(std::string const& path,
+                                                                       std::shared_ptr<probed_image_file const> file,
+                                                                       eer_chunk_limits limits)
     : path_(path),
       limits_(limits),
       // Strips are decoded where they lie in the file's mapping, never copied.
-      file_(path, tiff::tiff_file::read_mapped_mode),
+      file_(path, std::move(file), tiff::tiff_file::read_mapped_mode),
       first_page_(examine_first_page(file_, path_)),
       descriptor_(describe(first_page_, file_.get_page_count())) {}
 

@@ -35,6 +35,9 @@ class eer_detector_event_timeline_reader final : public detector_event_timeline_
                                                  public detector_event_frame_counting {
 public:
     explicit eer_detector_event_timeline_reader(std::string const& path, eer_chunk_limits limits = {});
+    // Reads the file a probe opened; the path names it in messages.
+    eer_detector_event_timeline_reader(std::string const& path, std::shared_ptr<probed_image_file const> file,
+                                       eer_chunk_limits limits = {});
     eer_detector_event_timeline_reader(eer_detector_event_timeline_reader const&) = delete;
     eer_detector_event_timeline_reader& operator=(eer_detector_event_timeline_reader const&) = delete;
     ~eer_detector_event_timeline_reader() override;

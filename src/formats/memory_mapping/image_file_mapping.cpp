@@ -49,29 +49,41 @@ image_file_mapping::image_file_mapping(std::string path, int descriptor, std::in
     map(mode == 1);
 }
 
-void image_file_mapping::map(bool writable) {
-    auto const fail = [this](int error) {
-        throw image_file_error(path_ + ": image_file_mapping: The file could not be mapped: " + get_system_text(error));
-    };
+image_file_mapping::image_file_mapping(std::string path, std::shared_ptr<probed_image_file const> file)
+    : path_(std::move(path)), file_(std::move(file)) {
+    map_region(file_->get_size(), false);
+}
 
+image_file_mapping map_probed_file(image_file_probe const& probe) {
+    std::shared_ptr<probed_image_file const> file = take_probed_file(probe);
+    if (file == nullptr)
+        throw image_file_error(probe.get_path() + ": image_file_mapping: The file could not be mapped: " +
+                               get_system_text(errno));
+    return image_file_mapping(probe.get_path(), std::move(file));
+}
+
+void image_file_mapping::map(bool writable) {
     struct stat status {};
     if (::fstat(descriptor_, &status) != 0) {
         int const error = errno;
         release();
-        fail(error);
+        throw image_file_error(path_ + ": image_file_mapping: The file could not be mapped: " + get_system_text(error));
     }
-    if (status.st_size == 0) {
+    map_region(static_cast<std::uint64_t>(status.st_size), writable);
+}
+
+void image_file_mapping::map_region(std::uint64_t size, bool writable) {
+    if (size == 0) {
         release();
         throw image_file_error(path_ + ": image_file_mapping: The file is empty.");
     }
-
-    std::uint64_t const size = static_cast<std::uint64_t>(status.st_size);
+    int const descriptor = file_ != nullptr ? file_->get_descriptor() : descriptor_;
     void* const data = ::mmap(nullptr, static_cast<std::size_t>(size), writable ? PROT_READ | PROT_WRITE : PROT_READ,
-                              MAP_SHARED, descriptor_, 0);
+                              MAP_SHARED, descriptor, 0);
     if (data == MAP_FAILED) {
         int const error = errno;
         release();
-        fail(error);
+        throw image_file_error(path_ + ": image_file_mapping: The file could not be mapped: " + get_system_text(error));
     }
     data_ = static_cast<std::byte*>(data);
     size_ = size;
@@ -79,6 +91,7 @@ void image_file_mapping::map(bool writable) {
 
 image_file_mapping::image_file_mapping(image_file_mapping&& other) noexcept
     : path_(std::move(other.path_)),
+      file_(std::move(other.file_)),
       descriptor_(std::exchange(other.descriptor_, -1)),
       data_(std::exchange(other.data_, nullptr)),
       size_(std::exchange(other.size_, 0)) {}
@@ -87,6 +100,7 @@ image_file_mapping& image_file_mapping::operator=(image_file_mapping&& other) no
     if (this != &other) {
         release();
         path_ = std::move(other.path_);
+        file_ = std::move(other.file_);
         descriptor_ = std::exchange(other.descriptor_, -1);
         data_ = std::exchange(other.data_, nullptr);
         size_ = std::exchange(other.size_, 0);
@@ -102,6 +116,7 @@ void image_file_mapping::release() noexcept {
     size_ = 0;
     close_quietly(descriptor_);
     descriptor_ = -1;
+    file_.reset();
 }
 
 void image_file_mapping::flush() const {

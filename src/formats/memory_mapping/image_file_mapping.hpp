@@ -4,9 +4,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "formats/memory_mapping/image_file_replacement.hpp"
+#include "io/probed_image_file.hpp"
 
 namespace nurvel {
 
@@ -19,6 +21,9 @@ public:
     // mapped. The mapping takes the descriptor over, and closes it on failure
     // too; the path names the file in messages.
     image_file_mapping(std::string path, int descriptor, std::int32_t mode);
+    // Maps read-only the file a probe opened (never null), at the size it
+    // had then; the file stays open while the mapping or the probe lives.
+    image_file_mapping(std::string path, std::shared_ptr<probed_image_file const> file);
 
     image_file_mapping(image_file_mapping&& other) noexcept;
     image_file_mapping& operator=(image_file_mapping&& other) noexcept;
@@ -38,13 +43,20 @@ public:
 
 private:
     void map(bool writable);
+    void map_region(std::uint64_t size, bool writable);
     void release() noexcept;
 
     std::string path_;
+    std::shared_ptr<probed_image_file const> file_;
+    // Owned, unless the mapping is of a probed file.
     int descriptor_ = -1;
     std::byte* data_ = nullptr;
     std::uint64_t size_ = 0;
 };
+
+// Maps read-only the file the probe opened, which the format reading it takes
+// over (take_probed_file); with the errors of a mapping of the path.
+image_file_mapping map_probed_file(image_file_probe const& probe);
 
 // Creates the file, or empties an existing one, and gives it the size, with
 // its blocks reserved where the file system can reserve them, so that a full

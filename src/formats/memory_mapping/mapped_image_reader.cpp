@@ -151,14 +151,18 @@ mapped_read_schedule make_mapped_read_schedule(std::span<std::int64_t const> fil
 
 mapped_image_reader::mapped_image_reader(std::string const& path, image_file_layout layout,
                                          image_metadata metadata)
-    : mapping_(path, 0), layout_(std::move(layout)), metadata_(std::move(metadata)) {
+    : mapped_image_reader(image_file_mapping(path, 0), std::move(layout), std::move(metadata)) {}
+
+mapped_image_reader::mapped_image_reader(image_file_mapping mapping, image_file_layout layout,
+                                         image_metadata metadata)
+    : mapping_(std::move(mapping)), layout_(std::move(layout)), metadata_(std::move(metadata)) {
     // Formats build layouts with positive strides; anything else would let
     // the traversal's offsets point before the values.
     if (!has_positive_strides(layout_))
         throw std::invalid_argument("mapped_image_reader: The strides of the layout must be positive.");
     auto const end = get_value_end(layout_);
     if (!end || static_cast<std::uint64_t>(*end) > mapping_.get_size())
-        throw image_file_format_error(path +
+        throw image_file_format_error(mapping_.get_path() +
                                       ": mapped_image_reader: The file is shorter than the values it is said to hold.");
 }
 

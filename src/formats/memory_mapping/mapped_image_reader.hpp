@@ -62,6 +62,9 @@ public:
     // Maps the file, then refuses a layout whose values the file does not
     // hold, so that no read can reach outside the mapping.
     mapped_image_reader(std::string const& path, image_file_layout layout, image_metadata metadata);
+    // Reads through a mapping made already, as of the file that a format
+    // parsed the layout from.
+    mapped_image_reader(image_file_mapping mapping, image_file_layout layout, image_metadata metadata);
     ~mapped_image_reader() override = default;
 
     image_descriptor const& get_descriptor() const override { return layout_.get_descriptor(); }

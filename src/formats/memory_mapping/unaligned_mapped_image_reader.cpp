@@ -36,14 +36,21 @@ struct aligned_deleter {
 unaligned_mapped_image_reader::unaligned_mapped_image_reader(std::string const& path, image_descriptor descriptor,
                                                              std::uint64_t byte_offset, byte_order order,
                                                              image_metadata metadata)
-    : mapping_(path, 0),
+    : unaligned_mapped_image_reader(image_file_mapping(path, 0), std::move(descriptor), byte_offset, order,
+                                    std::move(metadata)) {}
+
+unaligned_mapped_image_reader::unaligned_mapped_image_reader(image_file_mapping mapping, image_descriptor descriptor,
+                                                             std::uint64_t byte_offset, byte_order order,
+                                                             image_metadata metadata)
+    : mapping_(std::move(mapping)),
       descriptor_(check_rank(descriptor)),
       byte_offset_(byte_offset),
       order_(order),
       metadata_(std::move(metadata)) {
-    auto const too_short = [&path] {
+    auto const too_short = [this] {
         return image_file_format_error(
-            path + ": unaligned_mapped_image_reader: The file is shorter than the values it is said to hold.");
+            mapping_.get_path() +
+            ": unaligned_mapped_image_reader: The file is shorter than the values it is said to hold.");
     };
     std::uint64_t const element_size = get_size(descriptor_.get_data_type());
     std::int64_t value_bytes = static_cast<std::int64_t>(element_size);

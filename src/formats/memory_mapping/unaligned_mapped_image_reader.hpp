@@ -20,6 +20,10 @@ public:
     // columns); the file is mapped before the descriptor is looked at.
     unaligned_mapped_image_reader(std::string const& path, image_descriptor descriptor, std::uint64_t byte_offset,
                                   byte_order order, image_metadata metadata);
+    // Reads through a mapping made already, as of the file that a format
+    // found the values in.
+    unaligned_mapped_image_reader(image_file_mapping mapping, image_descriptor descriptor,
+                                  std::uint64_t byte_offset, byte_order order, image_metadata metadata);
     ~unaligned_mapped_image_reader() override = default;
 
     image_descriptor const& get_descriptor() const override { return descriptor_; }

@@ -8,7 +8,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <limits>
 #include <new>
 #include <stdexcept>
@@ -16,11 +15,11 @@
 #include <unordered_set>
 #include <utility>
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <nurvel/exceptions.hpp>
 
+#include "formats/tiff/tiff_file_source.hpp"
 #include "formats/tiff/tiff_sample_mapping.hpp"
 
 namespace nurvel::tiff {
@@ -151,15 +150,9 @@ struct options_deleter {
     void operator()(TIFFOpenOptions* options) const noexcept { TIFFOpenOptionsFree(options); }
 };
 
+// The modes of creating a file; libtiff opens those by path.
 char const* get_mode_string(tiff_file::open_mode mode) noexcept {
-    if (mode == tiff_file::create_classic_mode) return "w";
-    if (mode == tiff_file::create_bigtiff_mode) return "w8";
-    // The file's own mapping serves every strip; libtiff reads its
-    // directories without one.
-    // Nor does libtiff cut a page's single uncompressed strip into strips of
-    // its own, so that the strips are those the directories state.
-    if (mode == tiff_file::read_mapped_mode) return "rmc";
-    return "r";
+    return mode == tiff_file::create_bigtiff_mode ? "w8" : "w";
 }
 
 // The handlers that keep libtiff's errors and warnings to this handle; the
@@ -172,6 +165,8 @@ std::unique_ptr<TIFFOpenOptions, options_deleter> make_open_options(std::string&
     TIFFOpenOptionsSetMaxSingleMemAlloc(options.get(), libtiff_allocation_limit);
     return options;
 }
+
+std::string get_cause(std::string const& last_error) { return last_error.empty() ? std::string() : ": " + last_error; }
 
 }  // namespace
 
@@ -210,26 +205,62 @@ void tiff_file::handle_closer::operator()(TIFF* handle) const noexcept { TIFFClo
 
 tiff_file::tiff_file(std::string path, open_mode mode)
     : path_(std::move(path)), reading_(mode != create_classic_mode && mode != create_bigtiff_mode) {
-    handle_.reset(TIFFOpenExt(path_.c_str(), get_mode_string(mode), make_open_options(last_error_).get()));
+    if (reading_) {
+        open_for_reading(nullptr, mode);
+        return;
+    }
+    auto const options = make_open_options(last_error_);
+    handle_.reset(TIFFOpenExt(path_.c_str(), get_mode_string(mode), options.get()));
+    if (handle_ == nullptr) {
+        if (reports_exhausted_memory(last_error_)) throw std::bad_alloc();
+        throw image_file_error(path_ + ": tiff_file: The file can not be created" + get_cause(last_error_));
+    }
+}
 
+tiff_file::tiff_file(std::string path, std::shared_ptr<probed_image_file const> file, open_mode mode)
+    : path_(std::move(path)), reading_(true) {
+    if (mode == create_classic_mode || mode == create_bigtiff_mode)
+        throw std::invalid_argument("tiff_file: A file opened already is only read.");
+    open_for_reading(std::move(file), mode);
+}
+
+void tiff_file::open_for_reading(std::shared_ptr<probed_image_file const> file, open_mode mode) {
+    if (file == nullptr) file = probed_image_file::open(path_);
+    if (file == nullptr) {
+        // Worded as libtiff words a file it can not open.
+        last_error_ = path_ + ": " + get_system_error_text(errno);
+        throw image_file_error(path_ + ": tiff_file: The file can not be opened: " + last_error_);
+    }
+    source_ = std::make_unique<tiff_file_source>(std::move(file));
+    // A file read mapped is mapped before libtiff reads it, so that the
+    // strips handed out lie in the very bytes libtiff found them in. libtiff
+    // still reads through the descriptor: the pages of directories it would
+    // fault in through the mapping cost more than reading them, on every
+    // open of the file.
+    if (mode == read_mapped_mode && source_->get_size() != 0) mapping_.emplace(path_, source_->get_file());
+    source_->make_window();
+    auto const options = make_open_options(last_error_);
+    // libtiff maps no file of its own ("m"): it reads through the source,
+    // and reads an uncompressed strip straight into the buffer it decodes
+    // into. Nor does it cut the single uncompressed strip of a page read
+    // mapped into strips of its own ("c"), so that the strips handed out are
+    // those the directories state.
+    char const* const read_mode = mode == read_mapped_mode ? "rmc" : "rm";
+    handle_.reset(TIFFClientOpenExt(path_.c_str(), read_mode, source_.get(), &tiff_file_source::read_procedure,
+                                    &tiff_file_source::write_procedure, &tiff_file_source::seek_procedure,
+                                    &tiff_file_source::close_procedure, &tiff_file_source::size_procedure,
+                                    &tiff_file_source::map_procedure, &tiff_file_source::unmap_procedure,
+                                    options.get()));
     if (handle_ == nullptr) {
         if (reports_exhausted_memory(last_error_)) throw std::bad_alloc();
         // libtiff refuses some files without a word (one whose first
         // directory is missing, for one); the message then ends at the text.
-        std::string const cause = last_error_.empty() ? std::string() : ": " + last_error_;
-        if (!reading_) throw image_file_error(path_ + ": tiff_file: The file can not be created" + cause);
-        if (std::ifstream(path_).is_open())
-            throw image_file_format_error(path_ + ": tiff_file: The file can not be opened as a TIFF file" + cause);
-        throw image_file_error(path_ + ": tiff_file: The file can not be opened" + cause);
+        throw image_file_format_error(path_ + ": tiff_file: The file can not be opened as a TIFF file" +
+                                      get_cause(last_error_));
     }
-    if (reading_) record_pages();
-    if (mode == read_mapped_mode && file_size_ != 0) {
-        // The mapping is of the file that libtiff opened and checked.
-        int const descriptor = ::fcntl(TIFFFileno(handle_.get()), F_DUPFD_CLOEXEC, 0);
-        if (descriptor < 0) throw image_file_error(path_ + ": tiff_file: The file can not be mapped.");
-        mapping_.emplace(path_, descriptor, 0);
-        file_size_ = std::min(file_size_, mapping_->get_size());
-    }
+    TIFFSetFileno(handle_.get(), source_->get_file()->get_descriptor());
+    record_pages();
+    if (mapping_) file_size_ = std::min(file_size_, mapping_->get_size());
 }
 
 tiff_file::tiff_file(std::string path, int descriptor, open_mode mode) : path_(std::move(path)), reading_(false) {
@@ -248,8 +279,7 @@ tiff_file::tiff_file(std::string path, int descriptor, open_mode mode) : path_(s
         // libtiff closes only the descriptors of the handles it made.
         (void)::close(descriptor);
         if (reports_exhausted_memory(last_error_)) throw std::bad_alloc();
-        std::string const cause = last_error_.empty() ? std::string() : ": " + last_error_;
-        throw image_file_error(path_ + ": tiff_file: The file can not be created" + cause);
+        throw image_file_error(path_ + ": tiff_file: The file can not be created" + get_cause(last_error_));
     }
 }
 

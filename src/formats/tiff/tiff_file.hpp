@@ -17,6 +17,7 @@
 #include "formats/memory_mapping/image_file_mapping.hpp"
 #include "formats/tiff/tiff_byte_buffer.hpp"
 #include "formats/tiff/tiff_page_layout.hpp"
+#include "io/probed_image_file.hpp"
 
 // libtiff's handle, declared as tiffio.h declares it, so that this header
 // does not bring in libtiff.
@@ -45,6 +46,8 @@ int ignore_libtiff_warning(TIFF* handle, void* user_data, char const* module, ch
 // in other software built on libtiff.
 inline constexpr std::uint64_t largest_page_count = 1048576;
 
+class tiff_file_source;
+
 struct tiff_page_size {
     std::uint32_t rows;
     std::uint32_t columns;
@@ -68,6 +71,10 @@ public:
     // a loop or holds more than largest_page_count pages is refused, naming
     // the page where it goes wrong.
     tiff_file(std::string path, open_mode mode);
+    // Reads the file that a probe opened, in a read mode, through its
+    // descriptor, so that every byte libtiff reads is of that file; the path
+    // names it in messages, and is opened when the file is null.
+    tiff_file(std::string path, std::shared_ptr<probed_image_file const> file, open_mode mode);
     // Creates a TIFF file on the descriptor of a new, empty file opened for
     // reading and writing, in one of the create modes, so that nothing but
     // that file is ever opened. The object takes the descriptor over, and
@@ -141,6 +148,9 @@ private:
         stated_field counts;
     };
 
+    // Opens the path when the file is null.
+    void open_for_reading(std::shared_ptr<probed_image_file const> file, open_mode mode);
+
     // Pages are selected by the offsets of their directories, all recorded
     // when the file is opened: libtiff's own selection walks the chain from
     // its start every time, and its count of pages ends without a word at
@@ -170,6 +180,8 @@ private:
 
     std::string path_;
     std::string last_error_;
+    // What libtiff reads a file through; it outlives the handle.
+    std::unique_ptr<tiff_file_source> source_;
     std::unique_ptr<TIFF, handle_closer> handle_;
     bool reading_;
     directory_format format_;

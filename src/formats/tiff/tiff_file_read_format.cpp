@@ -4,6 +4,7 @@
 #include "formats/tiff/tiff_file_formats.hpp"
 #include "formats/tiff/tiff_format_factories.hpp"
 #include "formats/tiff/tiff_image_reader.hpp"
+#include "io/probed_image_file.hpp"
 
 namespace nurvel::tiff {
 
@@ -25,8 +26,9 @@ int tiff_file_read_format::get_suitability(image_file_probe const& probe) {
     return 0;
 }
 
+// libtiff reads the file the probe opened.
 std::shared_ptr<image_reader> tiff_file_read_format::open(image_file_probe const& probe) {
-    return std::make_shared<tiff_image_reader>(probe.get_path());
+    return std::make_shared<tiff_image_reader>(probe.get_path(), take_probed_file(probe));
 }
 
 std::unique_ptr<image_file_read_format> make_tiff_file_read_format() { return tiff_file_read_format::create(); }

@@ -16,6 +16,8 @@ class tiff_image_reader final : public image_reader {
 public:
     // Opens and checks the file.
     explicit tiff_image_reader(std::string const& path);
+    // Reads the file a probe opened; the path names it in messages.
+    tiff_image_reader(std::string const& path, std::shared_ptr<probed_image_file const> file);
     ~tiff_image_reader() override = default;
 
     image_descriptor const& get_descriptor() const override { return descriptor_; }

@@ -17,9 +17,11 @@ std::uint64_t require_pages(tiff_file& file) {
 
 }  // namespace
 
-tiff_page_decoder::tiff_page_decoder(std::string path)
+tiff_page_decoder::tiff_page_decoder(std::string path) : tiff_page_decoder(std::move(path), nullptr) {}
+
+tiff_page_decoder::tiff_page_decoder(std::string path, std::shared_ptr<probed_image_file const> file)
     : path_(std::move(path)),
-      file_(path_, tiff_file::read_mode),
+      file_(path_, std::move(file), tiff_file::read_mode),
       page_count_(require_pages(file_)),
       layout_(file_.get_page_layout()),
       cached_page_(page_count_) {

@@ -22,6 +22,8 @@ public:
     // Refuses a file without pages, and one whose pages differ in size or
     // data type or fail the checks of a page layout.
     explicit tiff_page_decoder(std::string path);
+    // Decodes the file a probe opened; the path names it in messages.
+    tiff_page_decoder(std::string path, std::shared_ptr<probed_image_file const> file);
     tiff_page_decoder(tiff_page_decoder const&) = delete;
     tiff_page_decoder& operator=(tiff_page_decoder const&) = delete;
 

@@ -428,26 +428,34 @@ TEST_F(tiff_file_test, blocks_that_do_not_decode_to_their_size_are_refused) {
     EXPECT_EQ(undecoded.message.substr(0, prefix.size()), prefix);
     EXPECT_GT(undecoded.message.size(), prefix.size());
 
-    // libtiff fails a tile that reaches past the end of the file without a
-    // word; the text of the failure before, on another page, is not this
-    // one's.
+    // A tile whose stated byte count runs past the end of the file, though
+    // the bytes its samples need are there, reads those; one that lies past
+    // the end is refused with its own failure, not the text of the failure
+    // before, on another page.
     auto tiled = uint8_page(16, 16, COMPRESSION_NONE);
     for (std::uint16_t tag : {TIFFTAG_ROWSPERSTRIP, TIFFTAG_STRIPOFFSETS, TIFFTAG_STRIPBYTECOUNTS})
         tiff_test::remove_entry(tiled, tag);
     tiled.push_back(tiff_test::long_entry(TIFFTAG_TILEWIDTH, {16}));
     tiled.push_back(tiff_test::long_entry(TIFFTAG_TILELENGTH, {16}));
-    tiled.push_back(tiff_test::long_entry(TIFFTAG_TILEOFFSETS, {tiff_test::image_data_offset}));
     tiled.push_back(tiff_test::long_entry(TIFFTAG_TILEBYTECOUNTS, {4096}));
-    std::string const cut =
-        write_bytes("cut-tile.tif", tiff_test::make_classic_tiff_pages({broken, tiled}, bytes_t(256, 0xff)));
+    auto past_the_end = tiled;
+    tiled.push_back(tiff_test::long_entry(TIFFTAG_TILEOFFSETS, {tiff_test::image_data_offset}));
+    past_the_end.push_back(tiff_test::long_entry(TIFFTAG_TILEOFFSETS, {1u << 20}));
+    std::string const cut = write_bytes(
+        "cut-tile.tif", tiff_test::make_classic_tiff_pages({broken, tiled, past_the_end}, bytes_t(256, 0xff)));
     tiff_file cut_file(cut, tiff_file::read_mode);
     EXPECT_EQ(raised_by([&] { cut_file.read_block(0, buffer.data(), 256); }).message,
               cut + undecoded.message.substr(path.size()));
     cut_file.select_page(1);
-    EXPECT_EQ(raised_by([&] { cut_file.read_block(0, buffer.data(), 256); }),
-              (raised{"image_file_format_error",
-                      cut + ": tiff_file: A block of the page can not be decoded: libtiff gives no reason for block 0 "
-                            "of page 1, compressed with scheme 1 (None)."}));
+    buffer.assign(buffer.size(), std::byte{0});
+    cut_file.read_block(0, buffer.data(), 256);
+    EXPECT_EQ(buffer[0], std::byte{0xff});
+    EXPECT_EQ(buffer[255], std::byte{0xff});
+    cut_file.select_page(2);
+    raised const past = raised_by([&] { cut_file.read_block(0, buffer.data(), 256); });
+    EXPECT_EQ(past.type, "image_file_format_error");
+    EXPECT_EQ(past.message.substr(0, cut.size() + prefix.size() - path.size()), cut + prefix.substr(path.size()));
+    EXPECT_EQ(past.message.find(undecoded.message.substr(prefix.size())), std::string::npos) << past.message;
 
     std::string const plain = write_crafted("plain.tif", uint8_page(8, 8), bytes_t(64, 9));
     tiff_file plain_file(plain, tiff_file::read_mode);

@@ -1,0 +1,93 @@
+#include "formats/tiff/tiff_file_source.hpp"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
+namespace nurvel::tiff {
+namespace {
+
+// A fill starts small, as directories of large pages lie far apart and the
+// bytes after one are strips read for themselves, and doubles while reads go
+// on where the window ends, up to the window's size; a file no larger than
+// the window is read whole at the first fill.
+constexpr std::uint64_t smallest_fill = 16384;
+constexpr std::uint64_t largest_window = 262144;
+
+}  // namespace
+
+void tiff_file_source::make_window() {
+    window_capacity_ = std::min(largest_window, size_);
+    if (window_capacity_ != 0) window_ = std::make_unique_for_overwrite<std::byte[]>(window_capacity_);
+}
+
+bool tiff_file_source::fill_window(std::uint64_t count) noexcept {
+    bool const follows = window_filled_ != 0 && position_ == window_start_ + window_filled_;
+    if (window_capacity_ == size_)
+        fill_size_ = size_;
+    else
+        fill_size_ = follows ? std::min(fill_size_ * 2, window_capacity_) : std::min(smallest_fill, window_capacity_);
+    // The whole of a small file is read at once, from its start.
+    std::uint64_t const start = window_capacity_ == size_ ? 0 : position_;
+    std::uint64_t const wanted = std::min(std::max(fill_size_, count), size_ - start);
+    std::int64_t const filled = file_->read_at(start, {window_.get(), static_cast<std::size_t>(wanted)});
+    if (filled < 0) return false;
+    window_start_ = start;
+    window_filled_ = static_cast<std::uint64_t>(filled);
+    return true;
+}
+
+std::int64_t tiff_file_source::read(std::byte* bytes, std::uint64_t count) noexcept {
+    if (position_ >= size_) return 0;
+    count = std::min(count, size_ - position_);
+    std::int64_t got;
+    if (count >= window_capacity_ && window_capacity_ != size_) {
+        got = file_->read_at(position_, {bytes, static_cast<std::size_t>(count)});
+    } else {
+        bool const held = position_ >= window_start_ && position_ - window_start_ <= window_filled_ &&
+                          count <= window_filled_ - (position_ - window_start_);
+        if (!held && !fill_window(count)) return -1;
+        // A file that shrank since it was opened yields fewer bytes.
+        std::uint64_t const offset = position_ - window_start_;
+        std::uint64_t const available = offset > window_filled_ ? 0 : std::min(count, window_filled_ - offset);
+        std::memcpy(bytes, window_.get() + offset, available);
+        got = static_cast<std::int64_t>(available);
+    }
+    if (got > 0) position_ += static_cast<std::uint64_t>(got);
+    return got;
+}
+
+tmsize_t tiff_file_source::read_procedure(thandle_t source, void* bytes, tmsize_t count) noexcept {
+    if (count < 0) return -1;
+    return static_cast<tmsize_t>(
+        static_cast<tiff_file_source*>(source)->read(static_cast<std::byte*>(bytes), static_cast<std::uint64_t>(count)));
+}
+
+// The file is only read.
+tmsize_t tiff_file_source::write_procedure(thandle_t, void*, tmsize_t) noexcept { return -1; }
+
+toff_t tiff_file_source::seek_procedure(thandle_t source, toff_t offset, int whence) noexcept {
+    auto* const self = static_cast<tiff_file_source*>(source);
+    // Offsets wrap as libtiff's own unsigned ones do.
+    if (whence == SEEK_CUR)
+        self->position_ += offset;
+    else if (whence == SEEK_END)
+        self->position_ = self->size_ + offset;
+    else
+        self->position_ = offset;
+    return self->position_;
+}
+
+// The probed file closes with its last owner.
+int tiff_file_source::close_procedure(thandle_t) noexcept { return 0; }
+
+toff_t tiff_file_source::size_procedure(thandle_t source) noexcept {
+    return static_cast<tiff_file_source*>(source)->size_;
+}
+
+// libtiff maps nothing of its own: the file is opened with "m".
+int tiff_file_source::map_procedure(thandle_t, void**, toff_t*) noexcept { return 0; }
+
+void tiff_file_source::unmap_procedure(thandle_t, void*, toff_t) noexcept {}
+
+}  // namespace nurvel::tiff

@@ -1,0 +1,58 @@
+#pragma once
+// What libtiff reads a file through when this library opens it for reading:
+// the descriptor of the file a probe opened. Small reads (directories, tag values, the strips libtiff cuts a single large
+// strip into) come from a window read ahead of them, which grows while reads
+// follow one another through the file; large ones (whole strips, which
+// libtiff reads straight into the buffer it decodes into when they are
+// stored uncompressed) are read where they are asked for. Internal.
+
+#include <tiffio.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+#include "io/probed_image_file.hpp"
+
+namespace nurvel::tiff {
+
+class tiff_file_source {
+public:
+    explicit tiff_file_source(std::shared_ptr<probed_image_file const> file) noexcept
+        : file_(std::move(file)), size_(file_->get_size()) {}
+    tiff_file_source(tiff_file_source const&) = delete;
+    tiff_file_source& operator=(tiff_file_source const&) = delete;
+
+    std::shared_ptr<probed_image_file const> const& get_file() const noexcept { return file_; }
+    // The size the file had when it was opened, which is all that is read.
+    std::uint64_t get_size() const noexcept { return size_; }
+
+    // The window is made here, as libtiff's calls of the procedures below
+    // must not throw.
+    void make_window();
+
+    // The client procedures of TIFFClientOpen; the handle is the source.
+    static tmsize_t read_procedure(thandle_t source, void* bytes, tmsize_t count) noexcept;
+    static tmsize_t write_procedure(thandle_t source, void* bytes, tmsize_t count) noexcept;
+    static toff_t seek_procedure(thandle_t source, toff_t offset, int whence) noexcept;
+    static int close_procedure(thandle_t source) noexcept;
+    static toff_t size_procedure(thandle_t source) noexcept;
+    static int map_procedure(thandle_t source, void** base, toff_t* size) noexcept;
+    static void unmap_procedure(thandle_t source, void* base, toff_t size) noexcept;
+
+private:
+    // The count read, short at the end of the file, or -1.
+    std::int64_t read(std::byte* bytes, std::uint64_t count) noexcept;
+    bool fill_window(std::uint64_t count) noexcept;
+
+    std::shared_ptr<probed_image_file const> file_;
+    std::uint64_t size_;
+    std::uint64_t position_ = 0;
+    std::unique_ptr<std::byte[]> window_;
+    std::uint64_t window_capacity_ = 0;
+    std::uint64_t window_start_ = 0;
+    std::uint64_t window_filled_ = 0;
+    std::uint64_t fill_size_ = 0;
+};
+
+}  // namespace nurvel::tiff

@@ -1,0 +1,94 @@
+#include "io/probed_image_file.hpp"
+
+#include <cerrno>
+#include <system_error>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace nurvel {
+namespace {
+
+image_file_identity describe(struct stat const& status) noexcept {
+    return {static_cast<std::uint64_t>(status.st_dev), static_cast<std::uint64_t>(status.st_ino),
+            static_cast<std::uint64_t>(status.st_size < 0 ? 0 : status.st_size),
+            static_cast<std::int64_t>(status.st_mtim.tv_sec), static_cast<std::int64_t>(status.st_mtim.tv_nsec),
+            static_cast<std::int64_t>(status.st_ctim.tv_sec), static_cast<std::int64_t>(status.st_ctim.tv_nsec)};
+}
+
+}  // namespace
+
+int open_file_for_reading(std::string const& path) noexcept {
+    int descriptor;
+    do {
+        descriptor = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    } while (descriptor < 0 && errno == EINTR);
+    return descriptor;
+}
+
+std::int64_t read_file_at(int descriptor, std::uint64_t offset, std::span<std::byte> bytes) noexcept {
+    std::uint64_t done = 0;
+    while (done < bytes.size()) {
+        ssize_t const count =
+            ::pread(descriptor, bytes.data() + done, bytes.size() - done, static_cast<off_t>(offset + done));
+        if (count < 0 && errno == EINTR) continue;
+        if (count < 0) return -1;
+        if (count == 0) break;
+        done += static_cast<std::uint64_t>(count);
+    }
+    return static_cast<std::int64_t>(done);
+}
+
+std::shared_ptr<probed_image_file const> probed_image_file::open(std::string const& path) {
+    int const descriptor = open_file_for_reading(path);
+    if (descriptor < 0) return nullptr;
+    std::shared_ptr<probed_image_file const> file;
+    try {
+        file = adopt(descriptor);
+    } catch (...) {
+        (void)::close(descriptor);
+        throw;
+    }
+    if (file == nullptr) {
+        int const error = errno;
+        (void)::close(descriptor);
+        errno = error;
+    }
+    return file;
+}
+
+std::shared_ptr<probed_image_file const> probed_image_file::adopt(int descriptor) {
+    struct stat status {};
+    if (::fstat(descriptor, &status) != 0) return nullptr;
+    return std::make_shared<probed_image_file const>(descriptor, describe(status));
+}
+
+probed_image_file::~probed_image_file() {
+    // A close interrupted by a signal has still released the descriptor on
+    // Linux, so it is not repeated; the file was only read.
+    (void)::close(descriptor_);
+}
+
+std::shared_ptr<probed_image_file const> const& get_probed_file(image_file_probe const& probe) noexcept {
+    return probe.file_;
+}
+
+std::shared_ptr<probed_image_file const> take_probed_file(image_file_probe const& probe) {
+    std::shared_ptr<probed_image_file const> const& held = get_probed_file(probe);
+    if (held == nullptr) return probed_image_file::open(probe.get_path());
+    held->mark_taken();
+    return held;
+}
+
+bool is_probed_file_in_place(image_file_probe const& probe) {
+    std::shared_ptr<probed_image_file const> const& held = get_probed_file(probe);
+    if (held == nullptr || held->is_taken()) return true;
+    struct stat status {};
+    if (::stat(probe.get_path().c_str(), &status) != 0) return false;
+    return describe(status) == held->get_identity();
+}
+
+std::string get_system_error_text(int error) { return std::generic_category().message(error); }
+
+}  // namespace nurvel
