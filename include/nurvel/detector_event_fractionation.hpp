@@ -1,6 +1,9 @@
 #pragma once
-// A cut of a recording's time quanta into consecutive fractions of nearly
-// equal length, the longer ones last.
+// A cut of a recording's time quanta into consecutive fractions whose
+// lengths differ by one at most. The quanta left over by an even cut go one
+// each to fractions spread evenly over the recording, never the first and
+// always the last: 24 quanta in 10 fractions have the lengths
+// 2 2 3 2 3 2 2 3 2 3.
 
 #include <cstdint>
 

@@ -37,6 +37,7 @@ TEST(detector_event_fractionation, gives_the_later_fractions_the_left_over_quant
     };
     std::vector<cut> const cuts = {
         {3, 10, {0, 3, 6, 10}}, {4, 10, {0, 2, 5, 7, 10}}, {3, 2, {0, 0, 1, 2}}, {1, 17, {0, 17}}, {5, 5, {0, 1, 2, 3, 4, 5}},
+        {10, 24, {0, 2, 4, 7, 9, 12, 14, 16, 19, 21, 24}},
     };
     for (auto const& [count, time_extent, begins] : cuts) {
         detector_event_fractionation const fractionation(count);

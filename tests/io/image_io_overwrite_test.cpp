@@ -1,12 +1,16 @@
 // Writing over a file that exists, through the builtin formats: the file at
-// the path is replaced whole once the new one is complete, and kept as it
-// was when the write fails, the disk fills or the writing process dies.
+// the path is replaced whole once the new one is complete, which has the old
+// one's permissions, and is kept as it was when the write fails, the disk
+// fills, the writing process dies or another process swaps names in the
+// folder; no other file is touched, and nothing is left beside the path.
 // Readers of the old file keep reading it.
 
 #include <nurvel/nurvel.hpp>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
@@ -15,15 +19,21 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
+#include <grp.h>
+#include <sys/inotify.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include "support/child_process.hpp"
+#include "support/replacement_hooks.hpp"
 #include "support/small_file_system.hpp"
 #include "support/temporary_directory.hpp"
 
@@ -179,23 +189,317 @@ TEST_F(image_io_overwrite_test, a_full_disk_fails_the_write_and_leaves_the_old_f
     }
 }
 
-// A child that writes the first half of the pages of a stack, one page at a
-// time, says so through the pipe and waits to be killed.
-[[noreturn]] void write_half_and_wait(std::string const& path, image_descriptor const& descriptor, int done) {
+struct file_status {
+    mode_t mode;
+    uid_t owner;
+    gid_t group;
+};
+
+file_status status_of(std::string const& path) {
+    struct stat status {};
+    EXPECT_EQ(::lstat(path.c_str(), &status), 0) << path;
+    return {static_cast<mode_t>(status.st_mode & 07777), status.st_uid, status.st_gid};
+}
+
+TEST_F(image_io_overwrite_test, a_rewritten_file_keeps_its_mode_and_a_new_one_gets_a_new_files_mode) {
+    for (testing::replacement_way const& way : testing::replacement_ways) {
+        if (!way.refuse_unnamed_files && !testing::offers_unnamed_files(folder_.get_path().string())) continue;
+        testing::scoped_replacement_hooks const hooks(way);
+        for (auto const& format : formats) {
+            // 0 for a new path.
+            for (mode_t const mode : {0600, 0640, 0}) {
+                SCOPED_TRACE(std::string(format.name) + " " + way.name + " " + std::to_string(mode));
+                std::string const path = folder_.path_of(std::string("stack") + format.extension);
+                if (mode != 0) {
+                    write_stack(make_stack({2, 8, 8}, 1), path, *writing_, own_type, image_metadata());
+                    ASSERT_EQ(::chmod(path.c_str(), mode), 0);
+                }
+                mode_t const mask = ::umask(022);
+                array const stack = make_stack({3, 16, 16}, 2);
+                write_stack(stack, path, *writing_, own_type, image_metadata());
+                ::umask(mask);
+                EXPECT_EQ(status_of(path).mode, mode != 0 ? mode : 0644);
+                file_image_reader_provider direct(reading_);
+                EXPECT_EQ(bytes_of(read(path, direct, own_type)), bytes_of(stack));
+                std::filesystem::remove(path);
+            }
+        }
+    }
+}
+
+// A group other than the process's own that a file may be given: any, for
+// the superuser; one the user is a member of, otherwise.
+std::optional<gid_t> find_second_group() {
+    if (::geteuid() == 0) return ::getegid() == 4242 ? 4243 : 4242;
+    std::vector<gid_t> groups(static_cast<std::size_t>(std::max(::getgroups(0, nullptr), 0)));
+    groups.resize(static_cast<std::size_t>(std::max(::getgroups(static_cast<int>(groups.size()), groups.data()), 0)));
+    for (gid_t const group : groups)
+        if (group != ::getegid()) return group;
+    return std::nullopt;
+}
+
+TEST_F(image_io_overwrite_test, a_rewritten_file_keeps_its_group_and_for_the_superuser_its_owner) {
+    std::optional<gid_t> const group = find_second_group();
+    if (!group) GTEST_SKIP() << "the user is a member of no group but its own, so no file can be given another";
+    bool const superuser = ::geteuid() == 0;
+    // Ids that need no entry in the user list.
+    uid_t const owner = superuser ? 4244 : ::geteuid();
+    for (auto const& format : formats) {
+        SCOPED_TRACE(format.name);
+        std::string const path = folder_.path_of(std::string("stack") + format.extension);
+        write_stack(make_stack({2, 8, 8}, 1), path, *writing_, own_type, image_metadata());
+        ASSERT_EQ(::chown(path.c_str(), owner, *group), 0);
+        ASSERT_EQ(::chmod(path.c_str(), 0640), 0);
+        write_stack(make_stack({3, 16, 16}, 2), path, *writing_, own_type, image_metadata());
+        file_status const status = status_of(path);
+        EXPECT_EQ(status.mode, 0640u);
+        EXPECT_EQ(status.group, *group);
+        EXPECT_EQ(status.owner, owner);
+        std::filesystem::remove(path);
+    }
+}
+
+// A folder that others may write to, and a private one beside it that holds
+// a file the writer may write but no one else.
+struct shared_folder {
+    explicit shared_folder(std::filesystem::path const& top)
+        : shared(top / "shared"), victim((top / "private" / "victim").string()) {
+        // Others may pass through the test's folder to the shared one.
+        std::filesystem::permissions(top, std::filesystem::perms::group_exec | std::filesystem::perms::others_exec,
+                                     std::filesystem::perm_options::add);
+        std::filesystem::create_directory(shared);
+        std::filesystem::permissions(shared, std::filesystem::perms::all);
+        std::filesystem::create_directory(top / "private");
+        std::filesystem::permissions(top / "private", std::filesystem::perms::owner_all);
+        std::ofstream(victim, std::ios::binary).write(victim_bytes.data(), static_cast<std::streamsize>(victim_bytes.size()));
+        ::chmod(victim.c_str(), 0600);
+        victim_status = get_stat();
+    }
+
+    struct stat get_stat() const {
+        struct stat status {};
+        ::lstat(victim.c_str(), &status);
+        return status;
+    }
+    // Neither written nor truncated nor changed in any other way.
+    void expect_victim_untouched() const {
+        struct stat const now = get_stat();
+        EXPECT_EQ(read_file(victim), bytes_t(victim_bytes.begin(), victim_bytes.end()));
+        EXPECT_EQ(now.st_ino, victim_status.st_ino);
+        EXPECT_EQ(now.st_mtim.tv_sec, victim_status.st_mtim.tv_sec);
+        EXPECT_EQ(now.st_mtim.tv_nsec, victim_status.st_mtim.tv_nsec);
+        EXPECT_EQ(now.st_mode, victim_status.st_mode);
+    }
+    void clear() const {
+        for (auto const& entry : std::filesystem::directory_iterator(shared)) std::filesystem::remove_all(entry.path());
+    }
+    // The names in the shared folder but the path's own.
+    std::vector<std::string> list_beside(std::string const& name) const {
+        std::vector<std::string> names = list_folder(shared);
+        std::erase(names, name);
+        return names;
+    }
+
+    std::filesystem::path shared;
+    std::string victim;
+    std::string const victim_bytes = "private data of someone else";
+    struct stat victim_status {};
+};
+
+// What write_stack raised; empty when it raised nothing.
+std::string write_stack_error(array const& stack, std::string const& path, image_file_write_format_selector& writing) {
+    try {
+        write_stack(stack, path, writing, own_type, image_metadata());
+    } catch (image_file_error const& error) {
+        return error.what();
+    }
+    return {};
+}
+
+std::string make_moved_away_message(std::string const& path, format_case const& format) {
+    return path + (format.name == std::string("MRC") ? ": mapped_image_writer" : ": tiff_image_writer") +
+           ": The file could not be put in place: Another process put something else in place of the new file "
+           "beside the path";
+}
+
+TEST_F(image_io_overwrite_test, a_link_swapped_in_for_the_new_file_gets_no_other_file_written_and_fails_the_write) {
+    shared_folder const folder(folder_.get_path());
+    std::string const link = (folder.shared / "link").string();
+    auto const swap = [&](std::filesystem::path const& name) {
+        std::filesystem::create_symlink(folder.victim, link);
+        std::filesystem::rename(link, name);
+    };
+    // At the instant before the rename; or while the new file is written,
+    // where it is named from the start.
+    for (bool const while_written : {false, true}) {
+        for (testing::replacement_way const& way : testing::replacement_ways) {
+            if (while_written ? !way.refuse_unnamed_files
+                              : !way.refuse_unnamed_files && !testing::offers_unnamed_files(folder.shared.string()))
+                continue;
+            for (auto const& format : formats) {
+                SCOPED_TRACE(std::string(format.name) + " " + way.name + (while_written ? " while written" : ""));
+                std::string const name = std::string("stack") + format.extension;
+                std::string const path = (folder.shared / name).string();
+                write_stack(make_stack({2, 8, 8}, 1), path, *writing_, own_type, image_metadata());
+                bytes_t const old_bytes = read_file(path);
+                testing::scoped_replacement_hooks const hooks(
+                    way, while_written ? std::function<void(std::string const&)>() : swap);
+
+                extents_t const extents{3, 16, 16};
+                std::shared_ptr<image_writer> writer =
+                    writing_->open(path, image_descriptor(extents, 2, numerical_type::float32), image_metadata());
+                if (while_written) {
+                    std::vector<std::string> const named = folder.list_beside(name);
+                    ASSERT_EQ(named.size(), 1u);
+                    swap(folder.shared / named[0]);
+                }
+                image_transfer_plan plan(image_transfer_shape(extents, 3, 3));
+                plan.add(extents_t{0, 0, 0}, extents_t{0, 0, 0});
+                writer->write(const_array_ref(make_stack(extents, 2)), plan);
+                try {
+                    writer->flush();
+                    ADD_FAILURE() << "the flush reported success";
+                } catch (image_file_error const& error) {
+                    EXPECT_EQ(std::string(error.what()), make_moved_away_message(path, format));
+                }
+                writer.reset();
+                folder.expect_victim_untouched();
+                EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(path)));
+                EXPECT_EQ(read_file(path), old_bytes);
+                folder.clear();
+            }
+        }
+    }
+}
+
+// In a child, as another user where the test runs as the superuser: swaps
+// every name that appears in the folder, but the path's own, for a link to
+// the victim, once each, as soon as inotify tells of it.
+[[noreturn]] void swap_new_names_for_links(std::string const& folder, std::string const& kept, std::string const& victim,
+                                           int ready) {
+    // Another user, where the test may become one.
+    if (::geteuid() == 0 && (::setgroups(0, nullptr) != 0 || ::setresgid(4247, 4247, 4247) != 0 ||
+                             ::setresuid(4247, 4247, 4247) != 0))
+        ::_exit(5);
+    int const watch = ::inotify_init1(IN_CLOEXEC);
+    if (watch < 0 || ::inotify_add_watch(watch, folder.c_str(), IN_CREATE | IN_MOVED_TO) < 0) ::_exit(2);
+    if (::write(ready, "r", 1) != 1) ::_exit(3);
+    std::set<std::string> swapped;
+    // The next link is made before it is needed, so that a swap is a single
+    // rename.
+    std::uint64_t count = 0;
+    auto const make_link = [&] {
+        std::string link = folder + "/attacker-" + std::to_string(count++);
+        if (::symlink(victim.c_str(), link.c_str()) != 0) ::_exit(4);
+        return link;
+    };
+    std::string link = make_link();
+    alignas(inotify_event) char events[16384];
+    for (;;) {
+        ssize_t const length = ::read(watch, events, sizeof events);
+        if (length <= 0) continue;
+        for (char const* at = events; at < events + length;) {
+            auto const* const event = reinterpret_cast<inotify_event const*>(at);
+            at += sizeof(inotify_event) + event->len;
+            std::string const name = event->len > 0 ? event->name : "";
+            // A swap is itself a new name there; each is swapped once.
+            if (name.empty() || name == kept || name.starts_with("attacker-") || swapped.count(name) != 0) continue;
+            if (::rename(link.c_str(), (folder + "/" + name).c_str()) != 0) continue;
+            swapped.insert(name);
+            link = make_link();
+        }
+    }
+}
+
+TEST_F(image_io_overwrite_test, a_process_racing_to_swap_new_names_for_links_gets_no_other_file_written) {
+    shared_folder const folder(folder_.get_path());
+    file_image_reader_provider direct(reading_);
+
+    for (testing::replacement_way const& way : testing::replacement_ways) {
+        if (!way.refuse_unnamed_files && !testing::offers_unnamed_files(folder.shared.string())) continue;
+        testing::scoped_replacement_hooks const hooks(way);
+        for (auto const& format : formats) {
+            SCOPED_TRACE(std::string(format.name) + " " + way.name);
+            std::string const name = std::string("stack") + format.extension;
+            std::string const path = (folder.shared / name).string();
+            array previous = make_stack({2, 64, 64}, 0);
+            write_stack(previous, path, *writing_, own_type, image_metadata());
+
+            testing::signalling_child const attacker = testing::start_signalling_child(
+                [&](int ready) { swap_new_names_for_links(folder.shared.string(), name, folder.victim, ready); });
+            bool const watching = attacker.ready;
+
+            int written = 0;
+            int refused = 0;
+            auto const until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+            for (int attempt = 1; watching && attempt <= 40 && std::chrono::steady_clock::now() < until; ++attempt) {
+                array stack = make_stack({2, 64, 64}, static_cast<float>(attempt));
+                std::string const error = write_stack_error(stack, path, *writing_);
+                folder.expect_victim_untouched();
+                if (!std::filesystem::is_regular_file(std::filesystem::symlink_status(path))) {
+                    // Renamed by name and without an exchange to undo it, a
+                    // swap between the check and the rename puts the link
+                    // at the path; it is reported, but stays.
+                    if (!way.refuse_exchange || !way.refuse_private_folder)
+                        ADD_FAILURE() << "attempt " << attempt << " left no file at the path: " << error;
+                    EXPECT_EQ(error, make_moved_away_message(path, format));
+                    break;
+                }
+                if (error.empty()) {
+                    ++written;
+                    EXPECT_EQ(bytes_of(read(path, direct, own_type)), bytes_of(stack));
+                    previous = std::move(stack);
+                } else {
+                    ++refused;
+                    EXPECT_EQ(error, make_moved_away_message(path, format));
+                    EXPECT_EQ(bytes_of(read(path, direct, own_type)), bytes_of(previous));
+                }
+            }
+            testing::kill_child(attacker.id);
+            ASSERT_TRUE(watching) << "the attacker could not watch the folder";
+            std::printf("%s %s: %d writes succeeded, %d were refused\n", format.name, way.name, written, refused);
+            // Another user finds nothing to swap in a private folder.
+            if (::geteuid() == 0 && !way.refuse_unnamed_files && !way.refuse_private_folder) {
+                EXPECT_EQ(refused, 0);
+            }
+            folder.clear();
+        }
+    }
+}
+
+// Where a child writing a large stack is killed: the writer opened and
+// nothing written, half or all of the pages written, or at the instant
+// between naming the complete file and renaming it over the path.
+enum class kill_point { opened, half_written, all_written, naming };
+
+// A child that writes up to the kill point, one page at a time, says so
+// through the pipe and waits to be killed.
+[[noreturn]] void write_until_killed(std::string const& path, image_descriptor const& descriptor, kill_point point,
+                                     testing::replacement_way const& way, int done) {
     int code = 3;
     try {
+        auto const signal_and_wait = [done] {
+            if (::write(done, "h", 1) == 1)
+                for (;;) ::pause();
+        };
+        testing::scoped_replacement_hooks const hooks(way, [&](std::string const&) {
+            if (point == kill_point::naming) signal_and_wait();
+        });
         image_file_write_format_selector writing;
         writing.register_builtin_formats();
         std::shared_ptr<image_writer> const writer = writing.open(path, descriptor, image_metadata());
         auto const extents = descriptor.get_extents();
         array const page = make_stack({1, extents[1], extents[2]}, 3);
-        for (std::uint64_t p = 0; p < extents[0] / 2; ++p) {
+        std::uint64_t const pages = point == kill_point::opened         ? 0
+                                    : point == kill_point::half_written ? extents[0] / 2
+                                                                        : extents[0];
+        for (std::uint64_t p = 0; p < pages; ++p) {
             image_transfer_plan plan(image_transfer_shape({1, extents[1], extents[2]}, 3, 3));
             plan.add(extents_t{p, 0, 0}, extents_t{0, 0, 0});
             writer->write(const_array_ref(page), plan);
         }
-        if (::write(done, "h", 1) == 1)
-            for (;;) ::pause();
+        if (point == kill_point::naming) writer->flush();
+        signal_and_wait();
     } catch (std::exception const& error) {
         std::fprintf(stderr, "unexpected exception: %s\n", error.what());
     }
@@ -203,56 +507,57 @@ TEST_F(image_io_overwrite_test, a_full_disk_fails_the_write_and_leaves_the_old_f
     ::_exit(code);
 }
 
-TEST_F(image_io_overwrite_test, a_process_killed_mid_write_leaves_the_old_file_or_none) {
+TEST_F(image_io_overwrite_test, a_process_killed_at_any_point_of_a_write_leaves_the_old_file_and_nothing_beside_it) {
+    bool const unnamed = testing::offers_unnamed_files(folder_.get_path().string());
+    if (!unnamed) std::printf("The test folder's file system has no unnamed files: only the named way is tried.\n");
+    using testing::named_way;
+    using testing::unnamed_way;
     struct case_t {
-        format_case format;
-        extents_t extents;
+        testing::replacement_way const& way;
+        kill_point point;
+        bool existing;
     };
-    // 128 MiB of float32 values; 64 pages.
-    case_t const cases[] = {{formats[0], {32, 1024, 1024}}, {formats[1], {64, 256, 256}}};
-    for (auto const& c : cases) {
-        for (bool const existing : {true, false}) {
-            SCOPED_TRACE(std::string(c.format.name) + (existing ? " over a file" : " at a new path"));
-            std::string const name = std::string("killed") + c.format.extension;
+    case_t const cases[] = {
+        {unnamed_way, kill_point::opened, true},       {unnamed_way, kill_point::half_written, true},
+        {unnamed_way, kill_point::all_written, true},  {unnamed_way, kill_point::naming, true},
+        {unnamed_way, kill_point::half_written, false}, {named_way, kill_point::half_written, true},
+    };
+    // 128 MiB of float32 values; 32 and 64 pages.
+    std::pair<format_case, extents_t> const stacks[] = {{formats[0], {32, 1024, 1024}}, {formats[1], {64, 256, 256}}};
+    for (auto const& [format, extents] : stacks) {
+        for (auto const& c : cases) {
+            SCOPED_TRACE(std::string(format.name) + " " + c.way.name + " at point " +
+                         std::to_string(static_cast<int>(c.point)) + (c.existing ? " over a file" : " at a new path"));
+            if (!unnamed && !c.way.refuse_unnamed_files) continue;
+            std::string const name = std::string("killed") + format.extension;
             std::string const path = folder_.path_of(name);
-            if (existing) write_stack(make_stack({2, 8, 8}, 1), path, *writing_, own_type, image_metadata());
+            if (c.existing) write_stack(make_stack({2, 8, 8}, 1), path, *writing_, own_type, image_metadata());
             bytes_t const old_bytes = read_file(path);
 
-            int pipe_ends[2];
-            ASSERT_EQ(::pipe(pipe_ends), 0);
-            std::fflush(nullptr);
-            pid_t const child = ::fork();
-            ASSERT_GE(child, 0);
-            if (child == 0) {
-                ::close(pipe_ends[0]);
-                write_half_and_wait(path, image_descriptor(c.extents, 2, numerical_type::float32), pipe_ends[1]);
-            }
-            ::close(pipe_ends[1]);
-            char signal_byte = 0;
-            ssize_t const told = ::read(pipe_ends[0], &signal_byte, 1);
-            ::close(pipe_ends[0]);
-            ::kill(child, SIGKILL);
-            int status = 0;
-            ASSERT_EQ(::waitpid(child, &status, 0), child);
-            ASSERT_EQ(told, 1) << "the child failed before it had written half the file";
+            testing::signalling_child const child = testing::start_signalling_child([&](int done) {
+                write_until_killed(path, image_descriptor(extents, 2, numerical_type::float32), c.point, c.way, done);
+            });
+            testing::kill_child(child.id);
+            ASSERT_TRUE(child.ready) << "the child failed before it reached the point";
 
-            if (existing)
+            if (c.existing)
                 EXPECT_EQ(read_file(path), old_bytes);
             else
                 EXPECT_FALSE(std::filesystem::exists(path));
-            // At most the unfinished file, under a name that says so.
             std::vector<std::string> rest;
             for (std::string const& entry : list_folder(folder_.get_path()))
                 if (entry != name) rest.push_back(entry);
-            ASSERT_LE(rest.size(), 1u);
+            // Unnamed, the new file is left only in the instant it bears its
+            // hidden name; named, it is left under that name.
+            bool const left_named = c.way.refuse_unnamed_files || c.point == kill_point::naming;
+            ASSERT_EQ(rest.size(), left_named ? 1u : 0u);
             for (std::string const& entry : rest) {
                 EXPECT_TRUE(entry.starts_with("." + name + ".") && entry.ends_with(".partial")) << entry;
-                std::filesystem::remove(folder_.get_path() / entry);
+                std::filesystem::remove_all(folder_.get_path() / entry);
             }
             std::filesystem::remove(path);
         }
     }
 }
-
 }  // namespace
 }  // namespace nurvel

@@ -3,6 +3,9 @@
 #include <cerrno>
 #include <climits>
 #include <cstdint>
+#include <cstdio>
+#include <mutex>
+#include <optional>
 #include <random>
 #include <system_error>
 #include <utility>
@@ -17,11 +20,45 @@ namespace {
 
 // Linux's own limit on the links followed while resolving one path.
 constexpr int most_links_followed = 40;
-constexpr int most_creation_attempts = 64;
+constexpr int most_naming_attempts = 64;
+// How often the path may come and go under a rename before it gives up.
+constexpr int most_rename_attempts = 8;
 constexpr std::size_t random_letter_count = 8;
 constexpr char const unfinished_suffix[] = ".partial";
 
+// The one failure that is no system call's: what was to be renamed over the
+// path was not the new file.
+class replacement_category final : public std::error_category {
+public:
+    char const* name() const noexcept override { return "image_file_replacement"; }
+    std::string message(int) const override {
+        return "Another process put something else in place of the new file beside the path";
+    }
+};
+
+[[noreturn]] void raise_moved_away() {
+    static replacement_category const category;
+    throw std::system_error(std::error_code(1, category));
+}
+
 [[noreturn]] void raise_system_error(int error) { throw std::system_error(error, std::generic_category()); }
+
+struct hook_setting {
+    std::mutex mutex;
+    image_file_replacement_hooks hooks;
+};
+
+// Built on first use, so that nothing of it runs when the library loads.
+hook_setting& get_hook_setting() {
+    static hook_setting setting;
+    return setting;
+}
+
+image_file_replacement_hooks get_hooks() {
+    hook_setting& setting = get_hook_setting();
+    std::lock_guard const lock(setting.mutex);
+    return setting.hooks;
+}
 
 std::string get_folder_of(std::string const& path) {
     std::size_t const slash = path.rfind('/');
@@ -48,72 +85,224 @@ std::string resolve_links(std::string path) {
     }
 }
 
-// Only a regular file is replaced, and only one that could be written in
-// place: a file made read-only keeps refusing to be overwritten.
-void check_replaceable(std::string const& path) {
-    if (path.empty()) raise_system_error(ENOENT);
-    struct stat status {};
-    if (::stat(path.c_str(), &status) != 0) {
-        if (errno == ENOENT) return;
+bool is_same_file(struct stat const& a, struct stat const& b) noexcept {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// Whether the name in the folder is the open file itself, not followed
+// when it is a link.
+bool names_file(int folder, std::string const& name, int descriptor) noexcept {
+    struct stat named {};
+    struct stat open {};
+    return ::fstatat(folder, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 && ::fstat(descriptor, &open) == 0 &&
+           is_same_file(named, open);
+}
+
+// The path of a descriptor's file that linkat follows to the file itself,
+// made without taking memory: a file is put in place without any.
+struct descriptor_path {
+    explicit descriptor_path(int descriptor) noexcept {
+        std::snprintf(text, sizeof text, "/proc/self/fd/%d", descriptor);
+    }
+    char text[32];
+};
+
+// ".<name>.<letters>.partial", the name shortened so that the whole stays
+// within a file name's length.
+std::string make_unfinished_name(std::string name) {
+    static constexpr char letters[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+    constexpr std::uint64_t letter_choices = sizeof letters - 1;
+    std::random_device random;
+    // 36^8 choices fit in 64 bits.
+    std::uint64_t bits = (std::uint64_t{random()} << 32) ^ random() ^ static_cast<std::uint64_t>(::getpid());
+    std::string text(random_letter_count, ' ');
+    for (char& letter : text) {
+        letter = letters[bits % letter_choices];
+        bits /= letter_choices;
+    }
+    std::size_t const room = NAME_MAX - 2 - random_letter_count - (sizeof unfinished_suffix - 1);
+    if (name.size() > room) name.resize(room);
+    return "." + name + "." + text + unfinished_suffix;
+}
+
+int open_retrying(int folder, char const* name, int flags, mode_t mode) noexcept {
+    int descriptor;
+    do {
+        descriptor = ::openat(folder, name, flags | O_CLOEXEC, mode);
+    } while (descriptor < 0 && errno == EINTR);
+    return descriptor;
+}
+
+// An unnamed file in the folder, or -1 when the file system (or the kernel)
+// has none, or when it could never be given a name: linkat reaches it
+// through /proc, and /proc is not mounted everywhere. Other failures raise.
+int create_unnamed_file(int folder, mode_t mode) {
+    int const descriptor = open_retrying(folder, ".", O_TMPFILE | O_RDWR, mode);
+    if (descriptor < 0) {
+        // Kernels without O_TMPFILE see a folder opened for writing.
+        if (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL || errno == ENOSYS) return -1;
         raise_system_error(errno);
     }
-    if (S_ISDIR(status.st_mode)) raise_system_error(EISDIR);
-    if (!S_ISREG(status.st_mode)) raise_system_error(EINVAL);
-    if (::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) != 0) raise_system_error(errno);
+    struct stat reached {};
+    struct stat open {};
+    if (::stat(descriptor_path(descriptor).text, &reached) != 0 || ::fstat(descriptor, &open) != 0 ||
+        !is_same_file(reached, open)) {
+        (void)::close(descriptor);
+        return -1;
+    }
+    return descriptor;
 }
 
-std::string make_random_letters(std::mt19937_64& random) {
-    static constexpr char letters[] = "abcdefghijklmnopqrstuvwxyz0123456789";
-    std::uniform_int_distribution<std::size_t> pick(0, sizeof letters - 2);
-    std::string text(random_letter_count, ' ');
-    for (char& letter : text) letter = letters[pick(random)];
-    return text;
+// The new file takes over what the old one says of who may use it. A group
+// that can't be kept gives the file the writer's group, whose members get no
+// more than anybody got of the old file; set-id bits stay only with the
+// owner or group they were set for. The owner goes first, as changing it
+// clears set-id bits.
+void take_over_permissions(int descriptor, struct stat const& old) {
+    if (::fchown(descriptor, old.st_uid, old.st_gid) != 0) (void)::fchown(descriptor, static_cast<uid_t>(-1), old.st_gid);
+    struct stat now {};
+    if (::fstat(descriptor, &now) != 0) raise_system_error(errno);
+    mode_t mode = old.st_mode & 07777;
+    if (now.st_uid != old.st_uid) mode &= ~S_ISUID;
+    if (now.st_gid != old.st_gid) mode = (mode & ~(S_ISGID | S_IRWXG)) | (mode & S_IRWXG & ((mode & S_IRWXO) << 3));
+    // A file system that keeps no modes leaves the file its owner's alone.
+    (void)::fchmod(descriptor, mode);
 }
 
-// ".<name>.<letters>.partial" beside the file, the name shortened so that
-// the whole stays within a file name's length.
-std::string make_unfinished_path(std::string const& target, std::string const& letters) {
-    std::string const folder = get_folder_of(target);
-    std::string name = target.substr(folder.size());
-    std::size_t const room = NAME_MAX - 2 - letters.size() - (sizeof unfinished_suffix - 1);
-    if (name.size() > room) name.resize(room);
-    return folder + "." + name + "." + letters + unfinished_suffix;
-}
+// A folder made beside the path that nobody but this process's user may
+// change, holding the name that is renamed over the path: another user can
+// swap that name for nothing, nor the folder, which is held open. Removed
+// with what it holds when done.
+class private_folder {
+public:
+    // Made under the hidden name, which is replaced by another while one is
+    // taken; its one entry has the given name. Empty when no such folder can
+    // be had: the folder made is found not to be private (another process
+    // swapped its name, or the file system gave it another owner), or the
+    // file system refuses to make it.
+    static std::optional<private_folder> make(int parent, std::string& name, std::string const& entry) {
+        for (int attempt = 0; attempt < most_naming_attempts; ++attempt) {
+            if (attempt > 0) name = make_unfinished_name(entry);
+            if (::mkdirat(parent, name.c_str(), 0700) != 0) {
+                if (errno == EEXIST) continue;
+                return std::nullopt;
+            }
+            private_folder folder(parent, name, entry);
+            folder.descriptor_ = open_retrying(parent, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW, 0);
+            struct stat status {};
+            if (folder.descriptor_ < 0 || ::fstat(folder.descriptor_, &status) != 0 || !S_ISDIR(status.st_mode) ||
+                status.st_uid != ::geteuid() || (status.st_mode & 077) != 0)
+                return std::nullopt;
+            return std::optional<private_folder>(std::move(folder));
+        }
+        return std::nullopt;
+    }
+    private_folder(private_folder&& other) noexcept
+        : parent_(other.parent_),
+          name_(std::exchange(other.name_, nullptr)),
+          entry_(other.entry_),
+          descriptor_(std::exchange(other.descriptor_, -1)) {}
+    private_folder& operator=(private_folder&&) = delete;
+    ~private_folder() {
+        if (descriptor_ >= 0) {
+            (void)::unlinkat(descriptor_, entry_->c_str(), 0);
+            (void)::close(descriptor_);
+        }
+        if (name_ != nullptr) (void)::unlinkat(parent_, name_->c_str(), AT_REMOVEDIR);
+    }
+
+    int get_descriptor() const noexcept { return descriptor_; }
+    std::string const& get_name() const noexcept { return *name_; }
+    std::string const& get_entry() const noexcept { return *entry_; }
+
+private:
+    private_folder(int parent, std::string const& name, std::string const& entry) noexcept
+        : parent_(parent), name_(&name), entry_(&entry) {}
+
+    int parent_;
+    // Both held by the caller.
+    std::string const* name_;
+    std::string const* entry_;
+    int descriptor_ = -1;
+};
 
 }  // namespace
 
-image_file_replacement::image_file_replacement(std::string const& path) : target_path_(resolve_links(path)) {
-    check_replaceable(target_path_);
-    std::random_device seed;
-    std::mt19937_64 random((static_cast<std::uint64_t>(seed()) << 32) ^ seed() ^ static_cast<std::uint64_t>(::getpid()));
-    for (int attempt = 0;; ++attempt) {
-        std::string candidate = make_unfinished_path(target_path_, make_random_letters(random));
-        int descriptor;
-        do {
-            descriptor = ::open(candidate.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        } while (descriptor < 0 && errno == EINTR);
-        if (descriptor >= 0) {
-            descriptor_ = descriptor;
-            unfinished_path_ = std::move(candidate);
-            return;
-        }
-        if (errno != EEXIST || attempt + 1 == most_creation_attempts) raise_system_error(errno);
+void set_image_file_replacement_hooks(image_file_replacement_hooks hooks) {
+    hook_setting& setting = get_hook_setting();
+    std::lock_guard const lock(setting.mutex);
+    setting.hooks = std::move(hooks);
+}
+
+image_file_replacement::image_file_replacement(std::string const& path) {
+    try {
+        create(path);
+    } catch (...) {
+        release();
+        throw;
     }
 }
 
+void image_file_replacement::create(std::string const& path) {
+    std::string const target = resolve_links(path);
+    if (target.empty()) raise_system_error(ENOENT);
+    folder_ = get_folder_of(target);
+    name_ = target.substr(folder_.size());
+    folder_descriptor_ = open_retrying(AT_FDCWD, folder_.empty() ? "." : folder_.c_str(), O_PATH | O_DIRECTORY, 0);
+    if (folder_descriptor_ < 0) raise_system_error(errno);
+    // A path that ends in a slash names a folder.
+    if (name_.empty()) raise_system_error(EISDIR);
+
+    // Only a regular file is replaced, and only one that could be written in
+    // place: a file made read-only keeps refusing to be overwritten.
+    struct stat old {};
+    bool const replaces = ::fstatat(folder_descriptor_, name_.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0;
+    if (!replaces && errno != ENOENT) raise_system_error(errno);
+    if (replaces) {
+        if (S_ISDIR(old.st_mode)) raise_system_error(EISDIR);
+        if (!S_ISREG(old.st_mode)) raise_system_error(EINVAL);
+        if (::faccessat(folder_descriptor_, name_.c_str(), W_OK, AT_EACCESS) != 0) raise_system_error(errno);
+    }
+    // A file that replaces another is its owner's alone until it has taken
+    // the old one's permissions: whoever opened it before could keep reading.
+    mode_t const mode = replaces ? 0600 : 0666;
+
+    if (!get_hooks().refuse_unnamed_files) descriptor_ = create_unnamed_file(folder_descriptor_, mode);
+    if (descriptor_ < 0) {
+        for (int attempt = 0;; ++attempt) {
+            std::string candidate = make_unfinished_name(name_);
+            descriptor_ = open_retrying(folder_descriptor_, candidate.c_str(), O_RDWR | O_CREAT | O_EXCL, mode);
+            if (descriptor_ >= 0) {
+                unfinished_name_ = std::move(candidate);
+                state_ = state::named;
+                break;
+            }
+            if (errno != EEXIST || attempt + 1 == most_naming_attempts) raise_system_error(errno);
+        }
+    }
+    if (replaces) take_over_permissions(descriptor_, old);
+    spare_name_ = make_unfinished_name(name_);
+}
+
 image_file_replacement::image_file_replacement(image_file_replacement&& other) noexcept
-    : target_path_(std::move(other.target_path_)),
-      unfinished_path_(std::exchange(other.unfinished_path_, std::string())),
+    : folder_descriptor_(std::exchange(other.folder_descriptor_, -1)),
+      folder_(std::move(other.folder_)),
+      name_(std::move(other.name_)),
       descriptor_(std::exchange(other.descriptor_, -1)),
-      in_place_(std::exchange(other.in_place_, false)) {}
+      unfinished_name_(std::exchange(other.unfinished_name_, std::string())),
+      spare_name_(std::move(other.spare_name_)),
+      state_(std::exchange(other.state_, state::lost)) {}
 
 image_file_replacement& image_file_replacement::operator=(image_file_replacement&& other) noexcept {
     if (this != &other) {
         release();
-        target_path_ = std::move(other.target_path_);
-        unfinished_path_ = std::exchange(other.unfinished_path_, std::string());
+        folder_descriptor_ = std::exchange(other.folder_descriptor_, -1);
+        folder_ = std::move(other.folder_);
+        name_ = std::move(other.name_);
         descriptor_ = std::exchange(other.descriptor_, -1);
-        in_place_ = std::exchange(other.in_place_, false);
+        unfinished_name_ = std::exchange(other.unfinished_name_, std::string());
+        spare_name_ = std::move(other.spare_name_);
+        state_ = std::exchange(other.state_, state::lost);
     }
     return *this;
 }
@@ -121,23 +310,124 @@ image_file_replacement& image_file_replacement::operator=(image_file_replacement
 image_file_replacement::~image_file_replacement() { release(); }
 
 void image_file_replacement::release() noexcept {
+    remove_unfinished_name();
+    state_ = state::lost;
+    // Closing the last descriptor of an unnamed file frees it.
     if (descriptor_ >= 0) (void)::close(descriptor_);
+    if (folder_descriptor_ >= 0) (void)::close(folder_descriptor_);
     descriptor_ = -1;
-    discard();
+    folder_descriptor_ = -1;
 }
 
-int image_file_replacement::release_descriptor() noexcept { return std::exchange(descriptor_, -1); }
+void image_file_replacement::remove_unfinished_name() noexcept {
+    // Whatever else the name holds now is not this file to remove.
+    if (!unfinished_name_.empty() && names_file(folder_descriptor_, unfinished_name_, descriptor_))
+        (void)::unlinkat(folder_descriptor_, unfinished_name_.c_str(), 0);
+    unfinished_name_.clear();
+}
 
+int image_file_replacement::duplicate_descriptor() const {
+    int const duplicate = ::fcntl(descriptor_, F_DUPFD_CLOEXEC, 0);
+    if (duplicate < 0) raise_system_error(errno);
+    return duplicate;
+}
+
+std::string image_file_replacement::get_unfinished_path() const {
+    return state_ == state::named ? folder_ + unfinished_name_ : std::string();
+}
+
+// The name renamed over the path is made by linkat from the open file, in a
+// folder of the process's own: it is this file, and no other user can swap
+// it. Where no such folder can be had, the new file's own name in the
+// path's folder is renamed, which another process may swap; the rename is
+// then checked.
 void image_file_replacement::put_in_place() {
-    if (in_place_) return;
-    if (::rename(unfinished_path_.c_str(), target_path_.c_str()) != 0) raise_system_error(errno);
-    in_place_ = true;
+    if (state_ == state::in_place) return;
+    if (state_ == state::lost) raise_moved_away();
+    image_file_replacement_hooks const hooks = get_hooks();
+    descriptor_path const source(descriptor_);
+    std::optional<private_folder> own =
+        hooks.refuse_private_folder ? std::nullopt : private_folder::make(folder_descriptor_, spare_name_, name_);
+    if (own && ::linkat(AT_FDCWD, source.text, own->get_descriptor(), own->get_entry().c_str(), AT_SYMLINK_FOLLOW) != 0)
+        own.reset();
+    if (!own && state_ == state::unnamed) {
+        for (int attempt = 0;; ++attempt) {
+            // linkat never replaces what a name holds.
+            if (attempt > 0) spare_name_ = make_unfinished_name(name_);
+            if (::linkat(AT_FDCWD, source.text, folder_descriptor_, spare_name_.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+                unfinished_name_.swap(spare_name_);
+                state_ = state::named;
+                break;
+            }
+            if (errno != EEXIST || attempt + 1 == most_naming_attempts) raise_system_error(errno);
+        }
+    }
+    int const from_folder = own ? own->get_descriptor() : folder_descriptor_;
+    std::string const& from_name = own ? own->get_entry() : unfinished_name_;
+    if (hooks.before_rename) hooks.before_rename(folder_ + (own ? own->get_name() + "/" : "") + from_name);
+    move_into_place(from_folder, from_name, !hooks.refuse_exchange);
+    // The file now has its name at the path.
+    remove_unfinished_name();
 }
 
-void image_file_replacement::discard() noexcept {
-    if (in_place_ || unfinished_path_.empty()) return;
-    (void)::unlink(unfinished_path_.c_str());
-    unfinished_path_.clear();
+// What a name holds may change between any check and the rename, so the
+// rename is checked after it: the names are exchanged, the path is checked
+// to hold the new file, and a second exchange undoes the first when it does
+// not. Where a file system can't exchange names, the name is checked before
+// a plain rename and the path after it; what was swapped in between those
+// two then stays at the path, and is reported.
+void image_file_replacement::move_into_place(int from_folder, std::string const& from_name, bool exchange) {
+    enum class renamed { exchanged, to_new_path, over };
+    char const* const from = from_name.c_str();
+    char const* const target = name_.c_str();
+    auto const rename = [&](bool forth, unsigned flags) {
+        int const result = forth ? ::renameat2(from_folder, from, folder_descriptor_, target, flags)
+                                 : ::renameat2(folder_descriptor_, target, from_folder, from, flags);
+        return result == 0 ? 0 : errno;
+    };
+    auto const lose = [this] {
+        state_ = state::lost;
+        raise_moved_away();
+    };
+
+    int error = 0;
+    renamed how = renamed::over;
+    for (int attempt = 0;; ++attempt) {
+        if (attempt == most_rename_attempts) raise_system_error(error);
+        if (exchange) {
+            error = rename(true, RENAME_EXCHANGE);
+            how = renamed::exchanged;
+            // No file at the path (or none under the name).
+            if (error == ENOENT) {
+                error = rename(true, RENAME_NOREPLACE);
+                how = renamed::to_new_path;
+                // A file took the path meanwhile.
+                if (error == EEXIST) continue;
+            }
+            if (error != EINVAL && error != ENOSYS) break;
+            exchange = false;
+        }
+        if (!names_file(from_folder, from_name, descriptor_)) lose();
+        error = rename(true, 0);
+        how = renamed::over;
+        break;
+    }
+    if (error == ENOENT && !names_file(from_folder, from_name, descriptor_)) lose();
+    if (error != 0) raise_system_error(error);
+
+    if (names_file(folder_descriptor_, name_, descriptor_)) {
+        state_ = state::in_place;
+        // The old file, which the exchange left under the name.
+        if (how == renamed::exchanged) (void)::unlinkat(from_folder, from, 0);
+        return;
+    }
+    // The rename moved an intruder to the path: the old file, or no file,
+    // goes back.
+    if (how == renamed::exchanged)
+        (void)rename(true, RENAME_EXCHANGE);
+    else if (how == renamed::to_new_path)
+        (void)rename(false, RENAME_NOREPLACE);
+    lose();
 }
 
 }  // namespace nurvel

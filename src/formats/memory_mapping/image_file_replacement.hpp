@@ -1,53 +1,101 @@
 #pragma once
-// The new file of a writer: made beside the file at the path, under a hidden
-// name that shows it unfinished, and renamed over the path only once it is
-// complete. Until then the file at the path is untouched, and so is every
-// mapping of it that a reader holds; a writer that fails, or a process that
-// dies, leaves at most the unfinished file. Internal.
+// The new file of a writer, made in the folder of the file at the path and
+// renamed over the path only once it is complete. Until then the file at the
+// path is untouched, and so is every mapping of it that a reader holds.
+//
+// Where the file system offers unnamed files (O_TMPFILE), the new file has
+// no name while it is written: a writer that fails, or a process that dies,
+// leaves nothing. Elsewhere it bears the hidden name
+// ".<name>.<8 letters>.partial" from the start, and a process that dies
+// leaves it.
+//
+// The new file is written only through the descriptor that created it. When
+// complete it is linked, from that descriptor, into a folder of the same
+// hidden form that only this process's user may change, and renamed from
+// there over the path; the folder is removed at once. So what takes the
+// path is the file made, whatever another user does to the path's folder.
+// Where no such folder can be had, the new file's own hidden name is renamed
+// instead. Either way the rename is checked: when the path does not then
+// hold the new file, it is reported, and undone where the file system can
+// exchange two names in one step. Internal.
 
+#include <functional>
 #include <string>
 
 namespace nurvel {
 
 class image_file_replacement {
 public:
-    // Creates the unfinished file exclusively, empty, open for reading and
-    // writing, with the mode any new file gets. A symbolic link at the path
-    // is followed: the file it leads to is the one replaced. Raises
-    // std::system_error when something other than a regular file stands at
-    // the path, when the file there may not be written, or when no file can
-    // be created beside it.
+    // Creates the new file exclusively, empty, open for reading and writing.
+    // When a file stands at the path, the new one takes its owner (where the
+    // process may give files away), its group (where it may keep it) and its
+    // permission bits, before anything is written to it; otherwise it gets
+    // the mode any new file gets. A symbolic link at the path is followed:
+    // the file it leads to is the one replaced. Raises std::system_error
+    // when something other than a regular file stands at the path, when the
+    // file there may not be written, or when no file can be created beside
+    // it.
     explicit image_file_replacement(std::string const& path);
     image_file_replacement(image_file_replacement&& other) noexcept;
     image_file_replacement& operator=(image_file_replacement&& other) noexcept;
     image_file_replacement(image_file_replacement const&) = delete;
     image_file_replacement& operator=(image_file_replacement const&) = delete;
-    // Removes the unfinished file unless it was put in place.
+    // Removes the new file unless it was put in place.
     ~image_file_replacement();
 
-    std::string const& get_unfinished_path() const noexcept { return unfinished_path_; }
-    // The open unfinished file; -1 once released.
+    // The open new file.
     int get_descriptor() const noexcept { return descriptor_; }
-    // Hands the descriptor over; the caller closes it.
-    int release_descriptor() noexcept;
+    // Another descriptor of the new file, for whoever closes it on its own
+    // (a mapping, libtiff); raises std::system_error.
+    int duplicate_descriptor() const;
+    // Whether the new file has no name beside the path (is unnamed).
+    bool is_unnamed() const noexcept { return state_ == state::unnamed; }
+    // The hidden name's path while the new file bears it; empty otherwise.
+    std::string get_unfinished_path() const;
 
-    bool is_in_place() const noexcept { return in_place_; }
-    // Renames the file over the path, in one step: whoever opens the path
+    bool is_in_place() const noexcept { return state_ == state::in_place; }
+    // Renames the file over the path in one step: whoever opens the path
     // sees either the old file or the new one. Raises std::system_error, and
-    // the unfinished file stays, when the rename fails. Once in place, later
-    // calls do nothing.
+    // the file at the path stays, when the rename fails or when what was
+    // renamed was not the new file; after the latter, every later call
+    // raises too. Once in place, later calls do nothing.
     void put_in_place();
-    // Removes the unfinished file now; does nothing once it is in place.
-    void discard() noexcept;
 
 private:
+    enum class state { unnamed, named, in_place, lost };
+
+    void create(std::string const& path);
+    void move_into_place(int from_folder, std::string const& from_name, bool exchange);
+    void remove_unfinished_name() noexcept;
     void release() noexcept;
 
-    // The file that the new one replaces: the path, or where its links lead.
-    std::string target_path_;
-    std::string unfinished_path_;
+    // The folder of the file replaced (where the path's links lead), held
+    // open so that every step acts in that one folder.
+    int folder_descriptor_ = -1;
+    std::string folder_;
+    std::string name_;
     int descriptor_ = -1;
-    bool in_place_ = false;
+    // The hidden name the new file bears, while it bears one.
+    std::string unfinished_name_;
+    // A hidden name made in advance, so that putting the file in place
+    // takes no memory.
+    std::string spare_name_;
+    state state_ = state::unnamed;
 };
+
+// What tests make every replacement of the process do from the next one
+// on: act as on file systems that refuse unnamed files or the exchange of
+// two names in one step (NFS refuses both), or where no private folder can
+// be had (no hard links, as on FAT; or a folder made by root that an NFS
+// server gives to nobody), and let another party act at the instant before
+// the new file is renamed over the path.
+struct image_file_replacement_hooks {
+    bool refuse_unnamed_files = false;
+    bool refuse_exchange = false;
+    bool refuse_private_folder = false;
+    // Called with the path of the name that is about to be renamed.
+    std::function<void(std::string const&)> before_rename;
+};
+void set_image_file_replacement_hooks(image_file_replacement_hooks hooks);
 
 }  // namespace nurvel

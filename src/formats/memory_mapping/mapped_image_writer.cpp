@@ -31,6 +31,16 @@ image_file_replacement create_file(std::string const& path, image_file_layout co
     return create_replacing_image_file(path, static_cast<std::uint64_t>(*end));
 }
 
+// The mapping closes a descriptor of its own; the replacement keeps the one
+// it names the file by.
+int duplicate_for_mapping(image_file_replacement const& file, std::string const& path) {
+    try {
+        return file.duplicate_descriptor();
+    } catch (std::system_error const& error) {
+        throw image_file_error(path + ": image_file_mapping: The file could not be mapped: " + error.code().message());
+    }
+}
+
 // The cause is null when the failure has no text.
 void log_closing_failure(char const* cause) noexcept {
     // Logging could itself fail (memory); a destructor lets nothing out.
@@ -51,7 +61,7 @@ mapped_image_writer::mapped_image_writer(std::string const& path, image_file_lay
     : layout_(std::move(layout)),
       file_(create_file(path, layout_, preamble_length)),
       // Messages name the path, not the unfinished file.
-      mapping_(path, file_.release_descriptor(), 1) {
+      mapping_(path, duplicate_for_mapping(file_, path), 1) {
     if (preamble_length != 0) std::memcpy(mapping_.get_data(), preamble, static_cast<std::size_t>(preamble_length));
 }
 

@@ -2,6 +2,7 @@
 #include <array>
 #include <cstdint>
 #include <limits>
+#include <string>
 
 #include <nurvel/exceptions.hpp>
 
@@ -16,15 +17,19 @@ namespace {
 
 constexpr std::uint64_t int32_max = static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max());
 
-// Whether every extent, and the section count of a stack of volumes, has
-// its place in a positive 32-bit header field; a stack of volumes also
-// needs a volume depth to divide by.
-bool fits_header_fields(image_descriptor const& descriptor) noexcept {
+// Why the shape has no place in the header's positive 32-bit fields, or
+// null when every extent, and the section count of a stack of volumes, has
+// one; a stack of volumes also needs a volume depth to divide by.
+char const* find_header_field_refusal(image_descriptor const& descriptor) noexcept {
     auto const extents = descriptor.get_extents();
     if (std::any_of(extents.begin(), extents.end(), [](std::uint64_t extent) { return extent > int32_max; }))
-        return false;
-    if (extents.size() == 4) return extents[1] != 0 && extents[0] * extents[1] <= int32_max;
-    return true;
+        return "An extent is greater than 2147483647, the most the header's 32-bit fields hold.";
+    if (extents.size() == 4 && extents[1] == 0)
+        return "The volumes of the stack of volumes have no sections, and the header can't state a depth of zero.";
+    if (extents.size() == 4 && extents[0] * extents[1] > int32_max)
+        return "The stack of volumes has more sections in all than 2147483647, the most the header's 32-bit field "
+               "holds.";
+    return nullptr;
 }
 
 bool has_same_shape(image_descriptor const& a, image_descriptor const& b) noexcept {
@@ -46,17 +51,26 @@ std::shared_ptr<image_writer> mrc_file_write_format::open(image_file_probe const
                                                           image_descriptor const& descriptor,
                                                           image_metadata const&) {
     mrc_header const header = make_header(descriptor);
-    auto const refuse = [&probe] {
-        return unsupported_operation_error(
-            probe.get_path() +
-            ": mrc_file_write_format: The file would read back as another shape than it is created with, as a stack "
-            "of one image does from a file not named as a stack.");
+    auto const refuse = [&probe](std::string const& sentence) {
+        return unsupported_operation_error(probe.get_path() + ": mrc_file_write_format: " + sentence);
     };
     // Checked before the header is read back, whose cut fields could
     // otherwise describe a stack of volumes of depth zero.
-    if (!fits_header_fields(descriptor)) throw refuse();
-    image_file_layout layout = derive_file_layout(header, has_stack_extension(probe.get_extension()));
-    if (!has_same_shape(layout.get_descriptor(), descriptor)) throw refuse();
+    if (char const* const sentence = find_header_field_refusal(descriptor)) throw refuse(sentence);
+    bool const named_as_stack = has_stack_extension(probe.get_extension());
+    image_file_layout layout = derive_file_layout(header, named_as_stack);
+    if (!has_same_shape(layout.get_descriptor(), descriptor)) {
+        // Once the extents fit, only the stack rule of a file's name can
+        // change the shape: an image named as a stack gains a stack axis,
+        // a stack of one not so named loses it.
+        if (named_as_stack)
+            throw refuse(
+                "The file would read back as another shape than it is created with, as a single image does from a "
+                "file named as a stack.");
+        throw refuse(
+            "The file would read back as another shape than it is created with, as a stack of one image does from a "
+            "file not named as a stack.");
+    }
 
     std::array<unsigned char, header_size> preamble{};
     serialize_header(header, preamble);

@@ -154,7 +154,8 @@ char const* get_mode_string(tiff_file::open_mode mode) noexcept {
     return mode == tiff_file::create_bigtiff_mode ? "w8" : "w";
 }
 
-// Errors go to the handle's own text, warnings nowhere.
+// The handlers that keep libtiff's errors and warnings to this handle; the
+// error text goes to last_error. libtiff copies the options when it opens.
 std::unique_ptr<TIFFOpenOptions, options_deleter> make_open_options(std::string& last_error) {
     std::unique_ptr<TIFFOpenOptions, options_deleter> options(TIFFOpenOptionsAlloc());
     if (options == nullptr) throw std::bad_alloc();
@@ -256,6 +257,26 @@ void tiff_file::open_for_reading(std::shared_ptr<probed_image_file const> file, 
     TIFFSetFileno(handle_.get(), source_->get_file()->get_descriptor());
     record_pages();
     if (mapping_) file_size_ = std::min(file_size_, mapping_->get_size());
+}
+
+tiff_file::tiff_file(std::string path, int descriptor, open_mode mode) : path_(std::move(path)), reading_(false) {
+    if (mode != create_classic_mode && mode != create_bigtiff_mode) {
+        (void)::close(descriptor);
+        throw std::invalid_argument("tiff_file: A file is created on a descriptor only for writing.");
+    }
+    try {
+        // The path names the file in libtiff's messages only.
+        handle_.reset(TIFFFdOpenExt(descriptor, path_.c_str(), get_mode_string(mode), make_open_options(last_error_).get()));
+    } catch (...) {
+        (void)::close(descriptor);
+        throw;
+    }
+    if (handle_ == nullptr) {
+        // libtiff closes only the descriptors of the handles it made.
+        (void)::close(descriptor);
+        if (reports_exhausted_memory(last_error_)) throw std::bad_alloc();
+        throw image_file_error(path_ + ": tiff_file: The file can not be created" + get_cause(last_error_));
+    }
 }
 
 tiff_file::~tiff_file() = default;

@@ -74,6 +74,11 @@ public:
     // descriptor, so that every byte libtiff reads is of that file; the path
     // names it in messages, and is opened when the file is null.
     tiff_file(std::string path, std::shared_ptr<probed_image_file const> file, open_mode mode);
+    // Creates a TIFF file on the descriptor of a new, empty file opened for
+    // reading and writing, in one of the create modes, so that nothing but
+    // that file is ever opened. The object takes the descriptor over, and
+    // closes it on failure too; the path names the file in messages.
+    tiff_file(std::string path, int descriptor, open_mode mode);
     tiff_file(tiff_file const&) = delete;
     tiff_file& operator=(tiff_file const&) = delete;
     ~tiff_file();

@@ -7,8 +7,6 @@
 #include <system_error>
 #include <utility>
 
-#include <unistd.h>
-
 #include <nurvel/exceptions.hpp>
 
 #include "core/array_memory.hpp"
@@ -69,20 +67,20 @@ tiff_file::open_mode choose_mode(std::uint64_t page_count, std::uint64_t page_by
 
 image_file_replacement create_replacement(std::string const& path) {
     try {
-        image_file_replacement replacement(path);
-        // libtiff opens the file by its name.
-        (void)::close(replacement.release_descriptor());
-        return replacement;
+        return image_file_replacement(path);
     } catch (std::system_error const& error) {
         throw image_file_error(path + ": tiff_file: The file can not be created: " + error.code().message());
     }
 }
 
-std::string replace_all(std::string text, std::string const& from, std::string const& to) {
-    if (from.empty()) return text;
-    for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
-        text.replace(at, from.size(), to);
-    return text;
+// libtiff writes through a descriptor of its own, which it closes with the
+// handle; the replacement keeps the one it names the file by.
+int duplicate_for_libtiff(image_file_replacement const& replacement, std::string const& path) {
+    try {
+        return replacement.duplicate_descriptor();
+    } catch (std::system_error const& error) {
+        throw image_file_error(path + ": tiff_file: The file can not be created: " + error.code().message());
+    }
 }
 
 }  // namespace
@@ -120,11 +118,7 @@ tiff_image_writer::tiff_image_writer(std::string const& path, std::uint64_t page
       replacement_(create_replacement(path)),
       page_count_(get_page_count_of(descriptor_)),
       page_buffer_(page_bytes) {
-    try {
-        file_.emplace(replacement_.get_unfinished_path(), choose_mode(page_count_, page_bytes));
-    } catch (image_file_error const& error) {
-        raise_naming_the_path(error);
-    }
+    file_.emplace(path_, duplicate_for_libtiff(replacement_, path_), choose_mode(page_count_, page_bytes));
 }
 
 tiff_image_writer::~tiff_image_writer() {
@@ -199,9 +193,6 @@ void tiff_image_writer::write_pages(const_array_ref source, image_transfer_plan 
                                byte_order::little_endian);
         try {
             file_->write_page(layout, compress, page_buffer_.data(), page_buffer_.size());
-        } catch (image_file_error const& error) {
-            broken_ = true;
-            raise_naming_the_path(error);
         } catch (...) {
             broken_ = true;
             throw;
@@ -221,10 +212,6 @@ void tiff_image_writer::raise_broken() const {
     throw image_file_error(path_ +
                            ": tiff_image_writer: A page of the file could not be written, so the file does not "
                            "replace the one at the path.");
-}
-
-void tiff_image_writer::raise_naming_the_path(image_file_error const& error) const {
-    throw image_file_error(replace_all(error.what(), replacement_.get_unfinished_path(), path_));
 }
 
 void tiff_image_writer::close_and_put_in_place() {

@@ -60,8 +60,6 @@ private:
     tiff_image_writer(std::string const& path, std::uint64_t page_bytes, image_descriptor&& descriptor);
 
     void write_pages(const_array_ref source, image_transfer_plan const& plan);
-    // The errors of the file name the unfinished file; these name the path.
-    [[noreturn]] void raise_naming_the_path(image_file_error const& error) const;
     [[noreturn]] void raise_broken() const;
     void close_and_put_in_place();
 

@@ -5,20 +5,27 @@
 #include <cerrno>
 #include <climits>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <vector>
 
 #include <fcntl.h>
+#include <grp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "formats/file_test_support.hpp"
+#include "support/child_process.hpp"
+#include "support/replacement_hooks.hpp"
 
 namespace nurvel {
 namespace {
 
 using bytes_t = std::vector<unsigned char>;
+using testing::replacement_way;
+using testing::replacement_ways;
+using testing::scoped_replacement_hooks;
 
 class image_file_replacement_test : public file_test::temporary_folder_test {
 protected:
@@ -26,87 +33,204 @@ protected:
         ASSERT_EQ(::pwrite(replacement.get_descriptor(), bytes.data(), bytes.size(), 0),
                   static_cast<ssize_t>(bytes.size()));
     }
+
+    // Unnamed files are what the library makes where it can; a folder on a
+    // file system without them shows only the named way.
+    bool skips_unnamed(replacement_way const& way) const {
+        return !way.refuse_unnamed_files && !testing::offers_unnamed_files(folder_.string());
+    }
 };
 
 // The error code a call raises as std::system_error; 0 when it raises none.
-int error_of(std::function<void()> const& call) {
+std::error_code error_of(std::function<void()> const& call) {
     try {
         call();
     } catch (std::system_error const& error) {
-        return error.code().value();
+        return error.code();
     }
-    return 0;
+    return {};
 }
 
-TEST_F(image_file_replacement_test, the_new_file_stays_hidden_beside_the_path_until_it_is_put_in_place) {
-    std::string const path = path_of("image.mrc");
-    bytes_t const old_bytes{1, 2, 3, 4, 5};
-    file_test::write_file(path, old_bytes);
-    // A reader of the old file keeps it whole across the replacement.
-    int const old_reader = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    ASSERT_GE(old_reader, 0);
-
-    image_file_replacement replacement(path);
-    std::string const unfinished = std::filesystem::path(replacement.get_unfinished_path()).filename().string();
-    EXPECT_EQ(std::filesystem::path(replacement.get_unfinished_path()).parent_path(), folder_);
-    EXPECT_TRUE(unfinished.starts_with(".image.mrc.")) << unfinished;
-    EXPECT_TRUE(unfinished.ends_with(".partial")) << unfinished;
-    EXPECT_EQ(std::filesystem::file_size(replacement.get_unfinished_path()), 0u);
-    write_through(replacement, {9, 8});
-    EXPECT_EQ(file_test::read_file(path), old_bytes);
-    EXPECT_FALSE(replacement.is_in_place());
-
-    replacement.put_in_place();
-    EXPECT_TRUE(replacement.is_in_place());
-    EXPECT_EQ(file_test::read_file(path), (bytes_t{9, 8}));
-    EXPECT_EQ(list_folder(), std::vector<std::string>{"image.mrc"});
-    bytes_t seen(old_bytes.size());
-    EXPECT_EQ(::pread(old_reader, seen.data(), seen.size(), 0), static_cast<ssize_t>(seen.size()));
-    EXPECT_EQ(seen, old_bytes);
-    ::close(old_reader);
-
-    // Once in place, the file stays when the replacement ends.
-    replacement.put_in_place();
-    replacement.discard();
-    { image_file_replacement const moved(std::move(replacement)); }
-    EXPECT_EQ(file_test::read_file(path), (bytes_t{9, 8}));
+bool is_moved_away(std::error_code const& error) {
+    return std::string(error.category().name()) == "image_file_replacement";
 }
 
-TEST_F(image_file_replacement_test, a_replacement_never_put_in_place_leaves_no_trace) {
-    for (bool const existing : {false, true}) {
-        SCOPED_TRACE(existing);
-        std::string const path = path_of("kept.tif");
-        if (existing) file_test::write_file(path, bytes_t{7, 7, 7});
-        {
-            image_file_replacement const replacement(path);
-            write_through(replacement, {1});
-            EXPECT_EQ(list_folder().size(), existing ? 2u : 1u);
+TEST_F(image_file_replacement_test, the_new_file_takes_the_path_only_when_put_in_place_and_is_unnamed_until_then) {
+    for (replacement_way const& way : replacement_ways) {
+        SCOPED_TRACE(way.name);
+        if (skips_unnamed(way)) continue;
+        scoped_replacement_hooks const hooks(way);
+        std::string const path = path_of("image.mrc");
+        bytes_t const old_bytes{1, 2, 3, 4, 5};
+        file_test::write_file(path, old_bytes);
+        // A reader of the old file keeps it whole across the replacement.
+        int const old_reader = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(old_reader, 0);
+
+        image_file_replacement replacement(path);
+        EXPECT_EQ(replacement.is_unnamed(), !way.refuse_unnamed_files);
+        if (replacement.is_unnamed()) {
+            EXPECT_EQ(replacement.get_unfinished_path(), "");
+            EXPECT_EQ(list_folder(), std::vector<std::string>{"image.mrc"});
+        } else {
+            std::filesystem::path const unfinished(replacement.get_unfinished_path());
+            EXPECT_EQ(unfinished.parent_path(), folder_);
+            EXPECT_TRUE(unfinished.filename().string().starts_with(".image.mrc.")) << unfinished;
+            EXPECT_TRUE(unfinished.filename().string().ends_with(".partial")) << unfinished;
+            EXPECT_EQ(std::filesystem::file_size(unfinished), 0u);
+            EXPECT_EQ(list_folder().size(), 2u);
         }
-        EXPECT_EQ(list_folder(), existing ? std::vector<std::string>{"kept.tif"} : std::vector<std::string>{});
-        if (existing) {
-            EXPECT_EQ(file_test::read_file(path), (bytes_t{7, 7, 7}));
-        }
+        write_through(replacement, {9, 8});
+        EXPECT_EQ(file_test::read_file(path), old_bytes);
+        EXPECT_FALSE(replacement.is_in_place());
+
+        replacement.put_in_place();
+        EXPECT_TRUE(replacement.is_in_place());
+        EXPECT_EQ(file_test::read_file(path), (bytes_t{9, 8}));
+        EXPECT_EQ(list_folder(), std::vector<std::string>{"image.mrc"});
+        bytes_t seen(old_bytes.size());
+        EXPECT_EQ(::pread(old_reader, seen.data(), seen.size(), 0), static_cast<ssize_t>(seen.size()));
+        EXPECT_EQ(seen, old_bytes);
+        ::close(old_reader);
+
+        // Once in place, the file stays when the replacement ends; the
+        // descriptor still writes it.
+        replacement.put_in_place();
+        write_through(replacement, {7});
+        { image_file_replacement const moved(std::move(replacement)); }
+        EXPECT_EQ(file_test::read_file(path), (bytes_t{7, 8}));
         std::filesystem::remove(path);
     }
 }
 
-TEST_F(image_file_replacement_test, replacements_of_one_path_get_files_of_their_own_with_a_new_files_mode) {
-    std::string const path = path_of("shared.mrc");
-    file_test::write_file(path, bytes_t{1});
-    ::chmod(path.c_str(), 0600);
-    mode_t const mask = ::umask(022);
-    image_file_replacement first(path);
-    image_file_replacement const second(path);
-    ::umask(mask);
-    EXPECT_NE(first.get_unfinished_path(), second.get_unfinished_path());
-    struct stat status {};
-    ASSERT_EQ(::stat(first.get_unfinished_path().c_str(), &status), 0);
-    EXPECT_EQ(status.st_mode & 0777, 0644u);
+TEST_F(image_file_replacement_test, a_replacement_never_put_in_place_leaves_no_trace) {
+    for (replacement_way const& way : replacement_ways) {
+        for (bool const existing : {false, true}) {
+            SCOPED_TRACE(std::string(way.name) + (existing ? " over a file" : " at a new path"));
+            if (skips_unnamed(way)) continue;
+            scoped_replacement_hooks const hooks(way);
+            std::string const path = path_of("kept.tif");
+            if (existing) file_test::write_file(path, bytes_t{7, 7, 7});
+            {
+                image_file_replacement const replacement(path);
+                write_through(replacement, {1});
+            }
+            EXPECT_EQ(list_folder(), existing ? std::vector<std::string>{"kept.tif"} : std::vector<std::string>{});
+            if (existing) {
+                EXPECT_EQ(file_test::read_file(path), (bytes_t{7, 7, 7}));
+            }
+            std::filesystem::remove(path);
+        }
+    }
+}
 
-    // Moving hands the file over; the moved-from replacement removes nothing.
-    image_file_replacement moved(std::move(first));
-    EXPECT_TRUE(std::filesystem::exists(moved.get_unfinished_path()));
-    EXPECT_EQ(list_folder().size(), 3u);
+mode_t get_mode(std::string const& path) {
+    struct stat status {};
+    return ::stat(path.c_str(), &status) == 0 ? status.st_mode & 07777 : ~mode_t{0};
+}
+
+TEST_F(image_file_replacement_test, the_new_file_has_the_old_ones_permissions_from_the_start_or_a_new_files_mode) {
+    struct case_t {
+        mode_t mode;
+        mode_t mask;
+        // The mode of the new file.
+        mode_t expected;
+    };
+    // No old file: the mode any new file gets under the mask.
+    case_t const cases[] = {{0600, 022, 0600}, {0640, 077, 0640}, {0664, 002, 0664}, {0, 022, 0644}, {0, 027, 0640}};
+    for (replacement_way const& way : replacement_ways) {
+        for (case_t const& c : cases) {
+            SCOPED_TRACE(std::string(way.name) + " " + std::to_string(c.mode) + " " + std::to_string(c.mask));
+            if (skips_unnamed(way)) continue;
+            scoped_replacement_hooks const hooks(way);
+            std::string const path = path_of("image.mrc");
+            if (c.mode != 0) {
+                file_test::write_file(path, bytes_t{1});
+                ASSERT_EQ(::chmod(path.c_str(), c.mode), 0);
+            }
+            mode_t const mask = ::umask(c.mask);
+            std::optional<image_file_replacement> replacement(std::in_place, path);
+            ::umask(mask);
+            // Named, it shows no more than the old file did.
+            if (!replacement->is_unnamed()) {
+                EXPECT_EQ(get_mode(replacement->get_unfinished_path()), c.expected);
+            }
+            struct stat open {};
+            ASSERT_EQ(::fstat(replacement->get_descriptor(), &open), 0);
+            EXPECT_EQ(open.st_mode & 07777, c.expected);
+            replacement->put_in_place();
+            replacement.reset();
+            EXPECT_EQ(get_mode(path), c.expected);
+            std::filesystem::remove(path);
+        }
+    }
+}
+
+TEST_F(image_file_replacement_test, a_superuser_keeps_the_owner_and_group_of_a_users_file) {
+    if (::geteuid() != 0) GTEST_SKIP() << "only the superuser gives files away";
+    for (replacement_way const& way : replacement_ways) {
+        SCOPED_TRACE(way.name);
+        if (skips_unnamed(way)) continue;
+        scoped_replacement_hooks const hooks(way);
+        std::string const path = path_of("users.tif");
+        file_test::write_file(path, bytes_t{1});
+        // Ids that need no entry in the user and group lists.
+        ASSERT_EQ(::chown(path.c_str(), 4243, 4242), 0);
+        ASSERT_EQ(::chmod(path.c_str(), 02640), 0);
+        {
+            image_file_replacement replacement(path);
+            replacement.put_in_place();
+        }
+        struct stat status {};
+        ASSERT_EQ(::stat(path.c_str(), &status), 0);
+        EXPECT_EQ(status.st_uid, 4243u);
+        EXPECT_EQ(status.st_gid, 4242u);
+        EXPECT_EQ(status.st_mode & 07777, 02640u);
+        std::filesystem::remove(path);
+    }
+}
+
+// In a child that has become a user who owns the file but is no member of
+// its group: the group can't be kept, and its members' access goes with it.
+int replace_as_an_outsider_to_the_group(std::string const& folder) {
+    std::string const path = folder + "/shared.mrc";
+    constexpr gid_t old_group = 4245;
+    constexpr uid_t user = 4244;
+    constexpr gid_t user_group = 4246;
+    struct case_t {
+        mode_t mode;
+        mode_t expected;
+    };
+    // Group bits are cut to what anybody had; set-group-id goes.
+    case_t const cases[] = {{0664, 0644}, {0660, 0600}, {02775, 0755}, {04640, 04600}};
+    if (::setgroups(0, nullptr) != 0 || ::setresgid(user_group, user_group, user_group) != 0 ||
+        ::setresuid(0, user, 0) != 0)
+        return testing::child_skipped;
+    for (case_t const& c : cases) {
+        // Made as the superuser, replaced as the user.
+        if (::seteuid(0) != 0) return 2;
+        file_test::write_file(path, bytes_t{1});
+        if (::chown(path.c_str(), user, old_group) != 0 || ::chmod(path.c_str(), c.mode) != 0) return 3;
+        if (::seteuid(user) != 0) return 4;
+        {
+            image_file_replacement replacement(path);
+            replacement.put_in_place();
+        }
+        struct stat status {};
+        if (::stat(path.c_str(), &status) != 0) return 5;
+        if (status.st_uid != user || status.st_gid != user_group || (status.st_mode & 07777) != c.expected) {
+            std::fprintf(stderr, "mode %o became %o, group %u\n", c.mode, status.st_mode & 07777, status.st_gid);
+            return 6;
+        }
+    }
+    return testing::child_passed;
+}
+
+TEST_F(image_file_replacement_test, a_group_that_can_not_be_kept_takes_its_access_with_it) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs the superuser to become a user outside the file's group";
+    std::filesystem::permissions(folder_, std::filesystem::perms::all);
+    testing::expect_child_passes([&] { return replace_as_an_outsider_to_the_group(folder_.string()); },
+                                 "the ids of the process can not be changed here");
 }
 
 TEST_F(image_file_replacement_test, a_link_at_the_path_stays_and_the_file_it_leads_to_is_replaced) {
@@ -122,7 +246,6 @@ TEST_F(image_file_replacement_test, a_link_at_the_path_stays_and_the_file_it_lea
     for (char const* link : {"outer", "dangling"}) {
         SCOPED_TRACE(link);
         image_file_replacement replacement(path_of(link));
-        EXPECT_EQ(std::filesystem::path(replacement.get_unfinished_path()).parent_path(), folder_ / "data");
         write_through(replacement, {4, 2});
         replacement.put_in_place();
         EXPECT_TRUE(std::filesystem::is_symlink(folder_ / link));
@@ -130,19 +253,31 @@ TEST_F(image_file_replacement_test, a_link_at_the_path_stays_and_the_file_it_lea
     }
     EXPECT_EQ(file_test::read_file(target), (bytes_t{4, 2}));
     EXPECT_EQ(file_test::read_file(path_of("data/later.mrc")), (bytes_t{4, 2}));
+    EXPECT_EQ(list_folder(), (std::vector<std::string>{"dangling", "data", "inner", "outer"}));
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder_ / "data"), {}), 2);
 
     std::filesystem::create_symlink("loop", folder_ / "loop");
-    EXPECT_EQ(error_of([&] { image_file_replacement(path_of("loop")); }), ELOOP);
+    EXPECT_EQ(error_of([&] { image_file_replacement(path_of("loop")); }).value(), ELOOP);
 }
 
-TEST_F(image_file_replacement_test, a_name_at_the_length_limit_gets_an_unfinished_name_that_fits) {
-    std::string const path = path_of(std::string(NAME_MAX, 'n').c_str());
-    image_file_replacement replacement(path);
-    std::string const unfinished = std::filesystem::path(replacement.get_unfinished_path()).filename().string();
-    EXPECT_LE(unfinished.size(), static_cast<std::size_t>(NAME_MAX));
-    EXPECT_TRUE(unfinished.starts_with(".nnnn"));
-    replacement.put_in_place();
-    EXPECT_TRUE(std::filesystem::exists(path));
+TEST_F(image_file_replacement_test, a_name_at_the_length_limit_gets_a_hidden_name_that_fits) {
+    for (replacement_way const& way : replacement_ways) {
+        SCOPED_TRACE(way.name);
+        if (skips_unnamed(way)) continue;
+        std::string hidden;
+        scoped_replacement_hooks const hooks(way, [&](std::string const& named) { hidden = named; });
+        std::string const path = path_of(std::string(NAME_MAX, 'n'));
+        image_file_replacement replacement(path);
+        replacement.put_in_place();
+        // The hidden name in the folder: the new file's, or that of the
+        // private folder it is renamed from.
+        std::string const name = std::filesystem::path(hidden).lexically_relative(folder_).begin()->string();
+        EXPECT_LE(name.size(), static_cast<std::size_t>(NAME_MAX));
+        EXPECT_TRUE(name.starts_with(".nnnn")) << name;
+        EXPECT_TRUE(name.ends_with(".partial")) << name;
+        EXPECT_EQ(list_folder(), std::vector<std::string>{std::string(NAME_MAX, 'n')});
+        std::filesystem::remove(path);
+    }
 }
 
 TEST_F(image_file_replacement_test, refuses_paths_where_no_file_can_replace_a_regular_one) {
@@ -158,16 +293,86 @@ TEST_F(image_file_replacement_test, refuses_paths_where_no_file_can_replace_a_re
         {path_of("folder"), EISDIR},
         {path_of("folder/"), EISDIR},
         {path_of("missing/file"), ENOENT},
+        {path_of("read-only/file"), ENOTDIR},
         {"", ENOENT},
         {"/dev/null", EINVAL},
     };
     // The superuser may write any file.
     if (::geteuid() != 0) cases.push_back({read_only, EACCES});
     for (auto const& c : cases) {
-        EXPECT_EQ(error_of([&] { image_file_replacement(c.path); }), c.error) << c.path;
+        EXPECT_EQ(error_of([&] { image_file_replacement(c.path); }).value(), c.error) << c.path;
         EXPECT_EQ(list_folder(), (std::vector<std::string>{"folder", "read-only"})) << c.path;
     }
     EXPECT_TRUE(std::filesystem::is_empty(folder_ / "folder"));
+}
+
+// What another process does to the new file's name at the instant before
+// it is renamed over the path.
+enum class intrusion { link_to_a_victim, file_of_its_own, name_removed, path_made };
+
+TEST_F(image_file_replacement_test, whatever_takes_the_new_files_name_before_the_rename_is_not_put_in_place) {
+    std::filesystem::create_directory(folder_ / "private");
+    std::string const victim = path_of("private/victim");
+    bytes_t const victim_bytes{6, 6, 6, 6};
+    bytes_t const old_bytes{1, 2, 3};
+    std::string const path = path_of("image.mrc");
+    struct case_t {
+        char const* name;
+        intrusion what;
+        bool existing;
+    };
+    case_t const cases[] = {
+        {"a link to another file, over a file", intrusion::link_to_a_victim, true},
+        {"a link to another file, at a new path", intrusion::link_to_a_victim, false},
+        {"a file of its own", intrusion::file_of_its_own, true},
+        {"the name removed", intrusion::name_removed, true},
+        // Not an intrusion: the new file replaces whatever took the path.
+        {"the path made at the last instant", intrusion::path_made, false},
+    };
+    for (replacement_way const& way : replacement_ways) {
+        for (case_t const& c : cases) {
+            SCOPED_TRACE(std::string(way.name) + ": " + c.name);
+            if (skips_unnamed(way)) continue;
+            file_test::write_file(victim, victim_bytes);
+            if (c.existing) file_test::write_file(path, old_bytes);
+            scoped_replacement_hooks const hooks(way, [&](std::string const& named) {
+                std::string const intruder = path_of("intruder");
+                if (c.what == intrusion::link_to_a_victim) std::filesystem::create_symlink(victim, intruder);
+                if (c.what == intrusion::file_of_its_own) file_test::write_file(intruder, bytes_t{5});
+                if (c.what == intrusion::path_made) {
+                    file_test::write_file(path, bytes_t{5});
+                    return;
+                }
+                if (c.what == intrusion::name_removed)
+                    std::filesystem::remove(named);
+                else
+                    std::filesystem::rename(intruder, named);
+            });
+            image_file_replacement replacement(path);
+            write_through(replacement, {9, 9});
+            std::error_code const error = error_of([&] { replacement.put_in_place(); });
+            if (c.what == intrusion::path_made) {
+                EXPECT_FALSE(error) << error.message();
+                EXPECT_EQ(file_test::read_file(path), (bytes_t{9, 9}));
+                EXPECT_EQ(list_folder(), (std::vector<std::string>{"image.mrc", "private"}));
+            } else {
+                EXPECT_TRUE(is_moved_away(error)) << error.message();
+                EXPECT_FALSE(replacement.is_in_place());
+                // A later try fails alike.
+                EXPECT_TRUE(is_moved_away(error_of([&] { replacement.put_in_place(); })));
+                if (c.existing) {
+                    EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(path)));
+                    EXPECT_EQ(file_test::read_file(path), old_bytes);
+                } else {
+                    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(path)));
+                }
+            }
+            EXPECT_EQ(file_test::read_file(victim), victim_bytes);
+            // What the intruder left is its own business.
+            for (auto const& entry : std::filesystem::directory_iterator(folder_))
+                if (entry.path().filename() != "private") std::filesystem::remove(entry.path());
+        }
+    }
 }
 
 }  // namespace

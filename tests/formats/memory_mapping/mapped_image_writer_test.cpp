@@ -16,6 +16,7 @@
 
 #include "formats/file_test_support.hpp"
 #include "support/log_capture.hpp"
+#include "support/replacement_hooks.hpp"
 
 namespace nurvel {
 namespace {
@@ -188,7 +189,8 @@ TEST_F(mapped_image_writer_test, the_file_at_the_path_stays_until_the_first_flus
     mapped_image_writer writer(path, make_layout({2, 2}, 0), nullptr, 0);
     writer.write(const_array_ref(std::as_bytes(std::span(values)), descriptor), make_whole_plan({2, 2}));
     EXPECT_EQ(file_test::read_file(path), old_bytes);
-    ASSERT_EQ(list_folder().size(), 2u);
+    // Beside it, the new file's hidden name where it has one.
+    EXPECT_EQ(list_folder().size(), testing::offers_unnamed_files(folder_.string()) ? 1u : 2u);
 
     writer.flush();
     EXPECT_EQ(file_test::read_file(path), bytes_of_floats(values));
@@ -243,11 +245,12 @@ TEST_F(mapped_image_writer_test, a_write_that_failed_since_the_last_flush_keeps_
     }
 }
 
-// The address range at which the process maps the file, from its map list.
-std::pair<void*, std::size_t> find_mapping(std::string const& path) {
+// The address range at which the process maps a file of the folder, from
+// its map list; a file without a name shows there under a made-up one.
+std::pair<void*, std::size_t> find_mapping_in(std::string const& folder) {
     std::ifstream maps("/proc/self/maps");
     for (std::string line; std::getline(maps, line);) {
-        if (line.size() < path.size() || line.compare(line.size() - path.size(), path.size(), path) != 0) continue;
+        if (line.find(" " + folder + "/") == std::string::npos) continue;
         std::istringstream fields(line);
         std::uintptr_t begin = 0;
         std::uintptr_t end = 0;
@@ -281,9 +284,7 @@ TEST_F(mapped_image_writer_test, a_failed_flush_while_closing_is_logged_once_and
         mapped_image_writer writer(path, make_layout({4}, 0), nullptr, 0);
         // Taking the mapping away under the writer makes its write-back
         // request fail.
-        auto const unfinished = list_folder();
-        ASSERT_EQ(unfinished.size(), 1u);
-        auto const [data, size] = find_mapping(folder + "/" + unfinished[0]);
+        auto const [data, size] = find_mapping_in(folder);
         ASSERT_NE(data, nullptr);
         ASSERT_EQ(::munmap(data, size), 0);
         EXPECT_EQ(raised_by([&] { writer.flush(); }),

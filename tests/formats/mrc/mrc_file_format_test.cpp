@@ -530,12 +530,20 @@ TEST_F(mrc_file_format_test, refuses_to_create_what_would_not_read_back_and_leav
     raised const pair{"unsupported_operation_error",
                       "mrc::make_header: The MRC format holds no file of that rank and core rank."};
     raised const type{"unsupported_operation_error", "mrc::get_mode: The MRC format has no mode for this data type."};
-    auto const read_back = [this](char const* name) {
-        return raised{"unsupported_operation_error",
-                      path_of(name) +
-                          ": mrc_file_write_format: The file would read back as another shape than it is created "
-                          "with, as a stack of one image does from a file not named as a stack."};
+    auto const refused = [this](char const* name, std::string const& sentence) {
+        return raised{"unsupported_operation_error", path_of(name) + ": mrc_file_write_format: " + sentence};
     };
+    std::string const stack_of_one =
+        "The file would read back as another shape than it is created with, as a stack of one image does from a file "
+        "not named as a stack.";
+    std::string const image_as_stack =
+        "The file would read back as another shape than it is created with, as a single image does from a file named "
+        "as a stack.";
+    std::string const extent = "An extent is greater than 2147483647, the most the header's 32-bit fields hold.";
+    std::string const sections =
+        "The stack of volumes has more sections in all than 2147483647, the most the header's 32-bit field holds.";
+    std::string const depth =
+        "The volumes of the stack of volumes have no sections, and the header can't state a depth of zero.";
     struct case_t {
         char const* name;
         extents_t extents;
@@ -544,22 +552,23 @@ TEST_F(mrc_file_format_test, refuses_to_create_what_would_not_read_back_and_leav
         raised expected;
     };
     case_t const cases[] = {
-        {"a.mrc", {1, 64, 64}, 2, numerical_type::float32, read_back("a.mrc")},
-        {"a.mrcs", {64, 64}, 2, numerical_type::float32, read_back("a.mrcs")},
+        {"a.mrc", {1, 64, 64}, 2, numerical_type::float32, refused("a.mrc", stack_of_one)},
+        {"a.mrcs", {64, 64}, 2, numerical_type::float32, refused("a.mrcs", image_as_stack)},
         {"a.mrc", {64}, 1, numerical_type::float32, rank},
         {"a.mrc", {1, 2, 3, 4, 5}, 3, numerical_type::float32, rank},
         {"a.mrc", {2, 3, 4, 5}, 2, numerical_type::float32, pair},
         {"a.mrc", {64, 64}, 2, numerical_type::float64, type},
         {"a.mrc", {64, 64}, 2, numerical_type::int32, type},
-        {"a.mrc", {64, int32_max + 1}, 2, numerical_type::int8, read_back("a.mrc")},
-        {"a.mrc", {int32_max + 1, 1, 1}, 2, numerical_type::int8, read_back("a.mrc")},
-        {"a.mrc", {std::uint64_t{1} << 32, 1, 1}, 3, numerical_type::int8, read_back("a.mrc")},
+        {"a.mrc", {64, int32_max + 1}, 2, numerical_type::int8, refused("a.mrc", extent)},
+        {"a.mrc", {1, int32_max + 1}, 2, numerical_type::uint8, refused("a.mrc", extent)},
+        {"a.mrc", {int32_max + 1, 1, 1}, 2, numerical_type::int8, refused("a.mrc", extent)},
+        {"a.mrc", {std::uint64_t{1} << 32, 1, 1}, 3, numerical_type::int8, refused("a.mrc", extent)},
         // Volumes of no sections: mz would be 0.
-        {"a.mrc", {2, 0, 3, 4}, 3, numerical_type::int8, read_back("a.mrc")},
-        {"a.mrc", {3, std::uint64_t{1} << 32, 3, 4}, 3, numerical_type::int8, read_back("a.mrc")},
+        {"a.mrc", {2, 0, 3, 4}, 3, numerical_type::int8, refused("a.mrc", depth)},
+        {"a.mrc", {3, std::uint64_t{1} << 32, 3, 4}, 3, numerical_type::int8, refused("a.mrc", extent)},
         // A section count that passes 32 bits.
-        {"a.mrc", {65536, 65536, 1, 1}, 3, numerical_type::int8, read_back("a.mrc")},
-        {"a.mrc", {65536, 32768, 1, 1}, 3, numerical_type::int8, read_back("a.mrc")},
+        {"a.mrc", {65536, 65536, 1, 1}, 3, numerical_type::int8, refused("a.mrc", sections)},
+        {"a.mrc", {65536, 32768, 1, 1}, 3, numerical_type::int8, refused("a.mrc", sections)},
         // Fits every field, but not 64 bits of file size.
         {"a.mrc", {int32_max, int32_max, int32_max}, 3, numerical_type::float32,
          {"out_of_range", "mapped_image_writer: The file would hold more bytes than can be addressed."}},
@@ -575,7 +584,7 @@ TEST_F(mrc_file_format_test, refuses_to_create_what_would_not_read_back_and_leav
     EXPECT_EQ(raised_by([&] { create("edge.mrc", {2, int32_max / 2, 0, 1}, 3, numerical_type::int8); }),
               (raised{"none", ""}));
     EXPECT_EQ(raised_by([&] { create("past.mrc", {2, int32_max / 2 + 1, 0, 1}, 3, numerical_type::int8); }),
-              read_back("past.mrc"));
+              refused("past.mrc", sections));
 }
 
 using testing::child_passed;

@@ -12,6 +12,9 @@
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include "formats/file_test_support.hpp"
 #include "formats/tiff/tiff_test_files.hpp"
 
@@ -108,6 +111,50 @@ TEST_F(tiff_file_test, opening_reports_a_missing_file_a_foreign_file_and_a_file_
             EXPECT_EQ(created.message.substr(0, prefix.size()), prefix) << created.message;
         }
     }
+}
+
+TEST_F(tiff_file_test, a_file_created_on_a_descriptor_is_written_through_it_alone) {
+    // The file the descriptor opened, under whatever name it has by then;
+    // the path only names it in messages.
+    std::string const opened = path_of("opened.tif");
+    std::string const named = path_of("named.tif");
+    int const descriptor = ::open(opened.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    ASSERT_GE(descriptor, 0);
+    std::filesystem::rename(opened, path_of("moved.tif"));
+    bytes_t const samples = tiff_test::make_samples(numerical_type::uint8, 16 * 16, 3);
+    {
+        tiff_file file(named, descriptor, tiff_file::create_bigtiff_mode);
+        file.write_page(tiff_page_layout(16, 16, numerical_type::uint8, std::uint64_t{16}), true,
+                        reinterpret_cast<std::byte const*>(samples.data()), samples.size());
+    }
+    EXPECT_EQ(list_folder(), std::vector<std::string>{"moved.tif"});
+    bytes_t const written = file_test::read_file(path_of("moved.tif"));
+    ASSERT_GE(written.size(), 4u);
+    EXPECT_EQ(written[2], 43) << "BigTIFF";
+    tiff_file read_back(path_of("moved.tif"), tiff_file::read_mode);
+    EXPECT_EQ(read_back.get_page_count(), 1u);
+
+    // The descriptor is closed whatever refuses it.
+    struct case_t {
+        int flags;
+        tiff_file::open_mode mode;
+        raised expected;
+    };
+    case_t const cases[] = {
+        {O_RDONLY, tiff_file::create_classic_mode,
+         {"image_file_error", named + ": tiff_file: The file can not be created: "}},
+        {O_RDWR, tiff_file::read_mode,
+         {"invalid_argument", "tiff_file: A file is created on a descriptor only for writing."}},
+    };
+    for (case_t const& c : cases) {
+        int const refused = ::open(path_of("moved.tif").c_str(), c.flags | O_CLOEXEC);
+        ASSERT_GE(refused, 0);
+        raised const error = raised_by([&] { tiff_file(named, refused, c.mode); });
+        EXPECT_EQ(error.type, c.expected.type);
+        EXPECT_EQ(error.message.substr(0, c.expected.message.size()), c.expected.message) << error.message;
+        EXPECT_EQ(::fcntl(refused, F_GETFD), -1);
+    }
+    EXPECT_EQ(file_test::read_file(path_of("moved.tif")), written);
 }
 
 TEST_F(tiff_file_test, pages_are_counted_selected_in_any_order_and_described) {
