@@ -37,8 +37,6 @@ public:
     std::byte* get_data() const noexcept { return data_; }
     std::uint64_t get_size() const noexcept { return size_; }
     std::string const& get_path() const noexcept { return path_; }
-    // The probed file of a mapping made from one; null otherwise.
-    std::shared_ptr<probed_image_file const> const& get_file() const noexcept { return file_; }
 
     // Schedules the write-back of the whole mapping and does not wait for it.
     void flush() const;
