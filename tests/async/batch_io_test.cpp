@@ -18,6 +18,7 @@
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/executor_test_support.hpp"
@@ -320,6 +321,43 @@ TEST(batch_io, a_thousand_files_on_eight_workers_behind_a_thrashing_cache) {
             }
         }
     }
+}
+
+// A reader held by a cache and read on many threads at once maps its file
+// on the first read that needs the mapping (values converted from a file of
+// more than 1 MiB), and every thread reads through that one mapping; small
+// files are read through each thread's own buffer.
+TEST(batch_io, threads_reading_held_readers_at_once_read_the_values_of_their_files) {
+    format_case const format = get_format_cases()[1];
+    testing::temporary_directory const folder;
+    extents_t const large = {640, 512};
+    extents_t const small = {16, 16};
+    std::string const large_path = folder.path_of("large.mrc");
+    std::string const small_path = folder.path_of("small.mrc");
+    write_counting_file(format, large_path, large, 2, 3);
+    write_counting_file(format, small_path, small, 2, 5);
+    caching_image_reader_provider cache(make_file_provider(format), 4);
+    constexpr int threads = 8;
+    std::vector<std::string> failures(threads);
+    testing::run_within(testing::time_limit, [&] {
+        std::vector<std::thread> running;
+        for (int t = 0; t < threads; ++t)
+            running.emplace_back([&, t] {
+                for (int round = 0; round < 4; ++round) {
+                    bool const is_large = (t + round) % 2 == 0;
+                    extents_t const& extents = is_large ? large : small;
+                    array values = make_array(make_contiguous_array_descriptor(extents, numerical_type::float64));
+                    read(array_ref(values), image_location(is_large ? large_path : small_path, whole), cache);
+                    auto const* const data = reinterpret_cast<double const*>(values.get_data());
+                    float const first = is_large ? 3 : 5;
+                    for (std::uint64_t p = 0; p < count_of(extents); p += 97)
+                        if (data[p] != static_cast<double>(first + static_cast<float>(p)))
+                            failures[t] = "value " + std::to_string(p) + " of " + (is_large ? "large" : "small");
+                }
+            });
+        for (auto& thread : running) thread.join();
+    });
+    for (int t = 0; t < threads; ++t) EXPECT_EQ(failures[t], "") << t;
 }
 
 // The file position that patch position k reaches around the centre (read

@@ -54,12 +54,16 @@ image_file_mapping::image_file_mapping(std::string path, std::shared_ptr<probed_
     map_region(file_->get_size(), false);
 }
 
-image_file_mapping map_probed_file(image_file_probe const& probe) {
+std::shared_ptr<probed_image_file const> take_probed_file_to_read(image_file_probe const& probe) {
     std::shared_ptr<probed_image_file const> file = take_probed_file(probe);
     if (file == nullptr)
         throw image_file_error(probe.get_path() + ": image_file_mapping: The file could not be mapped: " +
                                get_system_text(errno));
-    return image_file_mapping(probe.get_path(), std::move(file));
+    return file;
+}
+
+image_file_mapping map_probed_file(image_file_probe const& probe) {
+    return image_file_mapping(probe.get_path(), take_probed_file_to_read(probe));
 }
 
 void image_file_mapping::map(bool writable) {

@@ -54,8 +54,13 @@ private:
     std::uint64_t size_ = 0;
 };
 
-// Maps read-only the file the probe opened, which the format reading it takes
-// over (take_probed_file); with the errors of a mapping of the path.
+// The file the probe opened, taken over by the format that reads it
+// (take_probed_file), never null: where it can't be had, the error is that
+// of a mapping of the path.
+std::shared_ptr<probed_image_file const> take_probed_file_to_read(image_file_probe const& probe);
+
+// Maps read-only the file the probe opened, taken as take_probed_file_to_read
+// takes it.
 image_file_mapping map_probed_file(image_file_probe const& probe);
 
 // Creates the file, or empties an existing one, and gives it the size, with

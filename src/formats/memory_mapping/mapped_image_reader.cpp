@@ -1,6 +1,8 @@
 #include "formats/memory_mapping/mapped_image_reader.hpp"
 
 #include <algorithm>
+#include <cerrno>
+#include <new>
 #include <stdexcept>
 #include <utility>
 
@@ -15,6 +17,47 @@ namespace {
 
 constexpr std::uint64_t largest_merge_gap = 131072;
 constexpr std::uint64_t batch_bytes = 67108864;
+// Regions smaller than this, unless a read has just one, cost more in calls
+// of pread straight into place than in a copy out of a range read whole.
+constexpr std::uint64_t least_region_bytes_in_place = 65536;
+// Files up to this size are read through the thread's buffer where their
+// bytes are not the array's; larger ones are mapped, which spares the copy
+// into a buffer that no longer stays in the cache, and serves a held reader
+// read region by region without a call per region.
+constexpr std::uint64_t largest_buffered_file = 1048576;
+// The granule of the ranges read into the buffer: they begin at such a
+// boundary of the file.
+constexpr std::uint64_t buffered_granule = 4096;
+
+// The buffer a thread reads ranges into, kept between reads so that its
+// memory is touched once; it grows to the largest range, which the file's
+// size bounds.
+class reused_read_buffer {
+public:
+    reused_read_buffer() = default;
+    reused_read_buffer(reused_read_buffer const&) = delete;
+    reused_read_buffer& operator=(reused_read_buffer const&) = delete;
+    ~reused_read_buffer() { free_aligned(data_); }
+
+    std::byte* get(std::uint64_t size) {
+        if (size > size_) {
+            // Whole 4 KiB blocks, so that a few sizes serve every read.
+            std::uint64_t const rounded = (size + buffered_granule - 1) & ~(buffered_granule - 1);
+            auto* const grown = static_cast<std::byte*>(allocate_aligned(rounded, 64));
+            if (grown == nullptr) throw std::bad_alloc();
+            free_aligned(data_);
+            data_ = grown;
+            size_ = rounded;
+        }
+        return data_;
+    }
+
+private:
+    std::byte* data_ = nullptr;
+    std::uint64_t size_ = 0;
+};
+
+thread_local reused_read_buffer read_buffer;
 
 // Bytes from the first value of a region to just past its last; saturated,
 // as only a plan without regions can have a shape that does not fit.
@@ -36,6 +79,16 @@ std::uint64_t get_region_span(image_transfer_shape const& shape, std::span<std::
     std::uint64_t bytes;
     if (__builtin_mul_overflow(elements, element_size, &bytes)) return ~std::uint64_t{0};
     return bytes;
+}
+
+// Whether every region is one run of values on both sides, as the axes of
+// the traversal, merged, then show.
+bool has_contiguous_regions(image_region_traversal const& traversal) noexcept {
+    auto const& axes = traversal.get_axes();
+    if (axes.get_count() == 0) return true;
+    if (axes.get_count() != 1) return false;
+    auto const& axis = axes.get_axis(0);
+    return axis.get_extent() == 1 || (axis.get_destination_stride() == 1 && axis.get_source_stride() == 1);
 }
 
 // The ranges of one read, merged and split into batches as they are found,
@@ -104,6 +157,7 @@ private:
         batch_bytes_ = found.begins_batch ? size : batch_bytes_ + size;
         batch_has_ranges_ = true;
         found.regions_before = regions_before_;
+        found.region_count = pending_regions_;
         regions_before_ += pending_regions_;
     }
 
@@ -155,15 +209,39 @@ mapped_image_reader::mapped_image_reader(std::string const& path, image_file_lay
 
 mapped_image_reader::mapped_image_reader(image_file_mapping mapping, image_file_layout layout,
                                          image_metadata metadata)
-    : mapping_(std::move(mapping)), layout_(std::move(layout)), metadata_(std::move(metadata)) {
+    : path_(mapping.get_path()),
+      file_size_(mapping.get_size()),
+      layout_(std::move(layout)),
+      metadata_(std::move(metadata)) {
+    mapping_.emplace(std::move(mapping));
+    std::call_once(mapped_, [] {});
+    check_layout(file_size_, path_);
+}
+
+mapped_image_reader::mapped_image_reader(std::string path, std::shared_ptr<probed_image_file const> file,
+                                         image_file_layout layout, image_metadata metadata)
+    : path_(std::move(path)),
+      file_(std::move(file)),
+      file_size_(file_->get_size()),
+      layout_(std::move(layout)),
+      metadata_(std::move(metadata)) {
+    check_layout(file_size_, path_);
+}
+
+void mapped_image_reader::check_layout(std::uint64_t file_size, std::string const& path) const {
     // Formats build layouts with positive strides; anything else would let
     // the traversal's offsets point before the values.
     if (!has_positive_strides(layout_))
         throw std::invalid_argument("mapped_image_reader: The strides of the layout must be positive.");
     auto const end = get_value_end(layout_);
-    if (!end || static_cast<std::uint64_t>(*end) > mapping_.get_size())
-        throw image_file_format_error(mapping_.get_path() +
-                                      ": mapped_image_reader: The file is shorter than the values it is said to hold.");
+    if (!end || static_cast<std::uint64_t>(*end) > file_size)
+        throw image_file_format_error(path + ": mapped_image_reader: The file is shorter than the values it is said to hold.");
+}
+
+image_file_mapping const& mapped_image_reader::get_mapping() const {
+    // A mapping that fails leaves the flag unset, for the next read to try.
+    std::call_once(mapped_, [this] { mapping_.emplace(path_, file_); });
+    return *mapping_;
 }
 
 void mapped_image_reader::read(array_ref destination, image_transfer_plan const& plan) const {
@@ -178,13 +256,78 @@ void mapped_image_reader::read(array_ref destination, image_transfer_plan const&
     if (region_count == 0) return;
     std::uint64_t const element_size = get_size(descriptor.get_data_type());
     std::uint64_t const region_span = get_region_span(plan.get_shape(), layout_.get_strides(), element_size);
+    if (region_span == 0) return;
+    if (file_ != nullptr) {
+        if (array.get_data_type() == descriptor.get_data_type() &&
+            layout_.get_byte_order() == byte_order::little_endian && has_contiguous_regions(traversal) &&
+            (region_count == 1 || region_span >= least_region_bytes_in_place)) {
+            read_in_place(traversal, array_data, region_span);
+            return;
+        }
+        if (file_size_ <= largest_buffered_file) {
+            read_buffered(traversal, array_data, array.get_data_type(), region_span);
+            return;
+        }
+    }
+    read_mapped(traversal, array_data, array.get_data_type(), region_span);
+}
+
+void mapped_image_reader::read_in_place(image_region_traversal const& traversal, std::byte* array_data,
+                                        std::uint64_t region_span) const {
+    std::uint64_t const element_size = get_size(layout_.get_descriptor().get_data_type());
+    auto const file_offsets = traversal.get_offsets().get_file_offsets();
+    auto const array_offsets = traversal.get_offsets().get_array_offsets();
+    // The traversal placed every region inside both sides.
+    for (std::uint64_t i = 0; i < file_offsets.size(); ++i)
+        read_exactly(static_cast<std::uint64_t>(file_offsets[i]) * element_size + layout_.get_byte_offset(),
+                     std::span<std::byte>(array_data + array_offsets[i] * static_cast<std::int64_t>(element_size),
+                                          region_span));
+}
+
+void mapped_image_reader::read_buffered(image_region_traversal const& traversal, std::byte* array_data,
+                                        numerical_type array_type, std::uint64_t region_span) const {
+    auto const& descriptor = layout_.get_descriptor();
+    std::uint64_t const element_size = get_size(descriptor.get_data_type());
     mapped_read_ranges ranges(traversal.get_offsets().get_file_offsets(), element_size, region_span,
-                              layout_.get_byte_offset(), mapping_.get_size(),
+                              layout_.get_byte_offset(), file_size_,
+                              make_mapped_read_limits(region_span, buffered_granule));
+    mapped_read_range range;
+    while (ranges.next(range)) {
+        std::byte* const buffer = read_buffer.get(range.end - range.begin);
+        read_exactly(range.begin, std::span<std::byte>(buffer, range.end - range.begin));
+        // Where the file's first value would lie, were the buffer the file:
+        // only the range's own bytes are ever addressed through it.
+        auto const* const file_data = reinterpret_cast<std::byte const*>(
+            reinterpret_cast<std::uintptr_t>(buffer) + layout_.get_byte_offset() - range.begin);
+        transfer_file_to_array_range(traversal, range.regions_before, range.region_count, array_data, array_type,
+                                     file_data, descriptor.get_data_type(), layout_.get_byte_order());
+    }
+}
+
+void mapped_image_reader::read_exactly(std::uint64_t offset, std::span<std::byte> bytes) const {
+    std::int64_t const count = file_->read_at(offset, bytes);
+    if (count < 0)
+        throw image_file_error(path_ + ": mapped_image_reader: The file could not be read: " +
+                               get_system_error_text(errno));
+    // Cut short since it was opened, or since its size was taken.
+    if (static_cast<std::uint64_t>(count) != bytes.size())
+        throw image_file_format_error(path_ +
+                                      ": mapped_image_reader: The file is shorter than the values it is said to hold.");
+}
+
+void mapped_image_reader::read_mapped(image_region_traversal const& traversal, std::byte* array_data,
+                                      numerical_type array_type, std::uint64_t region_span) const {
+    image_file_mapping const& mapping = get_mapping();
+    auto const& descriptor = layout_.get_descriptor();
+    std::uint64_t const element_size = get_size(descriptor.get_data_type());
+    std::uint64_t const region_count = traversal.get_offsets().get_region_count();
+    mapped_read_ranges ranges(traversal.get_offsets().get_file_offsets(), element_size, region_span,
+                              layout_.get_byte_offset(), mapping.get_size(),
                               make_mapped_read_limits(region_span, get_page_size()));
 
-    std::byte const* const file_data = mapping_.get_data() + layout_.get_byte_offset();
+    std::byte const* const file_data = mapping.get_data() + layout_.get_byte_offset();
     auto const convert = [&](std::uint64_t first, std::uint64_t end) {
-        transfer_file_to_array_range(traversal, first, end - first, array_data, array.get_data_type(), file_data,
+        transfer_file_to_array_range(traversal, first, end - first, array_data, array_type, file_data,
                                      descriptor.get_data_type(), layout_.get_byte_order());
     };
     // The pages of each batch are advised before the batch before it is
@@ -200,7 +343,7 @@ void mapped_image_reader::read(array_ref destination, image_transfer_plan const&
             has_previous_batch = true;
             current_batch = range.regions_before;
         }
-        memory_range const pages(mapping_.get_data() + range.begin, range.end - range.begin);
+        memory_range const pages(mapping.get_data() + range.begin, range.end - range.begin);
         advise_will_need(&pages, 1);
     }
     if (has_previous_batch) convert(previous_batch, current_batch);

@@ -2,10 +2,18 @@
 // The image reader of files whose values lie uncompressed at the strides of
 // an image_file_layout: it maps the whole file read-only and converts
 // straight from the mapping, advising the pages of the next batch of regions
-// while it converts the current one. Internal.
+// while it converts the current one. Made on an open file, it maps the file
+// only for the reads that gain by it: regions that are the array's bytes
+// already are read by pread straight into place, and the regions of a small
+// file through a buffer of the thread's. Unmapping costs a process of many
+// threads an interrupt of every core it runs on, which a pread does not.
+// Internal.
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -15,6 +23,8 @@
 #include "core/aligned_memory.hpp"
 #include "formats/memory_mapping/image_file_layout.hpp"
 #include "formats/memory_mapping/image_file_mapping.hpp"
+#include "io/probed_image_file.hpp"
+#include "transfer/image_region_traversal.hpp"
 
 namespace nurvel {
 
@@ -30,12 +40,14 @@ struct mapped_read_limits {
 
 // One page-aligned range of the mapping that a read touches, as offsets into
 // the mapping. begins_batch is set on the first range of every batch after
-// the first; regions_before counts the regions of the ranges before it.
+// the first; regions_before counts the regions of the ranges before it, and
+// region_count those the range holds.
 struct mapped_read_range {
     std::uint64_t begin;
     std::uint64_t end;
     bool begins_batch;
     std::uint64_t regions_before;
+    std::uint64_t region_count;
 };
 
 // The page-aligned ranges of the mapping that one read touches, in ascending
@@ -65,6 +77,12 @@ public:
     // Reads through a mapping made already, as of the file that a format
     // parsed the layout from.
     mapped_image_reader(image_file_mapping mapping, image_file_layout layout, image_metadata metadata);
+    // Reads the open file (never null), at the size it had when it was
+    // opened, mapping it on the first read that needs the mapping; the path
+    // names it in messages. A file cut short after that size was taken is
+    // refused by the reads it no longer serves where it is not mapped.
+    mapped_image_reader(std::string path, std::shared_ptr<probed_image_file const> file, image_file_layout layout,
+                        image_metadata metadata);
     ~mapped_image_reader() override = default;
 
     image_descriptor const& get_descriptor() const override { return layout_.get_descriptor(); }
@@ -72,7 +90,24 @@ public:
     void read(array_ref destination, image_transfer_plan const& plan) const override;
 
 private:
-    image_file_mapping mapping_;
+    void check_layout(std::uint64_t file_size, std::string const& path) const;
+    image_file_mapping const& get_mapping() const;
+    void read_mapped(image_region_traversal const& traversal, std::byte* array_data, numerical_type array_type,
+                     std::uint64_t region_span) const;
+    void read_in_place(image_region_traversal const& traversal, std::byte* array_data,
+                       std::uint64_t region_span) const;
+    void read_buffered(image_region_traversal const& traversal, std::byte* array_data, numerical_type array_type,
+                       std::uint64_t region_span) const;
+    // Refuses a file that ends before the bytes, as one cut short.
+    void read_exactly(std::uint64_t offset, std::span<std::byte> bytes) const;
+
+    std::string path_;
+    std::shared_ptr<probed_image_file const> file_;
+    std::uint64_t file_size_ = 0;
+    // Made on the first read that needs it when the reader was made on a
+    // file; reads may run on several threads at once.
+    mutable std::once_flag mapped_;
+    mutable std::optional<image_file_mapping> mapping_;
     image_file_layout layout_;
     image_metadata metadata_;
 };

@@ -1,6 +1,7 @@
 #include "formats/memory_mapping/unaligned_mapped_image_reader.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <limits>
 #include <memory>
@@ -27,6 +28,11 @@ image_descriptor&& check_rank(image_descriptor& descriptor) {
     return std::move(descriptor);
 }
 
+image_file_format_error make_too_short_error(std::string const& path) {
+    return image_file_format_error(
+        path + ": unaligned_mapped_image_reader: The file is shorter than the values it is said to hold.");
+}
+
 struct aligned_deleter {
     void operator()(std::byte* block) const noexcept { free_aligned(block); }
 };
@@ -42,15 +48,31 @@ unaligned_mapped_image_reader::unaligned_mapped_image_reader(std::string const& 
 unaligned_mapped_image_reader::unaligned_mapped_image_reader(image_file_mapping mapping, image_descriptor descriptor,
                                                              std::uint64_t byte_offset, byte_order order,
                                                              image_metadata metadata)
-    : mapping_(std::move(mapping)),
+    : unaligned_mapped_image_reader(std::string(), std::move(mapping), nullptr, std::move(descriptor),
+                                    byte_offset, order, std::move(metadata)) {}
+
+unaligned_mapped_image_reader::unaligned_mapped_image_reader(std::string path,
+                                                             std::shared_ptr<probed_image_file const> file,
+                                                             image_descriptor descriptor, std::uint64_t byte_offset,
+                                                             byte_order order, image_metadata metadata)
+    : unaligned_mapped_image_reader(std::move(path), std::nullopt, std::move(file), std::move(descriptor),
+                                    byte_offset, order, std::move(metadata)) {}
+
+unaligned_mapped_image_reader::unaligned_mapped_image_reader(std::string path,
+                                                             std::optional<image_file_mapping> mapping,
+                                                             std::shared_ptr<probed_image_file const> file,
+                                                             image_descriptor descriptor, std::uint64_t byte_offset,
+                                                             byte_order order, image_metadata metadata)
+    // A mapping names its own file.
+    : path_(mapping ? mapping->get_path() : std::move(path)),
+      mapping_(std::move(mapping)),
+      file_(std::move(file)),
       descriptor_(check_rank(descriptor)),
       byte_offset_(byte_offset),
       order_(order),
       metadata_(std::move(metadata)) {
     auto const too_short = [this] {
-        return image_file_format_error(
-            mapping_.get_path() +
-            ": unaligned_mapped_image_reader: The file is shorter than the values it is said to hold.");
+        return make_too_short_error(path_);
     };
     std::uint64_t const element_size = get_size(descriptor_.get_data_type());
     std::int64_t value_bytes = static_cast<std::int64_t>(element_size);
@@ -59,8 +81,8 @@ unaligned_mapped_image_reader::unaligned_mapped_image_reader(image_file_mapping 
             !checked_multiply(value_bytes, static_cast<std::int64_t>(extent), value_bytes))
             throw too_short();
     }
-    if (mapping_.get_size() < byte_offset_ ||
-        mapping_.get_size() - byte_offset_ < static_cast<std::uint64_t>(value_bytes))
+    std::uint64_t const file_size = mapping_ ? mapping_->get_size() : file_->get_size();
+    if (file_size < byte_offset_ || file_size - byte_offset_ < static_cast<std::uint64_t>(value_bytes))
         throw too_short();
     auto const extents = descriptor_.get_extents();
     std::size_t const rank = extents.size();
@@ -92,10 +114,9 @@ void unaligned_mapped_image_reader::read(array_ref destination, image_transfer_p
         static_cast<std::byte*>(allocate_aligned(buffer_size, 64)));
     if (!buffer) throw std::bad_alloc();
 
-    std::byte const* const values = mapping_.get_data() + byte_offset_;
     for (std::uint64_t i = 0; i < pages.get_page_count(); ++i) {
         std::uint64_t const first_row_byte = pages.get_first_row(i) * row_bytes_;
-        std::memcpy(buffer.get() + first_row_byte, values + pages.get_page(i) * page_bytes_ + first_row_byte,
+        copy_values(pages.get_page(i) * page_bytes_ + first_row_byte, buffer.get() + first_row_byte,
                     pages.get_row_count(i) * row_bytes_);
         auto const traversal = make_image_region_read_traversal(pages.get_plan(i), page_extents, page_strides,
                                                                 array.get_extents(), array.get_strides(),
@@ -103,6 +124,19 @@ void unaligned_mapped_image_reader::read(array_ref destination, image_transfer_p
         transfer_file_to_array(traversal, array_data, array.get_data_type(), buffer.get(),
                                descriptor_.get_data_type(), order_);
     }
+}
+
+void unaligned_mapped_image_reader::copy_values(std::uint64_t offset, std::byte* buffer, std::uint64_t size) const {
+    if (mapping_) {
+        std::memcpy(buffer, mapping_->get_data() + byte_offset_ + offset, size);
+        return;
+    }
+    std::int64_t const count = file_->read_at(byte_offset_ + offset, std::span<std::byte>(buffer, size));
+    if (count < 0)
+        throw image_file_error(path_ + ": unaligned_mapped_image_reader: The file could not be read: " +
+                               get_system_error_text(errno));
+    // Cut short since it was opened.
+    if (static_cast<std::uint64_t>(count) != size) throw make_too_short_error(path_);
 }
 
 }  // namespace nurvel

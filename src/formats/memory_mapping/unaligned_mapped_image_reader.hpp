@@ -2,14 +2,18 @@
 // The image reader of row-major images, or stacks of them, whose values begin
 // at a byte offset their type can not be addressed at: the rows a read needs
 // are copied, one image at a time, into an aligned buffer and converted from
-// there. Internal.
+// there. Made on an open file, it reads those rows by pread instead, and
+// never maps the file. Internal.
 
 #include <cstdint>
+#include <memory>
+#include <optional>
 #include <string>
 
 #include <nurvel/image_reader.hpp>
 
 #include "formats/memory_mapping/image_file_mapping.hpp"
+#include "io/probed_image_file.hpp"
 #include "transfer/byte_order.hpp"
 
 namespace nurvel {
@@ -24,6 +28,12 @@ public:
     // found the values in.
     unaligned_mapped_image_reader(image_file_mapping mapping, image_descriptor descriptor,
                                   std::uint64_t byte_offset, byte_order order, image_metadata metadata);
+    // Reads the rows of the open file (never null) by pread, at the size the
+    // file had when it was opened; the path names it in messages. A file cut
+    // short after that is refused by the reads it no longer serves.
+    unaligned_mapped_image_reader(std::string path, std::shared_ptr<probed_image_file const> file,
+                                  image_descriptor descriptor, std::uint64_t byte_offset, byte_order order,
+                                  image_metadata metadata);
     ~unaligned_mapped_image_reader() override = default;
 
     image_descriptor const& get_descriptor() const override { return descriptor_; }
@@ -31,7 +41,16 @@ public:
     void read(array_ref destination, image_transfer_plan const& plan) const override;
 
 private:
-    image_file_mapping mapping_;
+    unaligned_mapped_image_reader(std::string path, std::optional<image_file_mapping> mapping,
+                                  std::shared_ptr<probed_image_file const> file, image_descriptor descriptor,
+                                  std::uint64_t byte_offset, byte_order order, image_metadata metadata);
+    // The bytes at the offset of the values into the buffer.
+    void copy_values(std::uint64_t offset, std::byte* buffer, std::uint64_t size) const;
+
+    std::string path_;
+    // One of the two.
+    std::optional<image_file_mapping> mapping_;
+    std::shared_ptr<probed_image_file const> file_;
     image_descriptor descriptor_;
     std::uint64_t byte_offset_;
     byte_order order_;

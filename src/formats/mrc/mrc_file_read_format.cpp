@@ -74,7 +74,8 @@ std::shared_ptr<image_reader> mrc_file_read_format::open(image_file_probe const&
     // The values are read from the file whose header the probe read.
     if (data_offset % get_size(get_data_type(header)) == 0) {
         image_file_layout layout = derive_file_layout(header, named_as_stack);
-        return std::make_shared<mapped_image_reader>(map_probed_file(probe), std::move(layout), std::move(metadata));
+        return std::make_shared<mapped_image_reader>(probe.get_path(), take_probed_file_to_read(probe),
+                                                     std::move(layout), std::move(metadata));
     }
 
     // An extended header whose size is no multiple of the element size
@@ -90,8 +91,9 @@ std::shared_ptr<image_reader> mrc_file_read_format::open(image_file_probe const&
                                       ": mrc_file_read_format: The values of the file begin at an offset their data "
                                       "type can not be addressed at, and are read from there only as images, stacks "
                                       "of images or volumes in the file's own axis order.");
-    return std::make_shared<unaligned_mapped_image_reader>(map_probed_file(probe), layout.get_descriptor(),
-                                                           data_offset, layout.get_byte_order(), std::move(metadata));
+    return std::make_shared<unaligned_mapped_image_reader>(probe.get_path(), take_probed_file_to_read(probe),
+                                                           layout.get_descriptor(), data_offset,
+                                                           layout.get_byte_order(), std::move(metadata));
 }
 
 std::unique_ptr<image_file_read_format> make_mrc_file_read_format() {

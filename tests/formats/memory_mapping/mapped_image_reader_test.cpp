@@ -7,11 +7,15 @@
 
 #include <cstring>
 #include <limits>
+#include <memory>
+#include <stdexcept>
 #include <vector>
 
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include "formats/file_test_support.hpp"
+#include "io/probed_image_file.hpp"
 
 namespace nurvel {
 namespace {
@@ -310,6 +314,114 @@ TEST_F(mapped_image_reader_test, reads_a_file_whose_regions_span_several_batches
     for (std::uint64_t i = 0; i < values.size(); i += 4093)
         ASSERT_EQ(values[i], static_cast<unsigned char>(i * 131 >> 12)) << i;
     EXPECT_EQ(values.back(), static_cast<unsigned char>((values.size() - 1) * 131 >> 12));
+}
+
+// The reader made on an open file reads by pread where it can, through the
+// thread's buffer for small files, and maps larger ones for the reads that
+// convert; every way gives what the mapping gives.
+struct open_file_read_case {
+    char const* name;
+    // Float32 values 0, 1, ... after a header of these bytes.
+    std::uint64_t header_bytes;
+    std::vector<std::uint64_t> extents;
+    byte_order order;
+    numerical_type array_type;
+    // The whole file, or every other row of its last image.
+    bool every_other_row;
+};
+
+std::unique_ptr<mapped_image_reader> open_file_reader(std::string const& path, image_file_layout layout) {
+    auto file = probed_image_file::open(path);
+    if (file == nullptr) throw std::runtime_error(path + ": not opened");
+    return std::make_unique<mapped_image_reader>(path, std::move(file), std::move(layout), image_metadata());
+}
+
+std::vector<std::int64_t> get_row_major_strides(std::vector<std::uint64_t> const& extents) {
+    std::vector<std::int64_t> strides(extents.size(), 1);
+    for (std::size_t i = extents.size() - 1; i > 0; --i)
+        strides[i - 1] = strides[i] * static_cast<std::int64_t>(extents[i]);
+    return strides;
+}
+
+// The bytes of the read into an array of the case's type.
+std::vector<std::byte> read_case(image_reader const& reader, open_file_read_case const& c) {
+    auto const& extents = c.extents;
+    std::vector<std::uint64_t> array_extents = extents;
+    image_transfer_plan plan(image_transfer_shape(extents, extents.size(), extents.size()));
+    if (!c.every_other_row) {
+        std::vector<std::uint64_t> const zero(extents.size(), 0);
+        plan.add(zero, zero);
+    } else {
+        // Rows 0, 2, ... of the last image, into the rows of a [rows / 2, columns] array.
+        std::size_t const rank = extents.size();
+        plan = image_transfer_plan(image_transfer_shape({extents[rank - 1]}, rank, 2));
+        array_extents = {extents[rank - 2] / 2, extents[rank - 1]};
+        for (std::uint64_t row = 0; row < extents[rank - 2]; row += 2) {
+            std::vector<std::uint64_t> file_origin(rank, 0);
+            if (rank > 2) file_origin[0] = extents[0] - 1;
+            file_origin[rank - 2] = row;
+            plan.add(file_origin, std::vector<std::uint64_t>{row / 2, 0});
+        }
+    }
+    array target = make_array(make_contiguous_array_descriptor(array_extents, c.array_type));
+    std::uint64_t bytes = get_size(c.array_type);
+    for (auto const extent : array_extents) bytes *= extent;
+    std::memset(target.get_data(), 0x77, bytes);
+    reader.read(array_ref(target), plan);
+    auto const* const data = target.get_data();
+    return std::vector<std::byte>(data, data + bytes);
+}
+
+TEST_F(mapped_image_reader_test, a_reader_of_an_open_file_reads_what_the_mapping_reads_on_every_path) {
+    // 640 x 512 float32 values are 1.25 MiB: a file read through the mapping
+    // where it converts; 64 x 64 are read through the thread's buffer.
+    open_file_read_case const cases[] = {
+        {"in place, whole", 1024, {2, 64, 64}, byte_order::little_endian, numerical_type::float32, false},
+        {"in place, rows", 1024, {3, 64, 16384}, byte_order::little_endian, numerical_type::float32, true},
+        {"buffered, rows too short to read in place", 1024, {2, 64, 64}, byte_order::little_endian,
+         numerical_type::float32, true},
+        {"buffered, converted", 1024, {2, 64, 64}, byte_order::little_endian, numerical_type::float64, false},
+        {"buffered, swapped", 1024, {2, 64, 64}, byte_order::big_endian, numerical_type::float32, false},
+        {"buffered, swapped rows", 1024, {2, 64, 64}, byte_order::big_endian, numerical_type::int32, true},
+        {"buffered, one image past a page", 4100, {64, 64}, byte_order::little_endian, numerical_type::float64, false},
+        {"mapped, converted", 1024, {640, 512}, byte_order::little_endian, numerical_type::float64, false},
+        {"mapped, swapped", 1024, {640, 512}, byte_order::big_endian, numerical_type::float32, false},
+        {"in place, large", 1024, {640, 512}, byte_order::little_endian, numerical_type::float32, false},
+    };
+    for (auto const& c : cases) {
+        std::uint64_t count = 1;
+        for (auto const extent : c.extents) count *= extent;
+        std::string const path = write_float_file(c.name, c.header_bytes, count, c.order == byte_order::big_endian);
+        auto const layout = make_layout(c.extents, get_row_major_strides(c.extents), c.header_bytes,
+                                        numerical_type::float32, c.order);
+        mapped_image_reader const mapped(path, layout, image_metadata());
+        auto const expected = read_case(mapped, c);
+        auto const reader = open_file_reader(path, layout);
+        EXPECT_EQ(read_case(*reader, c), expected) << c.name;
+        // Again, as a held reader does, with the thread's buffer or the mapping made.
+        EXPECT_EQ(read_case(*reader, c), expected) << c.name;
+    }
+}
+
+TEST_F(mapped_image_reader_test, a_file_cut_short_while_a_reader_holds_it_is_refused_where_it_is_not_mapped) {
+    // Small enough to be read through the thread's buffer where it converts.
+    std::string const path = write_float_file("cut", 1024, 2 * 64 * 64);
+    auto const layout = make_layout({2, 64, 64}, {4096, 64, 1}, 1024);
+    auto const reader = open_file_reader(path, layout);
+    ASSERT_EQ(::truncate(path.c_str(), 1024 + 4096 * 4), 0);
+    raised const too_short{"image_file_format_error",
+                           path + ": mapped_image_reader: The file is shorter than the values it is said to hold."};
+    // Read in place, and through the thread's buffer.
+    EXPECT_EQ(raised_by([&] { read_all<float>(*reader, numerical_type::float32); }), too_short);
+    EXPECT_EQ(raised_by([&] { read_all<double>(*reader, numerical_type::float64); }), too_short);
+    // The first image is still there, and is read.
+    image_transfer_plan first(image_transfer_shape({64, 64}, 3, 2));
+    first.add(std::vector<std::uint64_t>{0, 0, 0}, std::vector<std::uint64_t>{0, 0});
+    std::vector<float> values(64 * 64);
+    array_descriptor const image =
+        make_contiguous_array_descriptor(std::vector<std::uint64_t>{64, 64}, numerical_type::float32);
+    reader->read(array_ref(std::as_writable_bytes(std::span(values)), image), first);
+    EXPECT_EQ(values[4095], 4095.0f);
 }
 
 }  // namespace

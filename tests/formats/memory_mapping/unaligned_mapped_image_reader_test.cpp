@@ -8,7 +8,10 @@
 #include <cstring>
 #include <vector>
 
+#include <unistd.h>
+
 #include "formats/file_test_support.hpp"
+#include "io/probed_image_file.hpp"
 
 namespace nurvel {
 namespace {
@@ -161,6 +164,48 @@ TEST_F(unaligned_mapped_image_reader_test, refused_reads_move_nothing) {
     reader.read(array_ref(bytes, small), plan);
     EXPECT_EQ(target[0], 7);
     EXPECT_EQ(target[1], 8);
+}
+
+TEST_F(unaligned_mapped_image_reader_test, a_reader_of_an_open_file_reads_its_rows_by_pread_and_refuses_a_file_cut_short) {
+    std::vector<std::int16_t> values(3 * 4 * 4);
+    for (std::size_t i = 0; i < values.size(); ++i) values[i] = static_cast<std::int16_t>(i * 257 - 3000);
+    image_descriptor const stack = make_descriptor({3, 4, 4}, numerical_type::int16);
+    // Rows 1 and 2 of image 2, and row 3 of image 0, into float32.
+    image_transfer_plan plan(image_transfer_shape({2, 4}, 3, 2));
+    plan.add(std::vector<std::uint64_t>{2, 1, 0}, std::vector<std::uint64_t>{0, 0});
+    image_transfer_plan last_row(image_transfer_shape({1, 4}, 3, 2));
+    last_row.add(std::vector<std::uint64_t>{0, 3, 0}, std::vector<std::uint64_t>{2, 0});
+    array_descriptor const rows =
+        make_contiguous_array_descriptor(std::vector<std::uint64_t>{3, 4}, numerical_type::float32);
+    for (bool const swapped : {false, true}) {
+        byte_order const order = swapped ? byte_order::big_endian : byte_order::little_endian;
+        std::string const path = write_values(swapped ? "swapped" : "host", 7, values, swapped, 1);
+        unaligned_mapped_image_reader const mapped(path, stack, 7, order, image_metadata());
+        unaligned_mapped_image_reader const opened(path, probed_image_file::open(path), stack, 7, order,
+                                                   image_metadata());
+        auto const read_rows = [&](image_reader const& reader) {
+            std::vector<float> target(12, -1);
+            reader.read(array_ref(std::as_writable_bytes(std::span(target)), rows), plan);
+            reader.read(array_ref(std::as_writable_bytes(std::span(target)), rows), last_row);
+            return target;
+        };
+        std::vector<float> const expected = read_rows(mapped);
+        EXPECT_EQ(expected[0], static_cast<float>(values[2 * 16 + 4])) << swapped;
+        EXPECT_EQ(expected[11], static_cast<float>(values[15])) << swapped;
+        EXPECT_EQ(read_rows(opened), expected) << swapped;
+        EXPECT_EQ(read_whole<std::int16_t>(opened, numerical_type::int16), values) << swapped;
+
+        // Cut within image 2: image 0 is still read, image 2 no longer.
+        ASSERT_EQ(::truncate(path.c_str(), 7 + 2 * 32 + 9), 0);
+        std::vector<float> target(12, -1);
+        opened.read(array_ref(std::as_writable_bytes(std::span(target)), rows), last_row);
+        EXPECT_EQ(target[8], static_cast<float>(values[12])) << swapped;
+        EXPECT_EQ(raised_by([&] { read_rows(opened); }),
+                  (raised{"image_file_format_error",
+                          path + ": unaligned_mapped_image_reader: The file is shorter than the values it is said "
+                                 "to hold."}))
+            << swapped;
+    }
 }
 
 }  // namespace

@@ -1,0 +1,198 @@
+// How batch reads scale with threads: whole MRC files already in the page
+// cache, read on 1, 2, 4 and 8 threads of the caller's own (each calling
+// read into its own reused array) and by the loader on a pool of as many
+// workers (read_batch_async into one reused array), each timed interleaved
+// in the same iteration with as many plain threads that open, pread and
+// close every file into their own buffer (ratio_to_plain: 1.0 is the plain
+// threads' speed, higher is faster). Two workloads: 250 files of
+// 4 x 512 x 512 float32 values (4 MiB each: 1 GiB, which the page cache of a
+// shared machine keeps, where 4 GiB were partly read from disk) and 10,000
+// of 64 x 64. Files go to the temporary folder and are removed when the
+// process ends.
+
+#include <benchmark/benchmark.h>
+
+#include <nurvel/array.hpp>
+#include <nurvel/batch_io.hpp>
+#include <nurvel/executor.hpp>
+#include <nurvel/executor_image_loader.hpp>
+#include <nurvel/file_image_reader_provider.hpp>
+#include <nurvel/image_file_format_selector.hpp>
+#include <nurvel/image_io.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "bench_folder.hpp"
+
+namespace nurvel {
+namespace {
+
+using clock_type = std::chrono::steady_clock;
+
+// An MRC file without extended header keeps its values after 1024 bytes.
+constexpr std::uint64_t mrc_header_bytes = 1024;
+
+struct workload_shape {
+    char const* name;
+    std::uint64_t files;
+    std::uint64_t extents[3];
+    std::uint64_t get_value_bytes() const noexcept { return extents[0] * extents[1] * extents[2] * 4; }
+};
+
+constexpr workload_shape workloads[] = {
+    {"large", 250, {4, 512, 512}},
+    {"small", 10000, {1, 64, 64}},
+};
+
+// The files of one workload, written once by the library's own writer, and
+// the loader's destination, touched once.
+class workload_files {
+public:
+    explicit workload_files(workload_shape const& shape) : shape_(shape), folder_(std::string("batch-scaling-") + shape.name) {
+        array image = make_array(make_contiguous_array_descriptor(get_file_extents(), numerical_type::float32));
+        auto* const values = reinterpret_cast<float*>(image.get_data());
+        std::uint64_t const count = shape_.get_value_bytes() / 4;
+        auto const& selector = *image_file_write_format_selector::get_shared();
+        for (std::uint64_t i = 0; i < shape_.files; ++i) {
+            for (std::uint64_t k = 0; k < count; ++k) values[k] = static_cast<float>(i + k);
+            std::string const path = folder_.path_of("image_" + std::to_string(i) + ".mrc");
+            write_single(const_array_ref(image), path, selector, numerical_type::float32, image_metadata());
+            locations_.emplace_back(path, image_location::no_stack_index);
+        }
+        std::vector<std::uint64_t> batch_extents{shape_.files};
+        for (std::uint64_t const extent : get_file_extents()) batch_extents.push_back(extent);
+        destination_ = make_array(make_contiguous_array_descriptor(batch_extents, numerical_type::float32));
+        std::memset(destination_.get_data(), 1, shape_.files * shape_.get_value_bytes());
+    }
+
+    workload_shape const& get_shape() const noexcept { return shape_; }
+    std::vector<image_location> const& get_locations() const noexcept { return locations_; }
+    array& get_destination() noexcept { return destination_; }
+    std::span<std::uint64_t const> get_file_extents() const noexcept {
+        return shape_.extents[0] == 1 ? std::span<std::uint64_t const>(shape_.extents + 1, 2)
+                                      : std::span<std::uint64_t const>(shape_.extents, 3);
+    }
+
+private:
+    workload_shape shape_;
+    bench::bench_folder folder_;
+    std::vector<image_location> locations_;
+    array destination_;
+};
+
+// One workload's files at a time, so that the page cache holds one of them.
+workload_files& get_workload(std::uint64_t index) {
+    static std::unique_ptr<workload_files> files;
+    static std::uint64_t loaded = ~std::uint64_t{0};
+    if (loaded != index) {
+        files.reset();
+        files = std::make_unique<workload_files>(workloads[index]);
+        loaded = index;
+    }
+    return *files;
+}
+
+// Runs the body on as many threads, each taking the next file until none
+// is left; the body gets the thread's number and the file's.
+template <typename body_type>
+void run_on_threads(std::uint64_t threads, std::uint64_t files, body_type const& body) {
+    std::atomic<std::uint64_t> next{0};
+    std::vector<std::thread> running;
+    running.reserve(threads);
+    for (std::uint64_t t = 0; t < threads; ++t)
+        running.emplace_back([&, t] {
+            for (std::uint64_t i = next.fetch_add(1, std::memory_order_relaxed); i < files;
+                 i = next.fetch_add(1, std::memory_order_relaxed))
+                body(t, i);
+        });
+    for (auto& thread : running) thread.join();
+}
+
+// The baseline: open, pread of the values, close, into the thread's own
+// reused buffer.
+void read_plainly(workload_files const& files, std::uint64_t threads, std::vector<std::vector<std::byte>>& buffers) {
+    std::uint64_t const bytes = files.get_shape().get_value_bytes();
+    auto const& locations = files.get_locations();
+    run_on_threads(threads, locations.size(), [&](std::uint64_t t, std::uint64_t i) {
+        int const descriptor = ::open(locations[i].get_key().c_str(), O_RDONLY | O_CLOEXEC);
+        if (descriptor < 0) throw std::runtime_error("open failed");
+        if (::pread(descriptor, buffers[t].data(), bytes, mrc_header_bytes) != static_cast<ssize_t>(bytes))
+            throw std::runtime_error("pread failed");
+        ::close(descriptor);
+    });
+}
+
+enum class reading_mode { callers_threads = 0, loader = 1 };
+
+// Arguments: workload (0 large, 1 small), mode (0 the caller's threads, 1
+// the loader on a pool) and thread count.
+void read_files_on_threads(benchmark::State& state) {
+    workload_files& files = get_workload(static_cast<std::uint64_t>(state.range(0)));
+    auto const mode = static_cast<reading_mode>(state.range(1));
+    auto const threads = static_cast<std::uint64_t>(state.range(2));
+    auto const& locations = files.get_locations();
+    std::uint64_t const bytes = files.get_shape().get_value_bytes();
+
+    std::vector<std::vector<std::byte>> buffers(threads, std::vector<std::byte>(bytes, std::byte{1}));
+    std::vector<array> arrays;
+    for (std::uint64_t t = 0; t < threads; ++t) {
+        arrays.push_back(make_array(make_contiguous_array_descriptor(files.get_file_extents(), numerical_type::float32)));
+        std::memset(arrays.back().get_data(), 1, bytes);
+    }
+    auto provider = std::make_shared<file_image_reader_provider>(image_file_read_format_selector::get_shared());
+    executor_image_loader const loader(provider, std::make_shared<thread_pool_executor>(threads));
+    auto const read_by_mode = [&] {
+        if (mode == reading_mode::loader) {
+            read_batch_async(loader, files.get_destination().share(), locations)->get();
+            return;
+        }
+        run_on_threads(threads, locations.size(),
+                       [&](std::uint64_t t, std::uint64_t i) { read(array_ref(arrays[t]), locations[i], *provider); });
+    };
+
+    // Once each before timing, for the page cache and the pool's threads.
+    read_by_mode();
+    read_plainly(files, threads, buffers);
+
+    double mode_seconds = 0;
+    double plain_seconds = 0;
+    for (auto _ : state) {
+        auto const t0 = clock_type::now();
+        read_by_mode();
+        benchmark::ClobberMemory();
+        auto const t1 = clock_type::now();
+        read_plainly(files, threads, buffers);
+        benchmark::ClobberMemory();
+        auto const t2 = clock_type::now();
+        double const seconds = std::chrono::duration<double>(t1 - t0).count();
+        mode_seconds += seconds;
+        plain_seconds += std::chrono::duration<double>(t2 - t1).count();
+        state.SetIterationTime(seconds);
+    }
+    double const iterations = static_cast<double>(state.iterations());
+    state.counters["ratio_to_plain"] = plain_seconds / mode_seconds;
+    state.counters["plain_ms"] = 1000 * plain_seconds / iterations;
+    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * locations.size()));
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * locations.size() * bytes));
+}
+
+void add_rows(benchmark::internal::Benchmark* rows) {
+    rows->ArgNames({"workload", "loader", "threads"});
+    for (std::int64_t workload = 0; workload < 2; ++workload)
+        for (std::int64_t mode = 0; mode < 2; ++mode)
+            for (std::int64_t threads : {1, 2, 4, 8}) rows->Args({workload, mode, threads});
+}
+BENCHMARK(read_files_on_threads)->Apply(add_rows)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(1);
+
+}  // namespace
+}  // namespace nurvel
