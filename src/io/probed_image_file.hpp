@@ -69,6 +69,12 @@ public:
     // The size when the file was opened: what a format maps or reads.
     std::uint64_t get_size() const noexcept { return identity_.size; }
 
+    // Whether the file was read whole at the open, and what that read gave.
+    bool is_read_whole() const noexcept { return contents_ != nullptr; }
+    std::span<std::byte const> get_contents() const noexcept {
+        return {contents_.get(), static_cast<std::size_t>(contents_size_)};
+    }
+
     // Reads as read_file_at does: from the bytes read at the open, if the
     // file was read whole, and otherwise from the descriptor.
     std::int64_t read_at(std::uint64_t offset, std::span<std::byte> bytes) const noexcept;
