@@ -7,7 +7,9 @@
 // threads' speed, higher is faster). Two workloads: 250 files of
 // 4 x 512 x 512 float32 values (4 MiB each: 1 GiB, which the page cache of a
 // shared machine keeps, where 4 GiB were partly read from disk) and 10,000
-// of 64 x 64. Files go to the temporary folder and are removed when the
+// of 64 x 64. The loader's rows also give ratio_to_plain_into_place, the
+// plain threads reading each file into its place in the loader's array.
+// Files go to the temporary folder and are removed when the
 // process ends.
 
 #include <benchmark/benchmark.h>
@@ -132,6 +134,21 @@ void read_plainly(workload_files const& files, std::uint64_t threads, std::vecto
     });
 }
 
+// The same plain threads, reading each file into its place in the loader's
+// destination: what the loader's one large array costs in itself.
+void read_plainly_into_place(workload_files& files, std::uint64_t threads) {
+    std::uint64_t const bytes = files.get_shape().get_value_bytes();
+    auto const& locations = files.get_locations();
+    std::byte* const destination = files.get_destination().get_data();
+    run_on_threads(threads, locations.size(), [&](std::uint64_t, std::uint64_t i) {
+        int const descriptor = ::open(locations[i].get_key().c_str(), O_RDONLY | O_CLOEXEC);
+        if (descriptor < 0) throw std::runtime_error("open failed");
+        if (::pread(descriptor, destination + i * bytes, bytes, mrc_header_bytes) != static_cast<ssize_t>(bytes))
+            throw std::runtime_error("pread failed");
+        ::close(descriptor);
+    });
+}
+
 enum class reading_mode { callers_threads = 0, loader = 1 };
 
 // Arguments: workload (0 large, 1 small), mode (0 the caller's threads, 1
@@ -166,6 +183,7 @@ void read_files_on_threads(benchmark::State& state) {
 
     double mode_seconds = 0;
     double plain_seconds = 0;
+    double in_place_seconds = 0;
     for (auto _ : state) {
         auto const t0 = clock_type::now();
         read_by_mode();
@@ -174,6 +192,11 @@ void read_files_on_threads(benchmark::State& state) {
         read_plainly(files, threads, buffers);
         benchmark::ClobberMemory();
         auto const t2 = clock_type::now();
+        if (mode == reading_mode::loader) {
+            read_plainly_into_place(files, threads);
+            benchmark::ClobberMemory();
+            in_place_seconds += std::chrono::duration<double>(clock_type::now() - t2).count();
+        }
         double const seconds = std::chrono::duration<double>(t1 - t0).count();
         mode_seconds += seconds;
         plain_seconds += std::chrono::duration<double>(t2 - t1).count();
@@ -181,6 +204,7 @@ void read_files_on_threads(benchmark::State& state) {
     }
     double const iterations = static_cast<double>(state.iterations());
     state.counters["ratio_to_plain"] = plain_seconds / mode_seconds;
+    if (mode == reading_mode::loader) state.counters["ratio_to_plain_into_place"] = in_place_seconds / mode_seconds;
     state.counters["plain_ms"] = 1000 * plain_seconds / iterations;
     state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * locations.size()));
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * locations.size() * bytes));

@@ -3,12 +3,9 @@
 // regions can be handed to one task as a plan of their own. Internal.
 
 #include <cstdint>
-#include <memory>
 #include <string>
 #include <vector>
 
-#include <nurvel/completion.hpp>
-#include <nurvel/executor.hpp>
 #include <nurvel/image_transaction_plan.hpp>
 #include <nurvel/image_transfer_plan.hpp>
 
@@ -51,24 +48,5 @@ private:
     // Where assign puts the next region of each file.
     std::vector<std::uint64_t> cursors_;
 };
-
-// What the loader and the saver share: one task per file with regions, made
-// by make_task(key, file plan) and submitted in ascending file order under
-// one completion counting exactly those tasks. What submit raises leaves at
-// once; the tasks submitted before it still run.
-template <class task_factory>
-std::shared_ptr<completion> submit_file_tasks(image_transaction_plan const& plan, executor& target,
-                                              task_factory const& make_task) {
-    file_region_index index;
-    index.assign(plan);
-    auto const done = std::make_shared<counting_completion>(index.count_used_files());
-    std::uint64_t const file_count = index.get_file_count();
-    for (std::uint64_t file = 0; file < file_count; ++file) {
-        if (index.get_region_count(file) == 0) continue;
-        std::unique_ptr<task> work = make_task(std::string(plan.get_file(file)), index.make_file_plan(plan, file));
-        target.submit(std::move(work), done);
-    }
-    return done;
-}
 
 }  // namespace nurvel

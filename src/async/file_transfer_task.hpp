@@ -16,7 +16,7 @@
 #include <nurvel/image_transfer_plan.hpp>
 #include <nurvel/image_transfer_sanitizer.hpp>
 
-#include "async/file_region_index.hpp"
+#include "async/grouped_transfer_regions.hpp"
 
 namespace nurvel {
 
@@ -36,48 +36,60 @@ concept file_transfer_direction =
         { direction::no_handle } -> std::convertible_to<char const*>;
     };
 
+// What every task of one call shares: the plan's regions grouped by file,
+// the array, the provider and the sanitizer. Members go in reverse order: the
+// array first, the regions last.
+template <file_transfer_direction direction>
+struct file_transfer_batch {
+    file_transfer_batch(image_transaction_plan const& plan, typename direction::held_array data_to_hold,
+                        std::shared_ptr<typename direction::provider> provider_to_share,
+                        std::shared_ptr<image_transfer_sanitizer const> sanitizer_to_share)
+        : regions(plan),
+          sanitizer(std::move(sanitizer_to_share)),
+          provider(std::move(provider_to_share)),
+          data(std::move(data_to_hold)) {}
+
+    grouped_transfer_regions const regions;
+    std::shared_ptr<image_transfer_sanitizer const> const sanitizer;
+    std::shared_ptr<typename direction::provider> const provider;
+    typename direction::held_array data;
+};
+
+// One file of a call. It holds only a share of the call's batch and the
+// file's number, so that the caller's thread allocates one small object per
+// file; the file's key and plan are made in run, on the thread that runs it.
 template <file_transfer_direction direction>
 class file_transfer_task final : public task {
 public:
-    file_transfer_task(std::string key, image_transfer_plan plan, std::shared_ptr<typename direction::held_array> data,
-                       std::shared_ptr<typename direction::provider> provider,
-                       std::shared_ptr<image_transfer_sanitizer const> sanitizer) noexcept
-        : key_(std::move(key)),
-          plan_(std::move(plan)),
-          data_(std::move(data)),
-          provider_(std::move(provider)),
-          sanitizer_(std::move(sanitizer)) {}
+    file_transfer_task(std::shared_ptr<file_transfer_batch<direction>> batch, std::uint64_t file) noexcept
+        : batch_(std::move(batch)), file_(file) {}
 
     void run() override {
         // The executor tells the completion before it destroys the task, and
-        // a caller may return from get at that moment: the shares go here,
+        // a caller may return from get at that moment: the share goes here,
         // thrown or not, so that the last of them is never released behind
         // the caller's back (the array's owner, a provider the caller let go:
         // the release of a writer provider whose saver is gone drops writers).
         struct share_release {
             file_transfer_task& owner;
-            ~share_release() {
-                owner.data_.reset();
-                owner.provider_.reset();
-                owner.sanitizer_.reset();
-            }
+            ~share_release() { owner.batch_.reset(); }
         } const release{*this};
 
+        file_transfer_batch<direction>& batch = *batch_;
+        std::string const key = batch.regions.make_key(file_);
         // Declared after the release, so the reader or writer goes first.
-        std::shared_ptr<typename direction::handle> const handle = provider_->acquire(key_);
-        if (handle == nullptr) throw std::invalid_argument(key_ + direction::no_handle);
-        typename direction::array_view const view(*data_);
-        std::vector<image_transfer_plan> const plans =
-            sanitizer_->sanitize(plan_, handle->get_descriptor().get_extents(), view.get_descriptor().get_extents());
+        std::shared_ptr<typename direction::handle> const handle = batch.provider->acquire(key);
+        if (handle == nullptr) throw std::invalid_argument(key + direction::no_handle);
+        typename direction::array_view const view(batch.data);
+        std::vector<image_transfer_plan> const plans = batch.sanitizer->sanitize(
+            batch.regions.make_file_plan(file_), handle->get_descriptor().get_extents(),
+            view.get_descriptor().get_extents());
         for (image_transfer_plan const& fitted : plans) direction::transfer(*handle, view, fitted);
     }
 
 private:
-    std::string key_;
-    image_transfer_plan plan_;
-    std::shared_ptr<typename direction::held_array> data_;
-    std::shared_ptr<typename direction::provider> provider_;
-    std::shared_ptr<image_transfer_sanitizer const> sanitizer_;
+    std::shared_ptr<file_transfer_batch<direction>> batch_;
+    std::uint64_t file_;
 };
 
 // The constructors' checks: the provider first, then the executor.
@@ -89,8 +101,10 @@ std::shared_ptr<typename direction::provider> checked_file_transfer_provider(
     return provider;
 }
 
-// One load or save: the sanitizer is checked before the array is taken, and
-// every task of the call shares the array, the provider and the sanitizer.
+// One load or save: the sanitizer is checked before the array is taken; one
+// counting completion counts the files with regions, and their tasks are
+// submitted in ascending file order. What submit raises leaves at once; the
+// tasks submitted before it still run.
 template <file_transfer_direction direction>
 std::shared_ptr<completion> submit_file_transfer_tasks(typename direction::held_array data,
                                                        image_transaction_plan const& plan,
@@ -98,11 +112,16 @@ std::shared_ptr<completion> submit_file_transfer_tasks(typename direction::held_
                                                        std::shared_ptr<typename direction::provider> const& provider,
                                                        executor& target) {
     if (sanitizer == nullptr) throw std::invalid_argument(direction::null_sanitizer);
-    auto const holder = std::make_shared<typename direction::held_array>(std::move(data));
-    return submit_file_tasks(plan, target, [&](std::string key, image_transfer_plan file_plan) {
-        return std::make_unique<file_transfer_task<direction>>(std::move(key), std::move(file_plan), holder, provider,
-                                                               sanitizer);
-    });
+    auto batch = std::make_shared<file_transfer_batch<direction>>(plan, std::move(data), provider, std::move(sanitizer));
+    std::uint64_t const file_count = batch->regions.get_file_count();
+    auto const done = std::make_shared<counting_completion>(file_count);
+    for (std::uint64_t file = 0; file < file_count; ++file) {
+        // The last task takes the caller's share, so that the batch goes
+        // with the last task, or here when there is none.
+        auto share = file + 1 == file_count ? std::move(batch) : batch;
+        target.submit(std::make_unique<file_transfer_task<direction>>(std::move(share), file), done);
+    }
+    return done;
 }
 
 }  // namespace nurvel

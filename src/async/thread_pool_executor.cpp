@@ -30,13 +30,19 @@ public:
     void work() {
         for (;;) {
             job next;
+            bool more;
             {
                 std::unique_lock lock(mutex);
                 condition.wait(lock, [this] { return stopping || !jobs.empty(); });
                 if (jobs.empty()) return;
                 next = std::move(jobs.front());
                 jobs.pop_front();
+                more = !jobs.empty();
             }
+            // Submit wakes a worker only for a job put into an empty queue;
+            // the worker that takes a job and leaves others wakes the next
+            // one, so the submitter makes one wake-up per burst, not per job.
+            if (more) condition.notify_one();
             std::exception_ptr error;
             try {
                 next.work->run();
@@ -107,11 +113,13 @@ std::uint64_t thread_pool_executor::get_worker_count() const noexcept { return i
 void thread_pool_executor::submit(std::unique_ptr<task> task, std::shared_ptr<completion_notifier> notifier) {
     if (!task) throw std::invalid_argument("thread_pool_executor: The task must not be null.");
     if (!notifier) throw std::invalid_argument("thread_pool_executor: The notifier must not be null.");
+    bool was_empty;
     {
         std::lock_guard lock(implementation_->mutex);
+        was_empty = implementation_->jobs.empty();
         implementation_->jobs.push_back(job{std::move(task), std::move(notifier)});
     }
-    implementation_->condition.notify_one();
+    if (was_empty) implementation_->condition.notify_one();
 }
 
 }  // namespace nurvel

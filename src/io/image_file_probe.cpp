@@ -33,9 +33,10 @@ std::string get_lower_case_extension(std::string const& path) {
 // at once (a folder) keeps no bytes. A pipe has no place to read at, and is
 // read from where it stands. The bytes are read where they cost no clearing
 // and then kept at their count.
-void read_leading_bytes(int descriptor, std::vector<unsigned char>& bytes) {
+void read_leading_bytes(int descriptor, probed_image_file const* file, std::vector<unsigned char>& bytes) {
     std::array<unsigned char, image_file_probe::max_leading_bytes> read;
-    std::int64_t count = read_file_at(descriptor, 0, std::as_writable_bytes(std::span<unsigned char>(read)));
+    auto const place = std::as_writable_bytes(std::span<unsigned char>(read));
+    std::int64_t count = file != nullptr ? file->read_at(0, place) : read_file_at(descriptor, 0, place);
     if (count < 0 && errno == ESPIPE) {
         count = 0;
         while (static_cast<std::size_t>(count) < read.size()) {
@@ -59,7 +60,7 @@ image_file_probe::image_file_probe(std::string path) : path_(std::move(path)) {
     // format opens the path again.
     try {
         file_ = probed_image_file::adopt(descriptor);
-        read_leading_bytes(descriptor, leading_bytes_);
+        read_leading_bytes(descriptor, file_.get(), leading_bytes_);
     } catch (...) {
         if (file_ == nullptr) (void)::close(descriptor);
         throw;

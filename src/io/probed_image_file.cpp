@@ -1,6 +1,8 @@
 #include "io/probed_image_file.hpp"
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <system_error>
 
 #include <fcntl.h>
@@ -61,7 +63,25 @@ std::shared_ptr<probed_image_file const> probed_image_file::open(std::string con
 std::shared_ptr<probed_image_file const> probed_image_file::adopt(int descriptor) {
     struct stat status {};
     if (::fstat(descriptor, &status) != 0) return nullptr;
-    return std::make_shared<probed_image_file const>(descriptor, describe(status));
+    image_file_identity const identity = describe(status);
+    if (S_ISREG(status.st_mode) && identity.size != 0 && identity.size <= most_bytes_read_whole) {
+        std::unique_ptr<std::byte[]> contents(new std::byte[identity.size]);
+        std::int64_t const count = read_file_at(descriptor, 0, std::span<std::byte>(contents.get(), identity.size));
+        // A file that can't be read now is left to the reads that follow,
+        // which give its error where it is asked for.
+        if (count >= 0)
+            return std::make_shared<probed_image_file const>(descriptor, identity, std::move(contents),
+                                                             static_cast<std::uint64_t>(count));
+    }
+    return std::make_shared<probed_image_file const>(descriptor, identity);
+}
+
+std::int64_t probed_image_file::read_at(std::uint64_t offset, std::span<std::byte> bytes) const noexcept {
+    if (contents_ == nullptr) return read_file_at(descriptor_, offset, bytes);
+    if (offset >= contents_size_) return 0;
+    std::uint64_t const count = std::min<std::uint64_t>(bytes.size(), contents_size_ - offset);
+    std::memcpy(bytes.data(), contents_.get() + offset, count);
+    return static_cast<std::int64_t>(count);
 }
 
 probed_image_file::~probed_image_file() {

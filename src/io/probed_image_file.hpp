@@ -40,6 +40,13 @@ std::int64_t read_file_at(int descriptor, std::uint64_t offset, std::span<std::b
 
 class probed_image_file {
 public:
+    // A regular file of at most this size is read whole when it is opened,
+    // and then read from those bytes: a batch of small files costs one read
+    // each instead of a read for the probe and another for the values, and
+    // what is read is the file as it was opened, whatever is cut off or
+    // written into it later.
+    static constexpr std::uint64_t most_bytes_read_whole = 64 * 1024;
+
     // Null, with errno set, when the path can't be opened for reading or
     // its status can't be had.
     static std::shared_ptr<probed_image_file const> open(std::string const& path);
@@ -50,6 +57,9 @@ public:
 
     probed_image_file(int descriptor, image_file_identity const& identity) noexcept
         : descriptor_(descriptor), identity_(identity) {}
+    probed_image_file(int descriptor, image_file_identity const& identity, std::unique_ptr<std::byte[]> contents,
+                      std::uint64_t contents_size) noexcept
+        : descriptor_(descriptor), identity_(identity), contents_(std::move(contents)), contents_size_(contents_size) {}
     probed_image_file(probed_image_file const&) = delete;
     probed_image_file& operator=(probed_image_file const&) = delete;
     ~probed_image_file();
@@ -59,9 +69,15 @@ public:
     // The size when the file was opened: what a format maps or reads.
     std::uint64_t get_size() const noexcept { return identity_.size; }
 
-    std::int64_t read_at(std::uint64_t offset, std::span<std::byte> bytes) const noexcept {
-        return read_file_at(descriptor_, offset, bytes);
+    // Whether the file was read whole at the open, and what that read gave.
+    bool is_read_whole() const noexcept { return contents_ != nullptr; }
+    std::span<std::byte const> get_contents() const noexcept {
+        return {contents_.get(), static_cast<std::size_t>(contents_size_)};
     }
+
+    // Reads as read_file_at does: from the bytes read at the open, if the
+    // file was read whole, and otherwise from the descriptor.
+    std::int64_t read_at(std::uint64_t offset, std::span<std::byte> bytes) const noexcept;
 
     // Whether a format has taken the descriptor to read the file through.
     bool is_taken() const noexcept { return taken_.load(std::memory_order_relaxed); }
@@ -70,6 +86,10 @@ public:
 private:
     int descriptor_;
     image_file_identity identity_;
+    // The file read whole at the open, and the count of bytes that read
+    // gave; null for a file not read whole.
+    std::unique_ptr<std::byte[]> contents_;
+    std::uint64_t contents_size_ = 0;
     // Formats may open one probe on several threads at once.
     mutable std::atomic<bool> taken_{false};
 };

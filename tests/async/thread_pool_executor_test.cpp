@@ -151,6 +151,23 @@ TEST(thread_pool_executor, workers_run_tasks_concurrently) {
     });
 }
 
+TEST(thread_pool_executor, a_burst_of_tasks_wakes_every_sleeping_worker) {
+    // Each round the workers have gone to sleep, and the submitter fills the
+    // queue faster than one of them wakes: the tasks of a round wait for one
+    // another, so a round ends only if every worker was woken for it.
+    constexpr int workers = 8;
+    run_within(time_limit, [&] {
+        thread_pool_executor pool(workers);
+        for (int round = 0; round < 20; ++round) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            auto const done = std::make_shared<counting_completion>(workers);
+            std::latch all(workers);
+            for (int i = 0; i < workers; ++i) pool.submit(make_task([&] { all.arrive_and_wait(); }), done);
+            done->get();
+        }
+    });
+}
+
 TEST(thread_pool_executor, a_task_may_submit_to_its_own_pool) {
     run_within(time_limit, [&] {
         thread_pool_executor pool(1);

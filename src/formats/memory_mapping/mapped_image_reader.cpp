@@ -257,6 +257,10 @@ void mapped_image_reader::read(array_ref destination, image_transfer_plan const&
     std::uint64_t const element_size = get_size(descriptor.get_data_type());
     std::uint64_t const region_span = get_region_span(plan.get_shape(), layout_.get_strides(), element_size);
     if (region_span == 0) return;
+    if (file_ != nullptr && file_->is_read_whole()) {
+        read_from_contents(traversal, array_data, array.get_data_type());
+        return;
+    }
     if (file_ != nullptr) {
         if (array.get_data_type() == descriptor.get_data_type() &&
             layout_.get_byte_order() == byte_order::little_endian && has_contiguous_regions(traversal) &&
@@ -270,6 +274,20 @@ void mapped_image_reader::read(array_ref destination, image_transfer_plan const&
         }
     }
     read_mapped(traversal, array_data, array.get_data_type(), region_span);
+}
+
+void mapped_image_reader::read_from_contents(image_region_traversal const& traversal, std::byte* array_data,
+                                             numerical_type array_type) const {
+    // The file was cut short between the size the reader was checked
+    // against and the read that took its bytes.
+    std::span<std::byte const> const contents = file_->get_contents();
+    auto const end = get_value_end(layout_);
+    if (!end || static_cast<std::uint64_t>(*end) > contents.size())
+        throw image_file_format_error(path_ +
+                                      ": mapped_image_reader: The file is shorter than the values it is said to hold.");
+    auto const& descriptor = layout_.get_descriptor();
+    transfer_file_to_array(traversal, array_data, array_type, contents.data() + layout_.get_byte_offset(),
+                           descriptor.get_data_type(), layout_.get_byte_order());
 }
 
 void mapped_image_reader::read_in_place(image_region_traversal const& traversal, std::byte* array_data,

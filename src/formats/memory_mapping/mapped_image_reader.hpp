@@ -3,9 +3,10 @@
 // an image_file_layout: it maps the whole file read-only and converts
 // straight from the mapping, advising the pages of the next batch of regions
 // while it converts the current one. Made on an open file, it maps the file
-// only for the reads that gain by it: regions that are the array's bytes
-// already are read by pread straight into place, and the regions of a small
-// file through a buffer of the thread's. Unmapping costs a process of many
+// only for the reads that gain by it: a file read whole when it was opened
+// is converted from those bytes, regions that are the array's bytes already
+// are read by pread straight into place, and the regions of a small file
+// through a buffer of the thread's. Unmapping costs a process of many
 // threads an interrupt of every core it runs on, which a pread does not.
 // Internal.
 
@@ -94,6 +95,8 @@ private:
     image_file_mapping const& get_mapping() const;
     void read_mapped(image_region_traversal const& traversal, std::byte* array_data, numerical_type array_type,
                      std::uint64_t region_span) const;
+    void read_from_contents(image_region_traversal const& traversal, std::byte* array_data,
+                            numerical_type array_type) const;
     void read_in_place(image_region_traversal const& traversal, std::byte* array_data,
                        std::uint64_t region_span) const;
     void read_buffered(image_region_traversal const& traversal, std::byte* array_data, numerical_type array_type,

@@ -11,6 +11,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include <fcntl.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -373,17 +374,25 @@ std::vector<std::byte> read_case(image_reader const& reader, open_file_read_case
 }
 
 TEST_F(mapped_image_reader_test, a_reader_of_an_open_file_reads_what_the_mapping_reads_on_every_path) {
-    // 640 x 512 float32 values are 1.25 MiB: a file read through the mapping
-    // where it converts; 64 x 64 are read through the thread's buffer.
+    // 64 x 64 float32 values are read whole at the open, 2 x 128 x 128 (128
+    // KiB) through the thread's buffer where they convert, and 640 x 512
+    // (1.25 MiB) through the mapping where they convert.
+    static_assert(1024 + 2 * 64 * 64 * 4 <= probed_image_file::most_bytes_read_whole);
+    static_assert(1024 + 2 * 128 * 128 * 4 > probed_image_file::most_bytes_read_whole);
     open_file_read_case const cases[] = {
-        {"in place, whole", 1024, {2, 64, 64}, byte_order::little_endian, numerical_type::float32, false},
+        {"read whole, same type", 1024, {2, 64, 64}, byte_order::little_endian, numerical_type::float32, false},
+        {"read whole, rows", 1024, {2, 64, 64}, byte_order::little_endian, numerical_type::float32, true},
+        {"read whole, converted", 1024, {2, 64, 64}, byte_order::little_endian, numerical_type::float64, false},
+        {"read whole, swapped rows", 1024, {2, 64, 64}, byte_order::big_endian, numerical_type::int32, true},
+        {"in place, whole", 1024, {2, 128, 128}, byte_order::little_endian, numerical_type::float32, false},
         {"in place, rows", 1024, {3, 64, 16384}, byte_order::little_endian, numerical_type::float32, true},
-        {"buffered, rows too short to read in place", 1024, {2, 64, 64}, byte_order::little_endian,
+        {"buffered, rows too short to read in place", 1024, {2, 128, 128}, byte_order::little_endian,
          numerical_type::float32, true},
-        {"buffered, converted", 1024, {2, 64, 64}, byte_order::little_endian, numerical_type::float64, false},
-        {"buffered, swapped", 1024, {2, 64, 64}, byte_order::big_endian, numerical_type::float32, false},
-        {"buffered, swapped rows", 1024, {2, 64, 64}, byte_order::big_endian, numerical_type::int32, true},
-        {"buffered, one image past a page", 4100, {64, 64}, byte_order::little_endian, numerical_type::float64, false},
+        {"buffered, converted", 1024, {2, 128, 128}, byte_order::little_endian, numerical_type::float64, false},
+        {"buffered, swapped", 1024, {2, 128, 128}, byte_order::big_endian, numerical_type::float32, false},
+        {"buffered, swapped rows", 1024, {2, 128, 128}, byte_order::big_endian, numerical_type::int32, true},
+        {"buffered, one image past a page", 4100, {128, 128}, byte_order::little_endian, numerical_type::float64,
+         false},
         {"mapped, converted", 1024, {640, 512}, byte_order::little_endian, numerical_type::float64, false},
         {"mapped, swapped", 1024, {640, 512}, byte_order::big_endian, numerical_type::float32, false},
         {"in place, large", 1024, {640, 512}, byte_order::little_endian, numerical_type::float32, false},
@@ -404,24 +413,61 @@ TEST_F(mapped_image_reader_test, a_reader_of_an_open_file_reads_what_the_mapping
 }
 
 TEST_F(mapped_image_reader_test, a_file_cut_short_while_a_reader_holds_it_is_refused_where_it_is_not_mapped) {
-    // Small enough to be read through the thread's buffer where it converts.
-    std::string const path = write_float_file("cut", 1024, 2 * 64 * 64);
-    auto const layout = make_layout({2, 64, 64}, {4096, 64, 1}, 1024);
+    // Too large to be read whole at the open, and small enough to be read
+    // through the thread's buffer where it converts.
+    static_assert(1024 + 2 * 128 * 128 * 4 > probed_image_file::most_bytes_read_whole);
+    std::string const path = write_float_file("cut", 1024, 2 * 128 * 128);
+    auto const layout = make_layout({2, 128, 128}, {16384, 128, 1}, 1024);
     auto const reader = open_file_reader(path, layout);
-    ASSERT_EQ(::truncate(path.c_str(), 1024 + 4096 * 4), 0);
+    ASSERT_EQ(::truncate(path.c_str(), 1024 + 16384 * 4), 0);
     raised const too_short{"image_file_format_error",
                            path + ": mapped_image_reader: The file is shorter than the values it is said to hold."};
     // Read in place, and through the thread's buffer.
     EXPECT_EQ(raised_by([&] { read_all<float>(*reader, numerical_type::float32); }), too_short);
     EXPECT_EQ(raised_by([&] { read_all<double>(*reader, numerical_type::float64); }), too_short);
     // The first image is still there, and is read.
-    image_transfer_plan first(image_transfer_shape({64, 64}, 3, 2));
+    image_transfer_plan first(image_transfer_shape({128, 128}, 3, 2));
     first.add(std::vector<std::uint64_t>{0, 0, 0}, std::vector<std::uint64_t>{0, 0});
-    std::vector<float> values(64 * 64);
+    std::vector<float> values(128 * 128);
     array_descriptor const image =
-        make_contiguous_array_descriptor(std::vector<std::uint64_t>{64, 64}, numerical_type::float32);
+        make_contiguous_array_descriptor(std::vector<std::uint64_t>{128, 128}, numerical_type::float32);
     reader->read(array_ref(std::as_writable_bytes(std::span(values)), image), first);
-    EXPECT_EQ(values[4095], 4095.0f);
+    EXPECT_EQ(values[16383], 16383.0f);
+}
+
+TEST_F(mapped_image_reader_test, a_small_file_is_read_as_it_was_opened_whatever_is_done_to_it_later) {
+    std::string const path = write_float_file("small", 1024, 2 * 64 * 64);
+    auto const layout = make_layout({2, 64, 64}, {4096, 64, 1}, 1024);
+    auto const reader = open_file_reader(path, layout);
+    std::vector<float> expected(2 * 64 * 64);
+    for (std::size_t i = 0; i < expected.size(); ++i) expected[i] = static_cast<float>(i);
+    // Cut short, then written over in place with other values.
+    ASSERT_EQ(::truncate(path.c_str(), 1024), 0);
+    write_float_file("small", 0, 1024 + 2 * 64 * 64);
+    EXPECT_EQ(read_all<float>(*reader, numerical_type::float32), expected);
+    std::vector<double> const widened(expected.begin(), expected.end());
+    EXPECT_EQ(read_all<double>(*reader, numerical_type::float64), widened);
+}
+
+TEST_F(mapped_image_reader_test, a_small_file_cut_short_before_it_was_read_whole_is_refused) {
+    // The size was taken before the file was cut, and the read that took
+    // its bytes came after: fewer bytes than the size.
+    std::uint64_t const size = 1024 + 2 * 64 * 64 * 4;
+    std::string const path = write_float_file("cut_small", 1024, 2 * 64 * 64);
+    int const descriptor = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(descriptor, 0);
+    image_file_identity identity;
+    identity.size = size;
+    std::uint64_t const read = 1024 + 4096 * 4;
+    std::unique_ptr<std::byte[]> contents(new std::byte[read]);
+    ASSERT_EQ(read_file_at(descriptor, 0, std::span<std::byte>(contents.get(), read)), static_cast<std::int64_t>(read));
+    auto file = std::make_shared<probed_image_file const>(descriptor, identity, std::move(contents), read);
+    mapped_image_reader const reader(path, std::move(file), make_layout({2, 64, 64}, {4096, 64, 1}, 1024),
+                                     image_metadata());
+    raised const too_short{"image_file_format_error",
+                           path + ": mapped_image_reader: The file is shorter than the values it is said to hold."};
+    EXPECT_EQ(raised_by([&] { read_all<float>(reader, numerical_type::float32); }), too_short);
+    EXPECT_EQ(raised_by([&] { read_all<double>(reader, numerical_type::float64); }), too_short);
 }
 
 }  // namespace

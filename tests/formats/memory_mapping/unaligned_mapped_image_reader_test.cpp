@@ -177,11 +177,14 @@ TEST_F(unaligned_mapped_image_reader_test, a_reader_of_an_open_file_reads_its_ro
     last_row.add(std::vector<std::uint64_t>{0, 3, 0}, std::vector<std::uint64_t>{2, 0});
     array_descriptor const rows =
         make_contiguous_array_descriptor(std::vector<std::uint64_t>{3, 4}, numerical_type::float32);
+    // The values lie past what is read whole at the open, so that the rows
+    // are read from the file itself.
+    std::uint64_t const offset = probed_image_file::most_bytes_read_whole + 7;
     for (bool const swapped : {false, true}) {
         byte_order const order = swapped ? byte_order::big_endian : byte_order::little_endian;
-        std::string const path = write_values(swapped ? "swapped" : "host", 7, values, swapped, 1);
-        unaligned_mapped_image_reader const mapped(path, stack, 7, order, image_metadata());
-        unaligned_mapped_image_reader const opened(path, probed_image_file::open(path), stack, 7, order,
+        std::string const path = write_values(swapped ? "swapped" : "host", offset, values, swapped, 1);
+        unaligned_mapped_image_reader const mapped(path, stack, offset, order, image_metadata());
+        unaligned_mapped_image_reader const opened(path, probed_image_file::open(path), stack, offset, order,
                                                    image_metadata());
         auto const read_rows = [&](image_reader const& reader) {
             std::vector<float> target(12, -1);
@@ -196,7 +199,7 @@ TEST_F(unaligned_mapped_image_reader_test, a_reader_of_an_open_file_reads_its_ro
         EXPECT_EQ(read_whole<std::int16_t>(opened, numerical_type::int16), values) << swapped;
 
         // Cut within image 2: image 0 is still read, image 2 no longer.
-        ASSERT_EQ(::truncate(path.c_str(), 7 + 2 * 32 + 9), 0);
+        ASSERT_EQ(::truncate(path.c_str(), static_cast<off_t>(offset + 2 * 32 + 9)), 0);
         std::vector<float> target(12, -1);
         opened.read(array_ref(std::as_writable_bytes(std::span(target)), rows), last_row);
         EXPECT_EQ(target[8], static_cast<float>(values[12])) << swapped;
