@@ -30,8 +30,7 @@ constexpr std::uint64_t largest_buffered_file = 1048576;
 constexpr std::uint64_t buffered_granule = 4096;
 
 // The buffer a thread reads ranges into, kept between reads so that its
-// memory is touched once; it grows to the largest range, which the file's
-// size bounds.
+// memory is touched once; it grows to the largest file read through it.
 class reused_read_buffer {
 public:
     reused_read_buffer() = default;
@@ -309,14 +308,14 @@ void mapped_image_reader::read_buffered(image_region_traversal const& traversal,
     mapped_read_ranges ranges(traversal.get_offsets().get_file_offsets(), element_size, region_span,
                               layout_.get_byte_offset(), file_size_,
                               make_mapped_read_limits(region_span, buffered_granule));
+    // The buffer stands for the whole file, and each range is read to its
+    // own place in it, so that the conversion addresses the range's values
+    // from the file's first value, inside the buffer.
+    std::byte* const buffer = read_buffer.get(file_size_);
+    std::byte const* const file_data = buffer + layout_.get_byte_offset();
     mapped_read_range range;
     while (ranges.next(range)) {
-        std::byte* const buffer = read_buffer.get(range.end - range.begin);
-        read_exactly(range.begin, std::span<std::byte>(buffer, range.end - range.begin));
-        // Where the file's first value would lie, were the buffer the file:
-        // only the range's own bytes are ever addressed through it.
-        auto const* const file_data = reinterpret_cast<std::byte const*>(
-            reinterpret_cast<std::uintptr_t>(buffer) + layout_.get_byte_offset() - range.begin);
+        read_exactly(range.begin, std::span<std::byte>(buffer + range.begin, range.end - range.begin));
         transfer_file_to_array_range(traversal, range.regions_before, range.region_count, array_data, array_type,
                                      file_data, descriptor.get_data_type(), layout_.get_byte_order());
     }
