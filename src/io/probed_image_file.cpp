@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <system_error>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -108,7 +107,5 @@ bool is_probed_file_in_place(image_file_probe const& probe) {
     if (::stat(probe.get_path().c_str(), &status) != 0) return false;
     return describe(status) == held->get_identity();
 }
-
-std::string get_system_error_text(int error) { return std::generic_category().message(error); }
 
 }  // namespace nurvel

@@ -13,6 +13,8 @@
 
 #include <nurvel/image_file_probe.hpp>
 
+#include "core/system_error_text.hpp"
+
 namespace nurvel {
 
 // What tells one file from another at a path: a file put in place by rename
@@ -107,8 +109,5 @@ std::shared_ptr<probed_image_file const> take_probed_file(image_file_probe const
 // the probe holds no file or a format took its descriptor, as there is then
 // nothing another open could have mixed in.
 bool is_probed_file_in_place(image_file_probe const& probe);
-
-// The text the system gives for an error number.
-std::string get_system_error_text(int error);
 
 }  // namespace nurvel

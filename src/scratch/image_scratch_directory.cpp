@@ -19,6 +19,7 @@
 
 #include <nurvel/exceptions.hpp>
 
+#include "core/system_error_text.hpp"
 #include "scratch/mapped_file_image_scratch_storage.hpp"
 
 namespace nurvel {
@@ -74,7 +75,7 @@ public:
 private:
     [[noreturn]] static void fail(std::string const& path, int error) {
         throw image_file_error(path + ": image_scratch_directory: The directory could not be locked: " +
-                               std::generic_category().message(error));
+                               get_system_error_text(error));
     }
 
     int descriptor_ = -1;

@@ -7,7 +7,6 @@
 #include <cstring>
 #include <limits>
 #include <memory>
-#include <system_error>
 #include <utility>
 
 #include <fcntl.h>
@@ -16,6 +15,7 @@
 
 #include <nurvel/exceptions.hpp>
 
+#include "core/system_error_text.hpp"
 #include "formats/memory_mapping/image_file_mapping.hpp"
 
 namespace nurvel {
@@ -54,8 +54,6 @@ constexpr std::uint64_t identity_length = 8;
 // file, so that openers take turns.
 constexpr std::uint64_t opening_offset = static_cast<std::uint64_t>(std::numeric_limits<off_t>::max()) - 1;
 
-std::string get_system_text(int error) { return std::generic_category().message(error); }
-
 void close_quietly(int descriptor) noexcept {
     if (descriptor >= 0) (void)::close(descriptor);
 }
@@ -66,7 +64,7 @@ void close_quietly(int descriptor) noexcept {
 // turns that into an error here.
 void size_file(int descriptor, std::string const& prefix, std::uint64_t size, std::uint64_t old_size, bool emptied) {
     auto const fail = [&](int error) {
-        throw image_file_error(prefix + "The file could not be sized: " + get_system_text(error));
+        throw image_file_error(prefix + "The file could not be sized: " + get_system_error_text(error));
     };
     if (size > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) fail(EFBIG);
     int result;
@@ -111,7 +109,7 @@ int open_scratch_file(std::string const& path, std::string const& prefix, scratc
     if (::fstat(descriptor, &status) != 0) {
         int const error = errno;
         close_quietly(descriptor);
-        throw image_file_error(prefix + "The file could not be sized: " + get_system_text(error));
+        throw image_file_error(prefix + "The file could not be sized: " + get_system_error_text(error));
     }
     if (!S_ISREG(status.st_mode)) {
         close_quietly(descriptor);
@@ -134,7 +132,7 @@ std::unique_ptr<scratch_file_range_lock> make_file_lock(std::string const& path,
     int const lock_descriptor = ::fcntl(descriptor, F_DUPFD_CLOEXEC, 0);
     if (lock_descriptor < 0) {
         int const error = errno;
-        throw image_file_error(prefix + "The file could not be locked: " + get_system_text(error));
+        throw image_file_error(prefix + "The file could not be locked: " + get_system_error_text(error));
     }
     try {
         return std::make_unique<scratch_file_range_lock>(path, lock_descriptor);
@@ -164,7 +162,7 @@ std::shared_ptr<image_scratch_storage> create_mapped_file_image_scratch_storage(
         struct stat status {};
         if (::fstat(descriptor, &status) != 0) {
             int const error = errno;
-            throw image_file_error(prefix + "The file could not be sized: " + get_system_text(error));
+            throw image_file_error(prefix + "The file could not be sized: " + get_system_error_text(error));
         }
         previous.size = static_cast<std::uint64_t>(status.st_size);
         previous.identity = 0;

@@ -2,13 +2,14 @@
 
 #include <cerrno>
 #include <limits>
-#include <system_error>
 #include <utility>
 
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <nurvel/exceptions.hpp>
+
+#include "core/system_error_text.hpp"
 
 namespace nurvel {
 
@@ -52,7 +53,7 @@ void scratch_file_range_lock::unlock(std::uint64_t offset, std::uint64_t length)
 
 void scratch_file_range_lock::fail(char const* caller, int error) const {
     throw image_file_error(path_ + ": " + caller + ": The file could not be locked: " +
-                           std::generic_category().message(error));
+                           get_system_error_text(error));
 }
 
 }  // namespace nurvel

@@ -3,7 +3,6 @@
 #include <cerrno>
 #include <limits>
 #include <optional>
-#include <system_error>
 #include <utility>
 
 #include <fcntl.h>
@@ -13,11 +12,10 @@
 
 #include <nurvel/exceptions.hpp>
 
+#include "core/system_error_text.hpp"
+
 namespace nurvel {
 namespace {
-
-// The text strerror gives, without strerror's shared buffer.
-std::string get_system_text(int error) { return std::generic_category().message(error); }
 
 int open_retrying(char const* path, int flags) noexcept {
     int descriptor;
@@ -39,7 +37,7 @@ image_file_mapping::image_file_mapping(std::string path, std::int32_t mode) : pa
     bool const writable = mode == 1;
     descriptor_ = open_retrying(path_.c_str(), writable ? O_RDWR : O_RDONLY);
     if (descriptor_ < 0) {
-        throw image_file_error(path_ + ": image_file_mapping: The file could not be mapped: " + get_system_text(errno));
+        throw image_file_error(path_ + ": image_file_mapping: The file could not be mapped: " + get_system_error_text(errno));
     }
     map(writable);
 }
@@ -58,7 +56,7 @@ std::shared_ptr<probed_image_file const> take_probed_file_to_read(image_file_pro
     std::shared_ptr<probed_image_file const> file = take_probed_file(probe);
     if (file == nullptr)
         throw image_file_error(probe.get_path() + ": image_file_mapping: The file could not be mapped: " +
-                               get_system_text(errno));
+                               get_system_error_text(errno));
     return file;
 }
 
@@ -71,7 +69,7 @@ void image_file_mapping::map(bool writable) {
     if (::fstat(descriptor_, &status) != 0) {
         int const error = errno;
         release();
-        throw image_file_error(path_ + ": image_file_mapping: The file could not be mapped: " + get_system_text(error));
+        throw image_file_error(path_ + ": image_file_mapping: The file could not be mapped: " + get_system_error_text(error));
     }
     map_region(static_cast<std::uint64_t>(status.st_size), writable);
 }
@@ -87,7 +85,7 @@ void image_file_mapping::map_region(std::uint64_t size, bool writable) {
     if (data == MAP_FAILED) {
         int const error = errno;
         release();
-        throw image_file_error(path_ + ": image_file_mapping: The file could not be mapped: " + get_system_text(error));
+        throw image_file_error(path_ + ": image_file_mapping: The file could not be mapped: " + get_system_error_text(error));
     }
     data_ = static_cast<std::byte*>(data);
     size_ = size;
@@ -141,12 +139,12 @@ std::string make_zero_size_message(std::string const& path) {
 void size_image_file(int descriptor, std::string const& path, std::uint64_t size) {
     std::string const sizing_failed = path + ": create_image_file: The file could not be sized: ";
     if (size > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max()))
-        throw image_file_error(sizing_failed + get_system_text(EFBIG));
+        throw image_file_error(sizing_failed + get_system_error_text(EFBIG));
     int result;
     do {
         result = ::ftruncate(descriptor, static_cast<off_t>(size));
     } while (result != 0 && errno == EINTR);
-    if (result != 0) throw image_file_error(sizing_failed + get_system_text(errno));
+    if (result != 0) throw image_file_error(sizing_failed + get_system_error_text(errno));
     do {
         result = ::fallocate(descriptor, 0, 0, static_cast<off_t>(size));
     } while (result != 0 && errno == EINTR);
@@ -155,7 +153,7 @@ void size_image_file(int descriptor, std::string const& path, std::uint64_t size
     if (fallocate_error != 0 && fallocate_error != EOPNOTSUPP && fallocate_error != ENOSYS) {
         // Give back what a partial reservation took; the file is left empty.
         (void)::ftruncate(descriptor, 0);
-        throw image_file_error(sizing_failed + get_system_text(fallocate_error));
+        throw image_file_error(sizing_failed + get_system_error_text(fallocate_error));
     }
 }
 

@@ -58,6 +58,11 @@ private:
 
 thread_local reused_read_buffer read_buffer;
 
+image_file_format_error make_too_short_error(std::string const& path) {
+    return image_file_format_error(path +
+                                   ": mapped_image_reader: The file is shorter than the values it is said to hold.");
+}
+
 // Bytes from the first value of a region to just past its last; saturated,
 // as only a plan without regions can have a shape that does not fit.
 std::uint64_t get_region_span(image_transfer_shape const& shape, std::span<std::int64_t const> strides,
@@ -234,7 +239,7 @@ void mapped_image_reader::check_layout(std::uint64_t file_size, std::string cons
         throw std::invalid_argument("mapped_image_reader: The strides of the layout must be positive.");
     auto const end = get_value_end(layout_);
     if (!end || static_cast<std::uint64_t>(*end) > file_size)
-        throw image_file_format_error(path + ": mapped_image_reader: The file is shorter than the values it is said to hold.");
+        throw make_too_short_error(path);
 }
 
 image_file_mapping const& mapped_image_reader::get_mapping() const {
@@ -277,13 +282,10 @@ void mapped_image_reader::read(array_ref destination, image_transfer_plan const&
 
 void mapped_image_reader::read_from_contents(image_region_traversal const& traversal, std::byte* array_data,
                                              numerical_type array_type) const {
-    // The file was cut short between the size the reader was checked
-    // against and the read that took its bytes.
+    // The file may have been cut short between the size the reader was
+    // checked against and the read that took its bytes.
     std::span<std::byte const> const contents = file_->get_contents();
-    auto const end = get_value_end(layout_);
-    if (!end || static_cast<std::uint64_t>(*end) > contents.size())
-        throw image_file_format_error(path_ +
-                                      ": mapped_image_reader: The file is shorter than the values it is said to hold.");
+    check_layout(contents.size(), path_);
     auto const& descriptor = layout_.get_descriptor();
     transfer_file_to_array(traversal, array_data, array_type, contents.data() + layout_.get_byte_offset(),
                            descriptor.get_data_type(), layout_.get_byte_order());
@@ -328,8 +330,7 @@ void mapped_image_reader::read_exactly(std::uint64_t offset, std::span<std::byte
                                get_system_error_text(errno));
     // Cut short since it was opened, or since its size was taken.
     if (static_cast<std::uint64_t>(count) != bytes.size())
-        throw image_file_format_error(path_ +
-                                      ": mapped_image_reader: The file is shorter than the values it is said to hold.");
+        throw make_too_short_error(path_);
 }
 
 void mapped_image_reader::read_mapped(image_region_traversal const& traversal, std::byte* array_data,

@@ -17,6 +17,9 @@ constexpr std::uint64_t largest_window = 262144;
 }  // namespace
 
 void tiff_file_source::make_window() {
+    // A file read whole at the open is read from those bytes: a window
+    // would only copy them once more.
+    if (file_->is_read_whole()) return;
     window_capacity_ = std::min(largest_window, size_);
     if (window_capacity_ != 0) window_ = std::make_unique_for_overwrite<std::byte[]>(window_capacity_);
 }
