@@ -212,10 +212,8 @@ public:
             copy_sources_.emplace_back(copy_bytes, std::byte{1});
             if (!held) continue;
             files_.push_back(open_probed(paths_.back()));
-            chosen_readers_.push_back(std::make_unique<mapped_image_reader>(paths_.back(), open_probed(paths_.back()),
-                                                                            layout_, image_metadata()));
-            mapped_readers_.push_back(std::make_unique<mapped_image_reader>(image_file_mapping(paths_.back(), 0),
-                                                                            layout_, image_metadata()));
+            chosen_readers_.push_back(make_chosen_reader(t));
+            mapped_readers_.push_back(make_mapped_reader(t));
         }
     }
 
@@ -231,29 +229,10 @@ public:
     // The reader made on an open file, and the one made on a mapping, each
     // held or made per read; then the memcpy of the same bytes.
     timed_side make_chosen_side() {
-        return {"chosen", [this](std::uint64_t t) {
-                    for (std::uint64_t i = 0; i < reads_; ++i) {
-                        if (held_) {
-                            chosen_readers_[t]->read(array_ref(destinations_[t]), plan_);
-                            continue;
-                        }
-                        mapped_image_reader const reader(paths_[t], open_probed(paths_[t]), layout_, image_metadata());
-                        reader.read(array_ref(destinations_[t]), plan_);
-                    }
-                }};
+        return make_reader_side("chosen", chosen_readers_, &thread_reads::make_chosen_reader);
     }
     timed_side make_mapped_side() {
-        return {"mapped", [this](std::uint64_t t) {
-                    for (std::uint64_t i = 0; i < reads_; ++i) {
-                        if (held_) {
-                            mapped_readers_[t]->read(array_ref(destinations_[t]), plan_);
-                            continue;
-                        }
-                        mapped_image_reader const reader(image_file_mapping(paths_[t], 0), layout_,
-                                                         image_metadata());
-                        reader.read(array_ref(destinations_[t]), plan_);
-                    }
-                }};
+        return make_reader_side("mapped", mapped_readers_, &thread_reads::make_mapped_reader);
     }
     timed_side make_memcpy_side() {
         return {"memcpy", [this](std::uint64_t t) {
@@ -263,6 +242,23 @@ public:
     }
 
 private:
+    using reader_maker = std::unique_ptr<mapped_image_reader> (thread_reads::*)(std::uint64_t) const;
+
+    std::unique_ptr<mapped_image_reader> make_chosen_reader(std::uint64_t t) const {
+        return std::make_unique<mapped_image_reader>(paths_[t], open_probed(paths_[t]), layout_, image_metadata());
+    }
+    std::unique_ptr<mapped_image_reader> make_mapped_reader(std::uint64_t t) const {
+        return std::make_unique<mapped_image_reader>(image_file_mapping(paths_[t], 0), layout_, image_metadata());
+    }
+    timed_side make_reader_side(char const* name, std::vector<std::unique_ptr<mapped_image_reader>> const& held,
+                                reader_maker make) {
+        // A reader made for one read lives until that read ends.
+        return {name, [this, &held, make](std::uint64_t t) {
+                    for (std::uint64_t i = 0; i < reads_; ++i)
+                        (held_ ? *held[t] : *(this->*make)(t)).read(array_ref(destinations_[t]), plan_);
+                }};
+    }
+
     image_file_layout layout_;
     image_transfer_plan plan_;
     bool held_;
