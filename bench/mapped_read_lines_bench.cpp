@@ -28,13 +28,14 @@
 // once per row and wait between laps. Every time is the wall time of one
 // side's part of a lap, from the start of all threads to the end of the
 // last; the manual time is the whole lap's. Counters: chosen_us, mapped_us,
-// ... per lap (reads_per_lap reads in all threads), and speeds as ratios of
-// the summed times of the same laps (higher is faster): ratio_to_mapped =
-// mapped / chosen, ratio_to_memcpy = memcpy / chosen, mapped_ratio_to_memcpy
-// = memcpy / mapped, and buffered_ or in_place_ratio_to_mapped and
-// _to_memcpy for the side done by hand. Arrays and buffers are touched once
-// before the laps and reused; the files are written once per process, stay
-// in the page cache and are removed when the process ends.
+// by_hand_us (buffered or in_place) and memcpy_us per lap, of reads_per_lap
+// reads in all threads; and speeds as ratios of the summed times of the same
+// laps (higher is faster): ratio_to_mapped = mapped / chosen,
+// ratio_to_memcpy = memcpy / chosen, mapped_ratio_to_memcpy = memcpy /
+// mapped, by_hand_ratio_to_mapped = mapped / by hand and
+// by_hand_ratio_to_memcpy = memcpy / by hand. Arrays and buffers are touched
+// once before the laps and reused; the files are written once per process,
+// stay in the page cache and are removed when the process ends.
 
 #include <benchmark/benchmark.h>
 
@@ -187,7 +188,6 @@ image_region_traversal make_traversal(image_transfer_plan const& plan, image_fil
 // The sides of one row, each a job of the thread team, and their summed
 // lap times.
 struct timed_side {
-    char const* name;
     std::function<void(std::uint64_t)> job;
     double seconds = 0;
 };
@@ -229,13 +229,13 @@ public:
     // The reader made on an open file, and the one made on a mapping, each
     // held or made per read; then the memcpy of the same bytes.
     timed_side make_chosen_side() {
-        return make_reader_side("chosen", chosen_readers_, &thread_reads::make_chosen_reader);
+        return make_reader_side(chosen_readers_, &thread_reads::make_chosen_reader);
     }
     timed_side make_mapped_side() {
-        return make_reader_side("mapped", mapped_readers_, &thread_reads::make_mapped_reader);
+        return make_reader_side(mapped_readers_, &thread_reads::make_mapped_reader);
     }
     timed_side make_memcpy_side() {
-        return {"memcpy", [this](std::uint64_t t) {
+        return {[this](std::uint64_t t) {
                     for (std::uint64_t i = 0; i < reads_; ++i)
                         std::memcpy(destinations_[t].get_data(), copy_sources_[t].data(), copy_bytes_);
                 }};
@@ -250,10 +250,9 @@ private:
     std::unique_ptr<mapped_image_reader> make_mapped_reader(std::uint64_t t) const {
         return std::make_unique<mapped_image_reader>(image_file_mapping(paths_[t], 0), layout_, image_metadata());
     }
-    timed_side make_reader_side(char const* name, std::vector<std::unique_ptr<mapped_image_reader>> const& held,
-                                reader_maker make) {
+    timed_side make_reader_side(std::vector<std::unique_ptr<mapped_image_reader>> const& held, reader_maker make) {
         // A reader made for one read lives until that read ends.
-        return {name, [this, &held, make](std::uint64_t t) {
+        return {[this, &held, make](std::uint64_t t) {
                     for (std::uint64_t i = 0; i < reads_; ++i)
                         (held_ ? *held[t] : *(this->*make)(t)).read(array_ref(destinations_[t]), plan_);
                 }};
@@ -296,16 +295,20 @@ void run_laps(benchmark::State& state, thread_reads& reads, std::uint64_t thread
         state.SetIterationTime(lap_seconds);
     }
     double const laps = static_cast<double>(state.iterations());
-    for (auto const& side : sides) state.counters[std::string(side.name) + "_us"] = 1e6 * side.seconds / laps;
+    // The by-hand side's counters have one name in every row, as a table of
+    // rows (--benchmark_format=csv) wants the same counters in all of them.
+    static char const* const counter_names[] = {"chosen", "mapped", "by_hand", "memcpy"};
+    for (std::size_t k = 0; k < sides.size(); ++k)
+        state.counters[std::string(counter_names[k]) + "_us"] = 1e6 * sides[k].seconds / laps;
     double const chosen = sides[0].seconds;
     double const mapped = sides[1].seconds;
+    double const by_hand_side = sides[2].seconds;
     double const copy = sides[3].seconds;
-    std::string const by_hand_name = sides[2].name;
     state.counters["ratio_to_mapped"] = mapped / chosen;
     state.counters["ratio_to_memcpy"] = copy / chosen;
     state.counters["mapped_ratio_to_memcpy"] = copy / mapped;
-    state.counters[by_hand_name + "_ratio_to_mapped"] = mapped / sides[2].seconds;
-    state.counters[by_hand_name + "_ratio_to_memcpy"] = copy / sides[2].seconds;
+    state.counters["by_hand_ratio_to_mapped"] = mapped / by_hand_side;
+    state.counters["by_hand_ratio_to_memcpy"] = copy / by_hand_side;
 }
 
 // Arguments: file size in KiB, held (0 a reader per read, 1 one reader per
@@ -327,7 +330,7 @@ void converted_whole_file(benchmark::State& state) {
     // What the reader does with a file within the line: the file read from
     // its first byte into the thread's buffer, then converted.
     std::vector<std::vector<std::byte>> buffers(threads, std::vector<std::byte>(file_bytes, std::byte{1}));
-    timed_side buffered{"buffered", [&](std::uint64_t t) {
+    timed_side buffered{[&](std::uint64_t t) {
                             array& destination = reads.get_destination(t);
                             for (std::uint64_t i = 0; i < reads.get_reads(); ++i) {
                                 auto const file = reads.get_open_file(t);
@@ -339,7 +342,6 @@ void converted_whole_file(benchmark::State& state) {
                             }
                         }};
     run_laps(state, reads, threads, std::move(buffered));
-    state.counters["file_kib"] = static_cast<double>(file_bytes / kib);
     state.counters["reads_per_lap"] = static_cast<double>(threads * reads.get_reads());
 }
 
@@ -362,7 +364,7 @@ void same_type_regions(benchmark::State& state) {
 
     // What the reader does with regions from the line up: a pread of each
     // straight into its place in the array.
-    timed_side in_place{"in_place", [&](std::uint64_t t) {
+    timed_side in_place{[&](std::uint64_t t) {
                             std::byte* const data = reads.get_destination(t).get_data();
                             for (std::uint64_t i = 0; i < reads.get_reads(); ++i) {
                                 auto const file = reads.get_open_file(t);
@@ -372,7 +374,6 @@ void same_type_regions(benchmark::State& state) {
                             }
                         }};
     run_laps(state, reads, threads, std::move(in_place));
-    state.counters["regions"] = static_cast<double>(regions);
     state.counters["reads_per_lap"] = static_cast<double>(threads * reads.get_reads());
 }
 
