@@ -22,19 +22,15 @@
 #include <nurvel/image_file_format_selector.hpp>
 #include <nurvel/image_io.hpp>
 
-#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <memory>
-#include <stdexcept>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include <fcntl.h>
-#include <unistd.h>
 
 #include "bench_folder.hpp"
+#include "bench_threads.hpp"
 
 namespace nurvel {
 namespace {
@@ -104,49 +100,20 @@ workload_files& get_workload(std::uint64_t index) {
     return *files;
 }
 
-// Runs the body on as many threads, each taking the next file until none
-// is left; the body gets the thread's number and the file's.
-template <typename body_type>
-void run_on_threads(std::uint64_t threads, std::uint64_t files, body_type const& body) {
-    std::atomic<std::uint64_t> next{0};
-    std::vector<std::thread> running;
-    running.reserve(threads);
-    for (std::uint64_t t = 0; t < threads; ++t)
-        running.emplace_back([&, t] {
-            for (std::uint64_t i = next.fetch_add(1, std::memory_order_relaxed); i < files;
-                 i = next.fetch_add(1, std::memory_order_relaxed))
-                body(t, i);
-        });
-    for (auto& thread : running) thread.join();
-}
-
 // The baseline: open, pread of the values, close, into the thread's own
 // reused buffer.
 void read_plainly(workload_files const& files, std::uint64_t threads, std::vector<std::vector<std::byte>>& buffers) {
-    std::uint64_t const bytes = files.get_shape().get_value_bytes();
-    auto const& locations = files.get_locations();
-    run_on_threads(threads, locations.size(), [&](std::uint64_t t, std::uint64_t i) {
-        int const descriptor = ::open(locations[i].get_key().c_str(), O_RDONLY | O_CLOEXEC);
-        if (descriptor < 0) throw std::runtime_error("open failed");
-        if (::pread(descriptor, buffers[t].data(), bytes, mrc_header_bytes) != static_cast<ssize_t>(bytes))
-            throw std::runtime_error("pread failed");
-        ::close(descriptor);
-    });
+    bench::read_files_plainly(files.get_locations(), threads, mrc_header_bytes, files.get_shape().get_value_bytes(),
+                              [&](std::uint64_t t, std::uint64_t) { return buffers[t].data(); });
 }
 
 // The same plain threads, reading each file into its place in the loader's
 // destination: what the loader's one large array costs in itself.
 void read_plainly_into_place(workload_files& files, std::uint64_t threads) {
     std::uint64_t const bytes = files.get_shape().get_value_bytes();
-    auto const& locations = files.get_locations();
     std::byte* const destination = files.get_destination().get_data();
-    run_on_threads(threads, locations.size(), [&](std::uint64_t, std::uint64_t i) {
-        int const descriptor = ::open(locations[i].get_key().c_str(), O_RDONLY | O_CLOEXEC);
-        if (descriptor < 0) throw std::runtime_error("open failed");
-        if (::pread(descriptor, destination + i * bytes, bytes, mrc_header_bytes) != static_cast<ssize_t>(bytes))
-            throw std::runtime_error("pread failed");
-        ::close(descriptor);
-    });
+    bench::read_files_plainly(files.get_locations(), threads, mrc_header_bytes, bytes,
+                              [&](std::uint64_t, std::uint64_t i) { return destination + i * bytes; });
 }
 
 enum class reading_mode { callers_threads = 0, loader = 1 };
@@ -173,8 +140,8 @@ void read_files_on_threads(benchmark::State& state) {
             read_batch_async(loader, files.get_destination().share(), locations)->get();
             return;
         }
-        run_on_threads(threads, locations.size(),
-                       [&](std::uint64_t t, std::uint64_t i) { read(array_ref(arrays[t]), locations[i], *provider); });
+        bench::run_on_threads(threads, locations.size(),
+                              [&](std::uint64_t t, std::uint64_t i) { read(array_ref(arrays[t]), locations[i], *provider); });
     };
 
     // Once each before timing, for the page cache and the pool's threads.

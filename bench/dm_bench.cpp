@@ -5,13 +5,30 @@
 // byte of its structure (everything but the image values) once
 // (ratio_to_structure_scan: 1.0 is the baseline's speed, higher is faster).
 // Opening does not touch the values, so their size does not enter the time.
+//
+// And the speed of a batch of 2,000 small DM 4 files of 64 x 64 float32
+// values, in the page cache, whose values begin at an offset their type is
+// aligned at or not: read on 1 or 8 threads of the caller's own (each
+// calling read into its own reused array) or by the loader on a pool of as
+// many workers (read_batch_async into one reused array), timed interleaved
+// in the same iteration with as many plain threads that open, pread and
+// close every file into their own buffer (ratio_to_plain: 1.0 is the plain
+// threads' speed, higher is faster).
 
 #include <benchmark/benchmark.h>
 
+#include <nurvel/array.hpp>
+#include <nurvel/batch_io.hpp>
+#include <nurvel/executor.hpp>
+#include <nurvel/executor_image_loader.hpp>
+#include <nurvel/file_image_reader_provider.hpp>
+#include <nurvel/image_file_format_selector.hpp>
 #include <nurvel/image_file_probe.hpp>
+#include <nurvel/image_io.hpp>
 
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -19,6 +36,8 @@
 
 #include <unistd.h>
 
+#include "bench_folder.hpp"
+#include "bench_threads.hpp"
 #include "formats/dm/dm_file_formats.hpp"
 #include "formats/memory_mapping/image_file_mapping.hpp"
 
@@ -35,6 +54,15 @@ class dm4_bytes {
 public:
     void put(std::uint64_t value, int count) {
         for (int i = count; i-- > 0;) bytes_.push_back(static_cast<char>(value >> (8 * i)));
+    }
+    // The header of a little-endian file, and the root group's flags and
+    // count of entries.
+    void header(std::uint64_t root_entries) {
+        put(4, 4);
+        put(0, 8);
+        put(1, 4);
+        put(0, 2);
+        put(root_entries, 8);
     }
     void entry(unsigned kind, std::string const& name) {
         put(kind, 1);
@@ -71,11 +99,7 @@ class bench_file {
 public:
     bench_file() : path_(std::filesystem::temp_directory_path() / ("nurvel-dm-bench-" + std::to_string(::getpid()) + ".dm4")) {
         dm4_bytes out;
-        out.put(4, 4);
-        out.put(0, 8);
-        out.put(1, 4);
-        out.put(0, 2);
-        out.put(1, 8);
+        out.header(1);
         out.group("ImageList", 1);
         out.group("", 2);
         out.group("ImageTags", 100);
@@ -147,6 +171,125 @@ void open_dm4_file_of_100000_tags(benchmark::State& state) {
     state.counters["ratio_to_structure_scan"] = scan_seconds / open_seconds;
 }
 BENCHMARK(open_dm4_file_of_100000_tags)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(2);
+
+constexpr std::uint64_t batch_files = 2000;
+constexpr std::uint64_t batch_side = 64;
+constexpr std::uint64_t batch_value_bytes = batch_side * batch_side * 4;
+
+// The batch's files, written once per alignment, and the loader's
+// destination, touched once.
+class batch_files_of_dm4 {
+public:
+    explicit batch_files_of_dm4(bool aligned) : folder_(aligned ? "dm-batch-aligned" : "dm-batch-unaligned") {
+        dm4_bytes out;
+        out.header(1);
+        out.group("ImageList", 1);
+        out.group("", 1);
+        out.group("ImageData", 4);
+        out.integer("DataType", 2);
+        out.group("Dimensions", 2);
+        out.integer("", batch_side);
+        out.integer("", batch_side);
+        // The values follow the filler's bytes and the Data datum's 51 bytes
+        // of entry, delimiter and three type words.
+        std::uint64_t const before_filler = out.size() + 45 + 51;
+        std::uint64_t const filler = aligned ? (4 - before_filler % 4) % 4 : (before_filler % 4 == 0 ? 1 : 0);
+        out.datum("Filler", {18, filler}, filler);
+        out.datum("Data", {20, 6, batch_side * batch_side}, 0);
+        data_offset_ = out.size();
+        std::string bytes = out.get();
+        for (std::uint64_t k = 0; k < batch_side * batch_side; ++k) {
+            float const value = static_cast<float>(k);
+            bytes.append(reinterpret_cast<char const*>(&value), 4);
+        }
+        for (std::uint64_t i = 0; i < batch_files; ++i) {
+            std::string const path = folder_.path_of("image_" + std::to_string(i) + ".dm4");
+            std::ofstream stream(path, std::ios::binary | std::ios::trunc);
+            stream.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+            locations_.emplace_back(path, image_location::no_stack_index);
+        }
+        std::uint64_t const extents[3] = {batch_files, batch_side, batch_side};
+        destination_ = make_array(make_contiguous_array_descriptor(extents, numerical_type::float32));
+        std::memset(destination_.get_data(), 1, batch_files * batch_value_bytes);
+    }
+
+    std::vector<image_location> const& get_locations() const noexcept { return locations_; }
+    std::uint64_t get_data_offset() const noexcept { return data_offset_; }
+    array& get_destination() noexcept { return destination_; }
+
+private:
+    bench::bench_folder folder_;
+    std::vector<image_location> locations_;
+    std::uint64_t data_offset_ = 0;
+    array destination_;
+};
+
+batch_files_of_dm4& get_batch(bool aligned) {
+    static batch_files_of_dm4 aligned_files(true);
+    static batch_files_of_dm4 unaligned_files(false);
+    return aligned ? aligned_files : unaligned_files;
+}
+
+// Arguments: loader (0 the caller's threads, 1 the loader on a pool),
+// thread count, and whether the values are aligned.
+void read_batch_of_small_dm4_files(benchmark::State& state) {
+    bool const by_loader = state.range(0) != 0;
+    auto const threads = static_cast<std::uint64_t>(state.range(1));
+    batch_files_of_dm4& files = get_batch(state.range(2) != 0);
+    auto const& locations = files.get_locations();
+
+    std::vector<std::vector<std::byte>> buffers(threads, std::vector<std::byte>(batch_value_bytes, std::byte{1}));
+    std::vector<array> arrays;
+    std::uint64_t const extents[2] = {batch_side, batch_side};
+    for (std::uint64_t t = 0; t < threads; ++t) {
+        arrays.push_back(make_array(make_contiguous_array_descriptor(extents, numerical_type::float32)));
+        std::memset(arrays.back().get_data(), 1, batch_value_bytes);
+    }
+    auto provider = std::make_shared<file_image_reader_provider>(image_file_read_format_selector::get_shared());
+    executor_image_loader const loader(provider, std::make_shared<thread_pool_executor>(threads));
+    auto const read_batch = [&] {
+        if (by_loader) {
+            read_batch_async(loader, files.get_destination().share(), locations)->get();
+            return;
+        }
+        bench::run_on_threads(threads, locations.size(), [&](std::uint64_t t, std::uint64_t i) {
+            read(array_ref(arrays[t]), locations[i], *provider);
+        });
+    };
+    auto const read_plainly = [&] {
+        bench::read_files_plainly(locations, threads, files.get_data_offset(), batch_value_bytes,
+                                  [&](std::uint64_t t, std::uint64_t) { return buffers[t].data(); });
+    };
+
+    // Once each before timing, for the page cache and the pool's threads.
+    read_batch();
+    read_plainly();
+
+    double batch_seconds = 0;
+    double plain_seconds = 0;
+    for (auto _ : state) {
+        auto const t0 = clock_type::now();
+        read_batch();
+        benchmark::ClobberMemory();
+        auto const t1 = clock_type::now();
+        read_plainly();
+        benchmark::ClobberMemory();
+        auto const t2 = clock_type::now();
+        double const seconds = std::chrono::duration<double>(t1 - t0).count();
+        batch_seconds += seconds;
+        plain_seconds += std::chrono::duration<double>(t2 - t1).count();
+        state.SetIterationTime(seconds);
+    }
+    state.counters["ratio_to_plain"] = plain_seconds / batch_seconds;
+    state.counters["plain_ms"] = 1000 * plain_seconds / static_cast<double>(state.iterations());
+    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * locations.size()));
+}
+BENCHMARK(read_batch_of_small_dm4_files)
+    ->ArgNames({"loader", "threads", "aligned"})
+    ->ArgsProduct({{0, 1}, {1, 8}, {1, 0}})
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(1);
 
 }  // namespace
 }  // namespace nurvel

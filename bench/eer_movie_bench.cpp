@@ -19,6 +19,13 @@
 //   end_to_end        read(array_ref, image_location, provider) through a
 //                     detector_event_image_reader_provider: a fresh reader,
 //                     as a user's loop gets it, per fraction
+//   end_to_end_on_threads
+//                     movies rendered side by side, as a pipeline renders
+//                     many: every thread renders the whole movie end to end
+//                     through its own provider, as separate processes would;
+//                     timed on the clock, interleaved in each iteration with
+//                     one thread alone (efficiency: the threads' rate over as
+//                     many times the one thread's)
 //   end_to_end_*      the same through other shapes of the same events: one
 //                     strip per frame (the movie to time other tools on, as
 //                     they read a frame's strips as one stream), the
@@ -32,6 +39,7 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -41,6 +49,7 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -285,6 +294,55 @@ void read_through_provider(benchmark::State& state, movie_shape const& shape, st
 }
 
 void end_to_end(benchmark::State& state) { read_through_provider(state, workload, 1); }
+
+// One user's renderer of the workload's movie, fraction by fraction.
+class movie_rendering {
+public:
+    explicit movie_rendering(movie const& m)
+        : movie_(m),
+          provider_(std::make_shared<file_detector_event_timeline_reader_provider>(
+                        detector_event_timeline_file_read_format_selector::get_shared()),
+                    detector_event_fractionation(fraction_count), make_renderer()),
+          image_(make_array(make_contiguous_array_descriptor(std::vector<std::uint64_t>{side, side},
+                                                             numerical_type::uint32))) {}
+
+    void render() {
+        for (std::uint64_t f = 0; f < fraction_count; ++f)
+            read(array_ref(image_), image_location(movie_.path, f), provider_);
+        benchmark::DoNotOptimize(image_.get_data());
+    }
+
+private:
+    movie const& movie_;
+    detector_event_image_reader_provider provider_;
+    array image_;
+};
+
+void end_to_end_on_threads(benchmark::State& state) {
+    using clock_type = std::chrono::steady_clock;
+    movie const& m = get_movie();
+    auto const threads = static_cast<std::uint64_t>(state.range(0));
+    std::vector<movie_rendering> renderings;
+    for (std::uint64_t t = 0; t < threads; ++t) renderings.emplace_back(m);
+    for (auto& rendering : renderings) rendering.render();
+    double together = 0;
+    double alone = 0;
+    for (auto _ : state) {
+        auto const t0 = clock_type::now();
+        std::vector<std::thread> running;
+        for (auto& rendering : renderings) running.emplace_back([&rendering] { rendering.render(); });
+        for (auto& thread : running) thread.join();
+        auto const t1 = clock_type::now();
+        renderings.front().render();
+        auto const t2 = clock_type::now();
+        together += std::chrono::duration<double>(t1 - t0).count();
+        alone += std::chrono::duration<double>(t2 - t1).count();
+        state.SetIterationTime(std::chrono::duration<double>(t1 - t0).count());
+    }
+    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * m.events * threads));
+    state.counters["efficiency"] = alone / together;
+}
+
 // The same events in other shapes and binnings, for comparison with the
 // workload per event.
 void end_to_end_one_strip_per_frame(benchmark::State& state) { read_through_provider(state, one_strip, 1); }
@@ -300,6 +358,7 @@ BENCHMARK(counting)->Unit(benchmark::kMillisecond)->Iterations(10);
 BENCHMARK(one_reader)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(general_path)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(end_to_end)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(end_to_end_on_threads)->Arg(1)->Arg(8)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(end_to_end_one_strip_per_frame)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(end_to_end_65000)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(end_to_end_65002)->Unit(benchmark::kMillisecond)->Iterations(3);

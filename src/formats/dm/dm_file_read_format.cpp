@@ -1,5 +1,8 @@
 #include <cstddef>
 #include <limits>
+#include <memory>
+#include <span>
+#include <utility>
 #include <vector>
 
 #include "core/array_memory.hpp"
@@ -21,14 +24,32 @@ constexpr int surely_this_format = 0;
 constexpr int maybe_this_format = -1024;
 constexpr int not_this_format = std::numeric_limits<int>::min();
 
-// The tree goes before the reader is made; the mapping it was parsed from
-// is the reader's, so that the values are those of the file parsed.
-located_image locate_image_of_file(image_file_mapping const& mapping) {
-    std::byte const* const data = mapping.get_data();
-    std::uint64_t const size = mapping.get_size();
+located_image locate_image_in(std::byte const* data, std::uint64_t size) {
     dm_header const header = parse_header(data, size);
     tag_node const root = parse_tags(data, size, header);
     return locate_image(root, data, size, header.get_byte_order());
+}
+
+// The reader of the image, on the source the tree was parsed from (a
+// mapping, or a path and the file read whole), so that the values are those
+// of the file parsed.
+template <typename... source_type>
+std::shared_ptr<image_reader> make_reader(located_image const& image, source_type&&... source) {
+    image_descriptor const& descriptor = image.get_descriptor();
+    if (image.get_data_offset() % get_size(descriptor.get_data_type()) != 0)
+        return std::make_shared<unaligned_mapped_image_reader>(std::forward<source_type>(source)..., descriptor,
+                                                               image.get_data_offset(), image.get_byte_order(),
+                                                               image_metadata());
+    auto const extents = descriptor.get_extents();
+    std::vector<std::int64_t> strides(extents.size(), 1);
+    // The byte size was checked, so a product can only overflow behind an
+    // extent of zero, where no stride is ever followed.
+    for (std::size_t axis = extents.size() - 1; axis > 0; --axis)
+        if (!checked_multiply(strides[axis], static_cast<std::int64_t>(extents[axis]), strides[axis - 1]))
+            strides[axis - 1] = std::numeric_limits<std::int64_t>::max();
+    image_file_layout layout(descriptor, std::move(strides), image.get_data_offset(), image.get_byte_order());
+    return std::make_shared<mapped_image_reader>(std::forward<source_type>(source)..., std::move(layout),
+                                                 image_metadata());
 }
 
 }  // namespace
@@ -55,21 +76,18 @@ int dm_file_read_format::get_suitability(image_file_probe const& probe) {
 }
 
 std::shared_ptr<image_reader> dm_file_read_format::open(image_file_probe const& probe) {
-    image_file_mapping mapping = map_probed_file(probe);
-    located_image const image = locate_image_of_file(mapping);
-    image_descriptor const& descriptor = image.get_descriptor();
-    if (image.get_data_offset() % get_size(descriptor.get_data_type()) != 0)
-        return std::make_shared<unaligned_mapped_image_reader>(std::move(mapping), descriptor, image.get_data_offset(),
-                                                               image.get_byte_order(), image_metadata());
-    auto const extents = descriptor.get_extents();
-    std::vector<std::int64_t> strides(extents.size(), 1);
-    // The byte size was checked, so a product can only overflow behind an
-    // extent of zero, where no stride is ever followed.
-    for (std::size_t axis = extents.size() - 1; axis > 0; --axis)
-        if (!checked_multiply(strides[axis], static_cast<std::int64_t>(extents[axis]), strides[axis - 1]))
-            strides[axis - 1] = std::numeric_limits<std::int64_t>::max();
-    image_file_layout layout(descriptor, std::move(strides), image.get_data_offset(), image.get_byte_order());
-    return std::make_shared<mapped_image_reader>(std::move(mapping), std::move(layout), image_metadata());
+    std::shared_ptr<probed_image_file const> file = take_probed_file_to_read(probe);
+    // A small file is parsed and read from the bytes read at the open, which
+    // spares a batch of them a mapping and unmapping each; those bytes may
+    // be fewer than the size taken before them, if the file was cut since.
+    if (file->is_read_whole()) {
+        std::span<std::byte const> const contents = file->get_contents();
+        located_image const image = locate_image_in(contents.data(), contents.size());
+        return make_reader(image, probe.get_path(), std::move(file));
+    }
+    image_file_mapping mapping(probe.get_path(), std::move(file));
+    located_image const image = locate_image_in(mapping.get_data(), mapping.get_size());
+    return make_reader(image, std::move(mapping));
 }
 
 std::unique_ptr<image_file_read_format> dm_file_read_format::create() {

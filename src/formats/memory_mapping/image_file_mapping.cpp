@@ -60,10 +60,6 @@ std::shared_ptr<probed_image_file const> take_probed_file_to_read(image_file_pro
     return file;
 }
 
-image_file_mapping map_probed_file(image_file_probe const& probe) {
-    return image_file_mapping(probe.get_path(), take_probed_file_to_read(probe));
-}
-
 void image_file_mapping::map(bool writable) {
     struct stat status {};
     if (::fstat(descriptor_, &status) != 0) {

@@ -59,10 +59,6 @@ private:
 // of a mapping of the path.
 std::shared_ptr<probed_image_file const> take_probed_file_to_read(image_file_probe const& probe);
 
-// Maps read-only the file the probe opened, taken as take_probed_file_to_read
-// takes it.
-image_file_mapping map_probed_file(image_file_probe const& probe);
-
 // Creates the file, or empties an existing one, and gives it the size, with
 // its blocks reserved where the file system can reserve them, so that a full
 // disk is reported here rather than as a fault when the mapping is written.

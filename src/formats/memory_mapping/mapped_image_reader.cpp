@@ -25,6 +25,12 @@ constexpr std::uint64_t least_region_bytes_in_place = 65536;
 // into a buffer that no longer stays in the cache, and serves a held reader
 // read region by region without a call per region.
 constexpr std::uint64_t largest_buffered_file = 1048576;
+// A reader's first read is most often its only one, as a batch makes a
+// reader per file: for it, a pread per region into place costs less than
+// making the mapping, faulting its pages in and unmapping it, unless the
+// regions are very many. A reader read again maps its file and then reads
+// at the speed of memory.
+constexpr std::uint64_t most_regions_in_place_on_first_read = 1024;
 // The granule of the ranges read into the buffer: they begin at such a
 // boundary of the file.
 constexpr std::uint64_t buffered_granule = 4096;
@@ -266,14 +272,21 @@ void mapped_image_reader::read(array_ref destination, image_transfer_plan const&
         return;
     }
     if (file_ != nullptr) {
-        if (array.get_data_type() == descriptor.get_data_type() &&
-            layout_.get_byte_order() == byte_order::little_endian && has_contiguous_regions(traversal) &&
-            (region_count == 1 || region_span >= least_region_bytes_in_place)) {
+        bool const first_read = !was_read_.load(std::memory_order_relaxed) &&
+                                !was_read_.exchange(true, std::memory_order_relaxed);
+        bool const in_place = array.get_data_type() == descriptor.get_data_type() &&
+                              layout_.get_byte_order() == byte_order::little_endian &&
+                              has_contiguous_regions(traversal);
+        if (in_place && (region_count == 1 || region_span >= least_region_bytes_in_place)) {
             read_in_place(traversal, array_data, region_span);
             return;
         }
         if (file_size_ <= largest_buffered_file) {
             read_buffered(traversal, array_data, array.get_data_type(), region_span);
+            return;
+        }
+        if (in_place && first_read && region_count <= most_regions_in_place_on_first_read) {
+            read_in_place(traversal, array_data, region_span);
             return;
         }
     }

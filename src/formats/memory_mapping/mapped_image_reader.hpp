@@ -5,11 +5,13 @@
 // while it converts the current one. Made on an open file, it maps the file
 // only for the reads that gain by it: a file read whole when it was opened
 // is converted from those bytes, regions that are the array's bytes already
-// are read by pread straight into place, and the regions of a small file
-// through a buffer of the thread's. Unmapping costs a process of many
+// are read by pread straight into place (short ones of a large file only on
+// the reader's first read), and the regions of a small file through a
+// buffer of the thread's. Unmapping costs a process of many
 // threads an interrupt of every core it runs on, which a pread does not.
 // Internal.
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -110,6 +112,8 @@ private:
     // Made on the first read that needs it when the reader was made on a
     // file; reads may run on several threads at once.
     mutable std::once_flag mapped_;
+    // Set by the first read, which reads in place what later ones map.
+    mutable std::atomic<bool> was_read_{false};
     mutable std::optional<image_file_mapping> mapping_;
     image_file_layout layout_;
     image_metadata metadata_;

@@ -10,9 +10,12 @@
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <limits>
 #include <string>
 #include <vector>
+
+#include <fcntl.h>
 
 #include "formats/dm/dm_format_factories.hpp"
 #include "formats/dm/dm_header.hpp"
@@ -22,6 +25,7 @@
 #include "formats/file_test_support.hpp"
 #include "formats/memory_mapping/mapped_image_reader.hpp"
 #include "formats/memory_mapping/unaligned_mapped_image_reader.hpp"
+#include "io/probed_image_file.hpp"
 
 namespace nurvel::dm {
 namespace {
@@ -382,6 +386,136 @@ TEST_F(dm_file_read_format_test, refuses_every_truncation_of_a_valid_file) {
     }
 }
 
+// The file with zeros after its tree, which no parse looks at, so that it
+// is too large to be read whole at the open and is mapped instead.
+bytes_t padded_past_read_whole(bytes_t file) {
+    file.resize(std::max<std::size_t>(file.size(), probed_image_file::most_bytes_read_whole + 1), 0);
+    return file;
+}
+
+// The values of one region of the reader's image, read into an array of
+// the region's shape and of that type.
+bytes_t read_region(image_reader const& reader, numerical_type type, extents_t const& shape,
+                    extents_t const& file_offset) {
+    array target = make_array(make_contiguous_array_descriptor(shape, type));
+    image_transfer_plan plan(image_transfer_shape(shape, shape.size(), shape.size()));
+    plan.add(file_offset, extents_t(shape.size(), 0));
+    reader.read(array_ref(target), plan);
+    std::uint64_t count = get_size(type);
+    for (auto extent : shape) count *= extent;
+    auto const* const data = reinterpret_cast<unsigned char const*>(target.get_data());
+    return bytes_t(data, data + count);
+}
+
+// Whether the process maps a file at that path, from its map list.
+bool is_mapped(std::string const& path) {
+    std::ifstream maps("/proc/self/maps");
+    for (std::string line; std::getline(maps, line);)
+        if (line.size() >= path.size() && line.compare(line.size() - path.size(), path.size(), path) == 0) return true;
+    return false;
+}
+
+TEST_F(dm_file_read_format_test, a_file_read_whole_reads_as_the_same_file_mapped) {
+    // A stack of 2 images of 24 x 32 float32 values: 6 KiB, read whole.
+    std::vector<std::int64_t> const dimensions{32, 24, 2};
+    auto const values = make_values<float>(32 * 24 * 2);
+    struct read_case {
+        std::string label;
+        numerical_type type;
+        extents_t shape;
+        extents_t offset;
+    } const reads[] = {
+        {"whole, own type", numerical_type::float32, {2, 24, 32}, {0, 0, 0}},
+        {"whole, into float64", numerical_type::float64, {2, 24, 32}, {0, 0, 0}},
+        {"region of the second image", numerical_type::float32, {1, 5, 7}, {1, 3, 11}},
+        {"region across both images, into int32", numerical_type::int32, {2, 4, 3}, {0, 20, 29}},
+    };
+    for (std::uint32_t version : {3u, 4u}) {
+        for (bool little : {true, false}) {
+            for (std::uint64_t remainder : {0u, 1u}) {
+                dm_file_writer const writer(version, little);
+                std::uint64_t offset = 0;
+                bytes_t const file = write_image_file(writer, 2, dimensions, {20, 6, values.size()}, values, remainder,
+                                                      offset);
+                ASSERT_LE(file.size(), probed_image_file::most_bytes_read_whole);
+                image_file_probe const small(write("small.dm4", file));
+                image_file_probe const large(write("large.dm4", padded_past_read_whole(file)));
+                ASSERT_TRUE(get_probed_file(small)->is_read_whole());
+                ASSERT_FALSE(get_probed_file(large)->is_read_whole());
+                auto const read_whole = dm_file_read_format().open(small);
+                auto const mapped = dm_file_read_format().open(large);
+                bool const aligned = remainder == 0;
+                for (auto const& reader : {read_whole, mapped}) {
+                    EXPECT_EQ(std::dynamic_pointer_cast<mapped_image_reader>(reader) != nullptr, aligned);
+                    EXPECT_EQ(extents_of(*reader), (extents_t{2, 24, 32}));
+                }
+                EXPECT_EQ(read_all(*read_whole), host_bytes(values));
+                for (auto const& c : reads)
+                    EXPECT_EQ(read_region(*read_whole, c.type, c.shape, c.offset),
+                              read_region(*mapped, c.type, c.shape, c.offset))
+                        << c.label << ", version " << version << (little ? ", little" : ", big") << ", offset mod 16 "
+                        << remainder;
+            }
+        }
+    }
+}
+
+TEST_F(dm_file_read_format_test, a_small_file_is_read_as_it_was_opened_and_never_mapped) {
+    dm_file_writer const writer(4, true);
+    auto const values = make_values<float>(16 * 8);
+    std::vector<float> changed = values;
+    for (float& value : changed) value += 1000;
+    for (std::uint64_t remainder : {0u, 1u}) {
+        SCOPED_TRACE("offset mod 16 " + std::to_string(remainder));
+        std::uint64_t offset = 0;
+        bytes_t const file = write_image_file(writer, 2, {16, 8}, {20, 6, 128}, values, remainder, offset);
+        std::string const path = write("small.dm4", file);
+        auto const reader = open(path);
+        // The same tree over other values, written over the file in place.
+        std::uint64_t changed_offset = 0;
+        bytes_t const other =
+            write_image_file(writer, 2, {16, 8}, {20, 6, 128}, changed, remainder, changed_offset);
+        ASSERT_EQ(other.size(), file.size());
+        file_test::write_file(path, other);
+        EXPECT_EQ(read_all(*reader), host_bytes(values));
+        EXPECT_FALSE(is_mapped(path));
+
+        // The check sees the mapping of a file too large to be read whole.
+        std::string const large_path = write("large.dm4", padded_past_read_whole(file));
+        auto const large = open(large_path);
+        EXPECT_EQ(read_all(*large), host_bytes(values));
+        EXPECT_TRUE(is_mapped(large_path));
+    }
+}
+
+TEST_F(dm_file_read_format_test, a_small_file_cut_short_before_it_was_read_whole_is_refused_as_that_prefix) {
+    dm_file_writer const writer(3, false);
+    std::uint64_t offset = 0;
+    bytes_t const file = write_image_file(writer, 2, {16, 8}, {20, 6, 128}, make_values<float>(128), 1, offset);
+    std::string const path = write("whole.dm3", file);
+    // In the header, in the tags, in the values, and in the tags after them.
+    for (std::uint64_t const count : {std::uint64_t{10}, offset / 2, offset + 100, std::uint64_t{file.size() - 1}}) {
+        SCOPED_TRACE("cut at " + std::to_string(count));
+        ASSERT_LT(count, file.size());
+        bytes_t const prefix(file.begin(), file.begin() + static_cast<long>(count));
+        raised const expected = open_raises(prefix);
+        ASSERT_EQ(expected.type, "image_file_format_error") << expected;
+
+        // The size taken at the open is the whole file's, and the read that
+        // followed gave the prefix: the file was cut in between.
+        image_file_probe probe(path);
+        int const descriptor = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(descriptor, 0);
+        image_file_identity identity;
+        identity.size = file.size();
+        std::unique_ptr<std::byte[]> contents(new std::byte[count]);
+        std::memcpy(contents.get(), prefix.data(), count);
+        const_cast<std::shared_ptr<probed_image_file const>&>(get_probed_file(probe)) =
+            std::make_shared<probed_image_file const>(descriptor, identity, std::move(contents), count);
+        EXPECT_EQ(raised_by([&] { dm_file_read_format().open(probe); }), expected);
+    }
+}
+
 TEST_F(dm_file_read_format_test, scores_by_signature_and_extension) {
     bytes_t const version_3 = dm_file_writer(3, true).write({group("ImageList")});
     bytes_t const version_4 = dm_file_writer(4, false).write({group("ImageList")});
@@ -471,6 +605,21 @@ TEST(dm_fixtures, read_as_an_independent_reader_does) {
     }
     EXPECT_EQ(raised_by([] { dm_file_read_format().open(image_file_probe((fixtures / "image-rgba.dm3").string())); }),
               (raised{"unsupported_operation_error", "dm::get_data_type: The image holds RGB values, which are not read."}));
+}
+
+// The camera's files are small enough to be read whole at the open; padded
+// past that, they are mapped, and read the same.
+TEST_F(dm_file_read_format_test, fixtures_read_the_same_read_whole_and_mapped) {
+    if (!std::filesystem::exists(fixtures)) GTEST_SKIP() << "No DM fixtures in " << fixtures;
+    for (std::string const name : {"image-int16.dm3", "stack-float32.dm4", "image-complex128.dm4"}) {
+        std::string const path = (fixtures / name).string();
+        image_file_probe const probe(path);
+        ASSERT_TRUE(get_probed_file(probe)->is_read_whole()) << name;
+        auto const read_whole = dm_file_read_format().open(probe);
+        auto const mapped = open(write(name, padded_past_read_whole(file_test::read_file(path))));
+        EXPECT_EQ(read_all(*read_whole), read_npy_values(path + ".expected.npy")) << name;
+        EXPECT_EQ(read_all(*mapped), read_all(*read_whole)) << name;
+    }
 }
 
 }  // namespace

@@ -396,6 +396,9 @@ TEST_F(mapped_image_reader_test, a_reader_of_an_open_file_reads_what_the_mapping
         {"mapped, converted", 1024, {640, 512}, byte_order::little_endian, numerical_type::float64, false},
         {"mapped, swapped", 1024, {640, 512}, byte_order::big_endian, numerical_type::float32, false},
         {"in place, large", 1024, {640, 512}, byte_order::little_endian, numerical_type::float32, false},
+        // Read in place the first time, through the mapping the second.
+        {"in place, then mapped: short rows of a large file", 1024, {640, 512}, byte_order::little_endian,
+         numerical_type::float32, true},
     };
     for (auto const& c : cases) {
         std::uint64_t count = 1;
@@ -433,6 +436,18 @@ TEST_F(mapped_image_reader_test, a_file_cut_short_while_a_reader_holds_it_is_ref
         make_contiguous_array_descriptor(std::vector<std::uint64_t>{128, 128}, numerical_type::float32);
     reader->read(array_ref(std::as_writable_bytes(std::span(values)), image), first);
     EXPECT_EQ(values[16383], 16383.0f);
+}
+
+TEST_F(mapped_image_reader_test, a_large_file_cut_short_before_its_first_read_of_short_rows_is_refused) {
+    // Rows of 2 KiB, 320 of them, from a file past the size read through
+    // the thread's buffer: the first read takes them in place.
+    std::string const path = write_float_file("cut large", 1024, 640 * 512);
+    open_file_read_case const rows{"rows", 1024, {640, 512}, byte_order::little_endian, numerical_type::float32, true};
+    auto const reader = open_file_reader(path, make_layout(rows.extents, {512, 1}, 1024));
+    ASSERT_EQ(::truncate(path.c_str(), 1024 + 320 * 512 * 4), 0);
+    EXPECT_EQ(raised_by([&] { read_case(*reader, rows); }),
+              (raised{"image_file_format_error",
+                      path + ": mapped_image_reader: The file is shorter than the values it is said to hold."}));
 }
 
 TEST_F(mapped_image_reader_test, a_small_file_is_read_as_it_was_opened_whatever_is_done_to_it_later) {
