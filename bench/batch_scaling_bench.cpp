@@ -15,27 +15,19 @@
 #include <benchmark/benchmark.h>
 
 #include <nurvel/array.hpp>
-#include <nurvel/batch_io.hpp>
-#include <nurvel/executor.hpp>
-#include <nurvel/executor_image_loader.hpp>
-#include <nurvel/file_image_reader_provider.hpp>
 #include <nurvel/image_file_format_selector.hpp>
 #include <nurvel/image_io.hpp>
 
-#include <chrono>
 #include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
-
 
 #include "bench_folder.hpp"
 #include "bench_threads.hpp"
 
 namespace nurvel {
 namespace {
-
-using clock_type = std::chrono::steady_clock;
 
 // An MRC file without extended header keeps its values after 1024 bytes.
 constexpr std::uint64_t mrc_header_bytes = 1024;
@@ -100,81 +92,14 @@ workload_files& get_workload(std::uint64_t index) {
     return *files;
 }
 
-// The baseline: open, pread of the values, close, into the thread's own
-// reused buffer.
-void read_plainly(workload_files const& files, std::uint64_t threads, std::vector<std::vector<std::byte>>& buffers) {
-    bench::read_files_plainly(files.get_locations(), threads, mrc_header_bytes, files.get_shape().get_value_bytes(),
-                              [&](std::uint64_t t, std::uint64_t) { return buffers[t].data(); });
-}
-
-// The same plain threads, reading each file into its place in the loader's
-// destination: what the loader's one large array costs in itself.
-void read_plainly_into_place(workload_files& files, std::uint64_t threads) {
-    std::uint64_t const bytes = files.get_shape().get_value_bytes();
-    std::byte* const destination = files.get_destination().get_data();
-    bench::read_files_plainly(files.get_locations(), threads, mrc_header_bytes, bytes,
-                              [&](std::uint64_t, std::uint64_t i) { return destination + i * bytes; });
-}
-
-enum class reading_mode { callers_threads = 0, loader = 1 };
-
 // Arguments: workload (0 large, 1 small), mode (0 the caller's threads, 1
 // the loader on a pool) and thread count.
 void read_files_on_threads(benchmark::State& state) {
     workload_files& files = get_workload(static_cast<std::uint64_t>(state.range(0)));
-    auto const mode = static_cast<reading_mode>(state.range(1));
-    auto const threads = static_cast<std::uint64_t>(state.range(2));
-    auto const& locations = files.get_locations();
-    std::uint64_t const bytes = files.get_shape().get_value_bytes();
-
-    std::vector<std::vector<std::byte>> buffers(threads, std::vector<std::byte>(bytes, std::byte{1}));
-    std::vector<array> arrays;
-    for (std::uint64_t t = 0; t < threads; ++t) {
-        arrays.push_back(make_array(make_contiguous_array_descriptor(files.get_file_extents(), numerical_type::float32)));
-        std::memset(arrays.back().get_data(), 1, bytes);
-    }
-    auto provider = std::make_shared<file_image_reader_provider>(image_file_read_format_selector::get_shared());
-    executor_image_loader const loader(provider, std::make_shared<thread_pool_executor>(threads));
-    auto const read_by_mode = [&] {
-        if (mode == reading_mode::loader) {
-            read_batch_async(loader, files.get_destination().share(), locations)->get();
-            return;
-        }
-        bench::run_on_threads(threads, locations.size(),
-                              [&](std::uint64_t t, std::uint64_t i) { read(array_ref(arrays[t]), locations[i], *provider); });
-    };
-
-    // Once each before timing, for the page cache and the pool's threads.
-    read_by_mode();
-    read_plainly(files, threads, buffers);
-
-    double mode_seconds = 0;
-    double plain_seconds = 0;
-    double in_place_seconds = 0;
-    for (auto _ : state) {
-        auto const t0 = clock_type::now();
-        read_by_mode();
-        benchmark::ClobberMemory();
-        auto const t1 = clock_type::now();
-        read_plainly(files, threads, buffers);
-        benchmark::ClobberMemory();
-        auto const t2 = clock_type::now();
-        if (mode == reading_mode::loader) {
-            read_plainly_into_place(files, threads);
-            benchmark::ClobberMemory();
-            in_place_seconds += std::chrono::duration<double>(clock_type::now() - t2).count();
-        }
-        double const seconds = std::chrono::duration<double>(t1 - t0).count();
-        mode_seconds += seconds;
-        plain_seconds += std::chrono::duration<double>(t2 - t1).count();
-        state.SetIterationTime(seconds);
-    }
-    double const iterations = static_cast<double>(state.iterations());
-    state.counters["ratio_to_plain"] = plain_seconds / mode_seconds;
-    if (mode == reading_mode::loader) state.counters["ratio_to_plain_into_place"] = in_place_seconds / mode_seconds;
-    state.counters["plain_ms"] = 1000 * plain_seconds / iterations;
-    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * locations.size()));
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * locations.size() * bytes));
+    bench::float32_file_batch const batch{files.get_locations(), files.get_file_extents(), mrc_header_bytes,
+                                          files.get_shape().get_value_bytes(), files.get_destination()};
+    bench::time_batch_beside_plain_threads(state, batch, static_cast<bench::batch_reading>(state.range(1)),
+                                           static_cast<std::uint64_t>(state.range(2)), true);
 }
 
 void add_rows(benchmark::internal::Benchmark* rows) {

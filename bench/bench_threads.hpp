@@ -1,10 +1,17 @@
 #pragma once
 // What the batch benchmarks share: a batch of files shared out among
-// threads, and the plain baseline that opens, preads and closes each file.
+// threads, the plain baseline that opens, preads and closes each file, and
+// the timing of a batch read beside that baseline.
+
+#include <benchmark/benchmark.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <memory>
+#include <span>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -12,6 +19,13 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <nurvel/array.hpp>
+#include <nurvel/batch_io.hpp>
+#include <nurvel/executor.hpp>
+#include <nurvel/executor_image_loader.hpp>
+#include <nurvel/file_image_reader_provider.hpp>
+#include <nurvel/image_file_format_selector.hpp>
+#include <nurvel/image_io.hpp>
 #include <nurvel/image_location.hpp>
 
 namespace nurvel::bench {
@@ -44,6 +58,93 @@ void read_files_plainly(std::vector<image_location> const& locations, std::uint6
             throw std::runtime_error("pread failed");
         ::close(descriptor);
     });
+}
+
+// A batch of files of float32 values, each read whole: where the plain
+// threads find the values in a file, and the loader's destination (the
+// files one after another), touched once.
+struct float32_file_batch {
+    std::vector<image_location> const& locations;
+    std::span<std::uint64_t const> file_extents;
+    std::uint64_t value_offset;
+    std::uint64_t value_bytes;
+    array& destination;
+};
+
+enum class batch_reading { callers_threads = 0, loader = 1 };
+
+// Times the batch read on as many threads of the caller's own (each calling
+// read into its own reused array) or by the loader on a pool of as many
+// workers (read_batch_async into the batch's destination), interleaved in
+// each iteration with as many plain threads reading into their own buffer
+// (ratio_to_plain: 1.0 is their speed, higher is faster). Where asked, the
+// loader's rows also time the plain threads reading each file into its
+// place in the destination (ratio_to_plain_into_place): what the one large
+// array costs in itself. That phase slows the next batch read where the
+// destination is small enough to stay partly in the cache.
+inline void time_batch_beside_plain_threads(benchmark::State& state, float32_file_batch const& batch,
+                                            batch_reading mode, std::uint64_t threads, bool into_place) {
+    using clock_type = std::chrono::steady_clock;
+    auto const& locations = batch.locations;
+    std::uint64_t const bytes = batch.value_bytes;
+    bool const time_into_place = into_place && mode == batch_reading::loader;
+    std::vector<std::vector<std::byte>> buffers(threads, std::vector<std::byte>(bytes, std::byte{1}));
+    std::vector<array> arrays;
+    for (std::uint64_t t = 0; t < threads; ++t) {
+        arrays.push_back(make_array(make_contiguous_array_descriptor(batch.file_extents, numerical_type::float32)));
+        std::memset(arrays.back().get_data(), 1, bytes);
+    }
+    auto provider = std::make_shared<file_image_reader_provider>(image_file_read_format_selector::get_shared());
+    executor_image_loader const loader(provider, std::make_shared<thread_pool_executor>(threads));
+    auto const read_by_mode = [&] {
+        if (mode == batch_reading::loader) {
+            read_batch_async(loader, batch.destination.share(), locations)->get();
+            return;
+        }
+        run_on_threads(threads, locations.size(),
+                       [&](std::uint64_t t, std::uint64_t i) { read(array_ref(arrays[t]), locations[i], *provider); });
+    };
+    auto const read_plainly = [&] {
+        read_files_plainly(locations, threads, batch.value_offset, bytes,
+                           [&](std::uint64_t t, std::uint64_t) { return buffers[t].data(); });
+    };
+    std::byte* const destination = batch.destination.get_data();
+    auto const read_plainly_into_place = [&] {
+        read_files_plainly(locations, threads, batch.value_offset, bytes,
+                           [&](std::uint64_t, std::uint64_t i) { return destination + i * bytes; });
+    };
+
+    // Once each before timing, for the page cache and the pool's threads.
+    read_by_mode();
+    read_plainly();
+
+    double mode_seconds = 0;
+    double plain_seconds = 0;
+    double in_place_seconds = 0;
+    for (auto _ : state) {
+        auto const t0 = clock_type::now();
+        read_by_mode();
+        benchmark::ClobberMemory();
+        auto const t1 = clock_type::now();
+        read_plainly();
+        benchmark::ClobberMemory();
+        auto const t2 = clock_type::now();
+        if (time_into_place) {
+            read_plainly_into_place();
+            benchmark::ClobberMemory();
+            in_place_seconds += std::chrono::duration<double>(clock_type::now() - t2).count();
+        }
+        double const seconds = std::chrono::duration<double>(t1 - t0).count();
+        mode_seconds += seconds;
+        plain_seconds += std::chrono::duration<double>(t2 - t1).count();
+        state.SetIterationTime(seconds);
+    }
+    double const iterations = static_cast<double>(state.iterations());
+    state.counters["ratio_to_plain"] = plain_seconds / mode_seconds;
+    if (time_into_place) state.counters["ratio_to_plain_into_place"] = in_place_seconds / mode_seconds;
+    state.counters["plain_ms"] = 1000 * plain_seconds / iterations;
+    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * locations.size()));
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * locations.size() * bytes));
 }
 
 }  // namespace nurvel::bench

@@ -18,13 +18,7 @@
 #include <benchmark/benchmark.h>
 
 #include <nurvel/array.hpp>
-#include <nurvel/batch_io.hpp>
-#include <nurvel/executor.hpp>
-#include <nurvel/executor_image_loader.hpp>
-#include <nurvel/file_image_reader_provider.hpp>
-#include <nurvel/image_file_format_selector.hpp>
 #include <nurvel/image_file_probe.hpp>
-#include <nurvel/image_io.hpp>
 
 #include <chrono>
 #include <cstdint>
@@ -233,56 +227,12 @@ batch_files_of_dm4& get_batch(bool aligned) {
 // Arguments: loader (0 the caller's threads, 1 the loader on a pool),
 // thread count, and whether the values are aligned.
 void read_batch_of_small_dm4_files(benchmark::State& state) {
-    bool const by_loader = state.range(0) != 0;
-    auto const threads = static_cast<std::uint64_t>(state.range(1));
     batch_files_of_dm4& files = get_batch(state.range(2) != 0);
-    auto const& locations = files.get_locations();
-
-    std::vector<std::vector<std::byte>> buffers(threads, std::vector<std::byte>(batch_value_bytes, std::byte{1}));
-    std::vector<array> arrays;
     std::uint64_t const extents[2] = {batch_side, batch_side};
-    for (std::uint64_t t = 0; t < threads; ++t) {
-        arrays.push_back(make_array(make_contiguous_array_descriptor(extents, numerical_type::float32)));
-        std::memset(arrays.back().get_data(), 1, batch_value_bytes);
-    }
-    auto provider = std::make_shared<file_image_reader_provider>(image_file_read_format_selector::get_shared());
-    executor_image_loader const loader(provider, std::make_shared<thread_pool_executor>(threads));
-    auto const read_batch = [&] {
-        if (by_loader) {
-            read_batch_async(loader, files.get_destination().share(), locations)->get();
-            return;
-        }
-        bench::run_on_threads(threads, locations.size(), [&](std::uint64_t t, std::uint64_t i) {
-            read(array_ref(arrays[t]), locations[i], *provider);
-        });
-    };
-    auto const read_plainly = [&] {
-        bench::read_files_plainly(locations, threads, files.get_data_offset(), batch_value_bytes,
-                                  [&](std::uint64_t t, std::uint64_t) { return buffers[t].data(); });
-    };
-
-    // Once each before timing, for the page cache and the pool's threads.
-    read_batch();
-    read_plainly();
-
-    double batch_seconds = 0;
-    double plain_seconds = 0;
-    for (auto _ : state) {
-        auto const t0 = clock_type::now();
-        read_batch();
-        benchmark::ClobberMemory();
-        auto const t1 = clock_type::now();
-        read_plainly();
-        benchmark::ClobberMemory();
-        auto const t2 = clock_type::now();
-        double const seconds = std::chrono::duration<double>(t1 - t0).count();
-        batch_seconds += seconds;
-        plain_seconds += std::chrono::duration<double>(t2 - t1).count();
-        state.SetIterationTime(seconds);
-    }
-    state.counters["ratio_to_plain"] = plain_seconds / batch_seconds;
-    state.counters["plain_ms"] = 1000 * plain_seconds / static_cast<double>(state.iterations());
-    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * locations.size()));
+    bench::float32_file_batch const batch{files.get_locations(), extents, files.get_data_offset(), batch_value_bytes,
+                                          files.get_destination()};
+    bench::time_batch_beside_plain_threads(state, batch, static_cast<bench::batch_reading>(state.range(0)),
+                                           static_cast<std::uint64_t>(state.range(1)), false);
 }
 BENCHMARK(read_batch_of_small_dm4_files)
     ->ArgNames({"loader", "threads", "aligned"})

@@ -18,7 +18,8 @@
 // same_type_regions: MRC files of 8 MiB of float32 values in rows of the
 // region size (4 KiB ... 1 MiB), every other row read into the rows of a
 // float32 array, one region each; the files are larger than 1 MiB, so
-// regions below 64 KiB go to the mapping.
+// regions below 64 KiB go to the mapping, except on a reader's first read
+// (every read of held 0), which takes up to 1,024 of them in place.
 // held 0: a reader made, read and dropped per read, as a batch of reads of
 // files does (the mapped side maps and unmaps every time; in place and
 // buffered open the file per read); held 1: one reader per thread read
