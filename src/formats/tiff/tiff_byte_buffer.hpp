@@ -45,6 +45,7 @@ public:
     std::byte* data() noexcept { return block_.get(); }
     std::byte const* data() const noexcept { return block_.get(); }
     std::uint64_t size() const noexcept { return size_; }
+    std::uint64_t capacity() const noexcept { return capacity_; }
     bool empty() const noexcept { return size_ == 0; }
 
 private:

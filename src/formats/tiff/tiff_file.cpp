@@ -240,13 +240,11 @@ void tiff_file::open_for_reading(std::shared_ptr<probed_image_file const> file, 
     if (mode == read_mapped_mode && source_->get_size() != 0) mapping_.emplace(path_, source_->get_file());
     source_->make_window();
     auto const options = make_open_options(last_error_);
-    // libtiff maps no file of its own ("m"): it reads through the source,
-    // and reads an uncompressed strip straight into the buffer it decodes
-    // into. Nor does it cut the single uncompressed strip of a page read
-    // mapped into strips of its own ("c"), so that the strips handed out are
-    // those the directories state.
-    char const* const read_mode = mode == read_mapped_mode ? "rmc" : "rm";
-    handle_.reset(TIFFClientOpenExt(path_.c_str(), read_mode, source_.get(), &tiff_file_source::read_procedure,
+    // libtiff maps no file of its own ("m"): it reads through the source.
+    // Nor does it cut the single uncompressed strip of a page into strips of
+    // its own ("c"), so that the strips are those the directories state, and
+    // their places those the directories give.
+    handle_.reset(TIFFClientOpenExt(path_.c_str(), "rmc", source_.get(), &tiff_file_source::read_procedure,
                                     &tiff_file_source::write_procedure, &tiff_file_source::seek_procedure,
                                     &tiff_file_source::close_procedure, &tiff_file_source::size_procedure,
                                     &tiff_file_source::map_procedure, &tiff_file_source::unmap_procedure,
@@ -377,9 +375,12 @@ void tiff_file::select_page(std::uint32_t page) {
     TIFF* const handle = handle_.get();
     int const selected = page < page_offsets_.size() ? TIFFSetSubDirectory(handle, page_offsets_[page])
                                                      : TIFFSetDirectory(handle, page);
+    rows_strip_ = std::numeric_limits<std::uint64_t>::max();
     if (selected == 0) raise_format_error_with_cause("The page can not be selected");
     current_page_ = page;
 }
+
+void tiff_file::reselect_page() { select_page(static_cast<std::uint32_t>(current_page_)); }
 
 tiff_page_size tiff_file::get_page_size() {
     std::uint32_t width = 0;
@@ -476,34 +477,49 @@ bool tiff_file::get_known_unsigned_scalar(TIFFField const* field, std::uint64_t&
     }
 }
 
-tiff_file::stated_strips const& tiff_file::get_stated_strips() {
+bool tiff_file::read_file_bytes(std::uint64_t offset, std::uint64_t size, unsigned char* bytes) const {
+    if (offset > file_size_ || size > file_size_ - offset) return false;
+    if (mapping_) {
+        std::memcpy(bytes, mapping_->get_data() + offset, size);
+        return true;
+    }
+    std::int64_t const read = source_->read_at(offset, {reinterpret_cast<std::byte*>(bytes), static_cast<std::size_t>(size)});
+    return read >= 0 && static_cast<std::uint64_t>(read) == size;
+}
+
+tiff_file::stated_strips& tiff_file::get_stated_strips() {
     if (stated_strips_.page == current_page_) return stated_strips_;
     bool const tiled = TIFFIsTiled(handle_.get()) != 0;
     std::uint64_t const offsets_tag = tiled ? TIFFTAG_TILEOFFSETS : TIFFTAG_STRIPOFFSETS;
     std::uint64_t const counts_tag = tiled ? TIFFTAG_TILEBYTECOUNTS : TIFFTAG_STRIPBYTECOUNTS;
-    unsigned char const* const file = reinterpret_cast<unsigned char const*>(mapping_->get_data());
     bool const big_endian = format_.big_endian;
     std::uint64_t const offset_size = format_.offset_size;
     // The walk checked the directory, and the values of these fields, against
-    // the file's size; the mapping may hold less of a file cut since.
-    auto const lies_in_file = [&](std::uint64_t at, std::uint64_t size) {
-        return at <= file_size_ && size <= file_size_ - at;
-    };
+    // the file's size; the mapping may hold less of a file cut since, and the
+    // file itself less than it did then.
     std::uint64_t const directory = page_offsets_[current_page_];
-    if (!lies_in_file(directory, format_.count_size)) raise_broken_chain(current_page_);
-    std::uint64_t const entry_count = decode_unsigned(file + directory, format_.count_size, big_endian);
+    unsigned char field_bytes[8] = {};
+    if (!read_file_bytes(directory, format_.count_size, field_bytes)) raise_broken_chain(current_page_);
+    std::uint64_t const entry_count = decode_unsigned(field_bytes, format_.count_size, big_endian);
     std::uint64_t const entries = directory + format_.count_size;
     if (entry_count > (file_size_ - entries) / format_.entry_size) raise_broken_chain(current_page_);
-    stated_strips found;
-    found.page = current_page_;
+    // Kept from page to page: the values read below are kept apart.
+    directory_bytes_.resize(static_cast<std::size_t>(entry_count * format_.entry_size));
+    if (!read_file_bytes(entries, directory_bytes_.size(), directory_bytes_.data())) raise_broken_chain(current_page_);
+    stated_strips& found = stated_strips_;
+    found.page = std::numeric_limits<std::uint64_t>::max();
+    found.offsets = {};
+    found.counts = {};
+    found.counts_stated = false;
+    found.offset_values.count = 0;
+    found.count_values.count = 0;
     bool offsets_found = false;
-    bool counts_found = false;
     for (std::uint64_t i = 0; i < entry_count; ++i) {
-        unsigned char const* const entry = file + entries + i * format_.entry_size;
+        unsigned char const* const entry = directory_bytes_.data() + i * format_.entry_size;
         std::uint64_t const tag = decode_unsigned(entry, 2, big_endian);
         // libtiff takes the first of several entries of a tag.
         bool const is_offsets = tag == offsets_tag && !offsets_found;
-        bool const is_counts = tag == counts_tag && !counts_found;
+        bool const is_counts = tag == counts_tag && !found.counts_stated;
         if (!is_offsets && !is_counts) continue;
         std::uint64_t const type = decode_unsigned(entry + 2, 2, big_endian);
         stated_field field;
@@ -518,19 +534,35 @@ tiff_file::stated_strips const& tiff_file::get_stated_strips() {
         std::uint64_t const bytes = field.count * field.value_size;
         field.at = entries + i * format_.entry_size + 4 + offset_size;
         if (bytes > offset_size) field.at = decode_unsigned(entry + 4 + offset_size, offset_size, big_endian);
-        if (!lies_in_file(field.at, bytes)) raise_broken_chain(current_page_);
+        if (field.at > file_size_ || bytes > file_size_ - field.at) raise_broken_chain(current_page_);
         (is_offsets ? found.offsets : found.counts) = field;
-        (is_offsets ? offsets_found : counts_found) = true;
+        (is_offsets ? offsets_found : found.counts_stated) = true;
     }
-    stated_strips_ = found;
-    return stated_strips_;
+    found.page = current_page_;
+    return found;
 }
 
-std::uint64_t tiff_file::get_stated_value(stated_field const& field, std::uint64_t index) {
-    // A strip past the values stated holds no bytes.
-    if (index >= field.count) return 0;
-    unsigned char const* const value =
-        reinterpret_cast<unsigned char const*>(mapping_->get_data()) + field.at + index * field.value_size;
+std::optional<std::uint64_t> tiff_file::get_stated_value(stated_field const& field, stated_values& values,
+                                                         std::uint64_t index) {
+    if (index >= field.count) return std::nullopt;
+    unsigned char const* value;
+    if (mapping_) {
+        value = reinterpret_cast<unsigned char const*>(mapping_->get_data()) + field.at + index * field.value_size;
+    } else {
+        // Blocks are mostly wanted in order: the values that follow are read
+        // with the one asked for.
+        if (index < values.first || index - values.first >= values.count) {
+            constexpr std::uint64_t values_read = 1024;
+            std::uint64_t const count = std::min(values_read, field.count - index);
+            values.bytes.resize(static_cast<std::size_t>(count * field.value_size));
+            values.count = 0;
+            if (!read_file_bytes(field.at + index * field.value_size, values.bytes.size(), values.bytes.data()))
+                raise_format_error_with_cause("The size of a strip of the page can not be read");
+            values.first = index;
+            values.count = count;
+        }
+        value = values.bytes.data() + (index - values.first) * field.value_size;
+    }
     std::uint64_t const decoded = decode_unsigned(value, field.value_size, format_.big_endian);
     std::uint64_t const sign_bit = std::uint64_t{1} << (8 * field.value_size - 1);
     if (field.is_signed && (decoded & sign_bit) != 0)
@@ -541,34 +573,40 @@ std::uint64_t tiff_file::get_stated_value(stated_field const& field, std::uint64
 tiff_file::raw_strip_place tiff_file::locate_raw_strip(std::uint32_t strip) {
     TIFF* const handle = handle_.get();
     int failed = 0;
-    std::uint64_t stored = TIFFGetStrileByteCountWithErr(handle, strip, &failed);
-    if (failed != 0 || static_cast<std::int64_t>(stored) < 0)
+    std::uint64_t const estimated = TIFFGetStrileByteCountWithErr(handle, strip, &failed);
+    if (failed != 0 || static_cast<std::int64_t>(estimated) < 0)
         raise_format_error_with_cause("The size of a strip of the page can not be read");
-    std::uint64_t offset = 0;
-    if (mapping_) {
-        stated_strips const& stated = get_stated_strips();
-        stored = get_stated_value(stated.counts, strip);
-        if (stored == 0) return {0, 0};
-        offset = get_stated_value(stated.offsets, strip);
-    } else {
-        if (stored == 0) return {0, 0};
-        offset = TIFFGetStrileOffsetWithErr(handle, strip, &failed);
-        if (failed != 0) raise_format_error_with_cause("The size of a strip of the page can not be read");
+    stated_strips& stated = get_stated_strips();
+    // libtiff estimates the sizes of a page that states none, which would
+    // hand out bytes the file never gave the strips.
+    if (!stated.counts_stated) {
+        last_error_ = "TIFF directory is missing required \"StripByteCounts\" field";
+        raise_format_error_with_cause("The size of a strip of the page can not be read");
+    }
+    // A strip past the counts stated holds no bytes.
+    std::uint64_t const stored = get_stated_value(stated.counts, stated.count_values, strip).value_or(0);
+    if (stored == 0) return {0, 0};
+    std::optional<std::uint64_t> const offset = get_stated_value(stated.offsets, stated.offset_values, strip);
+    if (!offset) {
+        last_error_ = "The directory states no offset of strip " + std::to_string(strip) + ".";
+        raise_format_error_with_cause("The size of a strip of the page can not be read");
     }
     // Checked before any use, so that a stated size alone can neither claim
     // memory nor reach past the mapping.
-    if (offset > file_size_ || stored > file_size_ - offset)
+    if (*offset > file_size_ || stored > file_size_ - *offset)
         raise_format_error("A strip of the page reaches past the end of the file.");
-    return {offset, stored};
+    return {*offset, stored};
 }
 
 void tiff_file::read_raw_strip(std::uint32_t strip, tiff_byte_buffer& bytes) {
     raw_strip_place const place = locate_raw_strip(strip);
     bytes.resize(place.size);
     if (place.size == 0) return;
-    tmsize_t const read = TIFFReadRawStrip(handle_.get(), strip, bytes.data(), static_cast<tmsize_t>(place.size));
-    if (read < 0 || static_cast<std::uint64_t>(read) != place.size)
+    // A file cut since it was opened holds fewer.
+    if (!read_file_bytes(place.offset, place.size, reinterpret_cast<unsigned char*>(bytes.data()))) {
+        last_error_ = "Read error on strip " + std::to_string(strip) + " of page " + std::to_string(current_page_);
         raise_format_error_with_cause("A strip of the page can not be read");
+    }
 }
 
 std::span<std::byte const> tiff_file::get_raw_strip(std::uint32_t strip) {
@@ -576,6 +614,122 @@ std::span<std::byte const> tiff_file::get_raw_strip(std::uint32_t strip) {
     raw_strip_place const place = locate_raw_strip(strip);
     if (place.size == 0) return {};
     return {mapping_->get_data() + place.offset, static_cast<std::size_t>(place.size)};
+}
+
+tiff_file::block_place tiff_file::locate_block(std::uint32_t block) {
+    stated_strips& stated = get_stated_strips();
+    std::optional<std::uint64_t> const offset = get_stated_value(stated.offsets, stated.offset_values, block);
+    if (!offset) raise_block_without_samples();
+    if (stated.counts_stated) {
+        std::optional<std::uint64_t> const size = get_stated_value(stated.counts, stated.count_values, block);
+        if (!size) raise_block_without_samples();
+        return {*offset, *size};
+    }
+    // libtiff reads a page without counts only where it has one block, and
+    // estimates its size.
+    int failed = 0;
+    std::uint64_t const estimated = TIFFGetStrileByteCountWithErr(handle_.get(), block, &failed);
+    if (failed != 0) raise_format_error_with_cause("The size of a strip of the page can not be read");
+    return {*offset, estimated};
+}
+
+void tiff_file::check_decoded_block(std::uint32_t block) {
+    TIFF* const handle = handle_.get();
+    block_place const stated = locate_block(block);
+    int failed = 0;
+    std::uint64_t const offset = TIFFGetStrileOffsetWithErr(handle, block, &failed);
+    std::uint64_t const size = failed == 0 ? TIFFGetStrileByteCountWithErr(handle, block, &failed) : 0;
+    if (failed != 0) raise_format_error_with_cause("The size of a strip of the page can not be read");
+    if (stated.size == 0 || offset != stated.offset || size != stated.size) raise_block_without_samples();
+    // libtiff reads an uncompressed block for as many bytes as its samples
+    // need, whatever its count says.
+    if (get_compression() != COMPRESSION_NONE) return;
+    std::uint64_t needed;
+    if (TIFFIsTiled(handle)) {
+        needed = static_cast<std::uint64_t>(TIFFTileSize64(handle));
+    } else {
+        std::uint64_t const rows_per_strip = get_rows_per_strip();
+        std::uint64_t const first_row = std::uint64_t{block} * rows_per_strip;
+        std::uint64_t const height = get_page_size().rows;
+        std::uint64_t const rows = first_row < height ? std::min(rows_per_strip, height - first_row) : 0;
+        needed = static_cast<std::uint64_t>(TIFFVStripSize64(handle, static_cast<std::uint32_t>(rows)));
+    }
+    if (stated.size < needed) raise_block_without_samples();
+}
+
+void tiff_file::raise_block_without_samples() const {
+    raise_format_error("A block of the page does not hold the samples its page states.");
+}
+
+void tiff_file::raise_short_read(std::uint32_t block, std::uint64_t got, std::uint64_t expected) {
+    last_error_ = "Read error on block " + std::to_string(block) + " of page " + std::to_string(current_page_) +
+                  "; got " + std::to_string(got) + " bytes, expected " + std::to_string(expected);
+    raise_format_error_with_cause("A block of the page can not be decoded");
+}
+
+std::uint16_t tiff_file::get_fill_order() {
+    std::uint16_t fill_order = FILLORDER_MSB2LSB;
+    TIFFGetFieldDefaulted(handle_.get(), TIFFTAG_FILLORDER, &fill_order);
+    return fill_order;
+}
+
+std::uint64_t tiff_file::locate_uncompressed_block(std::uint32_t block, std::uint64_t size, std::uint64_t end) {
+    block_place const place = locate_block(block);
+    if (place.size < size) raise_block_without_samples();
+    // Only the bytes the samples need are read, whatever lies past them.
+    if (place.offset > file_size_ || end > file_size_ - place.offset)
+        raise_short_read(block, place.offset > file_size_ ? 0 : file_size_ - place.offset, end);
+    return place.offset;
+}
+
+bool tiff_file::holds_bytes_in_memory() const noexcept {
+    return mapping_.has_value() || source_->get_file()->is_read_whole();
+}
+
+std::byte const* tiff_file::get_stored_rows(std::uint32_t block, std::uint64_t size, std::uint64_t first,
+                                            std::uint64_t count, std::uint64_t row_bytes, tiff_byte_buffer& buffer) {
+    // The rows lie within the block's size, so nothing here wraps.
+    std::uint64_t const start = first * row_bytes;
+    std::uint64_t const bytes = count * row_bytes;
+    std::uint64_t const offset = locate_uncompressed_block(block, size, start + bytes) + start;
+    if (mapping_) return mapping_->get_data() + offset;
+    std::shared_ptr<probed_image_file const> const& file = source_->get_file();
+    if (file->is_read_whole()) {
+        std::span<std::byte const> const contents = file->get_contents();
+        if (offset > contents.size() || bytes > contents.size() - offset)
+            raise_short_read(block, offset > contents.size() ? 0 : contents.size() - offset, bytes);
+        return contents.data() + offset;
+    }
+    buffer.resize(bytes);
+    read_stored_rows(block, size, first, count, row_bytes, buffer.data());
+    return buffer.data();
+}
+
+void tiff_file::read_stored_rows(std::uint32_t block, std::uint64_t size, std::uint64_t first, std::uint64_t count,
+                                 std::uint64_t row_bytes, std::byte* destination) {
+    std::uint64_t const start = first * row_bytes;
+    std::uint64_t const bytes = count * row_bytes;
+    std::uint64_t const offset = locate_uncompressed_block(block, size, start + bytes) + start;
+    if (mapping_) {
+        std::memcpy(destination, mapping_->get_data() + offset, bytes);
+        return;
+    }
+    std::int64_t const read = source_->get_file()->read_at(offset, {destination, static_cast<std::size_t>(bytes)});
+    // A file cut since it was opened holds fewer.
+    if (read < 0 || static_cast<std::uint64_t>(read) != bytes)
+        raise_short_read(block, static_cast<std::uint64_t>(std::max<std::int64_t>(read, 0)), bytes);
+}
+
+bool tiff_file::map() {
+    if (mapping_ || !reading_ || source_->get_file()->is_read_whole() || source_->get_size() == 0) return false;
+    try {
+        mapping_.emplace(path_, source_->get_file());
+    } catch (image_file_error const&) {
+        // Read through the descriptor then, as before.
+        return false;
+    }
+    file_size_ = std::min(file_size_, mapping_->get_size());
+    return true;
 }
 
 tiff_page_layout tiff_file::get_page_layout() {
@@ -623,6 +777,9 @@ tiff_page_layout tiff_file::get_page_layout() {
 
 void tiff_file::read_block(std::uint32_t block, std::byte* buffer, std::uint64_t size) {
     TIFF* const handle = handle_.get();
+    check_decoded_block(block);
+    // libtiff's place of the strip for scanlines is lost.
+    rows_strip_ = std::numeric_limits<std::uint64_t>::max();
     tmsize_t const expected = static_cast<tmsize_t>(size);
     // Some codecs fail without a word, and a text left by an earlier call
     // would give the reason of another failure: only this call's counts.
@@ -636,6 +793,45 @@ void tiff_file::read_block(std::uint32_t block, std::byte* buffer, std::uint64_t
     }
     if (last_error_.empty()) last_error_ = std::move(earlier);
     if (decoded != expected) raise_format_error("A block of the page does not hold the samples its page states.");
+}
+
+void tiff_file::read_rows(std::uint32_t first, std::uint32_t count, std::byte* buffer, std::uint64_t row_bytes) {
+    TIFF* const handle = handle_.get();
+    std::uint32_t const rows_per_strip = get_rows_per_strip();
+    std::string earlier = std::move(last_error_);
+    last_error_.clear();
+    std::uint32_t row = first;
+    std::uint32_t const end = first + count;
+    while (row < end) {
+        std::uint32_t const strip = row / rows_per_strip;
+        std::uint32_t const strip_first = strip * rows_per_strip;
+        // A strip is decoded from its start, or on from where the last call
+        // left it; libtiff starts over where it is asked for an earlier row
+        // of its current strip, and goes on otherwise, so a strip it stands
+        // at the start of, maybe after another way of decoding it, is
+        // selected anew.
+        std::uint32_t from = strip_first;
+        if (rows_strip_ == strip && rows_next_ <= row) {
+            from = static_cast<std::uint32_t>(rows_next_);
+        } else {
+            check_decoded_block(strip);
+            if (TIFFCurrentStrip(handle) == strip && TIFFCurrentRow(handle) == strip_first) reselect_page();
+        }
+        rows_strip_ = std::numeric_limits<std::uint64_t>::max();
+        std::uint32_t const strip_end = std::min(end, strip_first + rows_per_strip);
+        for (std::uint32_t r = from; r < strip_end; ++r) {
+            // Rows before the first asked for are decoded over the first.
+            std::byte* const target = r < first ? buffer : buffer + (r - first) * row_bytes;
+            if (TIFFReadScanline(handle, target, r, 0) < 0) {
+                if (last_error_.empty()) last_error_ = describe_silent_failure(strip);
+                raise_format_error_with_cause("A block of the page can not be decoded");
+            }
+        }
+        rows_strip_ = strip;
+        rows_next_ = strip_end;
+        row = strip_end;
+    }
+    if (last_error_.empty()) last_error_ = std::move(earlier);
 }
 
 std::string tiff_file::describe_silent_failure(std::uint32_t block) {

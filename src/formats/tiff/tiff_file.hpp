@@ -59,7 +59,8 @@ struct tiff_page_size {
 class tiff_file {
 public:
     // A file read mapped is mapped once, by this object rather than by
-    // libtiff, so that its strips' bytes can be handed out where they lie.
+    // libtiff, so that its strips' bytes can be handed out where they lie;
+    // a file read otherwise may be mapped later (map).
     enum class open_mode { read, read_mapped, create_classic, create_bigtiff };
     static constexpr open_mode read_mode = open_mode::read;
     static constexpr open_mode read_mapped_mode = open_mode::read_mapped;
@@ -112,9 +113,38 @@ public:
 
     tiff_page_layout get_page_layout();
     // Decodes one strip or tile into the buffer, which holds size bytes:
-    // get_block_size of the block. Where libtiff gives no reason for a
-    // failure, the message names the page, the block and the compression.
+    // get_block_size of the block, or the bytes of as many of its first rows.
+    // The block is decoded from the bytes its page's directory states and
+    // no others. Where libtiff gives no reason for a failure, the message
+    // names the page, the block and the compression.
     void read_block(std::uint32_t block, std::byte* buffer, std::uint64_t size);
+    // Decodes count rows of a page cut into strips, from the row first on,
+    // each of row_bytes, into the buffer, continuing the strip where the
+    // last call ended when it can. For strips too large to be decoded whole.
+    void read_rows(std::uint32_t first, std::uint32_t count, std::byte* buffer, std::uint64_t row_bytes);
+
+    // Whether the file stores its values big-endian.
+    bool is_big_endian() const noexcept { return format_.big_endian; }
+    // FillOrder of the current page: 1 for a page without the tag.
+    std::uint16_t get_fill_order();
+    // Rows of an uncompressed block of the current page as the file stores
+    // them: count rows of row_bytes from the row first of the block on. The
+    // block is checked first: its page's directory must state where it lies
+    // and at least size bytes, all its samples need, all within the file.
+    // Handed out where they lie when the file is in memory (read whole when
+    // it was opened, or mapped), otherwise read into the buffer.
+    std::byte const* get_stored_rows(std::uint32_t block, std::uint64_t size, std::uint64_t first,
+                                     std::uint64_t count, std::uint64_t row_bytes, tiff_byte_buffer& buffer);
+    // The same rows read into the destination.
+    void read_stored_rows(std::uint32_t block, std::uint64_t size, std::uint64_t first, std::uint64_t count,
+                          std::uint64_t row_bytes, std::byte* destination);
+    // Whether get_stored_rows hands out bytes that lie in memory.
+    bool holds_bytes_in_memory() const noexcept;
+    // Maps a file opened for reading, whose stored rows are then handed out
+    // from the mapping; false, with nothing changed, where it can not be
+    // mapped, or is in memory already.
+    bool map();
+    bool is_mapped() const noexcept { return mapping_.has_value(); }
 
     // Writes a whole page, cut into strips, as the next directory, LZW-
     // compressed or not. The data are the page's samples in row-major order, in
@@ -141,11 +171,21 @@ private:
         std::uint64_t value_size = 0;
         bool is_signed = false;
     };
+    // The values of a stated field read last, when the file is not in
+    // memory.
+    struct stated_values {
+        std::uint64_t first = 0;
+        std::uint64_t count = 0;
+        std::vector<unsigned char> bytes;
+    };
     // The strips of a page as its directory states them.
     struct stated_strips {
         std::uint64_t page = std::numeric_limits<std::uint64_t>::max();
         stated_field offsets;
         stated_field counts;
+        bool counts_stated = false;
+        stated_values offset_values;
+        stated_values count_values;
     };
 
     // Opens the path when the file is null.
@@ -158,10 +198,32 @@ private:
     void record_pages();
     [[noreturn]] void raise_broken_chain(std::uint64_t page) const;
     [[noreturn]] void raise_looping_chain(std::uint64_t page, std::uint64_t offset) const;
-    // The strip fields of the current page's directory, read from the
-    // mapping.
-    stated_strips const& get_stated_strips();
-    std::uint64_t get_stated_value(stated_field const& field, std::uint64_t index);
+    // The strip fields of the current page's directory.
+    stated_strips& get_stated_strips();
+    // The value at the index; none past the values stated.
+    std::optional<std::uint64_t> get_stated_value(stated_field const& field, stated_values& values,
+                                                  std::uint64_t index);
+    // Bytes of the file as read when it was opened, or from the mapping;
+    // false when the file holds fewer.
+    bool read_file_bytes(std::uint64_t offset, std::uint64_t size, unsigned char* bytes) const;
+    // Where a block of an image page lies as its directory states it, or
+    // its size as libtiff estimates it for a page that states none.
+    struct block_place {
+        std::uint64_t offset;
+        std::uint64_t size;
+    };
+    block_place locate_block(std::uint32_t block);
+    // Refuses a block that libtiff would decode from other bytes than those
+    // its page's directory states (libtiff's estimate in place of a stated
+    // count of 0, or of counts it finds implausible, or values past those
+    // stated).
+    void check_decoded_block(std::uint32_t block);
+    std::uint64_t locate_uncompressed_block(std::uint32_t block, std::uint64_t size, std::uint64_t end);
+    [[noreturn]] void raise_short_read(std::uint32_t block, std::uint64_t got, std::uint64_t expected);
+    [[noreturn]] void raise_block_without_samples() const;
+    // Selects the current page anew, so that libtiff starts over on its
+    // strips.
+    void reselect_page();
     // Whether the current page holds the tag as one of the values libtiff
     // keeps for tags outside its own set.
     bool is_custom_value(int tag);
@@ -188,6 +250,11 @@ private:
     std::vector<std::uint64_t> page_offsets_;
     std::uint64_t current_page_ = 0;
     stated_strips stated_strips_;
+    std::vector<unsigned char> directory_bytes_;
+    // The strip and the next row that read_rows left libtiff at, while it
+    // can go on from there.
+    std::uint64_t rows_strip_ = std::numeric_limits<std::uint64_t>::max();
+    std::uint64_t rows_next_ = 0;
     std::uint64_t file_size_ = 0;
     std::optional<image_file_mapping> mapping_;
 };

@@ -60,6 +60,18 @@ std::int64_t tiff_file_source::read(std::byte* bytes, std::uint64_t count) noexc
     return got;
 }
 
+std::int64_t tiff_file_source::read_at(std::uint64_t offset, std::span<std::byte> bytes) const noexcept {
+    if (offset >= size_) return 0;
+    std::uint64_t const count = std::min<std::uint64_t>(bytes.size(), size_ - offset);
+    if (count == 0) return 0;
+    if (offset >= window_start_ && offset - window_start_ <= window_filled_ &&
+        count <= window_filled_ - (offset - window_start_)) {
+        std::memcpy(bytes.data(), window_.get() + (offset - window_start_), count);
+        return static_cast<std::int64_t>(count);
+    }
+    return file_->read_at(offset, bytes.first(static_cast<std::size_t>(count)));
+}
+
 tmsize_t tiff_file_source::read_procedure(thandle_t source, void* bytes, tmsize_t count) noexcept {
     if (count < 0) return -1;
     return static_cast<tmsize_t>(

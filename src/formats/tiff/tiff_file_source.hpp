@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <span>
 
 #include "io/probed_image_file.hpp"
 
@@ -31,6 +32,11 @@ public:
     // The window is made here, as libtiff's calls of the procedures below
     // must not throw.
     void make_window();
+
+    // Reads as read does, from the window where it holds the bytes, without
+    // moving the place libtiff reads from: the count read, short at the end
+    // of the file, or -1.
+    std::int64_t read_at(std::uint64_t offset, std::span<std::byte> bytes) const noexcept;
 
     // The client procedures of TIFFClientOpen; the handle is the source.
     static tmsize_t read_procedure(thandle_t source, void* bytes, tmsize_t count) noexcept;

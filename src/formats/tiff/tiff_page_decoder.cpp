@@ -1,19 +1,47 @@
 #include "formats/tiff/tiff_page_decoder.hpp"
 
+#include <tiffio.h>
+
 #include <algorithm>
-#include <cstring>
 #include <utility>
 
 #include <nurvel/exceptions.hpp>
 
+#include "transfer/region_transfer.hpp"
+
 namespace nurvel::tiff {
 namespace {
+
+// Stored rows read by pread come a band of about this many bytes at a time
+// into the thread's buffer, which stays in the cache while they are
+// converted; so do rows decoded one by one.
+constexpr std::uint64_t band_bytes = 256 * 1024;
+// Compressed strips of more bytes are decoded row by row, a band at a time.
+constexpr std::uint64_t largest_decoded_strip = 1024 * 1024;
+// A thread's buffer grown past this by a read (a large tile) is given back
+// after it.
+constexpr std::uint64_t largest_kept_buffer = 16 * 1024 * 1024;
+
+tiff_byte_buffer& get_thread_buffer() {
+    thread_local tiff_byte_buffer buffer;
+    return buffer;
+}
+
+// Gives a large buffer back however the read ends.
+struct thread_buffer_trim {
+    ~thread_buffer_trim() {
+        tiff_byte_buffer& buffer = get_thread_buffer();
+        if (buffer.capacity() > largest_kept_buffer) buffer = tiff_byte_buffer();
+    }
+};
 
 std::uint64_t require_pages(tiff_file& file) {
     std::uint64_t const count = file.get_page_count();
     if (count == 0) throw image_file_format_error(file.get_path() + ": tiff_page_decoder: The file holds no page.");
     return count;
 }
+
+std::uint64_t rows_per_band(std::uint64_t row_bytes) { return std::max<std::uint64_t>(1, band_bytes / row_bytes); }
 
 }  // namespace
 
@@ -24,7 +52,7 @@ tiff_page_decoder::tiff_page_decoder(std::string path, std::shared_ptr<probed_im
       file_(path_, std::move(file), tiff_file::read_mode),
       page_count_(require_pages(file_)),
       layout_(file_.get_page_layout()),
-      cached_page_(page_count_) {
+      current_page_(page_count_) {
     for (std::uint64_t page = 1; page < page_count_; ++page) {
         file_.select_page(static_cast<std::uint32_t>(page));
         tiff_page_layout const other = file_.get_page_layout();
@@ -35,92 +63,232 @@ tiff_page_decoder::tiff_page_decoder(std::string path, std::shared_ptr<probed_im
     }
 }
 
+void tiff_page_decoder::begin_read() { ++reads_; }
+
+tiff_page_decoder::block_source tiff_page_decoder::get_block_source() const noexcept {
+    if (file_.is_mapped()) return block_source::mapping;
+    return file_.holds_bytes_in_memory() ? block_source::file_contents : block_source::descriptor;
+}
+
 void tiff_page_decoder::select_page(std::uint64_t page) {
-    // Nothing is held until the page is whole again, so that a failure
-    // leaves no half-loaded page behind.
-    cached_page_ = page_count_;
+    // libtiff reads the page's directory again when it is selected: a page
+    // read again is not.
+    if (page == current_page_) return;
+    // Nothing is current until the page is whole again, so that a failure
+    // leaves no half-selected page behind.
+    current_page_ = page_count_;
     file_.select_page(static_cast<std::uint32_t>(page));
     layout_ = file_.get_page_layout();
+    // libtiff reverses the bits of each byte of a page filled the other way.
+    if (file_.get_compression() == COMPRESSION_NONE && file_.get_fill_order() != FILLORDER_LSB2MSB)
+        reading_ = block_reading::stored;
+    else if (!layout_.is_tiled() && layout_.get_block_size(0) > largest_decoded_strip)
+        reading_ = block_reading::decoded_rows;
+    else
+        reading_ = block_reading::decoded;
+    current_page_ = page;
 }
 
-void tiff_page_decoder::hold_page(std::uint64_t page) {
-    decoded_blocks_.assign(layout_.get_block_count(), false);
-    // Not cleared: every byte is decoded again before it is handed out.
-    page_buffer_.resize(get_page_bytes(layout_));
-    cached_page_ = page;
-}
+void tiff_page_decoder::read_page(std::uint64_t page, image_transfer_plan const& plan, std::byte* array_data,
+                                  array_descriptor const& array) {
+    std::uint64_t const region_count = plan.get_region_count();
+    if (region_count == 0) return;
+    select_page(page);
+    thread_buffer_trim const trim;
 
-std::byte const* tiff_page_decoder::get_rows(std::uint64_t page, std::uint64_t first_row, std::uint64_t row_count) {
-    if (page != cached_page_) {
-        select_page(page);
-        hold_page(page);
+    image_transfer_shape const& shape = plan.get_shape();
+    auto const extents = shape.get_extents();
+    read_ = {&plan, array_data, &array, extents.size() == 2 ? extents[0] : 1, extents.empty() ? 1 : extents.back()};
+    // The plans of the bands are kept for plans of the same ranks.
+    if (shape.get_rank() != band_ranks_[0] || shape.get_array_rank() != band_ranks_[1]) {
+        band_plans_.clear();
+        band_ranks_[0] = shape.get_rank();
+        band_ranks_[1] = shape.get_array_rank();
     }
-    if (row_count == 0) return page_buffer_.data();
+    regions_.clear();
+    for (std::uint64_t i = 0; i < region_count; ++i) {
+        auto const offset = plan.get_file_offset(i);
+        regions_.push_back({offset[0], offset[1], i});
+    }
+    std::sort(regions_.begin(), regions_.end(), [](page_region const& a, page_region const& b) {
+        return a.row < b.row || (a.row == b.row && a.index < b.index);
+    });
+
+    std::uint64_t const height = layout_.get_height();
+    std::uint64_t const width = layout_.get_width();
     std::uint64_t const block_height = layout_.get_block_height();
+    std::uint64_t const block_width = layout_.get_block_width();
     std::uint64_t const across = layout_.get_blocks_across();
-    std::uint64_t const first = first_row / block_height;
-    std::uint64_t const last = (first_row + row_count - 1) / block_height;
-    if (last < first || across == 0) return page_buffer_.data();
-    for (std::uint64_t row_of_blocks = first; row_of_blocks <= last; ++row_of_blocks) {
-        for (std::uint64_t block = row_of_blocks * across; block < row_of_blocks * across + across; ++block) {
-            if (decoded_blocks_[block]) continue;
-            decode_block(block);
-            decoded_blocks_[block] = true;
+    std::uint64_t const region_rows = read_.region_rows;
+    std::uint64_t const region_columns = read_.region_columns;
+    std::uint64_t const first_row = regions_.front().row;
+    std::uint64_t const end_row = regions_.back().row + region_rows;
+    for (std::uint64_t down = first_row / block_height; down * block_height < end_row; ++down) {
+        std::uint64_t const block_first_row = down * block_height;
+        std::uint64_t const block_end_row = std::min(height, block_first_row + block_height);
+        // The regions that reach into these rows: all have the same height.
+        std::uint64_t const lowest = block_first_row + 1 > region_rows ? block_first_row + 1 - region_rows : 0;
+        auto const by_row = [](page_region const& region, std::uint64_t row) { return region.row < row; };
+        auto const first = std::lower_bound(regions_.begin(), regions_.end(), lowest, by_row) - regions_.begin();
+        auto const end = std::lower_bound(regions_.begin(), regions_.end(), block_end_row, by_row) - regions_.begin();
+        for (std::uint64_t column = 0; column < across; ++column) {
+            std::uint64_t const block_first_column = column * block_width;
+            std::uint64_t const block_end_column = std::min(width, block_first_column + block_width);
+            // The rows of the block that the regions touch.
+            std::uint64_t touched_first = block_end_row;
+            std::uint64_t touched_end = block_first_row;
+            for (auto i = first; i < end; ++i) {
+                page_region const& region = regions_[static_cast<std::size_t>(i)];
+                if (region.column >= block_end_column || region.column + region_columns <= block_first_column)
+                    continue;
+                touched_first = std::min(touched_first, std::max(region.row, block_first_row));
+                touched_end = std::max(touched_end, std::min(region.row + region_rows, block_end_row));
+            }
+            if (touched_first >= touched_end) continue;
+            read_block(down * across + column, static_cast<std::uint64_t>(first), static_cast<std::uint64_t>(end),
+                       touched_first, touched_end);
         }
     }
-    return page_buffer_.data();
 }
 
-bool tiff_page_decoder::decode_page_into(std::uint64_t page, std::byte* destination) {
-    if (page == cached_page_) return false;
-    select_page(page);
-    if (layout_.is_tiled()) {
-        hold_page(page);
-        return false;
-    }
-    std::uint64_t const row_bytes = layout_.get_width() * get_size(layout_.get_data_type());
-    std::uint64_t const count = layout_.get_block_count();
-    for (std::uint64_t strip = 0; strip < count; ++strip) {
-        file_.read_block(static_cast<std::uint32_t>(strip),
-                         destination + row_bytes * strip * layout_.get_block_height(), layout_.get_block_size(strip));
-        ++decoded_block_count_;
-    }
-    return true;
-}
-
-void tiff_page_decoder::decode_block(std::uint64_t block) {
-    std::uint64_t const element_size = get_size(layout_.get_data_type());
-    std::uint64_t const width = layout_.get_width();
-    std::uint64_t const row_bytes = width * element_size;
+void tiff_page_decoder::read_block(std::uint64_t block, std::uint64_t first_region, std::uint64_t end_region,
+                                   std::uint64_t first_row, std::uint64_t end_row) {
     std::uint64_t const across = layout_.get_blocks_across();
     std::uint64_t const block_width = layout_.get_block_width();
-    std::uint64_t const block_height = layout_.get_block_height();
-    std::uint64_t const row_of_blocks = block / across;
-    std::uint64_t const column_of_blocks = block % across;
-    std::uint64_t const first_row = row_of_blocks * block_height;
-    std::uint64_t const size = layout_.get_block_size(block);
+    std::uint64_t const block_first_row = block / across * layout_.get_block_height();
+    std::uint64_t const first_column = block % across * block_width;
+    std::uint64_t const end_column = std::min(layout_.get_width(), first_column + block_width);
+    std::uint64_t const row_bytes = block_width * get_size(layout_.get_data_type());
+    auto const index = static_cast<std::uint32_t>(block);
+    auto const make_band = [&](std::uint64_t first, std::uint64_t end) {
+        return band{first, end, first_column, end_column, block_width};
+    };
+    tiff_byte_buffer& buffer = get_thread_buffer();
+    ++decoded_block_count_;
 
-    if (!layout_.is_tiled()) {
-        file_.read_block(static_cast<std::uint32_t>(block), page_buffer_.data() + row_bytes * first_row, size);
-        ++decoded_block_count_;
+    if (reading_ == block_reading::stored) {
+        // A reader read again takes the rows from a mapping of the file.
+        if (reads_ > 1) file_.map();
+        std::uint64_t const size = layout_.get_block_size(block);
+        byte_order const order = file_.is_big_endian() ? byte_order::big_endian : byte_order::little_endian;
+        bool const in_memory = file_.holds_bytes_in_memory();
+        // Rows that go unconverted into one run of the array are read
+        // straight there, all of them at once.
+        if (!in_memory && order == byte_order::little_endian) {
+            std::byte* const destination = plan_band(make_band(first_row, end_row), first_region, end_region);
+            if (destination != nullptr) {
+                file_.read_stored_rows(index, size, first_row - block_first_row, end_row - first_row, row_bytes,
+                                       destination);
+                return;
+            }
+        }
+        std::uint64_t const band_rows = in_memory ? end_row - first_row : rows_per_band(row_bytes);
+        for (std::uint64_t first = first_row; first < end_row;) {
+            std::uint64_t const end = std::min(end_row, first + band_rows);
+            plan_band(make_band(first, end), first_region, end_region);
+            std::byte const* const samples =
+                file_.get_stored_rows(index, size, first - block_first_row, end - first, row_bytes, buffer);
+            transfer_band(samples, order);
+            first = end;
+        }
         return;
     }
-    tile_buffer_.resize(size);
-    file_.read_block(static_cast<std::uint32_t>(block), tile_buffer_.data(), size);
-    ++decoded_block_count_;
-    // Tiles reach past the right and bottom edges; only what lies inside
-    // the page is kept.
-    std::uint64_t const rows = std::min(block_height, layout_.get_height() - first_row);
-    if (rows == 0) return;
-    std::uint64_t const first_column = column_of_blocks * block_width;
-    std::uint64_t const bytes_per_row = element_size * std::min(block_width, width - first_column);
-    std::byte const* source = tile_buffer_.data();
-    std::byte* target = page_buffer_.data() + first_row * row_bytes + first_column * element_size;
-    for (std::uint64_t k = 0; k < rows; ++k) {
-        std::memcpy(target, source, bytes_per_row);
-        source += block_width * element_size;
-        target += row_bytes;
+
+    if (reading_ == block_reading::decoded_rows) {
+        std::uint64_t const band_rows = rows_per_band(row_bytes);
+        for (std::uint64_t first = first_row; first < end_row;) {
+            std::uint64_t const end = std::min(end_row, first + band_rows);
+            std::byte* const destination = plan_band(make_band(first, end), first_region, end_region);
+            std::byte* target = destination;
+            if (target == nullptr) {
+                buffer.resize((end - first) * row_bytes);
+                target = buffer.data();
+            }
+            file_.read_rows(static_cast<std::uint32_t>(first), static_cast<std::uint32_t>(end - first), target,
+                            row_bytes);
+            if (destination == nullptr) transfer_band(target, byte_order::little_endian);
+            first = end;
+        }
+        return;
     }
+
+    // Decoded from the block's first row to the last one wanted; libtiff
+    // gives the samples in the host's order.
+    std::uint64_t const size = (end_row - block_first_row) * row_bytes;
+    std::byte* const destination = plan_band(make_band(first_row, end_row), first_region, end_region);
+    if (destination != nullptr && first_row == block_first_row) {
+        file_.read_block(index, destination, size);
+        return;
+    }
+    buffer.resize(size);
+    file_.read_block(index, buffer.data(), size);
+    transfer_band(buffer.data() + (first_row - block_first_row) * row_bytes, byte_order::little_endian);
+}
+
+std::byte* tiff_page_decoder::plan_band(band const& part, std::uint64_t first_region, std::uint64_t end_region) {
+    image_transfer_plan const& plan = *read_.plan;
+    array_descriptor const& array = *read_.array;
+    std::uint64_t const shape_rank = plan.get_shape().get_rank();
+    std::uint64_t const array_rank = plan.get_shape().get_array_rank();
+    for (band_plan& entry : band_plans_) entry.plan.clear();
+    auto const plan_of = [&](std::uint64_t rows, std::uint64_t columns) -> image_transfer_plan& {
+        band_plan* free = nullptr;
+        for (band_plan& entry : band_plans_) {
+            if (entry.rows == rows && entry.columns == columns) return entry.plan;
+            if (free == nullptr && entry.plan.get_region_count() == 0) free = &entry;
+        }
+        std::vector<std::uint64_t> extents;
+        if (shape_rank == 2) extents.push_back(rows);
+        if (shape_rank >= 1) extents.push_back(columns);
+        image_transfer_plan made(image_transfer_shape(std::move(extents), 2, array_rank));
+        if (free == nullptr) {
+            band_plans_.push_back({rows, columns, std::move(made)});
+            return band_plans_.back().plan;
+        }
+        *free = {rows, columns, std::move(made)};
+        return free->plan;
+    };
+    for (std::uint64_t i = first_region; i < end_region; ++i) {
+        page_region const& region = regions_[i];
+        std::uint64_t const first_row = std::max(region.row, part.first_row);
+        std::uint64_t const end_row = std::min(region.row + read_.region_rows, part.end_row);
+        std::uint64_t const first_column = std::max(region.column, part.first_column);
+        std::uint64_t const end_column = std::min(region.column + read_.region_columns, part.end_column);
+        if (first_row >= end_row || first_column >= end_column) continue;
+        auto const array_offset = plan.get_array_offset(region.index);
+        array_offset_.assign(array_offset.begin(), array_offset.end());
+        if (shape_rank == 2) array_offset_[array_rank - 2] += first_row - region.row;
+        if (shape_rank >= 1) array_offset_[array_rank - 1] += first_column - region.column;
+        std::uint64_t const file_offset[2] = {first_row - part.first_row, first_column - part.first_column};
+        plan_of(end_row - first_row, end_column - first_column).add(file_offset, array_offset_);
+    }
+
+    std::uint64_t const band_extents[2] = {part.end_row - part.first_row, part.end_column - part.first_column};
+    std::int64_t const band_strides[2] = {static_cast<std::int64_t>(part.row_stride), 1};
+    traversals_.clear();
+    for (band_plan const& entry : band_plans_) {
+        if (entry.plan.get_region_count() == 0) continue;
+        traversals_.push_back(make_image_region_read_traversal(entry.plan, band_extents, band_strides,
+                                                               array.get_extents(), array.get_strides(),
+                                                               array.get_offset()));
+    }
+    // The whole band, unconverted, into one run of the array.
+    if (traversals_.size() != 1 || array.get_data_type() != layout_.get_data_type()) return nullptr;
+    image_region_traversal const& traversal = traversals_.front();
+    auto const& offsets = traversal.get_offsets();
+    auto const& axes = traversal.get_axes();
+    if (offsets.get_region_count() != 1 || offsets.get_file_offsets()[0] != 0 || axes.get_count() != 1) return nullptr;
+    auto const& axis = axes.get_axis(0);
+    if (axis.get_extent() != band_extents[0] * part.row_stride || axis.get_destination_stride() != 1 ||
+        axis.get_source_stride() != 1)
+        return nullptr;
+    return read_.array_data + offsets.get_array_offsets()[0] * static_cast<std::int64_t>(get_size(layout_.get_data_type()));
+}
+
+void tiff_page_decoder::transfer_band(std::byte const* samples, byte_order order) {
+    numerical_type const array_type = read_.array->get_data_type();
+    for (image_region_traversal const& traversal : traversals_)
+        transfer_file_to_array(traversal, read_.array_data, array_type, samples, layout_.get_data_type(), order);
 }
 
 }  // namespace nurvel::tiff

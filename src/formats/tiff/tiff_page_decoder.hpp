@@ -1,24 +1,42 @@
 #pragma once
-// The pages of a TIFF file as rows of samples for the region-transfer
-// engine: every page is checked against page 0 once, when the decoder is
-// built, and one page at a time is held decoded, block by block as the
-// requested rows need them. Not safe for concurrent use. Internal.
+// The pages of a TIFF file read region by region into arrays: every page is
+// checked against page 0 once, when the decoder is built; a read takes only
+// the strips or tiles (blocks) its regions touch, each once, and moves each
+// block's part of the regions before it takes the next. Uncompressed blocks
+// are read as the file stores them, only the rows wanted; compressed ones
+// are decoded through a buffer of the calling thread, which is kept for its
+// next reads, so that no reader holds memory the size of a page. Not safe
+// for concurrent use. Internal.
 
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
 
+#include <nurvel/array_descriptor.hpp>
+#include <nurvel/image_transfer_plan.hpp>
 #include <nurvel/numerical_type.hpp>
 
 #include "formats/tiff/tiff_byte_buffer.hpp"
 #include "formats/tiff/tiff_file.hpp"
 #include "formats/tiff/tiff_page_layout.hpp"
+#include "transfer/byte_order.hpp"
+#include "transfer/image_region_traversal.hpp"
 
 namespace nurvel::tiff {
 
 class tiff_page_decoder {
 public:
+    // Where the stored bytes of uncompressed blocks come from.
+    enum class block_source {
+        // Read whole when the file was opened.
+        file_contents,
+        // Read by pread, only those wanted.
+        descriptor,
+        // Where they lie in a mapping of the file.
+        mapping,
+    };
+
     // Refuses a file without pages, and one whose pages differ in size or
     // data type or fail the checks of a page layout.
     explicit tiff_page_decoder(std::string path);
@@ -32,36 +50,83 @@ public:
     std::uint64_t get_height() const noexcept { return layout_.get_height(); }
     numerical_type get_data_type() const noexcept { return layout_.get_data_type(); }
 
-    // The page's samples, row-major in the host's byte order, with at least
-    // the given rows decoded; valid until a call names another page. The
-    // rows must lie within the page.
-    std::byte const* get_rows(std::uint64_t page, std::uint64_t first_row, std::uint64_t row_count);
+    // Moves the regions of a plan of one page (file rank 2, regions within
+    // the page, checked against the array) from the page into the array,
+    // whose data the pointer is.
+    void read_page(std::uint64_t page, image_transfer_plan const& plan, std::byte* array_data,
+                   array_descriptor const& array);
 
-    // Decodes a whole page cut into strips straight into the destination,
-    // which holds the page's bytes, sparing the copy out of the page buffer;
-    // the page is then not held. False, with nothing written, for a page that
-    // is held already or is cut into tiles: get_rows serves those.
-    bool decode_page_into(std::uint64_t page, std::byte* destination);
+    // Decides where uncompressed blocks come from, once per read: a file read
+    // once is never mapped, as mapping and unmapping it costs more than
+    // reading what is wanted; one read again is mapped, and its blocks are
+    // taken from the mapping from then on.
+    void begin_read();
+    block_source get_block_source() const noexcept;
 
-    // Blocks decoded since the decoder was built, for the tests of what a
-    // request decodes.
+    // Blocks decoded or read since the decoder was built, for the tests of
+    // what a request takes.
     std::uint64_t get_decoded_block_count() const noexcept { return decoded_block_count_; }
 
 private:
+    // A region of the plan, by the first row and column it covers.
+    struct page_region {
+        std::uint64_t row;
+        std::uint64_t column;
+        std::uint64_t index;
+    };
+    // Rows first_row to end_row of a block whose columns are first_column to
+    // end_column of the page, held row_stride samples apart.
+    struct band {
+        std::uint64_t first_row;
+        std::uint64_t end_row;
+        std::uint64_t first_column;
+        std::uint64_t end_column;
+        std::uint64_t row_stride;
+    };
+    // The regions' parts in a band that share their extents.
+    struct band_plan {
+        std::uint64_t rows;
+        std::uint64_t columns;
+        image_transfer_plan plan;
+    };
+
     void select_page(std::uint64_t page);
-    void hold_page(std::uint64_t page);
-    void decode_block(std::uint64_t block);
+    void read_block(std::uint64_t block, std::uint64_t first_region, std::uint64_t end_region,
+                    std::uint64_t first_row, std::uint64_t end_row);
+    // Builds the traversals of the regions' parts in the band; the
+    // destination where the band moves whole and unconverted into one run of
+    // the array, to be read or decoded straight there, or null.
+    std::byte* plan_band(band const& part, std::uint64_t first_region, std::uint64_t end_region);
+    void transfer_band(std::byte const* samples, byte_order order);
 
     std::string path_;
     tiff_file file_;
     std::uint64_t page_count_;
     tiff_page_layout layout_;
-    // page_count_ when no page is held.
-    std::uint64_t cached_page_;
-    std::vector<bool> decoded_blocks_;
-    tiff_byte_buffer page_buffer_;
-    tiff_byte_buffer tile_buffer_;
+    // page_count_ when no page is selected.
+    std::uint64_t current_page_;
+    // How the current page's blocks are read: as stored, decoded whole, or
+    // decoded row by row.
+    enum class block_reading { stored, decoded, decoded_rows };
+    block_reading reading_ = block_reading::stored;
+    std::uint64_t reads_ = 0;
     std::uint64_t decoded_block_count_ = 0;
+
+    // What read_page works on, kept from call to call.
+    struct read_state {
+        image_transfer_plan const* plan = nullptr;
+        std::byte* array_data = nullptr;
+        array_descriptor const* array = nullptr;
+        std::uint64_t region_rows = 1;
+        std::uint64_t region_columns = 1;
+    };
+    read_state read_;
+    std::vector<page_region> regions_;
+    std::vector<band_plan> band_plans_;
+    // The shape's rank and array rank of the plans of the bands.
+    std::uint64_t band_ranks_[2] = {0, 0};
+    std::vector<image_region_traversal> traversals_;
+    std::vector<std::uint64_t> array_offset_;
 };
 
 }  // namespace nurvel::tiff

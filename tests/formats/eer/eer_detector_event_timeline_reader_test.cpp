@@ -169,6 +169,48 @@ TEST_F(eer_reader_test, empty_strips_and_strips_that_are_missing_hold_no_events_
 // libtiff puts an estimate of its own in place of a single strip's size of 0
 // bytes, which would reach into whatever follows where the strip is stated
 // to lie: here the strip of the frame before.
+// libtiff estimates the size of the one strip of a page that states none,
+// and pads a list of offsets shorter than the strips with zeros: neither
+// estimate nor padding is what the file gives the strip, and the frame is
+// refused rather than read as one without events or of the file's header.
+TEST_F(eer_reader_test, a_frame_that_states_no_size_or_place_of_a_strip_is_refused) {
+    eer_test::movie const movie = eer_test::make_movie(16, 8, eer_test::widths_65001, 3, 0.3, 11);
+    std::string const prefix = ": tiff_file: The size of a strip of the page can not be read: ";
+    struct damage_case {
+        char const* name;
+        std::uint32_t rows_per_strip;
+        bool no_sizes;
+        char const* cause;
+    };
+    damage_case const cases[] = {
+        {"no sizes", 8, true, "TIFF directory is missing required \"StripByteCounts\" field"},
+        {"no place of the last strip", 2, false, "The directory states no offset of strip 3."},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto pages = eer_test::make_pages(movie, c.rows_per_strip, 65001);
+        pages[1].states_no_sizes = c.no_sizes;
+        pages[1].omits_last_offset = !c.no_sizes;
+        std::string const path = write("damaged.eer", eer_test::build_tiff(pages));
+        eer_detector_event_timeline_reader const reader(path);
+        detector_event_timeline timeline(2);
+        reader.read(0, 1, timeline);
+        raised const expected{"image_file_format_error", path + prefix + c.cause};
+        EXPECT_EQ(raised_by([&] { reader.read(1, 2, timeline); }), expected);
+        EXPECT_EQ(raised_by([&] { reader.read(0, 3, timeline); }), expected);
+        // Counted straight into an image, too.
+        detector_event_image_reader const images(
+            std::make_shared<eer_detector_event_timeline_reader const>(path), detector_event_fractionation(1),
+            std::make_shared<counting_detector_event_renderer const>(detector_event_binning(1)));
+        auto const extents = images.get_descriptor().get_extents();
+        std::vector<std::uint64_t> const shape(extents.begin(), extents.end());
+        array image = make_array(make_contiguous_array_descriptor(shape, numerical_type::uint32));
+        image_transfer_plan plan(image_transfer_shape(shape, shape.size(), shape.size()));
+        plan.add(std::vector<std::uint64_t>(shape.size(), 0), std::vector<std::uint64_t>(shape.size(), 0));
+        EXPECT_EQ(raised_by([&] { images.read(array_ref(image), plan); }), expected);
+    }
+}
+
 TEST_F(eer_reader_test, a_strip_stated_to_hold_no_bytes_holds_no_events_wherever_it_lies) {
     std::vector<eer_test::event> const events = {{0, 2, 1, 3}, {3, 7, 0, 0}, {7, 15, 2, 1}};
     std::vector<eer_test::page> pages = eer_test::make_pages_sharing_one_strip(16, 2, events);

@@ -106,6 +106,10 @@ struct page {
     bool shares_first_page_strips = false;
     // States a size of 0 bytes for each of its strips, wherever they lie.
     bool states_empty_strips = false;
+    // States no sizes of its strips at all (no StripByteCounts).
+    bool states_no_sizes = false;
+    // States the offsets of all its strips but the last.
+    bool omits_last_offset = false;
 };
 
 struct file_options {
@@ -146,6 +150,7 @@ public:
             }
             if (!offsets.empty()) offsets[0] += p.first_offset_shift;
             if (p.states_empty_strips) counts.assign(counts.size(), 0);
+            if (p.omits_last_offset && !offsets.empty()) offsets.pop_back();
             if (first_offsets.empty()) {
                 first_offsets = offsets;
                 first_counts = counts;
@@ -199,7 +204,7 @@ private:
         } else {
             entries.push_back({273, offset_type(), offsets});
             if (p.rows_per_strip) entries.push_back({278, 4, {*p.rows_per_strip}});
-            entries.push_back({279, offset_type(), counts});
+            if (!p.states_no_sizes) entries.push_back({279, offset_type(), counts});
         }
         for (auto const& [tag, typed] : p.tags) entries.push_back({tag, typed.first, {typed.second}});
         std::sort(entries.begin(), entries.end(), [](entry const& a, entry const& b) { return a.tag < b.tag; });

@@ -6,17 +6,20 @@
 
 #include <nurvel/array.hpp>
 
+#include <cstdio>
 #include <cstdlib>
 #include <new>
 #include <string>
 #include <vector>
 
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include "formats/file_test_support.hpp"
 #include "formats/tiff/tiff_image_reader.hpp"
 #include "formats/tiff/tiff_test_files.hpp"
 #include "formats/tiff/tiff_test_reading.hpp"
+#include "support/child_process.hpp"
 
 namespace nurvel::tiff {
 namespace {
@@ -152,17 +155,186 @@ TEST_F(tiff_hostile_files_test, tiles_far_larger_than_their_page_are_refused_whe
     }
 }
 
-TEST_F(tiff_hostile_files_test, a_page_too_large_for_memory_raises_the_allocation_error) {
+// The first directory's value of a tag that holds one LONG, in a little-
+// endian classic file.
+void set_single_long(bytes_t& file, std::uint16_t tag, std::uint32_t value) {
+    auto const get = [&file](std::uint64_t at, std::uint64_t size) {
+        std::uint64_t v = 0;
+        for (std::uint64_t i = 0; i < size; ++i) v |= std::uint64_t{file[at + i]} << (8 * i);
+        return v;
+    };
+    std::uint64_t const directory = get(4, 4);
+    for (std::uint64_t i = 0; i < get(directory, 2); ++i) {
+        std::uint64_t const entry = directory + 2 + 12 * i;
+        if (get(entry, 2) != tag) continue;
+        ASSERT_EQ(get(entry + 4, 4), 1u);
+        for (int k = 0; k < 4; ++k) file[entry + 8 + k] = static_cast<unsigned char>(value >> (8 * k));
+        return;
+    }
+    FAIL() << "no tag " << tag;
+}
+
+// libtiff reads an uncompressed block from its offset for all the bytes its
+// samples need, whatever its count says, puts estimates of its own in place
+// of counts it finds implausible, and pads lists of offsets and counts
+// shorter than the blocks with zeros: each of these would read other bytes
+// than the page gives the block (the next block's, or the file's header).
+TEST_F(tiff_hostile_files_test, a_block_is_read_only_from_the_bytes_its_page_states) {
+    // Strips of one row of 424 uint16 samples (848 bytes), stored one after
+    // the other; the small file is read whole when it is opened, the large
+    // one read where it lies, and mapped for a reader's second read.
+    auto const strips_file = [](std::uint32_t rows, std::vector<std::uint32_t> counts,
+                                std::uint32_t stated_offsets) {
+        std::vector<std::uint32_t> offsets;
+        std::uint32_t at = tiff_test::image_data_offset;
+        for (std::uint32_t const count : counts) {
+            offsets.push_back(at);
+            at += count;
+        }
+        offsets.resize(stated_offsets);
+        auto entries = tiff_test::make_strip_page_entries(424, rows, 16, SAMPLEFORMAT_UINT, COMPRESSION_NONE, 0);
+        tiff_test::replace_entry(entries, tiff_test::long_entry(TIFFTAG_ROWSPERSTRIP, {1}));
+        tiff_test::replace_entry(entries, tiff_test::long_entry(TIFFTAG_STRIPOFFSETS, offsets));
+        tiff_test::replace_entry(entries, tiff_test::long_entry(TIFFTAG_STRIPBYTECOUNTS, counts));
+        return tiff_test::make_classic_tiff(entries, bytes_t(at - tiff_test::image_data_offset + 848, 0x5a));
+    };
+    auto const cut_first = [&](std::uint32_t rows) {
+        std::vector<std::uint32_t> counts(rows, 848);
+        counts[0] = 100;
+        return strips_file(rows, counts, rows);
+    };
+    auto const counts_short = [&](std::uint32_t rows) {
+        std::vector<std::uint32_t> counts(rows - 1, 848);
+        return strips_file(rows, counts, rows);
+    };
+    // A page of two 16 x 16 uint8 tiles, the first stated to hold 10 bytes
+    // and followed by the second.
+    auto tiles = tiff_test::make_strip_page_entries(32, 16, 8, SAMPLEFORMAT_UINT, COMPRESSION_NONE, 0);
+    for (std::uint16_t tag : {TIFFTAG_ROWSPERSTRIP, TIFFTAG_STRIPOFFSETS, TIFFTAG_STRIPBYTECOUNTS})
+        tiff_test::remove_entry(tiles, tag);
+    tiles.push_back(tiff_test::long_entry(TIFFTAG_TILEWIDTH, {16}));
+    tiles.push_back(tiff_test::long_entry(TIFFTAG_TILELENGTH, {16}));
+    tiles.push_back(tiff_test::long_entry(TIFFTAG_TILEOFFSETS, {tiff_test::image_data_offset, tiff_test::image_data_offset + 10}));
+    tiles.push_back(tiff_test::long_entry(TIFFTAG_TILEBYTECOUNTS, {10, 256}));
+    // One compressed strip stated to hold 0 bytes, which libtiff replaces by
+    // its estimate, in a small and a large file.
+    auto const empty_compressed = [&](std::string const& name, std::uint32_t side) {
+        tiff_test::page_options page;
+        page.width = side;
+        page.height = side;
+        page.compression = COMPRESSION_LZW;
+        tiff_test::write_tiff(path_of(name), {page});
+        bytes_t file = file_test::read_file(path_of(name));
+        set_single_long(file, TIFFTAG_STRIPBYTECOUNTS, 0);
+        return file;
+    };
+    // One uncompressed strip stated to hold fewer bytes than its samples.
+    auto single = tiff_test::make_strip_page_entries(64, 64, 8, SAMPLEFORMAT_UINT, COMPRESSION_NONE, 4000);
+    struct block_case {
+        char const* name;
+        bytes_t file;
+    };
+    block_case const cases[] = {
+        {"a cut strip, small file", cut_first(4)},
+        {"a cut strip, large file", cut_first(100)},
+        {"a strip without its offset, small file", strips_file(4, std::vector<std::uint32_t>(4, 848), 3)},
+        {"a strip without its offset, large file", strips_file(100, std::vector<std::uint32_t>(100, 848), 99)},
+        {"a strip without its count, large file", counts_short(100)},
+        {"a cut single strip", tiff_test::make_classic_tiff(single, bytes_t(4096 + 64, 0x11))},
+        {"a cut tile", tiff_test::make_classic_tiff(tiles, bytes_t(1024, 0x22))},
+        {"a compressed strip of no bytes, small file", empty_compressed("lzw-small.tif", 40)},
+        {"a compressed strip of no bytes, large file", empty_compressed("lzw-large.tif", 300)},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string const path = path_of("block.tif");
+        file_test::write_file(path, c.file);
+        raised const expected{"image_file_format_error",
+                              path + ": tiff_file: A block of the page does not hold the samples its page states."};
+        tiff_image_reader const reader(path);
+        extents_t const extents = tiff_test::extents_of(reader);
+        // Read twice, the second time from a mapping; and converted.
+        for (int read = 0; read < 2; ++read)
+            EXPECT_EQ(raised_by([&] { tiff_test::read_whole(reader); }), expected) << "read " << read;
+        array converted = make_array(make_contiguous_array_descriptor(extents, numerical_type::float64));
+        EXPECT_EQ(raised_by([&] { reader.read(array_ref(converted), tiff_test::make_whole_plan(extents)); }), expected);
+    }
+}
+
+// Lowers the limit of the process's address space to what it has mapped
+// now and the given bytes more, for the rest of a child process.
+bool limit_address_space(std::uint64_t more) {
+    std::FILE* const status = std::fopen("/proc/self/statm", "r");
+    if (status == nullptr) return false;
+    unsigned long long pages = 0;
+    bool const read = std::fscanf(status, "%llu", &pages) == 1;
+    std::fclose(status);
+    if (!read) return false;
+    rlim_t const limit = static_cast<rlim_t>(pages * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE)) + more);
+    rlimit const lowered{limit, limit};
+    return ::setrlimit(RLIMIT_AS, &lowered) == 0;
+}
+
+TEST_F(tiff_hostile_files_test, a_row_too_large_for_memory_raises_the_allocation_error) {
 #if defined(__SANITIZE_ADDRESS__)
     // AddressSanitizer aborts on a failed allocation unless told otherwise.
     char const* const options = std::getenv("ASAN_OPTIONS");
     if (options == nullptr || std::string(options).find("allocator_may_return_null=1") == std::string::npos)
         GTEST_SKIP() << "needs ASAN_OPTIONS=allocator_may_return_null=1";
 #endif
-    // 2^31 x 2^30 one-byte samples: 2^61 bytes, addressable but not to be had.
-    std::string const path = write_pages("unallocatable.tif", {strip_page(2147483648u, 1073741824u, 8, 1, 1073741824u)});
+    // Rows of 2^32 - 1 complex float64 samples, 64 GiB each, in one
+    // compressed strip: a read decodes whole rows, and this one can not be
+    // had under the limit.
+    std::string const path = write_pages(
+        "unallocatable.tif", {strip_page(4294967295u, 1024, 128, SAMPLEFORMAT_COMPLEXIEEEFP, 1024)});
     tiff_image_reader const reader(path);
-    EXPECT_THROW(read_corner(reader), std::bad_alloc);
+    testing::expect_child_passes(
+        [&] {
+            if (!limit_address_space(std::uint64_t{1} << 30)) return testing::child_skipped;
+            try {
+                read_corner(reader);
+            } catch (std::bad_alloc const&) {
+                return testing::child_passed;
+            }
+            return 1;
+        },
+        "the address space can not be limited");
+}
+
+// A read holds the blocks its regions touch, never the page they state.
+TEST_F(tiff_hostile_files_test, a_corner_of_a_huge_page_is_read_without_memory_for_the_page) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the sanitizers map more than the limit allows";
+#endif
+    // 65536 x 65536 uint8 samples in rows of one strip each, of which the
+    // file holds the first three: a 4 GiB page in a file of 200 KB.
+    constexpr std::uint32_t side = 65536;
+    auto entries = tiff_test::make_strip_page_entries(side, side, 8, SAMPLEFORMAT_UINT, COMPRESSION_NONE, side);
+    tiff_test::replace_entry(entries, tiff_test::long_entry(TIFFTAG_ROWSPERSTRIP, {1}));
+    std::vector<std::uint32_t> offsets(side, 0);
+    std::vector<std::uint32_t> counts(side, side);
+    for (std::uint32_t row = 0; row < 3; ++row) offsets[row] = tiff_test::image_data_offset + row * side;
+    tiff_test::replace_entry(entries, tiff_test::long_entry(TIFFTAG_STRIPOFFSETS, offsets));
+    tiff_test::replace_entry(entries, tiff_test::long_entry(TIFFTAG_STRIPBYTECOUNTS, counts));
+    bytes_t data(3 * side);
+    for (std::uint64_t i = 0; i < data.size(); ++i) data[i] = static_cast<unsigned char>(i % 251);
+    std::string const path = path_of("huge-page.tif");
+    file_test::write_file(path, tiff_test::make_classic_tiff(entries, data));
+    tiff_image_reader const reader(path);
+    testing::expect_child_passes(
+        [&] {
+            if (!limit_address_space(std::uint64_t{1} << 30)) return testing::child_skipped;
+            array target = make_array(make_contiguous_array_descriptor(extents_t{3, 3}, numerical_type::float32));
+            image_transfer_plan plan(image_transfer_shape({3, 3}, 2, 2));
+            plan.add(extents_t{0, side - 3}, extents_t{0, 0});
+            reader.read(array_ref(target), plan);
+            auto const* const values = static_cast<float const*>(static_cast<void const*>(target.get_data()));
+            for (std::uint64_t r = 0; r < 3; ++r)
+                for (std::uint64_t c = 0; c < 3; ++c)
+                    if (values[r * 3 + c] != static_cast<float>((r * side + side - 3 + c) % 251)) return 2;
+            return testing::child_passed;
+        },
+        "the address space can not be limited");
 }
 
 }  // namespace

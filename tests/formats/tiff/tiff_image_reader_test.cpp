@@ -12,6 +12,7 @@
 #include "formats/file_test_support.hpp"
 #include "formats/tiff/tiff_test_files.hpp"
 #include "formats/tiff/tiff_test_reading.hpp"
+#include "transfer/region_transfer.hpp"
 
 namespace nurvel::tiff {
 namespace {
@@ -71,6 +72,110 @@ TEST_F(tiff_image_reader_test, files_of_every_layout_compression_order_and_type_
                 EXPECT_EQ(reader.get_descriptor().get_data_type(), type);
                 EXPECT_EQ(tiff_test::read_whole(reader), tiff_test::concatenate(samples));
                 tiff_test::expect_last_page_corner(reader, samples.back(), 3, 5);
+            }
+        }
+    }
+}
+
+// Reads block by block give what moving the regions out of whole pages in
+// memory gives, byte for byte: strips of one row, of several and of the
+// whole page, and tiles, uncompressed (read where they lie, in bands, from
+// the bytes read at the open, by pread and from a mapping) and compressed
+// (decoded whole, or row by row where a strip is large), in either byte
+// order and bit order, for regions that cross blocks and pages, into the
+// file's type and others, contiguous or strided.
+TEST_F(tiff_image_reader_test, regions_read_block_by_block_agree_with_whole_pages_byte_for_byte) {
+    struct file_case {
+        char const* name;
+        numerical_type type;
+        std::uint32_t width;
+        std::uint32_t height;
+        std::uint32_t rows_per_strip;
+        std::uint32_t tile;
+        std::uint16_t compression;
+        std::uint16_t predictor;
+        char const* flags;
+        std::uint16_t fill_order;
+    };
+    file_case const files[] = {
+        {"uint16 one-row strips", numerical_type::uint16, 200, 90, 1, 0, COMPRESSION_NONE, 1, "l", 0},
+        {"int16 strips big-endian", numerical_type::int16, 200, 90, 7, 0, COMPRESSION_NONE, 1, "b", 0},
+        {"float64 one strip in bands", numerical_type::float64, 300, 130, 0, 0, COMPRESSION_NONE, 1, "b8", 0},
+        {"complex float32 big-endian", numerical_type::complex_float32, 45, 37, 5, 0, COMPRESSION_NONE, 1, "b", 0},
+        {"uint8 filled the other way", numerical_type::uint8, 200, 90, 16, 0, COMPRESSION_NONE, 1, "l", 2},
+        {"float32 tiles", numerical_type::float32, 200, 90, 0, 32, COMPRESSION_NONE, 1, "b", 0},
+        {"uint16 lzw strips", numerical_type::uint16, 200, 90, 9, 0, COMPRESSION_LZW, 2, "l", 0},
+        {"int32 deflate tiles", numerical_type::int32, 200, 90, 0, 48, COMPRESSION_ADOBE_DEFLATE, 1, "b", 0},
+        {"complex float64 lzw one strip row by row", numerical_type::complex_float64, 520, 130, 0, 0,
+         COMPRESSION_LZW, 1, "b8", 0},
+        {"float16 packbits one strip", numerical_type::float16, 45, 37, 0, 0, COMPRESSION_PACKBITS, 1, "l", 0},
+    };
+    for (auto const& f : files) {
+        SCOPED_TRACE(f.name);
+        page_options page;
+        page.type = f.type;
+        page.width = f.width;
+        page.height = f.height;
+        page.rows_per_strip = f.rows_per_strip;
+        page.tile_width = page.tile_height = f.tile;
+        page.compression = f.compression;
+        page.predictor = f.predictor;
+        page.fill_order = f.fill_order;
+        std::string const path = path_of("agree.tif");
+        std::uint64_t const pages = 3;
+        bytes_t const samples =
+            tiff_test::concatenate(tiff_test::write_tiff(path, std::vector<page_options>(pages, page), f.flags));
+        extents_t const stack = {pages, f.height, f.width};
+        array_descriptor const stack_descriptor = make_contiguous_array_descriptor(stack, f.type);
+        const_array_ref const whole(std::span(reinterpret_cast<std::byte const*>(samples.data()), samples.size()),
+                                    stack_descriptor);
+
+        // Regions across blocks and pages, one of them read twice, and a row.
+        std::uint64_t const h = f.height;
+        std::uint64_t const w = f.width;
+        image_transfer_plan across(image_transfer_shape({2, h / 2 + 3, w / 3 + 5}, 3, 4));
+        across.add(extents_t{0, h / 4, w / 3}, extents_t{0, 0, 0, 0});
+        across.add(extents_t{1, h / 2 - 3, w - w / 3 - 5}, extents_t{1, 0, 0, 0});
+        across.add(extents_t{0, 1, 2}, extents_t{2, 0, 0, 0});
+        image_transfer_plan const all = tiff_test::make_whole_plan(stack);
+        image_transfer_plan row(image_transfer_shape({w - 3}, 3, 1));
+        row.add(extents_t{2, h - 2, 3}, extents_t{0});
+        struct plan_case {
+            char const* name;
+            image_transfer_plan const& plan;
+            extents_t extents;
+        };
+        plan_case const plans[] = {
+            {"whole", all, stack},
+            {"across", across, extents_t{3, 2, h / 2 + 3, w / 3 + 5}},
+            {"row", row, extents_t{w - 3}},
+        };
+        for (bool const held : {false, true}) {
+            tiff_image_reader const held_reader(path);
+            for (auto const& p : plans) {
+                bool const complex = f.type == numerical_type::complex_float32 || f.type == numerical_type::complex_float64;
+                numerical_type const other = complex ? numerical_type::complex_float64 : numerical_type::float64;
+                for (numerical_type const type : {f.type, other}) {
+                    SCOPED_TRACE(std::string(p.name) + (held ? " held" : " fresh") + " into " + to_string(type));
+                    // Rows padded by 3 elements: nothing goes straight in
+                    // then. Both arrays start alike, so untouched elements
+                    // compare equal.
+                    for (std::uint64_t const padding : {0u, 3u}) {
+                        extents_t const& e = p.extents;
+                        std::vector<std::int64_t> strides(e.size(), 1);
+                        for (std::size_t k = e.size() - 1; k > 0; --k)
+                            strides[k - 1] = strides[k] * static_cast<std::int64_t>(e[k] + (k == e.size() - 1 ? padding : 0));
+                        std::uint64_t const elements = static_cast<std::uint64_t>(strides[0]) * e[0];
+                        std::vector<std::byte> expected(elements * get_size(type), std::byte{0x3c});
+                        std::vector<std::byte> got = expected;
+                        array_descriptor const descriptor(e, strides, 0, type);
+                        transfer_array_regions(whole, array_ref(std::span(expected), descriptor), p.plan);
+                        tiff_image_reader const fresh_reader(path);
+                        tiff_image_reader const& reader = held ? held_reader : fresh_reader;
+                        reader.read(array_ref(std::span(got), descriptor), p.plan);
+                        ASSERT_EQ(got, expected) << "padding " << padding;
+                    }
+                }
             }
         }
     }

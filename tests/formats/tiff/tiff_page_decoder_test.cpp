@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include <nurvel/array.hpp>
+
 #include "formats/file_test_support.hpp"
 #include "formats/tiff/tiff_test_files.hpp"
 
@@ -25,9 +27,22 @@ page_options make_page(std::uint32_t width, std::uint32_t height, numerical_type
     return page;
 }
 
-bytes_t copy_page(std::byte const* samples, std::uint64_t size) {
-    auto const* const bytes = reinterpret_cast<unsigned char const*>(samples);
-    return bytes_t(bytes, bytes + size);
+// Rows and columns of one page read through the decoder into an array of
+// the page's type, as those bytes.
+bytes_t read_part(tiff_page_decoder& decoder, std::uint64_t page, std::uint64_t row, std::uint64_t column,
+                  std::uint64_t rows, std::uint64_t columns) {
+    array target = make_array(make_contiguous_array_descriptor(std::vector<std::uint64_t>{rows, columns},
+                                                               decoder.get_data_type()));
+    image_transfer_plan plan(image_transfer_shape({rows, columns}, 2, 2));
+    plan.add(std::vector<std::uint64_t>{row, column}, std::vector<std::uint64_t>{0, 0});
+    decoder.begin_read();
+    decoder.read_page(page, plan, target.get_data(), target.get_descriptor());
+    auto const* const bytes = reinterpret_cast<unsigned char const*>(target.get_data());
+    return bytes_t(bytes, bytes + rows * columns * get_size(decoder.get_data_type()));
+}
+
+bytes_t read_whole_page(tiff_page_decoder& decoder, std::uint64_t page) {
+    return read_part(decoder, page, 0, 0, decoder.get_height(), decoder.get_width());
 }
 
 class tiff_page_decoder_test : public file_test::temporary_folder_test {};
@@ -46,8 +61,8 @@ TEST_F(tiff_page_decoder_test, pages_may_differ_in_their_blocks_but_not_in_size_
     EXPECT_EQ(decoder.get_width(), 512u);
     EXPECT_EQ(decoder.get_height(), 512u);
     EXPECT_EQ(decoder.get_data_type(), numerical_type::float32);
-    EXPECT_EQ(copy_page(decoder.get_rows(1, 0, 512), samples[1].size()), samples[1]);
-    EXPECT_EQ(copy_page(decoder.get_rows(0, 0, 512), samples[0].size()), samples[0]);
+    EXPECT_EQ(read_whole_page(decoder, 1), samples[1]);
+    EXPECT_EQ(read_whole_page(decoder, 0), samples[0]);
 
     page_options shorter = make_page(512, 511, numerical_type::float32);
     page_options integers = make_page(512, 512, numerical_type::uint16);
@@ -68,75 +83,98 @@ TEST_F(tiff_page_decoder_test, pages_may_differ_in_their_blocks_but_not_in_size_
               (raised{"image_file_format_error", bad + ": tiff_file: The page holds more than one sample per pixel."}));
 }
 
-TEST_F(tiff_page_decoder_test, decodes_only_the_strips_the_rows_need_and_each_once) {
+TEST_F(tiff_page_decoder_test, a_read_decodes_only_the_strips_its_regions_touch_and_each_once) {
     page_options page = make_page(40, 64, numerical_type::int16);
     page.rows_per_strip = 8;
     page.compression = COMPRESSION_LZW;
     std::string const path = path_of("strips.tif");
     auto const samples = tiff_test::write_tiff(path, {page, page});
     tiff_page_decoder decoder(path);
-
-    std::byte const* rows = decoder.get_rows(0, 10, 10);
-    EXPECT_EQ(decoder.get_decoded_block_count(), 2u) << "strips 1 and 2";
     std::uint64_t const row_bytes = 40 * 2;
-    EXPECT_EQ(std::memcmp(rows + 8 * row_bytes, samples[0].data() + 8 * row_bytes, 16 * row_bytes), 0);
-    decoder.get_rows(0, 12, 2);
-    EXPECT_EQ(decoder.get_decoded_block_count(), 2u);
-    decoder.get_rows(0, 0, 0);
-    EXPECT_EQ(decoder.get_decoded_block_count(), 2u);
-    EXPECT_EQ(copy_page(decoder.get_rows(0, 0, 64), samples[0].size()), samples[0]);
-    EXPECT_EQ(decoder.get_decoded_block_count(), 8u);
 
-    // Another page and back decode again; the same page twice does not.
-    decoder.get_rows(1, 0, 64);
-    decoder.get_rows(1, 0, 64);
-    EXPECT_EQ(decoder.get_decoded_block_count(), 16u);
-    decoder.get_rows(0, 0, 64);
-    decoder.get_rows(1, 0, 64);
-    EXPECT_EQ(decoder.get_decoded_block_count(), 32u);
-    // Zero rows of another page load it without decoding.
-    decoder.get_rows(0, 5, 0);
-    EXPECT_EQ(decoder.get_decoded_block_count(), 32u);
-    decoder.get_rows(0, 5, 1);
-    EXPECT_EQ(decoder.get_decoded_block_count(), 33u);
+    bytes_t const rows = read_part(decoder, 0, 10, 0, 10, 40);
+    EXPECT_EQ(decoder.get_decoded_block_count(), 2u) << "strips 1 and 2";
+    EXPECT_EQ(rows, bytes_t(samples[0].begin() + 10 * row_bytes, samples[0].begin() + 20 * row_bytes));
+    // Two regions in the same strips take each strip once.
+    array target = make_array(make_contiguous_array_descriptor(std::vector<std::uint64_t>{2, 3, 5},
+                                                               numerical_type::int16));
+    image_transfer_plan plan(image_transfer_shape({3, 5}, 2, 3));
+    plan.add(std::vector<std::uint64_t>{6, 30}, std::vector<std::uint64_t>{0, 0, 0});
+    plan.add(std::vector<std::uint64_t>{7, 1}, std::vector<std::uint64_t>{1, 0, 0});
+    decoder.read_page(0, plan, target.get_data(), target.get_descriptor());
+    EXPECT_EQ(decoder.get_decoded_block_count(), 4u);
+    auto const* const values = reinterpret_cast<unsigned char const*>(target.get_data());
+    for (std::uint64_t r = 0; r < 3; ++r) {
+        EXPECT_EQ(std::memcmp(values + r * 10, samples[0].data() + (6 + r) * row_bytes + 60, 10), 0) << r;
+        EXPECT_EQ(std::memcmp(values + 30 + r * 10, samples[0].data() + (7 + r) * row_bytes + 2, 10), 0) << r;
+    }
+    EXPECT_EQ(read_whole_page(decoder, 0), samples[0]);
+    EXPECT_EQ(decoder.get_decoded_block_count(), 12u);
+    EXPECT_EQ(read_whole_page(decoder, 1), samples[1]);
+    EXPECT_EQ(decoder.get_decoded_block_count(), 20u);
 }
 
-TEST_F(tiff_page_decoder_test, tiles_are_cut_at_the_page_edges_and_decoded_a_row_of_tiles_at_a_time) {
+TEST_F(tiff_page_decoder_test, tiles_are_cut_at_the_page_edges_and_only_those_a_region_touches_decoded) {
     page_options page = make_page(100, 70, numerical_type::uint32);
     page.tile_width = 32;
     page.tile_height = 32;
+    page.compression = COMPRESSION_ADOBE_DEFLATE;
     std::string const path = path_of("tiles.tif");
     auto const samples = tiff_test::write_tiff(path, {page});
     tiff_page_decoder decoder(path);
-    // One column of the last row of tiles still decodes the whole row.
-    decoder.get_rows(0, 69, 1);
-    EXPECT_EQ(decoder.get_decoded_block_count(), 4u);
-    EXPECT_EQ(copy_page(decoder.get_rows(0, 0, 70), samples[0].size()), samples[0]);
-    EXPECT_EQ(decoder.get_decoded_block_count(), 12u);
+    // One sample of the last row of tiles, and a region across four tiles.
+    bytes_t const corner = read_part(decoder, 0, 69, 99, 1, 1);
+    EXPECT_EQ(decoder.get_decoded_block_count(), 1u);
+    EXPECT_EQ(corner, bytes_t(samples[0].end() - 4, samples[0].end()));
+    read_part(decoder, 0, 30, 30, 4, 4);
+    EXPECT_EQ(decoder.get_decoded_block_count(), 5u);
+    EXPECT_EQ(read_whole_page(decoder, 0), samples[0]);
+    EXPECT_EQ(decoder.get_decoded_block_count(), 17u);
 }
 
-TEST_F(tiff_page_decoder_test, whole_pages_in_strips_decode_straight_into_the_destination) {
+TEST_F(tiff_page_decoder_test, pages_of_strips_and_tiles_read_whole_in_any_order) {
     page_options strips = make_page(33, 21, numerical_type::complex_float32);
     strips.rows_per_strip = 4;
     page_options tiles = strips;
     tiles.tile_width = 16;
     tiles.tile_height = 16;
+    page_options compressed = strips;
+    compressed.compression = COMPRESSION_LZW;
     std::string const path = path_of("direct.tif");
-    auto const samples = tiff_test::write_tiff(path, {strips, tiles, strips}, "b");
+    auto const samples = tiff_test::write_tiff(path, {strips, tiles, compressed}, "b");
     tiff_page_decoder decoder(path);
-    std::vector<std::byte> destination(samples[0].size());
+    for (std::uint64_t const page : {2u, 1u, 1u, 0u, 2u, 0u}) EXPECT_EQ(read_whole_page(decoder, page), samples[page]) << page;
+}
 
-    ASSERT_TRUE(decoder.decode_page_into(2, destination.data()));
-    EXPECT_EQ(copy_page(destination.data(), destination.size()), samples[2]);
-    EXPECT_EQ(decoder.get_decoded_block_count(), 6u);
-    // A tiled page is left to get_rows, already selected and held.
-    EXPECT_FALSE(decoder.decode_page_into(1, destination.data()));
-    EXPECT_EQ(copy_page(decoder.get_rows(1, 0, 21), samples[1].size()), samples[1]);
-    EXPECT_FALSE(decoder.decode_page_into(1, destination.data())) << "the page held is served from memory";
-    // After a direct decode no page is held: page 0 is selected anew.
-    decoder.get_rows(0, 0, 21);
-    ASSERT_TRUE(decoder.decode_page_into(2, destination.data()));
-    EXPECT_EQ(copy_page(decoder.get_rows(0, 0, 21), samples[0].size()), samples[0]);
+TEST_F(tiff_page_decoder_test, a_reader_read_again_takes_its_uncompressed_blocks_from_a_mapping) {
+    page_options page = make_page(300, 200, numerical_type::uint16);
+    page.rows_per_strip = 16;
+    page_options lzw = page;
+    lzw.compression = COMPRESSION_LZW;
+    std::string const large = path_of("large.tif");
+    auto const samples = tiff_test::write_tiff(large, {page, page});
+    tiff_page_decoder decoder(large);
+    EXPECT_EQ(decoder.get_block_source(), tiff_page_decoder::block_source::descriptor);
+    EXPECT_EQ(read_whole_page(decoder, 1), samples[1]);
+    EXPECT_EQ(decoder.get_block_source(), tiff_page_decoder::block_source::descriptor) << "a first read maps nothing";
+    EXPECT_EQ(read_whole_page(decoder, 0), samples[0]);
+    EXPECT_EQ(decoder.get_block_source(), tiff_page_decoder::block_source::mapping);
+    tiff_page_decoder fresh(large);
+    EXPECT_EQ(read_part(decoder, 1, 7, 9, 30, 40), read_part(fresh, 1, 7, 9, 30, 40));
+
+    // Compressed blocks are decoded by libtiff from the file: nothing to map.
+    std::string const compressed = path_of("compressed.tif");
+    tiff_test::write_tiff(compressed, {lzw, lzw});
+    tiff_page_decoder lzw_decoder(compressed);
+    for (int read = 0; read < 3; ++read) read_whole_page(lzw_decoder, 0);
+    EXPECT_EQ(lzw_decoder.get_block_source(), tiff_page_decoder::block_source::descriptor);
+
+    // A small file is read whole when it is opened.
+    std::string const small = path_of("small.tif");
+    auto const small_samples = tiff_test::write_tiff(small, {make_page(8, 8, numerical_type::float32)});
+    tiff_page_decoder small_decoder(small);
+    for (int read = 0; read < 2; ++read) EXPECT_EQ(read_whole_page(small_decoder, 0), small_samples[0]);
+    EXPECT_EQ(small_decoder.get_block_source(), tiff_page_decoder::block_source::file_contents);
 }
 
 TEST_F(tiff_page_decoder_test, a_failed_block_is_decoded_again_by_the_next_request) {
@@ -145,7 +183,7 @@ TEST_F(tiff_page_decoder_test, a_failed_block_is_decoded_again_by_the_next_reque
     file_test::write_file(path, tiff_test::make_classic_tiff(entries, bytes_t(256, 0xff)));
     tiff_page_decoder decoder(path);
     for (int attempt = 0; attempt < 2; ++attempt) {
-        raised const failure = raised_by([&] { decoder.get_rows(0, 0, 16); });
+        raised const failure = raised_by([&] { read_whole_page(decoder, 0); });
         EXPECT_EQ(failure.type, "image_file_format_error");
         EXPECT_NE(failure.message.find(": tiff_file: A block of the page can not be decoded: "), std::string::npos);
     }

@@ -84,6 +84,8 @@ struct page_options {
     std::uint16_t samples_per_pixel = 1;
     std::uint16_t bits_per_sample = 0;
     std::uint16_t sample_format = 0;
+    // FillOrder, when not 0.
+    std::uint16_t fill_order = 0;
 };
 
 // Writes one directory per page through libtiff with mode "w" followed by
@@ -108,6 +110,7 @@ inline std::vector<bytes_t> write_tiff(std::string const& path, std::vector<page
         TIFFSetField(tiff, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
         TIFFSetField(tiff, TIFFTAG_COMPRESSION, page.compression);
         if (page.predictor != PREDICTOR_NONE) TIFFSetField(tiff, TIFFTAG_PREDICTOR, page.predictor);
+        if (page.fill_order != 0) TIFFSetField(tiff, TIFFTAG_FILLORDER, page.fill_order);
         bool const tiled = page.tile_width != 0;
         if (tiled) {
             TIFFSetField(tiff, TIFFTAG_TILEWIDTH, page.tile_width);
