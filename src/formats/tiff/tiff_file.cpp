@@ -721,11 +721,13 @@ void tiff_file::read_stored_rows(std::uint32_t block, std::uint64_t size, std::u
 }
 
 bool tiff_file::map() {
-    if (mapping_ || !reading_ || source_->get_file()->is_read_whole() || source_->get_size() == 0) return false;
+    if (mapping_ || map_refused_ || !reading_ || source_->get_file()->is_read_whole() || source_->get_size() == 0)
+        return false;
     try {
         mapping_.emplace(path_, source_->get_file());
     } catch (image_file_error const&) {
         // Read through the descriptor then, as before.
+        map_refused_ = true;
         return false;
     }
     file_size_ = std::min(file_size_, mapping_->get_size());

@@ -257,6 +257,7 @@ private:
     std::uint64_t rows_next_ = 0;
     std::uint64_t file_size_ = 0;
     std::optional<image_file_mapping> mapping_;
+    bool map_refused_ = false;
 };
 
 }  // namespace nurvel::tiff

@@ -21,6 +21,8 @@ constexpr std::uint64_t largest_decoded_strip = 1024 * 1024;
 // A thread's buffer grown past this by a read (a large tile) is given back
 // after it.
 constexpr std::uint64_t largest_kept_buffer = 16 * 1024 * 1024;
+// The decoded blocks a reader keeps take at most this.
+constexpr std::uint64_t largest_held_bytes = 4 * 1024 * 1024;
 
 tiff_byte_buffer& get_thread_buffer() {
     thread_local tiff_byte_buffer buffer;
@@ -164,9 +166,9 @@ void tiff_page_decoder::read_block(std::uint64_t block, std::uint64_t first_regi
         return band{first, end, first_column, end_column, block_width};
     };
     tiff_byte_buffer& buffer = get_thread_buffer();
-    ++decoded_block_count_;
 
     if (reading_ == block_reading::stored) {
+        ++decoded_block_count_;
         // A reader read again takes the rows from a mapping of the file.
         if (reads_ > 1) file_.map();
         std::uint64_t const size = layout_.get_block_size(block);
@@ -195,6 +197,7 @@ void tiff_page_decoder::read_block(std::uint64_t block, std::uint64_t first_regi
     }
 
     if (reading_ == block_reading::decoded_rows) {
+        ++decoded_block_count_;
         std::uint64_t const band_rows = rows_per_band(row_bytes);
         for (std::uint64_t first = first_row; first < end_row;) {
             std::uint64_t const end = std::min(end_row, first + band_rows);
@@ -214,15 +217,65 @@ void tiff_page_decoder::read_block(std::uint64_t block, std::uint64_t first_regi
 
     // Decoded from the block's first row to the last one wanted; libtiff
     // gives the samples in the host's order.
-    std::uint64_t const size = (end_row - block_first_row) * row_bytes;
+    std::uint64_t const rows = end_row - block_first_row;
     std::byte* const destination = plan_band(make_band(first_row, end_row), first_region, end_region);
-    if (destination != nullptr && first_row == block_first_row) {
-        file_.read_block(index, destination, size);
+    std::byte const* samples = find_held_block(block, rows);
+    if (samples == nullptr && destination != nullptr && first_row == block_first_row) {
+        ++decoded_block_count_;
+        file_.read_block(index, destination, rows * row_bytes);
         return;
     }
-    buffer.resize(size);
-    file_.read_block(index, buffer.data(), size);
-    transfer_band(buffer.data() + (first_row - block_first_row) * row_bytes, byte_order::little_endian);
+    if (samples == nullptr) samples = decode_block(block, rows * row_bytes, rows);
+    transfer_band(samples + (first_row - block_first_row) * row_bytes, byte_order::little_endian);
+}
+
+std::byte const* tiff_page_decoder::find_held_block(std::uint64_t block, std::uint64_t rows) {
+    for (held_block& held : held_blocks_) {
+        if (held.page != current_page_ || held.block != block || held.rows < rows) continue;
+        held.last_use = ++use_count_;
+        return held.bytes.data();
+    }
+    return nullptr;
+}
+
+std::byte const* tiff_page_decoder::decode_block(std::uint64_t block, std::uint64_t size, std::uint64_t rows) {
+    ++decoded_block_count_;
+    auto const index = static_cast<std::uint32_t>(block);
+    // A reader read once keeps nothing.
+    if (reads_ <= 1 || size > largest_held_bytes) {
+        tiff_byte_buffer& buffer = get_thread_buffer();
+        buffer.resize(size);
+        file_.read_block(index, buffer.data(), size);
+        return buffer.data();
+    }
+    auto held = std::find_if(held_blocks_.begin(), held_blocks_.end(), [&](held_block const& candidate) {
+        return candidate.page == current_page_ && candidate.block == block;
+    });
+    if (held == held_blocks_.end()) {
+        // The least recently used make room, the last of them lending its
+        // buffer.
+        tiff_byte_buffer reused;
+        while (!held_blocks_.empty() && held_bytes_ + size > largest_held_bytes) {
+            auto const oldest = std::min_element(
+                held_blocks_.begin(), held_blocks_.end(),
+                [](held_block const& a, held_block const& b) { return a.last_use < b.last_use; });
+            held_bytes_ -= oldest->bytes.size();
+            reused = std::move(oldest->bytes);
+            held_blocks_.erase(oldest);
+        }
+        held_blocks_.push_back({current_page_, block, 0, 0, std::move(reused)});
+        held = held_blocks_.end() - 1;
+    }
+    // Not held until it is whole: a failure leaves it to be decoded again.
+    held_bytes_ -= held->bytes.size();
+    held->rows = 0;
+    held->bytes.resize(0);
+    held->bytes.resize(size);
+    held_bytes_ += size;
+    file_.read_block(index, held->bytes.data(), size);
+    held->rows = rows;
+    held->last_use = ++use_count_;
+    return held->bytes.data();
 }
 
 std::byte* tiff_page_decoder::plan_band(band const& part, std::uint64_t first_region, std::uint64_t end_region) {

@@ -112,6 +112,26 @@ private:
     std::uint64_t reads_ = 0;
     std::uint64_t decoded_block_count_ = 0;
 
+    // Compressed blocks a reader read again has decoded, kept for its next
+    // reads while they fit in a few megabytes, so that reading a page region
+    // by region decodes each block once; the least recently used goes first.
+    struct held_block {
+        std::uint64_t page;
+        std::uint64_t block;
+        // Rows decoded from the block's first; 0 while it is being decoded.
+        std::uint64_t rows;
+        std::uint64_t last_use;
+        tiff_byte_buffer bytes;
+    };
+    // The samples of the block's first rows where it is held decoded, or null.
+    std::byte const* find_held_block(std::uint64_t block, std::uint64_t rows);
+    // Decodes the block's first rows, size bytes, into a block kept or into
+    // the thread's buffer.
+    std::byte const* decode_block(std::uint64_t block, std::uint64_t size, std::uint64_t rows);
+    std::vector<held_block> held_blocks_;
+    std::uint64_t held_bytes_ = 0;
+    std::uint64_t use_count_ = 0;
+
     // What read_page works on, kept from call to call.
     struct read_state {
         image_transfer_plan const* plan = nullptr;

@@ -121,15 +121,59 @@ TEST_F(tiff_page_decoder_test, tiles_are_cut_at_the_page_edges_and_only_those_a_
     page.compression = COMPRESSION_ADOBE_DEFLATE;
     std::string const path = path_of("tiles.tif");
     auto const samples = tiff_test::write_tiff(path, {page});
-    tiff_page_decoder decoder(path);
-    // One sample of the last row of tiles, and a region across four tiles.
-    bytes_t const corner = read_part(decoder, 0, 69, 99, 1, 1);
-    EXPECT_EQ(decoder.get_decoded_block_count(), 1u);
+    // One sample of the last row of tiles, a region across four tiles, the
+    // whole page, each read by a decoder of its own.
+    tiff_page_decoder corner_decoder(path);
+    bytes_t const corner = read_part(corner_decoder, 0, 69, 99, 1, 1);
+    EXPECT_EQ(corner_decoder.get_decoded_block_count(), 1u);
     EXPECT_EQ(corner, bytes_t(samples[0].end() - 4, samples[0].end()));
-    read_part(decoder, 0, 30, 30, 4, 4);
-    EXPECT_EQ(decoder.get_decoded_block_count(), 5u);
-    EXPECT_EQ(read_whole_page(decoder, 0), samples[0]);
-    EXPECT_EQ(decoder.get_decoded_block_count(), 17u);
+    tiff_page_decoder across_decoder(path);
+    read_part(across_decoder, 0, 30, 30, 4, 4);
+    EXPECT_EQ(across_decoder.get_decoded_block_count(), 4u);
+    tiff_page_decoder whole_decoder(path);
+    EXPECT_EQ(read_whole_page(whole_decoder, 0), samples[0]);
+    EXPECT_EQ(whole_decoder.get_decoded_block_count(), 12u);
+}
+
+TEST_F(tiff_page_decoder_test, a_reader_read_again_keeps_a_few_megabytes_of_the_blocks_it_decoded) {
+    page_options page = make_page(512, 512, numerical_type::uint16);
+    page.rows_per_strip = 64;
+    page.compression = COMPRESSION_LZW;
+    std::string const path = path_of("held.tif");
+    auto const samples = tiff_test::write_tiff(path, {page, page});
+    std::uint64_t const row_bytes = 512 * 2;
+    auto const expect_rows = [&](bytes_t const& got, std::uint64_t p, std::uint64_t row, std::uint64_t column,
+                                 std::uint64_t rows, std::uint64_t columns) {
+        for (std::uint64_t r = 0; r < rows; ++r)
+            ASSERT_EQ(std::memcmp(got.data() + r * columns * 2, samples[p].data() + (row + r) * row_bytes + column * 2,
+                                  columns * 2),
+                      0)
+                << r;
+    };
+    tiff_page_decoder decoder(path);
+    // A first read keeps nothing; from the second on, what is decoded is
+    // kept, and a region within the rows decoded takes no decoding.
+    read_part(decoder, 1, 100, 0, 20, 30);
+    read_part(decoder, 1, 100, 0, 20, 30);
+    EXPECT_EQ(decoder.get_decoded_block_count(), 2u);
+    for (std::uint64_t column : {30u, 60u, 90u}) expect_rows(read_part(decoder, 1, 100, column, 20, 30), 1, 100, column, 20, 30);
+    EXPECT_EQ(decoder.get_decoded_block_count(), 2u);
+    // Rows past those decoded of a block kept decode it again.
+    expect_rows(read_part(decoder, 1, 64, 0, 64, 8), 1, 64, 0, 64, 8);
+    EXPECT_EQ(decoder.get_decoded_block_count(), 3u);
+    // Page 0 whole into another type: 8 strips of 64 KiB, kept besides; the
+    // same page again decodes nothing.
+    array converted = make_array(make_contiguous_array_descriptor(std::vector<std::uint64_t>{512, 512},
+                                                                  numerical_type::float32));
+    image_transfer_plan whole(image_transfer_shape({512, 512}, 2, 2));
+    whole.add(std::vector<std::uint64_t>{0, 0}, std::vector<std::uint64_t>{0, 0});
+    for (int read = 0; read < 2; ++read) {
+        decoder.begin_read();
+        decoder.read_page(0, whole, converted.get_data(), converted.get_descriptor());
+    }
+    EXPECT_EQ(decoder.get_decoded_block_count(), 11u);
+    EXPECT_EQ(read_part(decoder, 1, 100, 0, 20, 30), read_part(decoder, 1, 100, 0, 20, 30));
+    EXPECT_EQ(decoder.get_decoded_block_count(), 11u);
 }
 
 TEST_F(tiff_page_decoder_test, pages_of_strips_and_tiles_read_whole_in_any_order) {
