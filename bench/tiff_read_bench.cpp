@@ -13,8 +13,8 @@
 // fraction of libtiff's: 1.0 is as fast, higher is faster).
 //
 // small_page_same_type_beside_converted reads an 8 x 8 float32 page whole
-// through a held reader into float32 and into float64: same_type_to_converted
-// is the first's time over the second's.
+// through a held reader into float32, and through another into float64:
+// same_type_to_converted is the first's time over the second's.
 //
 // float32_stack_same_type_held reads an uncompressed float32 stack whole,
 // same type, through a held reader, beside libtiff opened once reading every
@@ -265,8 +265,10 @@ void run_converted(benchmark::State& state, std::string const& name, stack_file 
         }
         benchmark::DoNotOptimize(expected.data());
     };
-    // Warms the page cache, the buffers and a held reader.
+    // Warms the page cache, the buffers and a held reader, which maps the
+    // file at its second read.
     library();
+    if (held) library();
     baseline();
     time_in_turns(state, library, baseline, "speed_ratio", false);
     expect_equal(state, target, expected);
@@ -309,18 +311,21 @@ void uint8_lzw_8_pages_to_float32_held(benchmark::State& state) {
 void small_page_same_type_beside_converted(benchmark::State& state) {
     constexpr stack_file small{1, 8, 8, 32, SAMPLEFORMAT_IEEEFP, COMPRESSION_NONE, 0};
     std::string const& path = make_file("float32-8x8", small);
-    tiff_image_reader const reader(path);
+    // Readers of their own, so that neither read finds the page as the other
+    // left it.
+    tiff_image_reader const same_reader(path);
+    tiff_image_reader const converting_reader(path);
     std::vector<std::uint64_t> const extents{8, 8};
     array same = make_array(make_contiguous_array_descriptor(extents, numerical_type::float32));
     array converted = make_array(make_contiguous_array_descriptor(extents, numerical_type::float64));
     image_transfer_plan const plan = make_whole_plan(extents);
     constexpr int reads = 1000;
     auto const same_type = [&] {
-        for (int i = 0; i < reads; ++i) reader.read(array_ref(same), plan);
+        for (int i = 0; i < reads; ++i) same_reader.read(array_ref(same), plan);
         benchmark::DoNotOptimize(same.get_data());
     };
     auto const into_float64 = [&] {
-        for (int i = 0; i < reads; ++i) reader.read(array_ref(converted), plan);
+        for (int i = 0; i < reads; ++i) converting_reader.read(array_ref(converted), plan);
         benchmark::DoNotOptimize(converted.get_data());
     };
     same_type();
@@ -367,6 +372,7 @@ void float32_stack_same_type_held(benchmark::State& state) {
         }
         benchmark::DoNotOptimize(expected.data());
     };
+    library();
     library();
     baseline();
     time_in_turns(state, library, baseline, "time_ratio", true);
