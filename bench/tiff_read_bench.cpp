@@ -228,7 +228,7 @@ void expect_equal(benchmark::State& state, array const& a, std::vector<float> co
 }
 
 // A converted read into float32, fresh or held, beside the libtiff loop.
-void run_converted(benchmark::State& state, std::string const& name, stack_file const& f, bool held) {
+void run_converted(benchmark::State& state, char const* name, stack_file f, bool held) {
     std::string const& path = make_file(name, f);
     std::vector<std::uint64_t> const extents = extents_of(f);
     std::uint64_t const values = std::uint64_t{f.pages} * f.height * f.width;
@@ -281,33 +281,8 @@ constexpr stack_file uint16_16_row_strips{1, 4096, 4096, 16, SAMPLEFORMAT_UINT, 
 constexpr stack_file uint16_deflate_16_row_strips{1, 4096, 4096, 16, SAMPLEFORMAT_UINT, COMPRESSION_ADOBE_DEFLATE, 16};
 constexpr stack_file uint8_lzw_8_pages{8, 4096, 4096, 8, SAMPLEFORMAT_UINT, COMPRESSION_LZW, 64};
 
-void uint16_one_strip_to_float32_fresh(benchmark::State& state) {
-    run_converted(state, "uint16-one-strip", uint16_one_strip, false);
-}
-void uint16_one_strip_to_float32_held(benchmark::State& state) {
-    run_converted(state, "uint16-one-strip", uint16_one_strip, true);
-}
-void uint16_16_row_strips_to_float32_fresh(benchmark::State& state) {
-    run_converted(state, "uint16-16-rows", uint16_16_row_strips, false);
-}
-void uint16_16_row_strips_to_float32_held(benchmark::State& state) {
-    run_converted(state, "uint16-16-rows", uint16_16_row_strips, true);
-}
-void uint16_deflate_16_row_strips_to_float32_fresh(benchmark::State& state) {
-    run_converted(state, "uint16-deflate-16-rows", uint16_deflate_16_row_strips, false);
-}
-void uint16_deflate_16_row_strips_to_float32_held(benchmark::State& state) {
-    run_converted(state, "uint16-deflate-16-rows", uint16_deflate_16_row_strips, true);
-}
-void uint8_lzw_8_pages_to_float32_fresh(benchmark::State& state) {
-    run_converted(state, "uint8-lzw-8-pages", uint8_lzw_8_pages, false);
-}
-void uint8_lzw_8_pages_to_float32_held(benchmark::State& state) {
-    run_converted(state, "uint8-lzw-8-pages", uint8_lzw_8_pages, true);
-}
-
-// 1000 whole reads of an 8 x 8 float32 page by one held reader, into
-// float32 and into float64 in turns.
+// 1000 whole reads of an 8 x 8 float32 page by a held reader into float32,
+// and by another into float64, in turns.
 void small_page_same_type_beside_converted(benchmark::State& state) {
     constexpr stack_file small{1, 8, 8, 32, SAMPLEFORMAT_IEEEFP, COMPRESSION_NONE, 0};
     std::string const& path = make_file("float32-8x8", small);
@@ -381,20 +356,23 @@ void float32_stack_same_type_held(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<std::int64_t>(bytes) * state.iterations());
 }
 
-BENCHMARK(uint16_one_strip_to_float32_fresh)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
-BENCHMARK(uint16_one_strip_to_float32_held)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
-BENCHMARK(uint16_16_row_strips_to_float32_fresh)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
-BENCHMARK(uint16_16_row_strips_to_float32_held)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
-BENCHMARK(uint16_deflate_16_row_strips_to_float32_fresh)
-    ->UseManualTime()
-    ->Unit(benchmark::kMillisecond)
-    ->Iterations(6);
-BENCHMARK(uint16_deflate_16_row_strips_to_float32_held)
-    ->UseManualTime()
-    ->Unit(benchmark::kMillisecond)
-    ->Iterations(6);
-BENCHMARK(uint8_lzw_8_pages_to_float32_fresh)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(4);
-BENCHMARK(uint8_lzw_8_pages_to_float32_held)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(4);
+// Rows of one read of a few dozen milliseconds take 10 iterations, of about
+// one second 4.
+#define NURVEL_CONVERTED(name, file, f, held, iterations)                                   \
+    BENCHMARK_CAPTURE(run_converted, name, file, f, held)                                   \
+        ->UseManualTime()                                                                   \
+        ->Unit(benchmark::kMillisecond)                                                     \
+        ->Iterations(iterations)
+NURVEL_CONVERTED(uint16_one_strip_to_float32_fresh, "uint16-one-strip", uint16_one_strip, false, 10);
+NURVEL_CONVERTED(uint16_one_strip_to_float32_held, "uint16-one-strip", uint16_one_strip, true, 10);
+NURVEL_CONVERTED(uint16_16_row_strips_to_float32_fresh, "uint16-16-rows", uint16_16_row_strips, false, 10);
+NURVEL_CONVERTED(uint16_16_row_strips_to_float32_held, "uint16-16-rows", uint16_16_row_strips, true, 10);
+NURVEL_CONVERTED(uint16_deflate_16_row_strips_to_float32_fresh, "uint16-deflate-16-rows", uint16_deflate_16_row_strips,
+                 false, 6);
+NURVEL_CONVERTED(uint16_deflate_16_row_strips_to_float32_held, "uint16-deflate-16-rows", uint16_deflate_16_row_strips,
+                 true, 6);
+NURVEL_CONVERTED(uint8_lzw_8_pages_to_float32_fresh, "uint8-lzw-8-pages", uint8_lzw_8_pages, false, 4);
+NURVEL_CONVERTED(uint8_lzw_8_pages_to_float32_held, "uint8-lzw-8-pages", uint8_lzw_8_pages, true, 4);
 BENCHMARK(small_page_same_type_beside_converted)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)

@@ -27,6 +27,14 @@ page_options make_page(std::uint32_t width, std::uint32_t height, numerical_type
     return page;
 }
 
+page_options make_lzw_page(std::uint32_t width, std::uint32_t height, numerical_type type,
+                           std::uint32_t rows_per_strip) {
+    page_options page = make_page(width, height, type);
+    page.rows_per_strip = rows_per_strip;
+    page.compression = COMPRESSION_LZW;
+    return page;
+}
+
 // Rows and columns of one page read through the decoder into an array of
 // the page's type, as those bytes.
 bytes_t read_part(tiff_page_decoder& decoder, std::uint64_t page, std::uint64_t row, std::uint64_t column,
@@ -84,9 +92,7 @@ TEST_F(tiff_page_decoder_test, pages_may_differ_in_their_blocks_but_not_in_size_
 }
 
 TEST_F(tiff_page_decoder_test, a_read_decodes_only_the_strips_its_regions_touch_and_each_once) {
-    page_options page = make_page(40, 64, numerical_type::int16);
-    page.rows_per_strip = 8;
-    page.compression = COMPRESSION_LZW;
+    page_options const page = make_lzw_page(40, 64, numerical_type::int16, 8);
     std::string const path = path_of("strips.tif");
     auto const samples = tiff_test::write_tiff(path, {page, page});
     tiff_page_decoder decoder(path);
@@ -136,9 +142,7 @@ TEST_F(tiff_page_decoder_test, tiles_are_cut_at_the_page_edges_and_only_those_a_
 }
 
 TEST_F(tiff_page_decoder_test, a_reader_read_again_keeps_a_few_megabytes_of_the_blocks_it_decoded) {
-    page_options page = make_page(512, 512, numerical_type::uint16);
-    page.rows_per_strip = 64;
-    page.compression = COMPRESSION_LZW;
+    page_options const page = make_lzw_page(512, 512, numerical_type::uint16, 64);
     std::string const path = path_of("held.tif");
     auto const samples = tiff_test::write_tiff(path, {page, page});
     std::uint64_t const row_bytes = 512 * 2;
