@@ -5,6 +5,7 @@
 #include <nurvel/array.hpp>
 
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -178,6 +179,27 @@ TEST_F(tiff_image_reader_test, regions_read_block_by_block_agree_with_whole_page
                 }
             }
         }
+    }
+}
+
+// A reader's first read takes the stored rows by pread, never from a
+// mapping: a file cut since the reader was made is refused, not a fault.
+TEST_F(tiff_image_reader_test, a_file_cut_after_its_reader_was_made_is_refused_by_its_first_read) {
+    page_options page;
+    page.width = 300;
+    page.height = 200;
+    page.rows_per_strip = 10;
+    std::string const path = path_of("cut.tif");
+    for (numerical_type const type : {numerical_type::uint16, numerical_type::float32}) {
+        SCOPED_TRACE(to_string(type));
+        tiff_test::write_tiff(path, {page, page});
+        tiff_image_reader const reader(path);
+        std::filesystem::resize_file(path, 120000);
+        array target = make_array(make_contiguous_array_descriptor(extents_t{2, 200, 300}, type));
+        raised const failure = raised_by([&] { reader.read(array_ref(target), tiff_test::make_whole_plan({2, 200, 300})); });
+        EXPECT_EQ(failure.type, "image_file_format_error");
+        EXPECT_EQ(failure.message.rfind(path + ": tiff_file: A block of the page can not be decoded: Read error", 0), 0u)
+            << failure.message;
     }
 }
 
