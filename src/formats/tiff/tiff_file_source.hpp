@@ -1,11 +1,10 @@
 #pragma once
 // What libtiff reads a file through when this library opens it for reading:
-// the file a probe opened. Small reads (directories, tag values, the strips
-// libtiff cuts a single large strip into) come from a window read ahead of
-// them, which grows while reads follow one another through the file; large
-// ones (whole strips, which libtiff reads straight into the buffer it
-// decodes into when they are stored uncompressed) are read where they are
-// asked for. A file read whole at the open has no window. Internal.
+// the file a probe opened. Small reads (directories, tag values, the parts
+// of a large compressed strip that libtiff reads row by row) come from a
+// window read ahead of them, which grows while reads follow one another
+// through the file; large ones (whole compressed strips) are read where they
+// are asked for. A file read whole at the open has no window. Internal.
 
 #include <tiffio.h>
 
