@@ -31,9 +31,15 @@ write('float32-deflate-tiles', 1, 'f4', compression='zlib', tile=(16, 16))
 write('float64-bigtiff', 2, 'f8', bigtiff=True, rowsperstrip=1)
 write('complex64-big-endian', 1, 'c8', byteorder='>')
 write('uint32-deflate-predictor', 1, 'u4', compression='zlib', predictor=True)
+# A page of 1.1 MB in one strip, which compresses to almost nothing.
+tifffile.imwrite(f'{folder}/uint8-large.tif', numpy.zeros((1100, 1024), 'u1'), photometric='minisblack',
+                 metadata=None)
 PYTHON
 
 cp "$work"/*.tif "$out"/
+rm "$out/uint8-large.tif"
+# Decoded row by row: a compressed strip too large to be decoded whole.
+tiffcp -c lzw -r 1100 "$work/uint8-large.tif" "$out/uint8-lzw-large-strip.tif"
 tiffcp -c lzw "$work/uint16-stack.tif" "$out/uint16-lzw.tif"
 tiffcp -c lzw:2 -r 3 "$work/int16-big-endian.tif" "$out/int16-lzw-predictor.tif"
 tiffcp -c packbits -B "$work/uint8.tif" "$out/uint8-packbits-big-endian.tif"
