@@ -171,8 +171,8 @@ private:
         std::uint64_t value_size = 0;
         bool is_signed = false;
     };
-    // The values of a stated field read last, when the file is not in
-    // memory.
+    // The values of a stated field read last, when the file is not
+    // mapped.
     struct stated_values {
         std::uint64_t first = 0;
         std::uint64_t count = 0;
@@ -203,8 +203,8 @@ private:
     // The value at the index; none past the values stated.
     std::optional<std::uint64_t> get_stated_value(stated_field const& field, stated_values& values,
                                                   std::uint64_t index);
-    // Bytes of the file as read when it was opened, or from the mapping;
-    // false when the file holds fewer.
+    // Bytes of the file, from the mapping or through the source; false when
+    // the file holds fewer.
     bool read_file_bytes(std::uint64_t offset, std::uint64_t size, unsigned char* bytes) const;
     // Where a block of an image page lies as its directory states it, or
     // its size as libtiff estimates it for a page that states none.
