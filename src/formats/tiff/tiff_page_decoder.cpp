@@ -265,9 +265,10 @@ std::byte const* tiff_page_decoder::decode_block(std::uint64_t block, std::uint6
         }
         held_blocks_.push_back({current_page_, block, 0, 0, std::move(reused)});
         held = held_blocks_.end() - 1;
+    } else {
+        held_bytes_ -= held->bytes.size();
     }
     // Not held until it is whole: a failure leaves it to be decoded again.
-    held_bytes_ -= held->bytes.size();
     held->rows = 0;
     held->bytes.resize(0);
     held->bytes.resize(size);

@@ -178,6 +178,23 @@ TEST_F(tiff_page_decoder_test, a_reader_read_again_keeps_a_few_megabytes_of_the_
     EXPECT_EQ(decoder.get_decoded_block_count(), 11u);
     EXPECT_EQ(read_part(decoder, 1, 100, 0, 20, 30), read_part(decoder, 1, 100, 0, 20, 30));
     EXPECT_EQ(decoder.get_decoded_block_count(), 11u);
+
+    // No more than 4 MiB are kept: of 8 MiB in strips of 256 KiB, read
+    // whole again and again, at most 16 strips are found decoded.
+    std::string const large = path_of("large.tif");
+    auto const large_samples = tiff_test::write_tiff(large, {make_lzw_page(2048, 2048, numerical_type::uint16, 64)});
+    tiff_page_decoder large_decoder(large);
+    bytes_t expected;
+    for (std::uint64_t r = 0; r < 2048; ++r)
+        expected.insert(expected.end(), large_samples[0].begin() + r * 4096, large_samples[0].begin() + r * 4096 + 4094);
+    std::uint64_t decoded = 0;
+    for (int read = 0; read < 6; ++read) {
+        // One column short of the page: nothing goes straight in.
+        EXPECT_EQ(read_part(large_decoder, 0, 0, 0, 2048, 2047), expected) << read;
+        std::uint64_t const now = large_decoder.get_decoded_block_count();
+        if (read > 0) EXPECT_GE(now - decoded, 16u) << read;
+        decoded = now;
+    }
 }
 
 TEST_F(tiff_page_decoder_test, pages_of_strips_and_tiles_read_whole_in_any_order) {
