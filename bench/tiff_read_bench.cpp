@@ -306,9 +306,12 @@ void small_page_same_type_beside_converted(benchmark::State& state) {
     same_type();
     into_float64();
     time_in_turns(state, same_type, into_float64, "same_type_to_converted", true);
-    // Per read, not per thousand.
-    for (char const* counter : {"ms_per_read", "libtiff_ms_per_read"})
-        state.counters[counter] = state.counters[counter] * 1e3 / reads;
+    // Per read, not per thousand: the milliseconds of a thousand are the
+    // microseconds of one.
+    state.counters["us_per_read"] = state.counters["ms_per_read"];
+    state.counters["converted_us_per_read"] = state.counters["libtiff_ms_per_read"];
+    state.counters.erase("ms_per_read");
+    state.counters.erase("libtiff_ms_per_read");
     for (char const* counter : {"faults_per_read", "libtiff_faults_per_read"})
         state.counters[counter] = state.counters[counter] / reads;
 }
