@@ -192,7 +192,9 @@ TEST_F(tiff_page_decoder_test, a_reader_read_again_keeps_a_few_megabytes_of_the_
         // One column short of the page: nothing goes straight in.
         EXPECT_EQ(read_part(large_decoder, 0, 0, 0, 2048, 2047), expected) << read;
         std::uint64_t const now = large_decoder.get_decoded_block_count();
-        if (read > 0) EXPECT_GE(now - decoded, 16u) << read;
+        if (read > 0) {
+            EXPECT_GE(now - decoded, 16u) << read;
+        }
         decoded = now;
     }
 }
