@@ -34,6 +34,7 @@
 #include "formats/eer/eer_test_writer.hpp"
 #include "support/message_of.hpp"
 #include "support/raw_test_format.hpp"
+#include "support/sanitizer_detection.hpp"
 #include "support/temporary_directory.hpp"
 
 namespace nurvel {
@@ -266,9 +267,10 @@ TEST_F(replaced_file_read, readers_of_a_path_that_another_process_renames_versio
         std::filesystem::copy_file(prepared[0], path);
 
         // Until each version has been read often, while the renamer swaps
-        // them: a count of reads, however slowly a busy machine serves them;
+        // them: a count of reads, however slowly a busy machine serves them
+        // (fewer under the sanitizers, which read some fifty times slower);
         // the deadline is only against a hang.
-        constexpr std::uint64_t least_reads = 3000;
+        constexpr std::uint64_t least_reads = testing::built_with_a_sanitizer ? 200 : 3000;
         auto const deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
         renamer const renaming = start_renamer(path, prepared, folder_.path_of("link"));
         ASSERT_GT(renaming.id, 0);
