@@ -11,7 +11,7 @@ namespace nurvel {
 namespace {
 
 [[noreturn]] void throw_region_does_not_fit() {
-    throw std::out_of_range("image_region_offsets: A region does not fit where it is placed.");
+    throw std::out_of_range(region_does_not_fit_text);
 }
 
 std::uint64_t get_magnitude(std::int64_t stride) noexcept {

@@ -15,6 +15,10 @@
 
 namespace nurvel {
 
+// What a region that leaves the file or the array is refused with; a caller
+// that knows why the region misses gives that after it.
+inline constexpr char region_does_not_fit_text[] = "image_region_offsets: A region does not fit where it is placed.";
+
 // The spans of a side are taken by reference: four of them by value go
 // partly through the stack, where a call's wider copy of them, forwarding
 // them on, waits for the narrower stores that wrote them (a stall that cost

@@ -50,7 +50,7 @@ int mrc_file_write_format::get_suitability(image_file_probe const& probe) {
 std::shared_ptr<image_writer> mrc_file_write_format::open(image_file_probe const& probe,
                                                           image_descriptor const& descriptor,
                                                           image_metadata const&) {
-    mrc_header const header = make_header(descriptor);
+    mrc_header const header = make_header(descriptor, probe.get_path());
     auto const refuse = [&probe](std::string const& sentence) {
         return unsupported_operation_error(probe.get_path() + ": mrc_file_write_format: " + sentence);
     };
@@ -58,7 +58,7 @@ std::shared_ptr<image_writer> mrc_file_write_format::open(image_file_probe const
     // otherwise describe a stack of volumes of depth zero.
     if (char const* const sentence = find_header_field_refusal(descriptor)) throw refuse(sentence);
     bool const named_as_stack = has_stack_extension(probe.get_extension());
-    image_file_layout layout = derive_file_layout(header, named_as_stack);
+    image_file_layout layout = derive_file_layout(header, named_as_stack, probe.get_path());
     if (!has_same_shape(layout.get_descriptor(), descriptor)) {
         // Once the extents fit, only the stack rule of a file's name can
         // change the shape: an image named as a stack gains a stack axis,

@@ -145,7 +145,8 @@ TEST_F(mapped_image_writer_test, refuses_before_creating_a_file) {
     EXPECT_EQ(raised_by(create(make_layout({2}, 8), 8)), (raised{"none", ""}));
     std::string const inside_missing = path_of("missing/file");
     EXPECT_EQ(raised_by([&] { mapped_image_writer(inside_missing, make_layout({2}, 0), nullptr, 0); }),
-              (raised{"image_file_error", inside_missing + ": create_image_file: The file could not be created."}));
+              (raised{"image_file_error",
+                      inside_missing + ": create_image_file: The file could not be created: No such file or directory"}));
 }
 
 TEST_F(mapped_image_writer_test, refused_writes_change_nothing_and_leave_the_writer_usable) {
