@@ -129,9 +129,11 @@ std::string make_zero_size_message(std::string const& path) {
     return path + ": create_image_file: A file of no bytes can not be mapped.";
 }
 
-// Gives an open file its size. A sparse file gets its blocks only when the
-// mapping is written, and a full disk then raises SIGBUS in whoever writes:
-// reserving the blocks now turns that into an error here.
+// Gives an open file its size. A sparse file gets its blocks only when it is
+// written, and a full disk then raises SIGBUS in whoever writes a mapping of
+// it, or fails a write halfway: reserving the blocks now turns that into an
+// error here. It costs a write next to nothing: tmpfs clears no page it
+// reserves before a write fills it.
 void size_image_file(int descriptor, std::string const& path, std::uint64_t size) {
     std::string const sizing_failed = path + ": create_image_file: The file could not be sized: ";
     if (size > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max()))
