@@ -117,8 +117,7 @@ tiff_image_writer::tiff_image_writer(std::string const& path, std::uint64_t page
     : path_(path),
       descriptor_(std::move(descriptor)),
       replacement_(create_replacement(path)),
-      page_count_(get_page_count_of(descriptor_)),
-      page_bytes_(page_bytes) {
+      page_count_(get_page_count_of(descriptor_)) {
     file_.emplace(path_, duplicate_for_libtiff(replacement_, path_), choose_mode(page_count_, page_bytes));
 }
 
@@ -208,14 +207,11 @@ void tiff_image_writer::write_page(image_region_traversal const& traversal, std:
     for (std::uint64_t level = 0; as_is && level < axes.get_count(); ++level)
         as_is = axes.get_axis(level).get_source_stride() == axes.get_axis(level).get_destination_stride();
     if (as_is) {
-        // The page's one region lies contiguous in the array, as in the file.
+        // The page's one region lies contiguous in the array, as in the file;
+        // all strips but the last have the first one's size.
         std::byte const* const data = array_data + traversal.get_offsets().get_array_offsets()[0] * element_size;
-        try {
-            file_->write_page(layout, compress, data, page_bytes_);
-        } catch (...) {
-            broken_ = true;
-            throw;
-        }
+        std::uint64_t const strip_size = layout.get_block_size(0);
+        write_strips(layout, compress, [&](std::uint32_t strip) { return data + strip * strip_size; });
         return;
     }
 
@@ -240,10 +236,15 @@ void tiff_image_writer::write_page(image_region_traversal const& traversal, std:
         return static_cast<std::byte const*>(strip_buffer_.get());
     };
     convert_strip(0);
+    write_strips(layout, compress, [&](std::uint32_t strip) {
+        return strip == 0 ? strip_buffer_.get() : convert_strip(strip);
+    });
+}
+
+void tiff_image_writer::write_strips(tiff_page_layout const& layout, bool compress,
+                                     tiff_file::strip_samples const& samples) {
     try {
-        file_->write_page(layout, compress, [&](std::uint32_t strip) {
-            return strip == 0 ? strip_buffer_.get() : convert_strip(strip);
-        });
+        file_->write_page(layout, compress, samples);
     } catch (...) {
         broken_ = true;
         throw;

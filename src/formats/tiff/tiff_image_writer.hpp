@@ -64,6 +64,8 @@ private:
     // One page of the file, from the write traversal of its one region.
     void write_page(image_region_traversal const& traversal, std::byte const* array_data, numerical_type array_type,
                     tiff_page_layout const& layout, bool compress);
+    // What libtiff leaves of a page it could not write is not continued.
+    void write_strips(tiff_page_layout const& layout, bool compress, tiff_file::strip_samples const& samples);
     [[noreturn]] void raise_broken() const;
     void close_and_put_in_place();
 
@@ -75,7 +77,6 @@ private:
     std::optional<tiff_file> file_;
     std::uint64_t page_count_;
     std::uint64_t pages_written_ = 0;
-    std::uint64_t page_bytes_;
     // The samples of one strip, converted from an array whose bytes are not
     // the file's; made at the first such page.
     std::unique_ptr<std::byte[]> strip_buffer_;
