@@ -193,6 +193,11 @@ image_region_offsets::image_region_offsets(image_transfer_plan const& plan,
     sort_regions({file_elements, region_count_}, {array_elements, region_count_});
 }
 
+image_region_offsets::image_region_offsets(std::int64_t file_offset, std::int64_t array_offset) : region_count_(1) {
+    offsets_.push_back(file_offset);
+    offsets_.push_back(array_offset);
+}
+
 void sort_image_region_axes(std::span<image_region_axis> levels) {
     for (std::size_t i = 1; i < levels.size(); ++i) {
         std::size_t j = i;

@@ -66,7 +66,8 @@ void create_image_file(std::string const& path, std::uint64_t size);
 
 // Creates, as create_image_file does and with its errors, the new file that
 // is to replace the one at the path, beside it; the file at the path is not
-// touched. A refused size leaves no new file behind.
+// touched. Its blocks are not reserved: it is written by pwrite, which
+// reports a full disk. A refused size leaves no new file behind.
 image_file_replacement create_replacing_image_file(std::string const& path, std::uint64_t size);
 
 }  // namespace nurvel

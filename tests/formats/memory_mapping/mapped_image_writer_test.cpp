@@ -5,16 +5,14 @@
 #include <nurvel/array.hpp>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <limits>
-#include <sstream>
 #include <vector>
 
-#include <sys/mman.h>
-
 #include "formats/file_test_support.hpp"
+#include "formats/memory_mapping/image_file_mapping.hpp"
 #include "support/log_capture.hpp"
 #include "support/replacement_hooks.hpp"
 
@@ -246,57 +244,23 @@ TEST_F(mapped_image_writer_test, a_write_that_failed_since_the_last_flush_keeps_
     }
 }
 
-// The address range at which the process maps a file of the folder, from
-// its map list; a file without a name shows there under a made-up one.
-std::pair<void*, std::size_t> find_mapping_in(std::string const& folder) {
-    std::ifstream maps("/proc/self/maps");
-    for (std::string line; std::getline(maps, line);) {
-        if (line.find(" " + folder + "/") == std::string::npos) continue;
-        std::istringstream fields(line);
-        std::uintptr_t begin = 0;
-        std::uintptr_t end = 0;
-        char dash;
-        fields >> std::hex >> begin >> dash >> end;
-        return {reinterpret_cast<void*>(begin), end - begin};
-    }
-    return {nullptr, 0};
-}
-
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool maps_memory_of_its_own = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool maps_memory_of_its_own = true;
-#else
-constexpr bool maps_memory_of_its_own = false;
-#endif
-#else
-constexpr bool maps_memory_of_its_own = false;
-#endif
-
 TEST_F(mapped_image_writer_test, a_failed_flush_while_closing_is_logged_once_and_not_raised) {
-    // The sanitizer maps pages for its own records, which may land in the
-    // hole this test leaves and then be unmapped by the writer.
-    if (maps_memory_of_its_own) GTEST_SKIP() << "AddressSanitizer may reuse the unmapped range";
-    std::string const folder = std::filesystem::canonical(folder_).string();
+    std::string const folder = path_of("gone");
+    std::filesystem::create_directory(folder);
     std::string const path = folder + "/unflushable";
     log_capture const capture;
+    std::string expected;
     {
         mapped_image_writer writer(path, make_layout({4}, 0), nullptr, 0);
-        // Taking the mapping away under the writer makes its write-back
-        // request fail.
-        auto const [data, size] = find_mapping_in(folder);
-        ASSERT_NE(data, nullptr);
-        ASSERT_EQ(::munmap(data, size), 0);
-        EXPECT_EQ(raised_by([&] { writer.flush(); }),
-                  (raised{"image_file_error", path + ": image_file_mapping: The mapping could not be flushed."}));
+        // With its folder gone, the file has nowhere to be put in place.
+        std::filesystem::remove_all(folder);
+        expected = path + ": mapped_image_writer: The file could not be put in place: " + std::strerror(ENOENT);
+        EXPECT_EQ(raised_by([&] { writer.flush(); }), (raised{"image_file_error", expected}));
     }
     auto const lines = capture.get_lines();
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0], "error|mapped_image_writer.cpp|~mapped_image_writer|Failed to flush an image file while "
-                        "closing it: " + path + ": image_file_mapping: The mapping could not be flushed.");
-    // Never flushed, the file did not take the path.
-    EXPECT_EQ(list_folder(), std::vector<std::string>{});
+                        "closing it: " + expected);
 }
 
 }  // namespace

@@ -597,8 +597,10 @@ using testing::child_passed;
 using testing::child_skipped;
 using testing::mount_small_file_system;
 
-// Writes every value of a file that fits, then creates one that does not;
-// a fault while writing kills the child, which the parent reports.
+// Writes every value of a file that fits, then creates one that does not
+// and writes it: a file-size limit refuses it as it is created, a full disk
+// as it is written; a fault while writing kills the child, which the parent
+// reports.
 int fill_the_disk(std::string const& folder, bool limit_file_size) {
     std::string const fitting = folder + "/fitting.mrc";
     std::string const too_large = folder + "/too-large.mrc";
@@ -622,8 +624,9 @@ int fill_the_disk(std::string const& folder, bool limit_file_size) {
             image_metadata());
         write_all(*writer, bytes_t(4 << 20, 7));
     } catch (image_file_error const& error) {
-        std::string const expected = too_large + ": create_image_file: The file could not be sized: " +
-                                     std::strerror(limit_file_size ? EFBIG : ENOSPC);
+        std::string const expected =
+            limit_file_size ? too_large + ": create_image_file: The file could not be sized: " + std::strerror(EFBIG)
+                            : too_large + ": mapped_image_writer: The file could not be written: " + std::strerror(ENOSPC);
         if (error.what() != expected) {
             std::fprintf(stderr, "unexpected message: %s\n", error.what());
             return 2;
@@ -640,7 +643,7 @@ int fill_the_disk(std::string const& folder, bool limit_file_size) {
     return 3;
 }
 
-TEST_F(mrc_file_format_test, a_full_disk_is_an_error_when_creating_not_a_fault_when_writing) {
+TEST_F(mrc_file_format_test, a_full_disk_is_an_error_when_writing_not_a_fault) {
     std::string const folder = path_of("small");
     std::filesystem::create_directory(folder);
     testing::expect_child_passes([&] { return fill_the_disk(folder, false); }, "the disk can not be made small here");

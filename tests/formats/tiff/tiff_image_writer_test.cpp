@@ -9,6 +9,7 @@
 
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -224,6 +225,94 @@ TEST_F(tiff_image_writer_test, sources_are_converted_and_may_be_strided) {
             std::memcpy(&value, read.data() + (r * 9 + c) * 4, 4);
             EXPECT_EQ(value, static_cast<float>(values[1 + r * 11 + c]));
         }
+}
+
+// A page goes to libtiff from the array where its bytes are the file's, and
+// is converted strip by strip otherwise; either way the file holds the
+// bytes that the page written from a contiguous array of its own type
+// gives. Pages of several strips, the last one short; a refused conversion
+// leaves the writer able to write the page after all.
+TEST_F(tiff_image_writer_test, pages_from_any_source_hold_the_bytes_of_a_contiguous_source_of_the_files_type) {
+    extents_t const extents{2, 300, 1000};
+    std::uint64_t const count = 2 * 300 * 1000;
+    for (numerical_type const type : {numerical_type::float32, numerical_type::int16}) {
+        SCOPED_TRACE(to_string(type));
+        // Values that every source type below holds exactly.
+        std::vector<double> values(count);
+        for (std::uint64_t i = 0; i < count; ++i) values[i] = static_cast<double>(static_cast<std::int64_t>(i % 20011) - 10000);
+        auto const make_bytes = [&](numerical_type source_type, std::vector<std::uint64_t> const& order) {
+            bytes_t bytes(order.size() * get_size(source_type));
+            for (std::uint64_t i = 0; i < order.size(); ++i) {
+                double const value = values[order[i]];
+                if (source_type == numerical_type::float64) {
+                    std::memcpy(bytes.data() + 8 * i, &value, 8);
+                } else if (source_type == numerical_type::float32) {
+                    auto const single = static_cast<float>(value);
+                    std::memcpy(bytes.data() + 4 * i, &single, 4);
+                } else if (source_type == numerical_type::int32) {
+                    auto const integer = static_cast<std::int32_t>(value);
+                    std::memcpy(bytes.data() + 4 * i, &integer, 4);
+                } else {
+                    auto const integer = static_cast<std::int16_t>(value);
+                    std::memcpy(bytes.data() + 2 * i, &integer, 2);
+                }
+            }
+            return bytes;
+        };
+        std::vector<std::uint64_t> in_order(count);
+        for (std::uint64_t i = 0; i < count; ++i) in_order[i] = i;
+        auto const write_file = [&](std::string const& name, bytes_t const& bytes, array_descriptor const& descriptor) {
+            std::string const path = path_of(name);
+            tiff_image_writer writer(path, image_descriptor(extents, 2, type));
+            writer.write(const_array_ref(std::as_bytes(std::span(bytes)), descriptor), tiff_test::make_whole_plan(extents));
+            writer.flush();
+            return file_test::read_file(path);
+        };
+        bytes_t const expected = write_file("contiguous.tif", make_bytes(type, in_order), make_contiguous_array_descriptor(extents, type));
+
+        // Rows padded to 1024, and flipped: row r of the page lies at row
+        // 299 - r of the array.
+        std::vector<std::uint64_t> padded(2 * 300 * 1024, 0);
+        std::vector<std::uint64_t> flipped(count);
+        for (std::uint64_t p = 0; p < 2; ++p)
+            for (std::uint64_t r = 0; r < 300; ++r)
+                for (std::uint64_t c = 0; c < 1000; ++c) {
+                    padded[(p * 300 + r) * 1024 + c] = (p * 300 + r) * 1000 + c;
+                    flipped[(p * 300 + 299 - r) * 1000 + c] = (p * 300 + r) * 1000 + c;
+                }
+        numerical_type const other = type == numerical_type::float32 ? numerical_type::float64 : numerical_type::int32;
+        struct source_case {
+            char const* name;
+            numerical_type source_type;
+            std::vector<std::uint64_t> const* order;
+            array_descriptor descriptor;
+        };
+        source_case const cases[] = {
+            {"padded.tif", type, &padded, array_descriptor(extents, {300 * 1024, 1024, 1}, 0, type)},
+            {"flipped.tif", type, &flipped, array_descriptor(extents, {300 * 1000, -1000, 1}, 299 * 1000, type)},
+            {"converted.tif", other, &in_order, make_contiguous_array_descriptor(extents, other)},
+            {"converted_padded.tif", other, &padded, array_descriptor(extents, {300 * 1024, 1024, 1}, 0, other)},
+        };
+        for (auto const& c : cases) {
+            SCOPED_TRACE(c.name);
+            EXPECT_EQ(write_file(c.name, make_bytes(c.source_type, *c.order), c.descriptor), expected);
+        }
+
+        std::string const path = path_of("after_refusal.tif");
+        {
+            tiff_image_writer writer(path, image_descriptor(extents, 2, type));
+            bytes_t const complex_bytes(count * 8, 1);
+            array_descriptor const complex = make_contiguous_array_descriptor(extents, numerical_type::complex_float32);
+            EXPECT_THROW(writer.write(const_array_ref(std::as_bytes(std::span(complex_bytes)), complex),
+                                      tiff_test::make_whole_plan(extents)),
+                         unsupported_operation_error);
+            bytes_t const bytes = make_bytes(type, in_order);
+            array_descriptor const own = make_contiguous_array_descriptor(extents, type);
+            writer.write(const_array_ref(std::as_bytes(std::span(bytes)), own), tiff_test::make_whole_plan(extents));
+            writer.flush();
+        }
+        EXPECT_EQ(file_test::read_file(path), expected);
+    }
 }
 
 TEST_F(tiff_image_writer_test, refuses_descriptors_a_tiff_file_can_not_hold_before_the_file_is_made) {
