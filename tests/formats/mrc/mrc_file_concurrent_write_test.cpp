@@ -45,7 +45,7 @@ TEST_F(mrc_file_concurrent_write_test, regions_written_on_many_threads_at_once_h
         }
         source_array const& source = all[0].source;
         bytes_t const mapped =
-            map_writes(make_header_bytes(descriptor), derive_file_layout(make_header(descriptor), true), all);
+            map_writes(make_header_bytes(descriptor), make_written_layout(descriptor), all);
 
         std::string const path = path_of("threads.mrcs");
         {

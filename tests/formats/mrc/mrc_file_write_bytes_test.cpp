@@ -132,7 +132,7 @@ using mrc_file_write_bytes_test = file_test::temporary_folder_test;
 TEST_F(mrc_file_write_bytes_test, every_mode_holds_what_a_mapping_of_the_file_would) {
     for_each_case([&](image_descriptor const& descriptor, std::vector<planned_write> const& writes) {
         bytes_t const mapped =
-            map_writes(make_header_bytes(descriptor), derive_file_layout(make_header(descriptor), true), writes);
+            map_writes(make_header_bytes(descriptor), make_written_layout(descriptor), writes);
         std::string const path = path_of("written.mrcs");
         {
             auto const writer = mrc_file_write_format().open(image_file_probe(path), descriptor, image_metadata());
@@ -154,7 +154,7 @@ TEST_F(mrc_file_write_bytes_test, a_stack_larger_than_a_buffer_holds_what_a_mapp
         writes.push_back({source_array(contiguous(extents, source_type), count_of(extents), 12),
                           make_plan(extents, {{{0, 0, 0}, {0, 0, 0}}})});
         bytes_t const mapped =
-            map_writes(make_header_bytes(descriptor), derive_file_layout(make_header(descriptor), true), writes);
+            map_writes(make_header_bytes(descriptor), make_written_layout(descriptor), writes);
         std::string const path = path_of("large.mrcs");
         {
             auto const writer = mrc_file_write_format().open(image_file_probe(path), descriptor, image_metadata());
@@ -172,7 +172,7 @@ TEST_F(mrc_file_write_bytes_test, small_buffers_hold_what_a_mapping_would_in_eit
         for (std::uint64_t const buffer_bytes : {24, 700}) {
             SCOPED_TRACE(std::to_string(buffer_bytes) + " bytes" + (order == byte_order::big_endian ? ", big endian" : ""));
             for_each_case([&](image_descriptor const& descriptor, std::vector<planned_write> const& writes) {
-                image_file_layout const own = derive_file_layout(make_header(descriptor), true);
+                image_file_layout const own = make_written_layout(descriptor);
                 std::vector<std::int64_t> const strides(own.get_strides().begin(), own.get_strides().end());
                 image_file_layout const layout(descriptor, strides, 8, order);
                 bytes_t const preamble{'P', 'R', 'E'};

@@ -130,10 +130,18 @@ inline void expect_same_bytes(std::string const& path, bytes_t const& mapped) {
         << int{*differing.second};
 }
 
+// The path only names the file in the writer's refusals, which these
+// descriptors never meet.
+inline std::string const written_name = "written.mrcs";
+
 inline bytes_t make_header_bytes(image_descriptor const& descriptor) {
     bytes_t bytes(mrc::header_size);
-    serialize_header(mrc::make_header(descriptor), bytes);
+    serialize_header(mrc::make_header(descriptor, written_name), bytes);
     return bytes;
+}
+
+inline image_file_layout make_written_layout(image_descriptor const& descriptor) {
+    return mrc::derive_file_layout(mrc::make_header(descriptor, written_name), true, written_name);
 }
 
 }  // namespace nurvel::mrc_written_bytes
