@@ -90,12 +90,12 @@ void size_file(int descriptor, std::string const& prefix, std::uint64_t size, st
 
 // The file at the path, opened read-write and created when missing.
 int open_scratch_file(std::string const& path, std::string const& prefix, scratch_file_origin origin) {
-    // In a shared directory, opening the last component without following a
-    // link, and mapping the very file checked here, keeps a planted link
-    // from being written through. Non-blocking so that a FIFO does not hold
-    // the open up.
+    // Opening the last component without following a link, and mapping the
+    // very file checked here, keeps a link planted at the path from having
+    // whatever it leads to resized and overwritten. Non-blocking so that a
+    // FIFO does not hold the open up.
     bool const shared = origin == scratch_file_origin::shared_directory;
-    int const flags = O_RDWR | O_CREAT | O_NONBLOCK | O_CLOEXEC | (shared ? O_NOFOLLOW : 0);
+    int const flags = O_RDWR | O_CREAT | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW;
     int descriptor;
     do {
         descriptor = ::open(path.c_str(), flags, 0666);
