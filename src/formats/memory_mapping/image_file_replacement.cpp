@@ -291,7 +291,8 @@ image_file_replacement::image_file_replacement(image_file_replacement&& other) n
       descriptor_(std::exchange(other.descriptor_, -1)),
       unfinished_name_(std::exchange(other.unfinished_name_, std::string())),
       spare_name_(std::move(other.spare_name_)),
-      state_(std::exchange(other.state_, state::lost)) {}
+      state_(std::exchange(other.state_, state::lost)),
+      failure_(std::exchange(other.failure_, std::error_code())) {}
 
 image_file_replacement& image_file_replacement::operator=(image_file_replacement&& other) noexcept {
     if (this != &other) {
@@ -303,6 +304,7 @@ image_file_replacement& image_file_replacement::operator=(image_file_replacement
         unfinished_name_ = std::exchange(other.unfinished_name_, std::string());
         spare_name_ = std::move(other.spare_name_);
         state_ = std::exchange(other.state_, state::lost);
+        failure_ = std::exchange(other.failure_, std::error_code());
     }
     return *this;
 }
@@ -343,6 +345,19 @@ std::string image_file_replacement::get_unfinished_path() const {
 // then checked.
 void image_file_replacement::put_in_place() {
     if (state_ == state::in_place) return;
+    // Tried again, the rename could succeed once the cause has gone, and
+    // replace the file that the caller was told stays. An unnamed file that
+    // had a name for the attempt can't be given one again either.
+    if (failure_) throw std::system_error(failure_);
+    try {
+        try_to_put_in_place();
+    } catch (std::system_error const& error) {
+        failure_ = error.code();
+        throw;
+    }
+}
+
+void image_file_replacement::try_to_put_in_place() {
     if (state_ == state::lost) raise_moved_away();
     image_file_replacement_hooks const hooks = get_hooks();
     descriptor_path const source(descriptor_);

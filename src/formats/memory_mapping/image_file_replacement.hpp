@@ -21,6 +21,7 @@
 
 #include <functional>
 #include <string>
+#include <system_error>
 
 namespace nurvel {
 
@@ -54,17 +55,21 @@ public:
     std::string get_unfinished_path() const;
 
     bool is_in_place() const noexcept { return state_ == state::in_place; }
+    // Whether a call of put_in_place raised.
+    bool has_failed() const noexcept { return failure_.value() != 0; }
     // Renames the file over the path in one step: whoever opens the path
     // sees either the old file or the new one. Raises std::system_error, and
     // the file at the path stays, when the rename fails or when what was
-    // renamed was not the new file; after the latter, every later call
-    // raises too. Once in place, later calls do nothing.
+    // renamed was not the new file; every later call then raises the same,
+    // so that the file at the path stays after any failure. Once in place,
+    // later calls do nothing.
     void put_in_place();
 
 private:
     enum class state { unnamed, named, in_place, lost };
 
     void create(std::string const& path);
+    void try_to_put_in_place();
     void move_into_place(int from_folder, std::string const& from_name, bool exchange);
     void remove_unfinished_name() noexcept;
     void release() noexcept;
@@ -81,6 +86,8 @@ private:
     // takes no memory.
     std::string spare_name_;
     state state_ = state::unnamed;
+    // What the first failed put_in_place raised.
+    std::error_code failure_;
 };
 
 // What tests make every replacement of the process do from the next one

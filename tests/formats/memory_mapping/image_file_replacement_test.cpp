@@ -17,6 +17,7 @@
 
 #include "formats/file_test_support.hpp"
 #include "support/child_process.hpp"
+#include "support/immutable_file.hpp"
 #include "support/replacement_hooks.hpp"
 
 namespace nurvel {
@@ -372,6 +373,31 @@ TEST_F(image_file_replacement_test, whatever_takes_the_new_files_name_before_the
             for (auto const& entry : std::filesystem::directory_iterator(folder_))
                 if (entry.path().filename() != "private") std::filesystem::remove(entry.path());
         }
+    }
+}
+
+TEST_F(image_file_replacement_test, a_rename_refused_once_is_refused_again_for_the_same_reason) {
+    std::string const path = path_of("image.mrc");
+    for (replacement_way const& way : replacement_ways) {
+        SCOPED_TRACE(way.name);
+        if (skips_unnamed(way)) continue;
+        scoped_replacement_hooks const hooks(way);
+        file_test::write_file(path, bytes_t{1});
+        {
+            image_file_replacement replacement(path);
+            write_through(replacement, bytes_t{2});
+            {
+                testing::immutable_file const guard(path);
+                if (!guard.is_set()) GTEST_SKIP() << "files can't be made immutable here";
+                EXPECT_EQ(error_of([&] { replacement.put_in_place(); }), std::errc::operation_not_permitted);
+            }
+            // Once refused, the file at the path stays, whatever has changed.
+            EXPECT_EQ(error_of([&] { replacement.put_in_place(); }), std::errc::operation_not_permitted);
+            EXPECT_TRUE(replacement.has_failed());
+            EXPECT_FALSE(replacement.is_in_place());
+        }
+        EXPECT_EQ(file_test::read_file(path), bytes_t{1});
+        EXPECT_EQ(list_folder(), std::vector<std::string>{"image.mrc"});
     }
 }
 
