@@ -29,9 +29,10 @@ class image_file_replacement {
 public:
     // Creates the new file exclusively, empty, open for reading and writing.
     // When a file stands at the path, the new one takes its owner (where the
-    // process may give files away), its group (where it may keep it) and its
-    // permission bits, before anything is written to it; otherwise it gets
-    // the mode any new file gets. A symbolic link at the path is followed:
+    // process may give files away), its group (where it may keep it), its
+    // permission bits and its access ACL, before anything is written to it,
+    // never giving anyone more than the old file did; otherwise it gets the
+    // mode any new file gets. A symbolic link at the path is followed:
     // the file it leads to is the one replaced. Raises std::system_error
     // when something other than a regular file stands at the path, when the
     // file there may not be written, or when no file can be created beside
@@ -102,6 +103,8 @@ struct image_file_replacement_hooks {
     bool refuse_private_folder = false;
     // Called with the path of the name that is about to be renamed.
     std::function<void(std::string const&)> before_rename;
+    // Act as where the new file can't be given the old one's access ACL.
+    bool refuse_access_acl = false;
 };
 void set_image_file_replacement_hooks(image_file_replacement_hooks hooks);
 
