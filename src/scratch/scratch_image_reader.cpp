@@ -1,25 +1,15 @@
 #include "scratch/scratch_image_reader.hpp"
 
-#include <algorithm>
 #include <utility>
 
 #include "core/array_memory.hpp"
+#include "core/image_descriptor_shape.hpp"
 #include "io/opened_image_file_identity.hpp"
 #include "scratch/image_scratch_file_stamp.hpp"
 #include "scratch/indexed_image_scratch_entry.hpp"
 #include "transfer/image_region_traversal.hpp"
 
 namespace nurvel {
-namespace {
-
-bool have_same_shape(image_descriptor const& a, image_descriptor const& b) noexcept {
-    auto const a_extents = a.get_extents();
-    auto const b_extents = b.get_extents();
-    return a.get_data_type() == b.get_data_type() && a.get_core_rank() == b.get_core_rank() &&
-           std::equal(a_extents.begin(), a_extents.end(), b_extents.begin(), b_extents.end());
-}
-
-}  // namespace
 
 scratch_image_reader::scratch_image_reader(std::string key, std::shared_ptr<image_scratch_entry> entry,
                                            std::shared_ptr<image_reader> backing,
@@ -46,7 +36,7 @@ std::shared_ptr<image_reader> scratch_image_reader::get_current_reader() const {
     std::shared_ptr<image_reader> fresh = provider_->acquire(key_);
     // A provider that keeps readers open hands back the same one; a file of
     // another shape is no longer the one this reader reads.
-    if (fresh == nullptr || fresh == reader || !have_same_shape(fresh->get_descriptor(), backing_->get_descriptor()))
+    if (fresh == nullptr || fresh == reader || !has_same_shape(fresh->get_descriptor(), backing_->get_descriptor()))
         return reader;
     std::lock_guard const lock(mutex_);
     replacement_ = fresh;
