@@ -387,10 +387,12 @@ void indexed_image_scratch_entry::withdraw_runs_not_of(std::uint64_t current) no
     std::uint64_t const kept = get_run_stamp_bits(current);
     for (std::uint64_t run = 0; run < run_count_; ++run) {
         std::atomic_ref<std::uint64_t> const flag = get_flag(run);
-        // A run being loaded holds no stamp, and whoever loads it gives it
-        // the stamp of a file that was at the key when the load began.
+        // A run that is not held may be being loaded, by another process,
+        // under the stamp of a file that was at the key when its load
+        // began: a new generation makes that load's flag stay unheld. A
+        // word of 0 was never loaded.
         std::uint64_t found = flag.load(std::memory_order_relaxed);
-        while (get_run_stamp_bits(found) != 0 && get_run_stamp_bits(found) != kept &&
+        while (found != 0 && get_run_stamp_bits(found) != kept &&
                !flag.compare_exchange_weak(found, make_unheld_run_word(get_next_run_generation(found)),
                                            std::memory_order_release, std::memory_order_relaxed)) {
         }

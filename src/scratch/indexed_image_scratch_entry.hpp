@@ -99,8 +99,8 @@ private:
     // entry is outdated from the first time it is not.
     bool is_source_unchanged() noexcept;
     void make_outdated(std::uint64_t current) noexcept;
-    // Makes unheld, in the scratch file, every run held under a stamp other
-    // than the one of the file at the key.
+    // Makes unheld, in the scratch file, every run held or being loaded
+    // under a stamp other than the one of the file at the key.
     void withdraw_runs_not_of(std::uint64_t current) noexcept;
     std::atomic_ref<std::uint64_t> get_flag(std::uint64_t run) const noexcept;
     std::uint64_t get_flag_offset(std::uint64_t run) const noexcept;
