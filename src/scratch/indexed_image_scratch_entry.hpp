@@ -68,6 +68,7 @@ public:
     image_transfer_plan make_run_plan(std::uint64_t run) const;
     void load_run(image_reader const& reader, std::uint64_t run);
 
+    std::string const& get_key() const noexcept { return key_; }
     std::uint64_t get_run_count() const noexcept { return run_count_; }
     bool is_held(std::uint64_t run) const noexcept;
 

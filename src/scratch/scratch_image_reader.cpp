@@ -11,10 +11,10 @@
 
 namespace nurvel {
 
-scratch_image_reader::scratch_image_reader(std::string key, std::shared_ptr<image_scratch_entry> entry,
+scratch_image_reader::scratch_image_reader(std::shared_ptr<image_scratch_entry> entry,
                                            std::shared_ptr<image_reader> backing,
                                            std::shared_ptr<image_reader_provider> provider) noexcept
-    : key_(std::move(key)), entry_(std::move(entry)), backing_(std::move(backing)), provider_(std::move(provider)) {}
+    : entry_(std::move(entry)), backing_(std::move(backing)), provider_(std::move(provider)) {}
 
 image_descriptor const& scratch_image_reader::get_descriptor() const { return backing_->get_descriptor(); }
 
@@ -29,11 +29,13 @@ std::shared_ptr<image_reader> scratch_image_reader::get_current_reader() const {
     // A reader kept across a rename would read the older file after a
     // reader acquired since has read the newer one through this scratch.
     // Where the path names nothing now, the open file is the newest there is.
+    auto const* const indexed = dynamic_cast<indexed_image_scratch_entry const*>(entry_.get());
     image_file_identity const* const opened = find_opened_file_identity(*reader);
-    if (opened == nullptr) return reader;
-    std::uint64_t const current = get_image_scratch_file_stamp(key_);
+    if (indexed == nullptr || opened == nullptr) return reader;
+    std::string const& key = indexed->get_key();
+    std::uint64_t const current = get_image_scratch_file_stamp(key);
     if (current == 0 || current == get_image_scratch_file_stamp(*opened)) return reader;
-    std::shared_ptr<image_reader> fresh = provider_->acquire(key_);
+    std::shared_ptr<image_reader> fresh = provider_->acquire(key);
     // A provider that keeps readers open hands back the same one; a file of
     // another shape is no longer the one this reader reads.
     if (fresh == nullptr || fresh == reader || !has_same_shape(fresh->get_descriptor(), backing_->get_descriptor()))

@@ -6,7 +6,6 @@
 
 #include <memory>
 #include <mutex>
-#include <string>
 
 #include <nurvel/image_reader.hpp>
 #include <nurvel/image_scratch.hpp>
@@ -16,8 +15,8 @@ namespace nurvel {
 class scratch_image_reader final : public image_reader {
 public:
     // The provider is the one the backing reader came from.
-    scratch_image_reader(std::string key, std::shared_ptr<image_scratch_entry> entry,
-                         std::shared_ptr<image_reader> backing, std::shared_ptr<image_reader_provider> provider) noexcept;
+    scratch_image_reader(std::shared_ptr<image_scratch_entry> entry, std::shared_ptr<image_reader> backing,
+                         std::shared_ptr<image_reader_provider> provider) noexcept;
 
     // Those of the backing reader.
     image_descriptor const& get_descriptor() const override;
@@ -28,12 +27,12 @@ public:
 
 private:
     // The reader to load and read through: the backing reader, unless it
-    // tells of a file that has been replaced at the key since it was
-    // opened, and the provider hands out a reader of the file now there,
-    // of the same shape.
+    // tells of a file that has been replaced at the entry's key since it
+    // was opened, and the provider hands out a reader of the file now
+    // there, of the same shape. Entries of scratches other than the
+    // library's tell no key: their backing reader stays.
     std::shared_ptr<image_reader> get_current_reader() const;
 
-    std::string key_;
     std::shared_ptr<image_scratch_entry> entry_;
     std::shared_ptr<image_reader> backing_;
     std::shared_ptr<image_reader_provider> provider_;
