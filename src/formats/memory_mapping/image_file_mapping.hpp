@@ -37,6 +37,9 @@ public:
     std::byte* get_data() const noexcept { return data_; }
     std::uint64_t get_size() const noexcept { return size_; }
     std::string const& get_path() const noexcept { return path_; }
+    // The file a probe opened that is mapped; null for a mapping of a file
+    // opened by path or by the caller.
+    std::shared_ptr<probed_image_file const> const& get_probed_file() const noexcept { return file_; }
 
     // Schedules the write-back of the whole mapping and does not wait for it.
     void flush() const;

@@ -26,6 +26,7 @@
 #include "core/aligned_memory.hpp"
 #include "formats/memory_mapping/image_file_layout.hpp"
 #include "formats/memory_mapping/image_file_mapping.hpp"
+#include "io/opened_image_file_identity.hpp"
 #include "io/probed_image_file.hpp"
 #include "transfer/image_region_traversal.hpp"
 
@@ -72,7 +73,7 @@ mapped_read_schedule make_mapped_read_schedule(std::span<std::int64_t const> fil
                                                std::uint64_t byte_offset, std::byte* mapping_data,
                                                std::uint64_t mapping_size, mapped_read_limits const& limits);
 
-class mapped_image_reader final : public image_reader {
+class mapped_image_reader final : public image_reader, public opened_image_file_identity_source {
 public:
     // Maps the file, then refuses a layout whose values the file does not
     // hold, so that no read can reach outside the mapping.
@@ -91,6 +92,10 @@ public:
     image_descriptor const& get_descriptor() const override { return layout_.get_descriptor(); }
     image_metadata const& get_metadata() const override { return metadata_; }
     void read(array_ref destination, image_transfer_plan const& plan) const override;
+    // A reader made on a mapping has it from construction on.
+    image_file_identity const* find_opened_file_identity() const noexcept override {
+        return find_identity_of(file_ != nullptr ? file_ : mapping_->get_probed_file());
+    }
 
 private:
     void check_layout(std::uint64_t file_size, std::string const& path) const;

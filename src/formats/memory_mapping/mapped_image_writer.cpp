@@ -64,9 +64,10 @@ mapped_image_writer::mapped_image_writer(std::string const& path, image_file_lay
 }
 
 mapped_image_writer::~mapped_image_writer() {
-    // What a failed write left may be anything; the file at the path stays.
-    // The members then unmap and remove the new file.
-    if (write_failed_ && !file_.is_in_place()) return;
+    // What a failed write left may be anything; the file at the path stays,
+    // as it does once putting the new file in place has failed, which the
+    // caller was told of. The members then unmap and remove the new file.
+    if ((write_failed_ || file_.has_failed()) && !file_.is_in_place()) return;
     try {
         flush();
     } catch (std::exception const& error) {

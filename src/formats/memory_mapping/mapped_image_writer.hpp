@@ -31,8 +31,9 @@ public:
                         std::uint64_t buffer_bytes = image_file_value_writer::default_buffer_bytes);
     // Flushes once more and logs a failure instead of raising it; the file
     // takes the path's place at its full size, whatever was written. A writer
-    // whose last write failed after its last flush, or whose final flush
-    // fails before the file is in place, removes its file instead.
+    // whose last write failed after its last flush, whose file could not be
+    // put in place, or whose final flush fails before the file is in place,
+    // removes its file instead.
     ~mapped_image_writer() override;
 
     image_descriptor const& get_descriptor() override { return layout_.get_descriptor(); }

@@ -13,12 +13,13 @@
 #include <nurvel/image_reader.hpp>
 
 #include "formats/memory_mapping/image_file_mapping.hpp"
+#include "io/opened_image_file_identity.hpp"
 #include "io/probed_image_file.hpp"
 #include "transfer/byte_order.hpp"
 
 namespace nurvel {
 
-class unaligned_mapped_image_reader final : public image_reader {
+class unaligned_mapped_image_reader final : public image_reader, public opened_image_file_identity_source {
 public:
     // The descriptor is of rank 2 (rows, columns) or 3 (images, rows,
     // columns); the file is mapped before the descriptor is looked at.
@@ -39,6 +40,9 @@ public:
     image_descriptor const& get_descriptor() const override { return descriptor_; }
     image_metadata const& get_metadata() const override { return metadata_; }
     void read(array_ref destination, image_transfer_plan const& plan) const override;
+    image_file_identity const* find_opened_file_identity() const noexcept override {
+        return find_identity_of(mapping_ ? mapping_->get_probed_file() : file_);
+    }
 
 private:
     unaligned_mapped_image_reader(std::string path, std::optional<image_file_mapping> mapping,

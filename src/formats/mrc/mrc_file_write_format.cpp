@@ -6,6 +6,7 @@
 
 #include <nurvel/exceptions.hpp>
 
+#include "core/image_descriptor_shape.hpp"
 #include "formats/memory_mapping/mapped_image_writer.hpp"
 #include "formats/mrc/mrc_file_formats.hpp"
 #include "formats/mrc/mrc_format_factories.hpp"
@@ -30,13 +31,6 @@ char const* find_header_field_refusal(image_descriptor const& descriptor) noexce
         return "The stack of volumes has more sections in all than 2147483647, the most the header's 32-bit field "
                "holds.";
     return nullptr;
-}
-
-bool has_same_shape(image_descriptor const& a, image_descriptor const& b) noexcept {
-    auto const a_extents = a.get_extents();
-    auto const b_extents = b.get_extents();
-    return a.get_core_rank() == b.get_core_rank() && a.get_data_type() == b.get_data_type() &&
-           std::equal(a_extents.begin(), a_extents.end(), b_extents.begin(), b_extents.end());
 }
 
 }  // namespace

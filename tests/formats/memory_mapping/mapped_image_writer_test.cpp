@@ -9,10 +9,12 @@
 #include <cstring>
 #include <filesystem>
 #include <limits>
+#include <system_error>
 #include <vector>
 
 #include "formats/file_test_support.hpp"
 #include "formats/memory_mapping/image_file_mapping.hpp"
+#include "support/immutable_file.hpp"
 #include "support/log_capture.hpp"
 #include "support/replacement_hooks.hpp"
 
@@ -261,6 +263,32 @@ TEST_F(mapped_image_writer_test, a_failed_flush_while_closing_is_logged_once_and
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0], "error|mapped_image_writer.cpp|~mapped_image_writer|Failed to flush an image file while "
                         "closing it: " + expected);
+}
+
+TEST_F(mapped_image_writer_test, a_file_that_could_not_be_put_in_place_is_neither_put_there_nor_logged_at_destruction) {
+    std::string const path = path_of("image");
+    bytes_t const old_bytes{1, 2, 3};
+    for (testing::replacement_way const& way : testing::replacement_ways) {
+        SCOPED_TRACE(way.name);
+        if (!way.refuse_unnamed_files && !testing::offers_unnamed_files(folder_.string())) continue;
+        testing::scoped_replacement_hooks const hooks(way);
+        file_test::write_file(path, old_bytes);
+        log_capture const capture;
+        {
+            mapped_image_writer writer(path, make_layout({4}, 0), nullptr, 0);
+            // An immutable file is not renamed over: the cause is gone by
+            // the time the writer is destroyed.
+            testing::immutable_file const guard(path);
+            if (!guard.is_set()) GTEST_SKIP() << "files can't be made immutable here";
+            EXPECT_EQ(raised_by([&] { writer.flush(); }),
+                      (raised{"image_file_error",
+                              path + ": mapped_image_writer: The file could not be put in place: " +
+                                  std::generic_category().message(EPERM)}));
+        }
+        EXPECT_EQ(capture.get_lines(), std::vector<std::string>{});
+        EXPECT_EQ(file_test::read_file(path), old_bytes);
+        EXPECT_EQ(list_folder(), std::vector<std::string>{"image"});
+    }
 }
 
 }  // namespace
