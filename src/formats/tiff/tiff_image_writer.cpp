@@ -124,7 +124,7 @@ tiff_image_writer::tiff_image_writer(std::string const& path, std::uint64_t page
 tiff_image_writer::~tiff_image_writer() {
     // A page cut off, or a failed write nobody stood by, leaves the file at
     // the path as it was; the replacement removes the new one.
-    bool const abandoned = broken_ || write_failed_;
+    bool const abandoned = broken_ || write_failed_ || replacement_.has_failed();
     try {
         if (!abandoned && pages_written_ < page_count_)
             get_logger().log(spdlog::source_loc{__FILE__, __LINE__, SPDLOG_FUNCTION}, spdlog::level::warn,

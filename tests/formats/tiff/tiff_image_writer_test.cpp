@@ -7,12 +7,14 @@
 
 #include <nurvel/array.hpp>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "formats/file_test_support.hpp"
@@ -20,7 +22,9 @@
 #include "formats/tiff/tiff_test_files.hpp"
 #include "formats/tiff/tiff_test_reading.hpp"
 #include "support/child_process.hpp"
+#include "support/immutable_file.hpp"
 #include "support/log_capture.hpp"
+#include "support/replacement_hooks.hpp"
 
 namespace nurvel::tiff {
 namespace {
@@ -376,6 +380,34 @@ TEST_F(tiff_image_writer_test, the_file_at_the_path_stays_until_the_new_one_is_c
         }
         EXPECT_EQ(tiff_test::read_whole(tiff_image_reader(path)), samples);
         EXPECT_EQ(list_folder().size(), 1u);
+    }
+}
+
+TEST_F(tiff_image_writer_test, a_file_that_could_not_be_put_in_place_is_neither_put_there_nor_logged_at_destruction) {
+    extents_t const extents = {2, 4, 3};
+    bytes_t const samples = tiff_test::make_samples(numerical_type::uint16, 2 * 4 * 3, 7);
+    std::string const path = path_of("stack.tif");
+    bytes_t const old_bytes{1, 2, 3};
+    for (testing::replacement_way const& way : testing::replacement_ways) {
+        SCOPED_TRACE(way.name);
+        if (!way.refuse_unnamed_files && !testing::offers_unnamed_files(folder_.string())) continue;
+        testing::scoped_replacement_hooks const hooks(way);
+        file_test::write_file(path, old_bytes);
+        log_capture const capture;
+        {
+            tiff_image_writer writer(path, image_descriptor(extents, 2, numerical_type::uint16));
+            write_pages(writer, samples, 0, 2);
+            // An immutable file is not renamed over: the cause is gone by
+            // the time the writer is destroyed, which must not try again.
+            testing::immutable_file const guard(path);
+            if (!guard.is_set()) GTEST_SKIP() << "files can't be made immutable here";
+            EXPECT_EQ(raised_by([&] { writer.flush(); }),
+                      (raised{"image_file_error", path + ": tiff_image_writer: The file could not be put in place: " +
+                                                      std::generic_category().message(EPERM)}));
+        }
+        EXPECT_EQ(capture.get_lines(), std::vector<std::string>{});
+        EXPECT_EQ(file_test::read_file(path), old_bytes);
+        EXPECT_EQ(list_folder(), std::vector<std::string>{"stack.tif"});
     }
 }
 
