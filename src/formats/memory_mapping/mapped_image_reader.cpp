@@ -18,8 +18,10 @@ namespace {
 
 constexpr char const* reader_name = "mapped_image_reader";
 // Regions smaller than this, unless a read has just one, cost more in calls
-// of pread straight into place than in a copy out of a window.
-constexpr std::uint64_t least_region_bytes_in_place = 65536;
+// of pread straight into place than in a copy out of a window (rows of 4
+// KiB read a quarter faster through windows, rows of 16 KiB a fifth faster
+// in place).
+constexpr std::uint64_t least_region_bytes_in_place = 16384;
 
 image_file_format_error make_too_short_error(std::string const& path) {
     return image_file_format_error(path +
