@@ -45,7 +45,7 @@ def time_mrcfile(path, reads):
 
 def run_new_array_row(bench):
     """The row's nurvel_ms and by_hand_ms, in seconds."""
-    output = subprocess.run([bench, "--benchmark_filter=^new_array$", "--benchmark_format=json"],
+    output = subprocess.run([bench, "--benchmark_filter=^new_array/", "--benchmark_format=json"],
                             check=True, capture_output=True, text=True).stdout
     row = json.loads(output)["benchmarks"][0]
     if "error_message" in row:

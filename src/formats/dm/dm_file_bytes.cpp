@@ -13,14 +13,27 @@ namespace {
 // Tags lie in runs between the values they step over; a window holds many
 // of them and costs one read.
 constexpr std::uint64_t window_bytes = 65536;
+// Past this many bytes of tags read, the rest are taken from a mapping.
+constexpr std::uint64_t most_bytes_read_in_windows = 1048576;
 
 }  // namespace
 
 std::byte const* dm_file_bytes::read_window(std::uint64_t offset, std::uint64_t count) {
-    // In memory, the window is the whole file, and the caller asks for
-    // nothing outside it.
+    // In memory, the leading bytes are the whole file, and the caller asks
+    // for nothing outside them.
     if (file_ == nullptr || offset > size_ || count > size_ - offset)
         throw image_file_format_error("dm::parse_tags: The tags of the file run past its end.");
+    if (bytes_read_ >= most_bytes_read_in_windows && !mapping_) {
+        // The mapping stands for the file at the size the parser checks
+        // against; a file it can not map goes on being read in windows.
+        try {
+            mapping_.emplace(*path_, file_);
+            leading_ = std::span<std::byte const>(mapping_->get_data(), mapping_->get_size());
+            if (offset <= leading_.size() && count <= leading_.size() - offset) return leading_.data() + offset;
+        } catch (image_file_error const&) {
+            bytes_read_ = 0;
+        }
+    }
     std::uint64_t const size = std::min(std::max(count, window_bytes), size_ - offset);
     if (size > buffer_size_) {
         buffer_.reset(new std::byte[size]);
@@ -32,10 +45,10 @@ std::byte const* dm_file_bytes::read_window(std::uint64_t offset, std::uint64_t 
     // Cut short since its size was taken.
     if (static_cast<std::uint64_t>(read) < count)
         throw image_file_format_error("dm::parse_tags: The tags of the file run past its end.");
-    window_ = buffer_.get();
     window_offset_ = offset;
     window_size_ = static_cast<std::uint64_t>(read);
-    return window_;
+    bytes_read_ += window_size_;
+    return buffer_.get();
 }
 
 }  // namespace nurvel::dm

@@ -3,13 +3,19 @@
 // memory (a file read whole at its open, or the caller's), or read from the
 // open file a window at a time as the parser asks for them, so that a file
 // is parsed without being mapped; the values of its images, which the
-// parser steps over, are never read. Internal.
+// parser steps over, are never read. Only a tree of more than 1 MiB of tags,
+// which copying window by window would slow, is parsed from a mapping of
+// the file, made once its first MiB has been read and dropped with the
+// bytes. Internal.
 
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
+#include <string>
 
+#include "formats/memory_mapping/image_file_mapping.hpp"
 #include "io/probed_image_file.hpp"
 
 namespace nurvel::dm {
@@ -17,12 +23,14 @@ namespace nurvel::dm {
 class dm_file_bytes {
 public:
     // All the bytes of the file.
-    dm_file_bytes(std::byte const* data, std::uint64_t size) noexcept
-        : size_(size), window_(data), window_size_(size) {}
-    // The open file, at the size it had when it was opened; the leading
-    // bytes are its first ones, read already.
-    dm_file_bytes(probed_image_file const& file, std::span<std::byte const> leading) noexcept
-        : file_(&file), size_(file.get_size()), window_(leading.data()), window_size_(leading.size()) {}
+    dm_file_bytes(std::byte const* data, std::uint64_t size) noexcept : size_(size), leading_(data, size) {}
+    // The open file (never null), at the size it had when it was opened;
+    // the path names it in messages. The leading bytes are its first ones,
+    // read already, and stay at hand: the tags that the image is located by
+    // after the parse mostly lie there.
+    dm_file_bytes(std::string const& path, std::shared_ptr<probed_image_file const> file,
+                  std::span<std::byte const> leading) noexcept
+        : path_(&path), file_(std::move(file)), size_(file_->get_size()), leading_(leading) {}
 
     dm_file_bytes(dm_file_bytes const&) = delete;
     dm_file_bytes& operator=(dm_file_bytes const&) = delete;
@@ -34,22 +42,27 @@ public:
     // caller has checked that they lie inside the size. A file cut short
     // since its size was taken is refused.
     std::byte const* get(std::uint64_t offset, std::uint64_t count) {
+        if (offset <= leading_.size() && count <= leading_.size() - offset) return leading_.data() + offset;
         if (offset >= window_offset_ && offset - window_offset_ <= window_size_ &&
             count <= window_size_ - (offset - window_offset_))
-            return window_ + (offset - window_offset_);
+            return buffer_.get() + (offset - window_offset_);
         return read_window(offset, count);
     }
 
 private:
     std::byte const* read_window(std::uint64_t offset, std::uint64_t count);
 
-    probed_image_file const* file_ = nullptr;
+    std::string const* path_ = nullptr;
+    std::shared_ptr<probed_image_file const> file_;
     std::uint64_t size_;
-    std::byte const* window_;
+    std::span<std::byte const> leading_;
+    // The bytes last read, in the buffer.
     std::uint64_t window_offset_ = 0;
-    std::uint64_t window_size_;
+    std::uint64_t window_size_ = 0;
     std::unique_ptr<std::byte[]> buffer_;
     std::uint64_t buffer_size_ = 0;
+    std::uint64_t bytes_read_ = 0;
+    std::optional<image_file_mapping> mapping_;
 };
 
 }  // namespace nurvel::dm

@@ -94,7 +94,7 @@ std::shared_ptr<image_reader> dm_file_read_format::open(image_file_probe const& 
         std::span<std::byte const> const contents = file->get_contents();
         bytes.emplace(contents.data(), contents.size());
     } else {
-        bytes.emplace(*file, std::as_bytes(probe.get_leading_bytes()));
+        bytes.emplace(probe.get_path(), file, std::as_bytes(probe.get_leading_bytes()));
     }
     located_image const image = locate_image_in(*bytes);
     return make_reader(image, probe.get_path(), std::move(file));

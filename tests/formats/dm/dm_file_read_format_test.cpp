@@ -525,7 +525,7 @@ TEST_F(dm_file_read_format_test, a_small_file_cut_short_before_it_was_read_whole
 // A file of many windows of tags, before the values and after them, with a
 // name longer than most windows.
 bytes_t write_file_of_many_tags(dm_file_writer const& writer, std::vector<float> const& values,
-                                std::vector<std::int64_t> const& dimensions) {
+                                std::vector<std::int64_t> const& dimensions, int tags = 6000) {
     bytes_t stored(values.size() * sizeof(float));
     std::memcpy(stored.data(), values.data(), stored.size());
     auto const many = [&](std::string const& name, int count) {
@@ -534,17 +534,18 @@ bytes_t write_file_of_many_tags(dm_file_writer const& writer, std::vector<float>
         data.push_back(datum(std::string(60000, 'n'), {18, 5}, bytes_t(5, 's')));
         return group(name, std::move(data));
     };
-    return writer.write({many("Before", 6000),
+    return writer.write({many("Before", tags),
                          group("ImageList", {image_group(writer, 2, dimensions, {20, 6, values.size()}, stored, 1)}),
-                         many("After", 6000)});
+                         many("After", tags)});
 }
 
 TEST_F(dm_file_read_format_test, a_large_file_is_parsed_from_its_own_bytes_as_from_memory) {
     auto const values = make_values<float>(3 * 64 * 64);
-    for (std::uint32_t version : {3u, 4u}) {
-        SCOPED_TRACE("version " + std::to_string(version));
+    // Tags read in windows, and so many that most are read from a mapping.
+    for (auto const [version, tags] : {std::pair{3u, 6000}, std::pair{4u, 6000}, std::pair{4u, 40000}}) {
+        SCOPED_TRACE("version " + std::to_string(version) + ", tags " + std::to_string(tags));
         dm_file_writer const writer(version, true);
-        bytes_t const file = write_file_of_many_tags(writer, values, {64, 64, 3});
+        bytes_t const file = write_file_of_many_tags(writer, values, {64, 64, 3}, tags);
         ASSERT_GT(file.size(), 4 * probed_image_file::most_bytes_read_whole);
         auto const* const data = reinterpret_cast<std::byte const*>(file.data());
         dm_header const header = parse_header(data, file.size());
