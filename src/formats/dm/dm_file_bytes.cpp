@@ -18,7 +18,13 @@ constexpr std::uint64_t most_bytes_read_in_windows = 1048576;
 
 }  // namespace
 
-std::byte const* dm_file_bytes::read_window(std::uint64_t offset, std::uint64_t count) {
+std::byte const* dm_file_bytes::find(std::uint64_t offset, std::uint64_t count) {
+    if (offset <= leading_.size() && count <= leading_.size() - offset) {
+        current_ = leading_.data();
+        current_offset_ = 0;
+        current_size_ = leading_.size();
+        return current_ + offset;
+    }
     // In memory, the leading bytes are the whole file, and the caller asks
     // for nothing outside them.
     if (file_ == nullptr || offset > size_ || count > size_ - offset)
@@ -29,7 +35,7 @@ std::byte const* dm_file_bytes::read_window(std::uint64_t offset, std::uint64_t 
         try {
             mapping_.emplace(*path_, file_);
             leading_ = std::span<std::byte const>(mapping_->get_data(), mapping_->get_size());
-            if (offset <= leading_.size() && count <= leading_.size() - offset) return leading_.data() + offset;
+            return find(offset, count);
         } catch (image_file_error const&) {
             bytes_read_ = 0;
         }
@@ -45,10 +51,11 @@ std::byte const* dm_file_bytes::read_window(std::uint64_t offset, std::uint64_t 
     // Cut short since its size was taken.
     if (static_cast<std::uint64_t>(read) < count)
         throw image_file_format_error("dm::parse_tags: The tags of the file run past its end.");
-    window_offset_ = offset;
-    window_size_ = static_cast<std::uint64_t>(read);
-    bytes_read_ += window_size_;
-    return buffer_.get();
+    current_ = buffer_.get();
+    current_offset_ = offset;
+    current_size_ = static_cast<std::uint64_t>(read);
+    bytes_read_ += current_size_;
+    return current_;
 }
 
 }  // namespace nurvel::dm

@@ -542,7 +542,7 @@ bytes_t write_file_of_many_tags(dm_file_writer const& writer, std::vector<float>
 TEST_F(dm_file_read_format_test, a_large_file_is_parsed_from_its_own_bytes_as_from_memory) {
     auto const values = make_values<float>(3 * 64 * 64);
     // Tags read in windows, and so many that most are read from a mapping.
-    for (auto const [version, tags] : {std::pair{3u, 6000}, std::pair{4u, 6000}, std::pair{4u, 40000}}) {
+    for (auto const& [version, tags] : {std::pair{3u, 6000}, std::pair{4u, 6000}, std::pair{4u, 40000}}) {
         SCOPED_TRACE("version " + std::to_string(version) + ", tags " + std::to_string(tags));
         dm_file_writer const writer(version, true);
         bytes_t const file = write_file_of_many_tags(writer, values, {64, 64, 3}, tags);
