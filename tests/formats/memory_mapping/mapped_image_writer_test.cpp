@@ -256,8 +256,9 @@ TEST_F(mapped_image_writer_test, a_failed_flush_while_closing_is_logged_once_and
         mapped_image_writer writer(path, make_layout({4}, 0), nullptr, 0);
         // With its folder gone, the file has nowhere to be put in place.
         std::filesystem::remove_all(folder);
+        // Never flushed by the caller: the destructor's flush is the first
+        // to fail, and nobody else is told.
         expected = path + ": mapped_image_writer: The file could not be put in place: " + std::strerror(ENOENT);
-        EXPECT_EQ(raised_by([&] { writer.flush(); }), (raised{"image_file_error", expected}));
     }
     auto const lines = capture.get_lines();
     ASSERT_EQ(lines.size(), 1u);
