@@ -105,7 +105,7 @@ bool is_probed_file_in_place(image_file_probe const& probe) {
     if (held == nullptr || held->is_taken()) return true;
     struct stat status {};
     if (::stat(probe.get_path().c_str(), &status) != 0) return false;
-    return describe(status) == held->get_identity();
+    return is_same_file(describe(status), held->get_identity());
 }
 
 }  // namespace nurvel

@@ -17,9 +17,10 @@
 
 namespace nurvel {
 
-// What tells one file from another at a path: a file put in place by rename
-// has another inode, one rewritten in place another size or modification
-// time, and one renamed away and back again another change time.
+// What the file was when it was opened. Its device and inode are what tell
+// it from another file put at the path (is_same_file): the size and times
+// change as the file is written, and a file that grows, as a live
+// acquisition's does, is still the file that was opened.
 struct image_file_identity {
     std::uint64_t device = 0;
     std::uint64_t inode = 0;
@@ -31,6 +32,10 @@ struct image_file_identity {
 
     friend bool operator==(image_file_identity const&, image_file_identity const&) = default;
 };
+
+inline bool is_same_file(image_file_identity const& a, image_file_identity const& b) noexcept {
+    return a.device == b.device && a.inode == b.inode;
+}
 
 // Opens the path for reading, retrying interrupted opens: the descriptor,
 // or -1 with errno set.
