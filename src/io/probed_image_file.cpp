@@ -12,10 +12,7 @@ namespace nurvel {
 namespace {
 
 image_file_identity describe(struct stat const& status) noexcept {
-    return {static_cast<std::uint64_t>(status.st_dev), static_cast<std::uint64_t>(status.st_ino),
-            static_cast<std::uint64_t>(status.st_size < 0 ? 0 : status.st_size),
-            static_cast<std::int64_t>(status.st_mtim.tv_sec), static_cast<std::int64_t>(status.st_mtim.tv_nsec),
-            static_cast<std::int64_t>(status.st_ctim.tv_sec), static_cast<std::int64_t>(status.st_ctim.tv_nsec)};
+    return {static_cast<std::uint64_t>(status.st_dev), static_cast<std::uint64_t>(status.st_ino)};
 }
 
 }  // namespace
@@ -41,6 +38,20 @@ std::int64_t read_file_at(int descriptor, std::uint64_t offset, std::span<std::b
     return static_cast<std::int64_t>(done);
 }
 
+std::uint64_t read_first_bytes(int descriptor, std::span<std::byte> bytes) noexcept {
+    std::int64_t const count = read_file_at(descriptor, 0, bytes);
+    if (count >= 0) return static_cast<std::uint64_t>(count);
+    if (errno != ESPIPE) return 0;
+    std::uint64_t done = 0;
+    while (done < bytes.size()) {
+        ssize_t const got = ::read(descriptor, bytes.data() + done, bytes.size() - done);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) break;
+        done += static_cast<std::uint64_t>(got);
+    }
+    return done;
+}
+
 std::shared_ptr<probed_image_file const> probed_image_file::open(std::string const& path) {
     int const descriptor = open_file_for_reading(path);
     if (descriptor < 0) return nullptr;
@@ -62,17 +73,23 @@ std::shared_ptr<probed_image_file const> probed_image_file::open(std::string con
 std::shared_ptr<probed_image_file const> probed_image_file::adopt(int descriptor) {
     struct stat status {};
     if (::fstat(descriptor, &status) != 0) return nullptr;
-    image_file_identity const identity = describe(status);
-    if (S_ISREG(status.st_mode) && identity.size != 0 && identity.size <= most_bytes_read_whole) {
-        std::unique_ptr<std::byte[]> contents(new std::byte[identity.size]);
-        std::int64_t const count = read_file_at(descriptor, 0, std::span<std::byte>(contents.get(), identity.size));
+    auto const size = static_cast<std::uint64_t>(status.st_size < 0 ? 0 : status.st_size);
+    if (S_ISREG(status.st_mode) && size != 0 && size <= most_bytes_read_whole) {
+        std::unique_ptr<std::byte[]> contents(new std::byte[size]);
+        std::int64_t const count = read_file_at(descriptor, 0, std::span<std::byte>(contents.get(), size));
         // A file that can't be read now is left to the reads that follow,
         // which give its error where it is asked for.
         if (count >= 0)
-            return std::make_shared<probed_image_file const>(descriptor, identity, std::move(contents),
+            return std::make_shared<probed_image_file const>(descriptor, size, std::move(contents),
                                                              static_cast<std::uint64_t>(count));
     }
-    return std::make_shared<probed_image_file const>(descriptor, identity);
+    return std::make_shared<probed_image_file const>(descriptor, size);
+}
+
+image_file_identity probed_image_file::get_identity() const noexcept {
+    struct stat status {};
+    if (::fstat(descriptor_, &status) != 0) return {};
+    return describe(status);
 }
 
 std::int64_t probed_image_file::read_at(std::uint64_t offset, std::span<std::byte> bytes) const noexcept {
@@ -90,7 +107,8 @@ probed_image_file::~probed_image_file() {
 }
 
 std::shared_ptr<probed_image_file const> const& get_probed_file(image_file_probe const& probe) noexcept {
-    return probe.file_;
+    static std::shared_ptr<probed_image_file const> const none;
+    return probe.lent_file_ != nullptr ? *probe.lent_file_ : none;
 }
 
 std::shared_ptr<probed_image_file const> take_probed_file(image_file_probe const& probe) {
@@ -105,7 +123,8 @@ bool is_probed_file_in_place(image_file_probe const& probe) {
     if (held == nullptr || held->is_taken()) return true;
     struct stat status {};
     if (::stat(probe.get_path().c_str(), &status) != 0) return false;
-    return is_same_file(describe(status), held->get_identity());
+    image_file_identity const opened = held->get_identity();
+    return opened != image_file_identity{} && describe(status) == opened;
 }
 
 }  // namespace nurvel

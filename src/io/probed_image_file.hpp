@@ -1,9 +1,11 @@
 #pragma once
-// The file a probe opened, kept open for the format that reads it: a
-// read-only descriptor and the identity the file had when it was opened.
-// Formats map or read this descriptor rather than the path, so that what
-// they read is the file whose first bytes were scored, whatever has been
-// renamed over the path since. Internal.
+// The file a read-format selector opened to probe it, kept open for the
+// format that reads it: a read-only descriptor, the file's size and the bytes
+// read when it was opened. Formats map or read this descriptor rather than
+// the path, so that what they read is the file whose first bytes were scored,
+// whatever has been renamed over the path since. The public probe holds none
+// of this: the selector keeps the file beside its probe
+// (opened_image_file_probe) and lends it to the chosen format. Internal.
 
 #include <atomic>
 #include <cstdint>
@@ -17,25 +19,15 @@
 
 namespace nurvel {
 
-// What the file was when it was opened. Its device and inode are what tell
-// it from another file put at the path (is_same_file): the size and times
-// change as the file is written, and a file that grows, as a live
-// acquisition's does, is still the file that was opened.
+// What tells one open file from another put at the path: its device and
+// inode. The size and times change as a file is written, and a file that
+// grows, as a live acquisition's does, is still the file that was opened.
 struct image_file_identity {
     std::uint64_t device = 0;
     std::uint64_t inode = 0;
-    std::uint64_t size = 0;
-    std::int64_t modification_seconds = 0;
-    std::int64_t modification_nanoseconds = 0;
-    std::int64_t change_seconds = 0;
-    std::int64_t change_nanoseconds = 0;
 
     friend bool operator==(image_file_identity const&, image_file_identity const&) = default;
 };
-
-inline bool is_same_file(image_file_identity const& a, image_file_identity const& b) noexcept {
-    return a.device == b.device && a.inode == b.inode;
-}
 
 // Opens the path for reading, retrying interrupted opens: the descriptor,
 // or -1 with errno set.
@@ -44,6 +36,11 @@ int open_file_for_reading(std::string const& path) noexcept;
 // Reads up to the span's size from the offset, retrying interrupted and short
 // reads until the end of the file: the count read, or -1 with errno set.
 std::int64_t read_file_at(int descriptor, std::uint64_t offset, std::span<std::byte> bytes) noexcept;
+
+// Reads a file's first bytes, up to the span's size: from offset 0, or, for a
+// pipe, which has no place to read at, from where it stands. A read that
+// fails part way keeps what it delivered: the count, never below 0.
+std::uint64_t read_first_bytes(int descriptor, std::span<std::byte> bytes) noexcept;
 
 class probed_image_file {
 public:
@@ -62,19 +59,24 @@ public:
     // is left open too when the allocation fails.
     static std::shared_ptr<probed_image_file const> adopt(int descriptor);
 
-    probed_image_file(int descriptor, image_file_identity const& identity) noexcept
-        : descriptor_(descriptor), identity_(identity) {}
-    probed_image_file(int descriptor, image_file_identity const& identity, std::unique_ptr<std::byte[]> contents,
+    // A file of the given size, read by its descriptor alone.
+    probed_image_file(int descriptor, std::uint64_t size) noexcept : descriptor_(descriptor), size_(size) {}
+    // A file of the given size, read whole at the open: the read gave the
+    // contents, that many bytes (fewer than the size when the file was cut
+    // in between).
+    probed_image_file(int descriptor, std::uint64_t size, std::unique_ptr<std::byte[]> contents,
                       std::uint64_t contents_size) noexcept
-        : descriptor_(descriptor), identity_(identity), contents_(std::move(contents)), contents_size_(contents_size) {}
+        : descriptor_(descriptor), size_(size), contents_(std::move(contents)), contents_size_(contents_size) {}
     probed_image_file(probed_image_file const&) = delete;
     probed_image_file& operator=(probed_image_file const&) = delete;
     ~probed_image_file();
 
     int get_descriptor() const noexcept { return descriptor_; }
-    image_file_identity const& get_identity() const noexcept { return identity_; }
     // The size when the file was opened: what a format maps or reads.
-    std::uint64_t get_size() const noexcept { return identity_.size; }
+    std::uint64_t get_size() const noexcept { return size_; }
+    // Device and inode of the open file, which never change while it is
+    // open; zeros when its status can't be had.
+    image_file_identity get_identity() const noexcept;
 
     // Whether the file was read whole at the open, and what that read gave.
     bool is_read_whole() const noexcept { return contents_ != nullptr; }
@@ -92,7 +94,7 @@ public:
 
 private:
     int descriptor_;
-    image_file_identity identity_;
+    std::uint64_t size_;
     // The file read whole at the open, and the count of bytes that read
     // gave; null for a file not read whole.
     std::unique_ptr<std::byte[]> contents_;
@@ -101,18 +103,43 @@ private:
     mutable std::atomic<bool> taken_{false};
 };
 
-// The file a probe holds; null when it holds none.
+// The probe a read-format selector makes and hands to its formats, with the
+// file it opened. The probe holds nothing open: it lends this file to the
+// format that opens it (take_probed_file), and its copies lend nothing. The
+// file is closed when this goes and the readers made on it are gone.
+// Neither copied nor moved, since its probe lends the file by address.
+class opened_image_file_probe {
+public:
+    explicit opened_image_file_probe(std::string path);
+    // A probe of the path that lends the given file, and scores its
+    // leading bytes.
+    opened_image_file_probe(std::string path, std::shared_ptr<probed_image_file const> file);
+    opened_image_file_probe(opened_image_file_probe const&) = delete;
+    opened_image_file_probe& operator=(opened_image_file_probe const&) = delete;
+
+    image_file_probe const& get() const noexcept { return probe_; }
+    std::shared_ptr<probed_image_file const> const& get_file() const noexcept { return file_; }
+
+private:
+    // The path and its extension, and the file the probe lends.
+    void name(std::string path);
+
+    std::shared_ptr<probed_image_file const> file_;
+    image_file_probe probe_;
+};
+
+// The file a probe lends; null when it lends none.
 std::shared_ptr<probed_image_file const> const& get_probed_file(image_file_probe const& probe) noexcept;
 
 // The file behind the probe, taken by the caller to read it through; the
-// path is opened anew where the probe holds no file (a probe made
-// elsewhere and moved from, or of a file whose status could not be had).
+// path is opened anew where the probe lends no file (a probe made by its
+// public constructor, a copy, or one of a file whose status could not be had).
 // Null, with errno set, when that open fails.
 std::shared_ptr<probed_image_file const> take_probed_file(image_file_probe const& probe);
 
-// Whether the path still names the file the probe opened: true as well when
-// the probe holds no file or a format took its descriptor, as there is then
-// nothing another open could have mixed in.
+// Whether the path still names the file the probe opened (the same device
+// and inode): true as well when the probe lends no file or a format took its
+// descriptor, as there is then nothing another open could have mixed in.
 bool is_probed_file_in_place(image_file_probe const& probe);
 
 }  // namespace nurvel
