@@ -28,32 +28,27 @@ std::string get_lower_case_extension(std::string const& path) {
     return extension;
 }
 
-// The leading bytes of the file, from the bytes read at the open where it
-// was read whole; a pipe is read from where it stands.
-void read_leading_bytes(int descriptor, probed_image_file const* file, std::vector<unsigned char>& bytes) {
-    // Read where they cost no clearing, and then kept at their count.
+// A file's first bytes, read through its descriptor where the probe holds
+// them itself; read where they cost no clearing, and then kept at their
+// count.
+void read_leading_bytes(int descriptor, std::vector<unsigned char>& bytes) {
     std::array<std::byte, image_file_probe::max_leading_bytes> read;
-    std::uint64_t count = 0;
-    if (file != nullptr && file->is_read_whole()) {
-        std::int64_t const got = file->read_at(0, read);
-        count = got < 0 ? 0 : static_cast<std::uint64_t>(got);
-    } else {
-        count = read_first_bytes(descriptor, read);
-    }
+    std::uint64_t const count = read_first_bytes(descriptor, read);
     auto const* const first = reinterpret_cast<unsigned char const*>(read.data());
     bytes.assign(first, first + count);
 }
 
-// Opens the path as a probe does: false when it can't be opened; otherwise
-// the file (null, with the descriptor closed, where its status could not be
-// had) and its leading bytes.
+// Opens the path as the selector's probe does: false when it can't be
+// opened; otherwise the file, or null, with the leading bytes read through
+// the descriptor, which is then closed, where the file's size could not be
+// had.
 bool open_for_probe(std::string const& path, std::shared_ptr<probed_image_file const>& file,
                     std::vector<unsigned char>& bytes) {
     int const descriptor = open_file_for_reading(path);
     if (descriptor < 0) return false;
     try {
         file = probed_image_file::adopt(descriptor);
-        read_leading_bytes(descriptor, file.get(), bytes);
+        if (file == nullptr) read_leading_bytes(descriptor, bytes);
     } catch (...) {
         if (file == nullptr) (void)::close(descriptor);
         throw;
@@ -71,7 +66,7 @@ image_file_probe::image_file_probe(std::string path) : path_(std::move(path)) {
     if (descriptor < 0) return;
     exists_ = true;
     try {
-        read_leading_bytes(descriptor, nullptr, own_bytes_);
+        read_leading_bytes(descriptor, own_bytes_);
     } catch (...) {
         (void)::close(descriptor);
         throw;
@@ -113,15 +108,14 @@ image_file_probe& image_file_probe::operator=(image_file_probe&& other) noexcept
 opened_image_file_probe::opened_image_file_probe(std::string path) {
     name(std::move(path));
     probe_.exists_ = open_for_probe(probe_.path_, file_, probe_.own_bytes_);
-    probe_.leading_bytes_ = probe_.own_bytes_;
+    probe_.leading_bytes_ = file_ != nullptr ? file_->get_leading_bytes() : probe_.own_bytes_;
 }
 
 opened_image_file_probe::opened_image_file_probe(std::string path, std::shared_ptr<probed_image_file const> file)
     : file_(std::move(file)) {
     name(std::move(path));
     probe_.exists_ = true;
-    read_leading_bytes(file_->get_descriptor(), file_.get(), probe_.own_bytes_);
-    probe_.leading_bytes_ = probe_.own_bytes_;
+    probe_.leading_bytes_ = file_->get_leading_bytes();
 }
 
 void opened_image_file_probe::name(std::string path) {

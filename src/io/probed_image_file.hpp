@@ -7,6 +7,7 @@
 // of this: the selector keeps the file beside its probe
 // (opened_image_file_probe) and lends it to the chosen format. Internal.
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -44,19 +45,18 @@ std::uint64_t read_first_bytes(int descriptor, std::span<std::byte> bytes) noexc
 
 class probed_image_file {
 public:
-    // A regular file of at most this size is read whole when it is opened,
-    // and then read from those bytes: a batch of small files costs one read
-    // each instead of a read for the probe and another for the values, and
-    // what is read is the file as it was opened, whatever is cut off or
-    // written into it later.
+    // A file of at most this size is read whole when it is opened, by the
+    // one read that finds its size, and then read from those bytes: a batch
+    // of small files costs one read each, and no status, and what is read is
+    // the file as it was opened, whatever is cut off or written into it later.
     static constexpr std::uint64_t most_bytes_read_whole = 64 * 1024;
 
     // Null, with errno set, when the path can't be opened for reading or
-    // its status can't be had.
+    // the file's size can't be had.
     static std::shared_ptr<probed_image_file const> open(std::string const& path);
     // Takes over a descriptor open for reading; null, with the descriptor
-    // left open and errno set, when its status can't be had. The descriptor
-    // is left open too when the allocation fails.
+    // left open and errno set, when the file's size can't be had. The
+    // descriptor is left open too when an allocation fails.
     static std::shared_ptr<probed_image_file const> adopt(int descriptor);
 
     // A file of the given size, read by its descriptor alone.
@@ -65,8 +65,7 @@ public:
     // contents, that many bytes (fewer than the size when the file was cut
     // in between).
     probed_image_file(int descriptor, std::uint64_t size, std::unique_ptr<std::byte[]> contents,
-                      std::uint64_t contents_size) noexcept
-        : descriptor_(descriptor), size_(size), contents_(std::move(contents)), contents_size_(contents_size) {}
+                      std::uint64_t contents_size) noexcept;
     probed_image_file(probed_image_file const&) = delete;
     probed_image_file& operator=(probed_image_file const&) = delete;
     ~probed_image_file();
@@ -79,9 +78,16 @@ public:
     image_file_identity get_identity() const noexcept;
 
     // Whether the file was read whole at the open, and what that read gave.
-    bool is_read_whole() const noexcept { return contents_ != nullptr; }
+    bool is_read_whole() const noexcept { return read_whole_; }
     std::span<std::byte const> get_contents() const noexcept {
-        return {contents_.get(), static_cast<std::size_t>(contents_size_)};
+        if (!read_whole_) return {};
+        return {bytes_.get(), static_cast<std::size_t>(bytes_size_)};
+    }
+    // The file's first bytes, at most image_file_probe::max_leading_bytes,
+    // as read at the open: what a probe of the file scores.
+    std::span<unsigned char const> get_leading_bytes() const noexcept {
+        return {reinterpret_cast<unsigned char const*>(bytes_.get()),
+                static_cast<std::size_t>(std::min(bytes_size_, image_file_probe::max_leading_bytes))};
     }
 
     // Reads as read_file_at does: from the bytes read at the open, if the
@@ -93,12 +99,30 @@ public:
     void mark_taken() const noexcept { taken_.store(true, std::memory_order_relaxed); }
 
 private:
+    // Bytes from malloc or from new[]: the read at the open is shrunk in
+    // place to its count, and a caller's contents are its own.
+    using owned_bytes = std::unique_ptr<std::byte[], void (*)(std::byte*) noexcept>;
+    struct construction_key {
+        explicit construction_key() = default;
+    };
+
+public:
+    probed_image_file(construction_key, int descriptor, std::uint64_t size, owned_bytes bytes,
+                      std::uint64_t bytes_size, bool read_whole) noexcept
+        : descriptor_(descriptor),
+          size_(size),
+          bytes_(std::move(bytes)),
+          bytes_size_(bytes_size),
+          read_whole_(read_whole) {}
+
+private:
     int descriptor_;
     std::uint64_t size_;
-    // The file read whole at the open, and the count of bytes that read
-    // gave; null for a file not read whole.
-    std::unique_ptr<std::byte[]> contents_;
-    std::uint64_t contents_size_ = 0;
+    // The whole file, when it was read whole, or else its first bytes (none
+    // when they could not be read).
+    owned_bytes bytes_{nullptr, nullptr};
+    std::uint64_t bytes_size_ = 0;
+    bool read_whole_ = false;
     // Formats may open one probe on several threads at once.
     mutable std::atomic<bool> taken_{false};
 };
@@ -133,7 +157,7 @@ std::shared_ptr<probed_image_file const> const& get_probed_file(image_file_probe
 
 // The file behind the probe, taken by the caller to read it through; the
 // path is opened anew where the probe lends no file (a probe made by its
-// public constructor, a copy, or one of a file whose status could not be had).
+// public constructor, a copy, or one of a file whose size could not be had).
 // Null, with errno set, when that open fails.
 std::shared_ptr<probed_image_file const> take_probed_file(image_file_probe const& probe);
 
