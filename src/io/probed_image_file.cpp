@@ -2,9 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
-#include <new>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -14,11 +12,11 @@ namespace nurvel {
 namespace {
 
 image_file_identity describe(struct stat const& status) noexcept {
-    return {static_cast<std::uint64_t>(status.st_dev), static_cast<std::uint64_t>(status.st_ino)};
+    return {static_cast<std::uint64_t>(status.st_dev),        static_cast<std::uint64_t>(status.st_ino),
+            static_cast<std::uint64_t>(status.st_size < 0 ? 0 : status.st_size),
+            static_cast<std::int64_t>(status.st_mtim.tv_sec), static_cast<std::int64_t>(status.st_mtim.tv_nsec),
+            static_cast<std::int64_t>(status.st_ctim.tv_sec), static_cast<std::int64_t>(status.st_ctim.tv_nsec)};
 }
-
-void free_bytes(std::byte* bytes) noexcept { std::free(bytes); }
-void delete_bytes(std::byte* bytes) noexcept { delete[] bytes; }
 
 }  // namespace
 
@@ -57,14 +55,6 @@ std::uint64_t read_first_bytes(int descriptor, std::span<std::byte> bytes) noexc
     return done;
 }
 
-probed_image_file::probed_image_file(int descriptor, std::uint64_t size, std::unique_ptr<std::byte[]> contents,
-                                     std::uint64_t contents_size) noexcept
-    : descriptor_(descriptor),
-      size_(size),
-      bytes_(contents.release(), delete_bytes),
-      bytes_size_(contents_size),
-      read_whole_(bytes_ != nullptr) {}
-
 std::shared_ptr<probed_image_file const> probed_image_file::open(std::string const& path) {
     int const descriptor = open_file_for_reading(path);
     if (descriptor < 0) return nullptr;
@@ -83,55 +73,30 @@ std::shared_ptr<probed_image_file const> probed_image_file::open(std::string con
     return file;
 }
 
-// One read of one byte more than a file read whole may hold tells a small
-// file by its count, with no status taken: a read of a file gives fewer
-// bytes than asked only at the file's end (the special files that give
-// fewer, such as those of /proc, are read as files of what they gave).
-// Only a larger file, or one that pread can't read (a pipe, a folder), is
-// sized by fstat. What the read got is shrunk in place to what is kept: the
-// whole file, or its first bytes.
+// The status is taken before any byte is read, so that the identity is never
+// newer than the bytes: a write in place in between leaves an identity older
+// than what was read, which only makes a scratch load the file again.
 std::shared_ptr<probed_image_file const> probed_image_file::adopt(int descriptor) {
-    constexpr std::uint64_t first_read = most_bytes_read_whole + 1;
-    owned_bytes bytes(static_cast<std::byte*>(std::malloc(first_read)), free_bytes);
-    if (bytes == nullptr) throw std::bad_alloc();
-    auto const shrink_to = [&bytes](std::uint64_t count) {
-        if (count == 0) {
-            bytes.reset();
-        } else if (void* const shrunk = std::realloc(bytes.get(), count)) {
-            (void)bytes.release();
-            bytes.reset(static_cast<std::byte*>(shrunk));
-        }
-    };
-    ssize_t count;
-    do {
-        count = ::pread(descriptor, bytes.get(), first_read, 0);
-    } while (count < 0 && errno == EINTR);
-    if (count > 0 && static_cast<std::uint64_t>(count) <= most_bytes_read_whole) {
-        auto const size = static_cast<std::uint64_t>(count);
-        shrink_to(size);
-        return std::make_shared<probed_image_file const>(construction_key(), descriptor, size, std::move(bytes), size,
-                                                         true);
-    }
     struct stat status {};
     if (::fstat(descriptor, &status) != 0) return nullptr;
-    auto const size = static_cast<std::uint64_t>(status.st_size < 0 ? 0 : status.st_size);
-    std::uint64_t kept = 0;
-    if (count > 0) {
-        kept = image_file_probe::max_leading_bytes;
-    } else if (count < 0) {
-        // A read that failed at once keeps no bytes; a pipe is read from
-        // where it stands.
-        kept = read_first_bytes(descriptor, std::span<std::byte>(bytes.get(), image_file_probe::max_leading_bytes));
+    image_file_identity const identity = describe(status);
+    if (S_ISREG(status.st_mode) && identity.size != 0 && identity.size <= most_bytes_read_whole) {
+        std::unique_ptr<std::byte[]> contents(new std::byte[identity.size]);
+        std::int64_t const count = read_file_at(descriptor, 0, std::span<std::byte>(contents.get(), identity.size));
+        // A file that can't be read now is left to the reads that follow,
+        // which give its error where it is asked for.
+        if (count >= 0)
+            return std::make_shared<probed_image_file const>(construction_key(), descriptor, identity,
+                                                             std::move(contents), static_cast<std::uint64_t>(count),
+                                                             true);
     }
-    shrink_to(kept);
-    return std::make_shared<probed_image_file const>(construction_key(), descriptor, size, std::move(bytes), kept,
+    // Read where they cost no clearing; a pipe is read from where it stands.
+    std::unique_ptr<std::byte[]> first(new std::byte[image_file_probe::max_leading_bytes]);
+    std::uint64_t const count =
+        read_first_bytes(descriptor, std::span<std::byte>(first.get(), image_file_probe::max_leading_bytes));
+    if (count == 0) first.reset();
+    return std::make_shared<probed_image_file const>(construction_key(), descriptor, identity, std::move(first), count,
                                                      false);
-}
-
-image_file_identity probed_image_file::get_identity() const noexcept {
-    struct stat status {};
-    if (::fstat(descriptor_, &status) != 0) return {};
-    return describe(status);
 }
 
 std::int64_t probed_image_file::read_at(std::uint64_t offset, std::span<std::byte> bytes) const noexcept {
@@ -165,8 +130,7 @@ bool is_probed_file_in_place(image_file_probe const& probe) {
     if (held == nullptr || held->is_taken()) return true;
     struct stat status {};
     if (::stat(probe.get_path().c_str(), &status) != 0) return false;
-    image_file_identity const opened = held->get_identity();
-    return opened != image_file_identity{} && describe(status) == opened;
+    return is_same_file(describe(status), held->get_identity());
 }
 
 }  // namespace nurvel

@@ -1,7 +1,7 @@
 #pragma once
 // The file a read-format selector opened to probe it, kept open for the
-// format that reads it: a read-only descriptor, the file's size and the bytes
-// read when it was opened. Formats map or read this descriptor rather than
+// format that reads it: a read-only descriptor, the file's status and the
+// bytes read when it was opened. Formats map or read this descriptor rather than
 // the path, so that what they read is the file whose first bytes were scored,
 // whatever has been renamed over the path since. The public probe holds none
 // of this: the selector keeps the file beside its probe
@@ -20,15 +20,28 @@
 
 namespace nurvel {
 
-// What tells one open file from another put at the path: its device and
-// inode. The size and times change as a file is written, and a file that
-// grows, as a live acquisition's does, is still the file that was opened.
+// What the file was when it was opened: its status then. Its device and
+// inode are what tell it from another file put at the path (is_same_file):
+// the size and times change as the file is written, and a file that grows,
+// as a live acquisition's does, is still the file that was opened. Whoever
+// keeps what was read from it under its name (a scratch file does) keeps it
+// under all of this, taken before any byte was read, so that a later write
+// in place is never mistaken for what was read.
 struct image_file_identity {
     std::uint64_t device = 0;
     std::uint64_t inode = 0;
+    std::uint64_t size = 0;
+    std::int64_t modification_seconds = 0;
+    std::int64_t modification_nanoseconds = 0;
+    std::int64_t change_seconds = 0;
+    std::int64_t change_nanoseconds = 0;
 
     friend bool operator==(image_file_identity const&, image_file_identity const&) = default;
 };
+
+inline bool is_same_file(image_file_identity const& a, image_file_identity const& b) noexcept {
+    return a.device == b.device && a.inode == b.inode;
+}
 
 // Opens the path for reading, retrying interrupted opens: the descriptor,
 // or -1 with errno set.
@@ -45,37 +58,42 @@ std::uint64_t read_first_bytes(int descriptor, std::span<std::byte> bytes) noexc
 
 class probed_image_file {
 public:
-    // A file of at most this size is read whole when it is opened, by the
-    // one read that finds its size, and then read from those bytes: a batch
-    // of small files costs one read each, and no status, and what is read is
-    // the file as it was opened, whatever is cut off or written into it later.
+    // A regular file of at most this size is read whole when it is opened,
+    // and then read from those bytes: a batch of small files costs one read
+    // each instead of a read for the probe and another for the values, and
+    // what is read is the file as it was opened, whatever is cut off or
+    // written into it later. Of a larger file, the first bytes are read
+    // there, which the selector's probe scores.
     static constexpr std::uint64_t most_bytes_read_whole = 64 * 1024;
 
     // Null, with errno set, when the path can't be opened for reading or
-    // the file's size can't be had.
+    // its status can't be had.
     static std::shared_ptr<probed_image_file const> open(std::string const& path);
     // Takes over a descriptor open for reading; null, with the descriptor
-    // left open and errno set, when the file's size can't be had. The
-    // descriptor is left open too when an allocation fails.
+    // left open and errno set, when its status can't be had. The descriptor
+    // is left open too when an allocation fails.
     static std::shared_ptr<probed_image_file const> adopt(int descriptor);
 
-    // A file of the given size, read by its descriptor alone.
-    probed_image_file(int descriptor, std::uint64_t size) noexcept : descriptor_(descriptor), size_(size) {}
-    // A file of the given size, read whole at the open: the read gave the
-    // contents, that many bytes (fewer than the size when the file was cut
-    // in between).
-    probed_image_file(int descriptor, std::uint64_t size, std::unique_ptr<std::byte[]> contents,
-                      std::uint64_t contents_size) noexcept;
+    // A file read by its descriptor alone.
+    probed_image_file(int descriptor, image_file_identity const& identity) noexcept
+        : descriptor_(descriptor), identity_(identity) {}
+    // A file read whole at the open: the read gave the contents, that many
+    // bytes (fewer than the size when the file was cut in between).
+    probed_image_file(int descriptor, image_file_identity const& identity, std::unique_ptr<std::byte[]> contents,
+                      std::uint64_t contents_size) noexcept
+        : descriptor_(descriptor),
+          identity_(identity),
+          bytes_(std::move(contents)),
+          bytes_size_(contents_size),
+          read_whole_(bytes_ != nullptr) {}
     probed_image_file(probed_image_file const&) = delete;
     probed_image_file& operator=(probed_image_file const&) = delete;
     ~probed_image_file();
 
     int get_descriptor() const noexcept { return descriptor_; }
+    image_file_identity const& get_identity() const noexcept { return identity_; }
     // The size when the file was opened: what a format maps or reads.
-    std::uint64_t get_size() const noexcept { return size_; }
-    // Device and inode of the open file, which never change while it is
-    // open; zeros when its status can't be had.
-    image_file_identity get_identity() const noexcept;
+    std::uint64_t get_size() const noexcept { return identity_.size; }
 
     // Whether the file was read whole at the open, and what that read gave.
     bool is_read_whole() const noexcept { return read_whole_; }
@@ -99,28 +117,26 @@ public:
     void mark_taken() const noexcept { taken_.store(true, std::memory_order_relaxed); }
 
 private:
-    // Bytes from malloc or from new[]: the read at the open is shrunk in
-    // place to its count, and a caller's contents are its own.
-    using owned_bytes = std::unique_ptr<std::byte[], void (*)(std::byte*) noexcept>;
     struct construction_key {
         explicit construction_key() = default;
     };
 
 public:
-    probed_image_file(construction_key, int descriptor, std::uint64_t size, owned_bytes bytes,
-                      std::uint64_t bytes_size, bool read_whole) noexcept
+    // What adopt makes: a file read whole, or one of its first bytes only.
+    probed_image_file(construction_key, int descriptor, image_file_identity const& identity,
+                      std::unique_ptr<std::byte[]> bytes, std::uint64_t bytes_size, bool read_whole) noexcept
         : descriptor_(descriptor),
-          size_(size),
+          identity_(identity),
           bytes_(std::move(bytes)),
           bytes_size_(bytes_size),
           read_whole_(read_whole) {}
 
 private:
     int descriptor_;
-    std::uint64_t size_;
+    image_file_identity identity_;
     // The whole file, when it was read whole, or else its first bytes (none
     // when they could not be read).
-    owned_bytes bytes_{nullptr, nullptr};
+    std::unique_ptr<std::byte[]> bytes_;
     std::uint64_t bytes_size_ = 0;
     bool read_whole_ = false;
     // Formats may open one probe on several threads at once.
@@ -157,7 +173,7 @@ std::shared_ptr<probed_image_file const> const& get_probed_file(image_file_probe
 
 // The file behind the probe, taken by the caller to read it through; the
 // path is opened anew where the probe lends no file (a probe made by its
-// public constructor, a copy, or one of a file whose size could not be had).
+// public constructor, a copy, or one of a file whose status could not be had).
 // Null, with errno set, when that open fails.
 std::shared_ptr<probed_image_file const> take_probed_file(image_file_probe const& probe);
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstddef>
 #include <cstring>
 #include <filesystem>
@@ -199,6 +200,42 @@ TEST(image_file_probe, the_selectors_probe_lends_the_file_it_read_to_the_format_
         EXPECT_EQ(reopened->get_size(), 50u);
         EXPECT_EQ(get_probed_file(image_file_probe(path)), nullptr);
     }
+}
+
+// What a scratch stamps the values read from a small file with: the file's
+// status when they were read, not what a write in place made of it since.
+TEST(image_file_probe, a_file_read_whole_keeps_the_status_it_had_when_it_was_read) {
+    testing::temporary_directory const folder;
+    std::string const path = folder.path_of("rewritten.mrc");
+    write_bytes(path, make_bytes(100));
+    struct stat before {};
+    ASSERT_EQ(::stat(path.c_str(), &before), 0);
+    opened_image_file_probe const opened(path);
+    std::shared_ptr<probed_image_file const> const& held = opened.get_file();
+    ASSERT_NE(held, nullptr);
+    ASSERT_TRUE(held->is_read_whole());
+
+    // In place, so that the inode stays and the size and times move.
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    {
+        std::ofstream stream(path, std::ios::binary | std::ios::app);
+        stream.write("more", 4);
+        ASSERT_TRUE(stream.good());
+    }
+    struct stat after {};
+    ASSERT_EQ(::stat(path.c_str(), &after), 0);
+    ASSERT_EQ(after.st_ino, before.st_ino);
+    ASSERT_NE(after.st_size, before.st_size);
+
+    image_file_identity const& identity = held->get_identity();
+    EXPECT_EQ(identity.inode, static_cast<std::uint64_t>(before.st_ino));
+    EXPECT_EQ(identity.size, 100u);
+    EXPECT_EQ(identity.modification_seconds, static_cast<std::int64_t>(before.st_mtim.tv_sec));
+    EXPECT_EQ(identity.modification_nanoseconds, static_cast<std::int64_t>(before.st_mtim.tv_nsec));
+    EXPECT_EQ(identity.change_nanoseconds, static_cast<std::int64_t>(before.st_ctim.tv_nsec));
+    EXPECT_EQ(held->get_contents().size(), 100u);
+    // The path names the file that was opened: it only grew.
+    EXPECT_TRUE(is_probed_file_in_place(opened.get()));
 }
 
 TEST(image_file_probe, finds_a_folder_open_but_without_bytes_and_reads_a_pipe_from_where_it_stands) {

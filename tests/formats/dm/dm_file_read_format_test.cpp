@@ -505,10 +505,12 @@ TEST_F(dm_file_read_format_test, a_small_file_cut_short_before_it_was_read_whole
         // followed gave the prefix: the file was cut in between.
         int const descriptor = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
         ASSERT_GE(descriptor, 0);
+        image_file_identity identity;
+        identity.size = file.size();
         std::unique_ptr<std::byte[]> contents(new std::byte[count]);
         std::memcpy(contents.get(), prefix.data(), count);
         opened_image_file_probe const probe(
-            path, std::make_shared<probed_image_file const>(descriptor, file.size(), std::move(contents), count));
+            path, std::make_shared<probed_image_file const>(descriptor, identity, std::move(contents), count));
         EXPECT_EQ(raised_by([&] { dm_file_read_format().open(probe.get()); }), expected);
     }
 }

@@ -471,10 +471,12 @@ TEST_F(mapped_image_reader_test, a_small_file_cut_short_before_it_was_read_whole
     std::string const path = write_float_file("cut_small", 1024, 2 * 64 * 64);
     int const descriptor = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     ASSERT_GE(descriptor, 0);
+    image_file_identity identity;
+    identity.size = size;
     std::uint64_t const read = 1024 + 4096 * 4;
     std::unique_ptr<std::byte[]> contents(new std::byte[read]);
     ASSERT_EQ(read_file_at(descriptor, 0, std::span<std::byte>(contents.get(), read)), static_cast<std::int64_t>(read));
-    auto file = std::make_shared<probed_image_file const>(descriptor, size, std::move(contents), read);
+    auto file = std::make_shared<probed_image_file const>(descriptor, identity, std::move(contents), read);
     mapped_image_reader const reader(path, std::move(file), make_layout({2, 64, 64}, {4096, 64, 1}, 1024),
                                      image_metadata());
     raised const too_short{"image_file_format_error",
