@@ -11,8 +11,11 @@ namespace nurvel::bench {
 
 class bench_folder {
 public:
-    explicit bench_folder(std::string const& name)
-        : path_(std::filesystem::temp_directory_path() / ("nurvel-" + name + "-bench-" + std::to_string(::getpid()))) {
+    // In the temporary folder, or in the given one (for a file system of
+    // its own).
+    explicit bench_folder(std::string const& name,
+                          std::filesystem::path const& root = std::filesystem::temp_directory_path())
+        : path_(root / ("nurvel-" + name + "-bench-" + std::to_string(::getpid()))) {
         std::filesystem::create_directories(path_);
     }
     bench_folder(bench_folder const&) = delete;

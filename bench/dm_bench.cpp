@@ -32,6 +32,7 @@
 
 #include "bench_folder.hpp"
 #include "bench_threads.hpp"
+#include "dm4_bench_bytes.hpp"
 #include "formats/dm/dm_file_formats.hpp"
 #include "formats/memory_mapping/image_file_mapping.hpp"
 
@@ -43,56 +44,12 @@ using clock_type = std::chrono::steady_clock;
 constexpr std::uint64_t tag_count = 100000;
 constexpr std::uint64_t side = 4096;
 
-// A byte-level writer of the few DM 4 entries the file needs.
-class dm4_bytes {
-public:
-    void put(std::uint64_t value, int count) {
-        for (int i = count; i-- > 0;) bytes_.push_back(static_cast<char>(value >> (8 * i)));
-    }
-    // The header of a little-endian file, and the root group's flags and
-    // count of entries.
-    void header(std::uint64_t root_entries) {
-        put(4, 4);
-        put(0, 8);
-        put(1, 4);
-        put(0, 2);
-        put(root_entries, 8);
-    }
-    void entry(unsigned kind, std::string const& name) {
-        put(kind, 1);
-        put(name.size(), 2);
-        bytes_ += name;
-        put(0, 8);
-    }
-    void group(std::string const& name, std::uint64_t count) {
-        entry(20, name);
-        put(0, 2);
-        put(count, 8);
-    }
-    void datum(std::string const& name, std::vector<std::uint64_t> const& encoding, std::uint64_t value_bytes) {
-        entry(21, name);
-        bytes_ += "%%%%";
-        put(encoding.size(), 8);
-        for (auto word : encoding) put(word, 8);
-        bytes_.append(value_bytes, '\0');
-    }
-    void integer(std::string const& name, std::uint32_t value) {
-        datum(name, {5}, 0);
-        for (int i = 0; i < 4; ++i) bytes_.push_back(static_cast<char>(value >> (8 * i)));
-    }
-    std::string const& get() const { return bytes_; }
-    std::uint64_t size() const { return bytes_.size(); }
-
-private:
-    std::string bytes_;
-};
-
 // The file, written once and removed when the process ends; the tags are
 // 100 groups of 999 data each under ImageTags, and the image's own tags.
 class bench_file {
 public:
     bench_file() : path_(std::filesystem::temp_directory_path() / ("nurvel-dm-bench-" + std::to_string(::getpid()) + ".dm4")) {
-        dm4_bytes out;
+        bench::dm4_bytes out;
         out.header(1);
         out.group("ImageList", 1);
         out.group("", 2);
@@ -109,7 +66,7 @@ public:
         structure_bytes_ = out.size();
         std::ofstream stream(path_, std::ios::binary | std::ios::trunc);
         stream.write(out.get().data(), static_cast<std::streamsize>(out.size()));
-        dm4_bytes data;
+        bench::dm4_bytes data;
         data.datum("Data", {20, 6, side * side}, 0);
         stream.write(data.get().data(), static_cast<std::streamsize>(data.size()));
         structure_bytes_ += data.size();
@@ -175,7 +132,7 @@ constexpr std::uint64_t batch_value_bytes = batch_side * batch_side * 4;
 class batch_files_of_dm4 {
 public:
     explicit batch_files_of_dm4(bool aligned) : folder_(aligned ? "dm-batch-aligned" : "dm-batch-unaligned") {
-        dm4_bytes out;
+        bench::dm4_bytes out;
         out.header(1);
         out.group("ImageList", 1);
         out.group("", 1);

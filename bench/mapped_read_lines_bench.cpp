@@ -1,25 +1,21 @@
-// Where the mapped reader's two size lines lie: the file size up to which a
-// converted read goes through the thread's buffer rather than the mapping
-// (1 MiB), and the region size from which regions that are the array's
-// bytes already are read by pread straight into place (64 KiB). Each row
-// times, interleaved in the same laps, the reader made on an open file (the
-// path the reader chooses: "chosen") beside the reader made on a mapping,
-// which always converts from the mapping ("mapped"), and a memcpy of the
-// same bytes. The size fixes the reader's choice, so each row also times
-// the other side of the line by hand with the library's own pieces, to show
-// it where the reader does not take it: in converted_whole_file, pread of
-// the file into the thread's reused buffer, then the conversion
-// ("buffered"); in same_type_regions, one pread per region straight into
-// place ("in_place").
+// Where the mapped reader's lines lie: a reader's first read never maps,
+// and converts through windows of the thread's, while later reads take the
+// mapping; the region size from which regions that are the array's bytes
+// already are read by pread straight into place on a first read is 16 KiB.
+// Each row times, interleaved in the same laps, the reader made on an open
+// file (the path the reader chooses: "chosen") beside the reader made on a
+// mapping, which always converts from the mapping ("mapped"), and a memcpy
+// of the same bytes. Each row also times by hand, with the library's own
+// pieces, the way the reader once took or the other side of the line: in
+// converted_whole_file, pread of the whole file into a reused buffer, then
+// the conversion ("buffered"); in same_type_regions, one pread per region
+// straight into place ("in_place").
 //
 // converted_whole_file: MRC files of 256 columns of float32 values behind
-// the 1024-byte header, 256 KiB ... 16 MiB in all (so the 1 MiB file is the
-// largest read through the buffer), read whole into float64.
+// the 1024-byte header, 256 KiB ... 16 MiB in all, read whole into float64.
 // same_type_regions: MRC files of 8 MiB of float32 values in rows of the
 // region size (4 KiB ... 1 MiB), every other row read into the rows of a
-// float32 array, one region each; the files are larger than 1 MiB, so
-// regions below 64 KiB go to the mapping, except on a reader's first read
-// (every read of held 0), which takes up to 1,024 of them in place.
+// float32 array, one region each.
 // held 0: a reader made, read and dropped per read, as a batch of reads of
 // files does (the mapped side maps and unmaps every time; in place and
 // buffered open the file per read); held 1: one reader per thread read

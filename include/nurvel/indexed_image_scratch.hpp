@@ -21,8 +21,9 @@ class indexed_image_scratch_entry;
 enum class image_scratch_open_mode : std::int32_t {
     // Every run starts unheld.
     create = 0,
-    // A run starts held when its stored stamp is the source file's current
-    // last-write time; a storage laid out for other images holds nothing.
+    // A run starts held when its stored stamp names the file that the
+    // source's reader has open, and the path still names that file; a
+    // storage laid out for other images holds nothing.
     open = 1,
 };
 
@@ -53,7 +54,8 @@ NURVEL_API std::shared_ptr<indexed_image_scratch> create_host_image_scratch(imag
 // In the file at the path; runs held there before, of source files not
 // changed since, stay held. Processes that map the file at once share its
 // runs. A file that held other images is overwritten, with a warning in the
-// log; while another scratch maps it, it is refused instead.
+// log; while another scratch maps it, it is refused instead. A symbolic
+// link at the path is refused, not followed.
 NURVEL_API std::shared_ptr<indexed_image_scratch> create_mapped_file_image_scratch(
     image_location_grouping const& grouping, image_reader_provider& provider, std::string const& path,
     std::uint64_t run_length, std::uint64_t maximum_size);

@@ -17,7 +17,10 @@ namespace nurvel {
 
 // For a key that the scratch has an entry for, a reader that reads through
 // the scratch; for any other key, the backing provider's reader itself.
-// Keeps no state of its own: safe on several threads at once.
+// Keeps no state of its own: safe on several threads at once. A reader it
+// handed out whose backing reader has a file open that has been replaced
+// since acquires the key's reader anew from the backing provider, to read
+// what the scratch does not serve.
 class NURVEL_API scratch_image_reader_provider final : public image_reader_provider {
 public:
     scratch_image_reader_provider(std::shared_ptr<image_reader_provider> backing,

@@ -148,8 +148,13 @@ array make_array(array_descriptor const& descriptor) {
     if (need == 0) need = 1;
     if (need > std::numeric_limits<std::uint64_t>::max() - 63) throw std::bad_alloc();
     std::uint64_t const block_size = 64 * ((need - 1) / 64 + 1);
-    void* block = allocate_aligned(block_size, 64);
+    // A large block begins at a huge page and is advised to be backed by
+    // them, as array libraries do: its first touch then faults a few pages
+    // in where it would fault each 4 KiB.
+    bool const is_large = block_size >= huge_page_bytes;
+    void* block = allocate_aligned(block_size, is_large ? huge_page_bytes : 64);
     if (block == nullptr) throw std::bad_alloc();
+    if (is_large) advise_huge_pages(block, block_size);
     // Should the owner's control block fail to allocate, shared_ptr frees the
     // block through the deleter before the error passes on.
     std::shared_ptr<void> owner(block, free_aligned);

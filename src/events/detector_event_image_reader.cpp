@@ -13,10 +13,10 @@
 #include <nurvel/counting_detector_event_renderer.hpp>
 #include <nurvel/detector_event_timeline.hpp>
 
+#include "core/aligned_memory.hpp"
 #include "core/array_memory.hpp"
 #include "events/detector_event_counter.hpp"
 #include "events/detector_event_frame_counting.hpp"
-#include "events/huge_page_advice.hpp"
 #include "events/reused_fraction_memory.hpp"
 #include "events/streaming_copy.hpp"
 #include "transfer/image_page_regions.hpp"

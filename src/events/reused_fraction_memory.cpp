@@ -13,9 +13,6 @@
 namespace nurvel {
 namespace {
 
-// Images of huge pages get blocks on their boundaries, and whole ones.
-constexpr std::uint64_t huge_page_bytes = std::uint64_t{1} << 21;
-
 struct kept_block {
     std::mutex mutex;
     void* data = nullptr;
@@ -63,6 +60,7 @@ void give_back(void* data, std::uint64_t size) noexcept {
 array make_reused_fraction_array(array_descriptor const& layout) {
     std::uint64_t need = get_required_size(layout);
     if (need == 0) need = 1;
+    // Images of huge pages get blocks on their boundaries, and whole ones.
     std::uint64_t const alignment = need >= huge_page_bytes ? huge_page_bytes : 64;
     if (need > std::numeric_limits<std::uint64_t>::max() - (alignment - 1)) throw std::bad_alloc();
     std::uint64_t const size = alignment * ((need - 1) / alignment + 1);

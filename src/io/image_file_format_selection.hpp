@@ -4,6 +4,7 @@
 // highest score in registration order, the opening of a probed path, and the
 // process-wide selector. Internal.
 
+#include <cerrno>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -11,21 +12,52 @@
 #include <utility>
 #include <vector>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <nurvel/exceptions.hpp>
 #include <nurvel/image_file_probe.hpp>
 
+#include "core/system_error_text.hpp"
 #include "io/probed_image_file.hpp"
 
 namespace nurvel {
 
+// Why the path can't be opened for reading: the probe keeps only that it
+// could not. Asked again, without blocking, so that a FIFO put at the path
+// since does not hold the error up; 0 when the path opens now.
+inline int find_open_error(std::string const& path) noexcept {
+    int descriptor;
+    do {
+        descriptor = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    } while (descriptor < 0 && errno == EINTR);
+    if (descriptor < 0) return errno;
+    (void)::close(descriptor);
+    return 0;
+}
+
+// A folder opens for reading, but every read of it fails.
+inline bool is_probed_folder(image_file_probe const& probe) noexcept {
+    struct stat status {};
+    auto const& file = get_probed_file(probe);
+    int const result =
+        file != nullptr ? ::fstat(file->get_descriptor(), &status) : ::stat(probe.get_path().c_str(), &status);
+    return result == 0 && S_ISDIR(status.st_mode);
+}
+
 // What a reading selector's open raises when no format was chosen: a file
 // that exists is one no format can read; otherwise nothing claims the path.
+// The system's reason follows, where it gave one.
 [[noreturn]] inline void raise_unreadable_file(image_file_probe const& probe, char const* operation) {
-    if (probe.exists())
-        throw unsupported_operation_error(probe.get_path() + ": " + operation +
-                                          ": No registered format can read the file.");
-    throw image_file_error(probe.get_path() + ": " + operation +
-                           ": No registered format claims the path, and no readable file exists there.");
+    if (probe.exists()) {
+        std::string const unread = probe.get_path() + ": " + operation + ": No registered format can read the file.";
+        throw unsupported_operation_error(is_probed_folder(probe) ? give_system_reason(unread, EISDIR) : unread);
+    }
+    std::string const unclaimed = probe.get_path() + ": " + operation +
+                                  ": No registered format claims the path, and no readable file exists there.";
+    int const error = find_open_error(probe.get_path());
+    throw image_file_error(error != 0 ? give_system_reason(unclaimed, error) : unclaimed);
 }
 
 // Only the scoring runs under the lock: a selector probes the file before it

@@ -4,12 +4,15 @@
 #include <memory>
 #include <span>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 #include <nurvel/array_descriptor.hpp>
 
 #include "core/inline_vector.hpp"
+#include "core/system_error_text.hpp"
 #include "io/image_location_plan.hpp"
+#include "transfer/image_region_traversal.hpp"
 
 namespace nurvel {
 namespace {
@@ -38,6 +41,24 @@ void write_with_core_rank(const_array_ref source, std::string const& path,
     write(source, path, selector, image_descriptor(layout.get_extents(), core_rank, type), metadata);
 }
 
+// An index past the file's stack is refused as the reader's region checks
+// would refuse it, with the file and what it holds after the refusal: an
+// index is where a caller's region most often misses.
+void check_index_in_stack(image_descriptor const& descriptor, image_location const& location) {
+    auto const extents = descriptor.get_extents();
+    if (!location.has_index_in_stack() || extents.empty()) return;
+    std::uint64_t const index = location.get_index_in_stack();
+    bool const stack = extents.size() > descriptor.get_core_rank();
+    if (index < (stack ? extents[0] : 1)) return;
+    std::string const asked = ", and image " + std::to_string(index) + " was asked for.";
+    std::string holds;
+    if (!stack)
+        holds = descriptor.get_core_rank() == 3 ? " holds one image, a volume" : " holds one image";
+    else
+        holds = " holds " + std::to_string(extents[0]) + (extents[0] == 1 ? " image" : " images");
+    throw std::out_of_range(give_reason(region_does_not_fit_text, location.get_key() + holds + asked));
+}
+
 }  // namespace
 
 image_transfer_plan make_location_plan(image_descriptor const& descriptor, image_location const& location) {
@@ -60,6 +81,7 @@ image_transfer_plan make_location_plan(image_descriptor const& descriptor, image
 array read(image_location const& location, image_reader_provider& provider, numerical_type type) {
     std::shared_ptr<image_reader> const reader = acquire_reader(provider, location.get_key(), "read");
     image_descriptor const& descriptor = reader->get_descriptor();
+    check_index_in_stack(descriptor, location);
     image_transfer_plan const plan = make_location_plan(descriptor, location);
     if (type == own_type) type = descriptor.get_data_type();
     // Not cleared: the plan's one region covers the whole array.
@@ -77,6 +99,7 @@ void read(array_ref destination, image_location const& location, image_reader_pr
     image_transfer_plan const plan = make_location_plan(reader->get_descriptor(), location);
     if (!have_equal_extents(destination.get_descriptor().get_extents(), plan.get_shape().get_extents()))
         throw std::invalid_argument("read: The extents of the array are not those of what the location names.");
+    check_index_in_stack(reader->get_descriptor(), location);
     reader->read(destination, plan);
 }
 

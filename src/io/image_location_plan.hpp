@@ -9,8 +9,9 @@
 namespace nurvel {
 
 // One region at offset zero in the array; with an index, the file offset
-// starts at the index on the first axis. The index is not checked here: the
-// reader's region checks refuse one that leaves the file.
+// starts at the index on the first axis. The index is not checked here: read
+// refuses one past the stack before it plans, and a reader's region checks
+// any other.
 image_transfer_plan make_location_plan(image_descriptor const& descriptor, image_location const& location);
 
 }  // namespace nurvel

@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "io/opened_image_file_identity.hpp"
 #include "scratch/image_scratch_directory.hpp"
 #include "scratch/image_scratch_file_stamp.hpp"
 #include "scratch/image_scratch_layout.hpp"
@@ -29,6 +30,28 @@ image_scratch_layout plan_something_to_hold(image_location_grouping const& group
             "indexed_image_scratch: There is nothing to hold. The locations name no image, or the maximum size has "
             "no room for one.");
     return layout;
+}
+
+// The reader of a source, the stamp of the file it reads, and that of what
+// the key names once the reader is had.
+struct stamped_source {
+    std::shared_ptr<image_reader> reader;
+    std::uint64_t stamp;
+    std::uint64_t current;
+};
+
+stamped_source acquire_stamped_source(image_reader_provider& provider, std::string const& key) {
+    // A reader that can't tell which file it reads is taken to read the one
+    // the path named all the while it was acquired; where the path changed
+    // meanwhile, its file is unknown and nothing it loads is shared.
+    std::uint64_t const before = get_image_scratch_file_stamp(key);
+    std::shared_ptr<image_reader> reader = acquire_scratch_reader(provider, key, "indexed_image_scratch");
+    call_image_scratch_stamp_hook(key);
+    std::uint64_t const current = get_image_scratch_file_stamp(key);
+    image_file_identity const* const opened = find_opened_file_identity(*reader);
+    std::uint64_t const stamp =
+        opened != nullptr ? get_image_scratch_file_stamp(*opened) : before == current ? current : 0;
+    return {std::move(reader), stamp, current};
 }
 
 std::uint64_t read_identity(image_scratch_storage const& storage) noexcept {
@@ -57,13 +80,14 @@ indexed_image_scratch::indexed_image_scratch(image_location_grouping const& grou
     std::shared_ptr<scratch_file_range_lock const> const shared_lock =
         file_lock == nullptr ? nullptr : std::shared_ptr<scratch_file_range_lock const>(storage, file_lock);
     std::vector<std::shared_ptr<indexed_image_scratch_entry>> made;
+    std::vector<std::uint64_t> currents;
     std::span<std::byte> const memory(reinterpret_cast<std::byte*>(storage->get_data()),
                                       static_cast<std::size_t>(size));
     for (std::uint64_t g = 0; g < grouping.get_group_count(); ++g) {
         auto const group = grouping.get_group(g);
         std::string const& key = group.get_key();
-        std::shared_ptr<image_reader> const reader = acquire_scratch_reader(provider, key, "indexed_image_scratch");
-        image_descriptor const& descriptor = reader->get_descriptor();
+        stamped_source const source = acquire_stamped_source(provider, key);
+        image_descriptor const& descriptor = source.reader->get_descriptor();
         std::vector<std::uint64_t> indices = get_group_indices(group, descriptor, get_slot_limit(size, descriptor));
         std::uint64_t image_bytes = 0;
         if (indices.empty() || (get_image_bytes(descriptor, image_bytes) && image_bytes == 0)) continue;
@@ -77,25 +101,25 @@ indexed_image_scratch::indexed_image_scratch(image_location_grouping const& grou
         if (added == 0) break;
         indices.resize(static_cast<std::size_t>(added));
 
-        std::uint64_t const stamp = get_image_scratch_file_stamp(key);
         array flags(memory, storage, layout.get_flags_descriptor());
         array values(memory, storage, layout.get_values_descriptor());
         auto entry = std::make_shared<indexed_image_scratch_entry>(key, std::move(indices), std::move(values),
-                                                                   std::move(flags), stamp, run_length,
+                                                                   std::move(flags), source.stamp, run_length,
                                                                    mode == image_scratch_open_mode::open, shared_lock);
         made.push_back(entry);
+        currents.push_back(source.current);
         entries_.try_emplace(key, std::move(entry));
         if (added < wanted) break;
     }
 
     // A scratch file that holds the identity already may be mapped by others
-    // that read it: it is left as it is.
+    // that read it: it is left as it is, but for the runs of replaced files.
     std::uint64_t const identity = layout.get_identity();
-    if (mode == image_scratch_open_mode::open) {
-        if (read_identity(view) == identity) return;
+    bool const laid_out = mode == image_scratch_open_mode::open && read_identity(view) == identity;
+    if (mode == image_scratch_open_mode::open && !laid_out)
         for (auto const& entry : made) entry->reset();
-    }
-    std::memcpy(storage->get_data(), &identity, sizeof identity);
+    for (std::size_t i = 0; i < made.size(); ++i) made[i]->take_source_stamp(currents[i], laid_out);
+    if (!laid_out) std::memcpy(storage->get_data(), &identity, sizeof identity);
 }
 
 indexed_image_scratch::~indexed_image_scratch() = default;

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "core/array_memory.hpp"
+#include "io/opened_image_file_identity.hpp"
 #include "scratch/image_scratch_file_stamp.hpp"
 #include "scratch/image_scratch_run_word.hpp"
 #include "transfer/region_transfer.hpp"
@@ -331,10 +332,13 @@ void indexed_image_scratch_entry::load_run(image_reader const& reader, std::uint
         // over the file, come before this one or after it.
         run_lock.emplace(*file_lock_, get_flag_offset(run), 8, true, load_name);
         if (is_held_word(run, flag.load(std::memory_order_acquire))) return;
-        // The file has changed since the stamp was taken: values read now
-        // would go under a stamp that names an older state, where processes
-        // that opened the scratch before would take them for that state.
-        // The reader reads them from the file instead.
+        // Values read now would go under a stamp that names another state of
+        // the file than the one they come from, where processes that open
+        // the scratch would take them for that state: from a reader kept
+        // open across a rename, or after the file has changed since the
+        // stamp was taken. The reader reads them from its file instead.
+        image_file_identity const* const opened = find_opened_file_identity(reader);
+        if (opened != nullptr && get_image_scratch_file_stamp(*opened) != file_stamp_) return;
         if (!is_source_unchanged()) return;
     }
 
@@ -355,9 +359,44 @@ void indexed_image_scratch_entry::load_run(image_reader const& reader, std::uint
 
 bool indexed_image_scratch_entry::is_source_unchanged() noexcept {
     if (outdated_.load(std::memory_order_acquire)) return false;
-    if (get_image_scratch_file_stamp(key_) == file_stamp_) return true;
-    outdated_.store(true, std::memory_order_release);
+    std::uint64_t const current = get_image_scratch_file_stamp(key_);
+    if (current == file_stamp_) return true;
+    make_outdated(current);
     return false;
+}
+
+void indexed_image_scratch_entry::take_source_stamp(std::uint64_t current, bool laid_out) noexcept {
+    if (file_lock_ == nullptr) return;
+    // Runs of the file's other states, which no scratch opened from now on
+    // serves, would still be served by scratches opened before, after this
+    // one has served the file's newer values. The flags of a file laid out
+    // anew are cleared already.
+    if (laid_out && current != 0) withdraw_runs_not_of(current);
+    if (current != file_stamp_) outdated_.store(true, std::memory_order_release);
+}
+
+void indexed_image_scratch_entry::make_outdated(std::uint64_t current) noexcept {
+    // Withdrawn before anything of the newer file is read through this
+    // entry, so that no other scratch over the file serves older values
+    // after it.
+    if (current != 0) withdraw_runs_not_of(current);
+    outdated_.store(true, std::memory_order_release);
+}
+
+void indexed_image_scratch_entry::withdraw_runs_not_of(std::uint64_t current) noexcept {
+    std::uint64_t const kept = get_run_stamp_bits(current);
+    for (std::uint64_t run = 0; run < run_count_; ++run) {
+        std::atomic_ref<std::uint64_t> const flag = get_flag(run);
+        // A run that is not held may be being loaded, by another process,
+        // under the stamp of a file that was at the key when its load
+        // began: a new generation makes that load's flag stay unheld. A
+        // word of 0 was never loaded.
+        std::uint64_t found = flag.load(std::memory_order_relaxed);
+        while (found != 0 && get_run_stamp_bits(found) != kept &&
+               !flag.compare_exchange_weak(found, make_unheld_run_word(get_next_run_generation(found)),
+                                           std::memory_order_release, std::memory_order_relaxed)) {
+        }
+    }
 }
 
 void indexed_image_scratch_entry::clear_flags() noexcept {

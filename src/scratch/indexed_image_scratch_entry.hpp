@@ -35,10 +35,12 @@ public:
     // the file stamp (never when the stamp is 0, but for runs this entry
     // loaded itself); opening keeps the flags, creating clears them. With
     // the locks of a scratch file, loads of one run exclude each other
-    // across processes, and a run is loaded only while the file at the key
-    // is still the one the stamp names; once a load finds the file changed,
-    // the entry serves nothing more, so that what the file gives from then
-    // on is never followed by the older values the entry holds.
+    // across processes, and a run is loaded only through a reader of the
+    // file the stamp names, and only while that file is still the one at
+    // the key; once the entry finds the file replaced, it serves nothing
+    // more, and withdraws from the scratch file the runs of every state but
+    // the one at the key, so that what the file gives from then on is never
+    // followed by older values, from this scratch or another over the file.
     indexed_image_scratch_entry(std::string key, std::vector<std::uint64_t> indices, array values, array flags,
                                 std::uint64_t file_stamp, std::uint64_t run_length, bool open,
                                 std::shared_ptr<scratch_file_range_lock const> file_lock);
@@ -55,11 +57,18 @@ public:
     // rather than waited on.
     void load(image_reader const& reader, image_transfer_plan const& plan) override;
 
+    // Told the stamp of what the key names as the scratch is opened, taken
+    // after the stamp the entry was made with: an entry whose file was
+    // replaced by then serves and loads nothing. Where the flags lie in a
+    // scratch file laid out for this scratch, the runs of other states of
+    // the file are withdrawn.
+    void take_source_stamp(std::uint64_t current, bool laid_out) noexcept;
     // Makes every run unheld.
     void reset() noexcept;
     image_transfer_plan make_run_plan(std::uint64_t run) const;
     void load_run(image_reader const& reader, std::uint64_t run);
 
+    std::string const& get_key() const noexcept { return key_; }
     std::uint64_t get_run_count() const noexcept { return run_count_; }
     bool is_held(std::uint64_t run) const noexcept;
 
@@ -90,6 +99,10 @@ private:
     // Whether the file at the key is still the one the stamp names; the
     // entry is outdated from the first time it is not.
     bool is_source_unchanged() noexcept;
+    void make_outdated(std::uint64_t current) noexcept;
+    // Makes unheld, in the scratch file, every run held or being loaded
+    // under a stamp other than the one of the file at the key.
+    void withdraw_runs_not_of(std::uint64_t current) noexcept;
     std::atomic_ref<std::uint64_t> get_flag(std::uint64_t run) const noexcept;
     std::uint64_t get_flag_offset(std::uint64_t run) const noexcept;
     void clear_flags() noexcept;

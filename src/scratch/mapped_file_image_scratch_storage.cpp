@@ -54,6 +54,9 @@ constexpr std::uint64_t identity_length = 8;
 // file, so that openers take turns.
 constexpr std::uint64_t opening_offset = static_cast<std::uint64_t>(std::numeric_limits<off_t>::max()) - 1;
 
+// How often a name may come and go between opening and creating it.
+constexpr int most_open_attempts = 16;
+
 void close_quietly(int descriptor) noexcept {
     if (descriptor >= 0) (void)::close(descriptor);
 }
@@ -88,18 +91,34 @@ void size_file(int descriptor, std::string const& prefix, std::uint64_t size, st
     }
 }
 
-// The file at the path, opened read-write and created when missing.
-int open_scratch_file(std::string const& path, std::string const& prefix, scratch_file_origin origin) {
-    // In a shared directory, opening the last component without following a
-    // link, and mapping the very file checked here, keeps a planted link
-    // from being written through. Non-blocking so that a FIFO does not hold
-    // the open up.
+// The file at the path, opened read-write and created when missing, which
+// created tells.
+int open_scratch_file(std::string const& path, std::string const& prefix, scratch_file_origin origin,
+                      bool& created) {
+    // Opening the last component without following a link, and mapping the
+    // very file checked here, keeps a link planted at the path from having
+    // whatever it leads to resized and overwritten. Non-blocking so that a
+    // FIFO does not hold the open up.
     bool const shared = origin == scratch_file_origin::shared_directory;
-    int const flags = O_RDWR | O_CREAT | O_NONBLOCK | O_CLOEXEC | (shared ? O_NOFOLLOW : 0);
-    int descriptor;
-    do {
-        descriptor = ::open(path.c_str(), flags, 0666);
-    } while (descriptor < 0 && errno == EINTR);
+    int const flags = O_RDWR | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW;
+    auto const open_retrying = [&](int how) {
+        int opened;
+        do {
+            opened = ::open(path.c_str(), how, 0666);
+        } while (opened < 0 && errno == EINTR);
+        return opened;
+    };
+    int descriptor = -1;
+    created = false;
+    for (int attempt = 0; attempt < most_open_attempts; ++attempt) {
+        descriptor = open_retrying(flags);
+        if (descriptor >= 0 || errno != ENOENT) break;
+        // Created only where nothing is: what takes the name meanwhile is
+        // opened as it would have been.
+        descriptor = open_retrying(flags | O_CREAT | O_EXCL);
+        created = descriptor >= 0;
+        if (descriptor >= 0 || errno != EEXIST) break;
+    }
     if (descriptor < 0) {
         if (errno == ELOOP || errno == EISDIR)
             throw image_file_error(prefix + "The path names something other than a regular file.");
@@ -151,7 +170,10 @@ std::shared_ptr<image_scratch_storage> create_mapped_file_image_scratch_storage(
                                                                                 scratch_file_previous& previous) {
     std::string const prefix = path + ": " + factory_name + ": ";
     if (size == 0) throw image_file_error(prefix + "A file of no bytes can not be mapped.");
-    int descriptor = open_scratch_file(path, prefix, origin);
+    bool created = false;
+    int descriptor = open_scratch_file(path, prefix, origin, created);
+    struct stat made {};
+    if (created && ::fstat(descriptor, &made) != 0) created = false;
     try {
         std::unique_ptr<scratch_file_range_lock> lock = make_file_lock(path, prefix, descriptor);
         scratch_file_range_guard const turn(*lock, opening_offset, 1, true, factory_name);
@@ -185,6 +207,14 @@ std::shared_ptr<image_scratch_storage> create_mapped_file_image_scratch_storage(
         return std::make_shared<mapped_file_image_scratch_storage>(std::move(mapping), std::move(lock));
     } catch (...) {
         close_quietly(descriptor);
+        // An entry of a directory is the directory's to name, and would stay
+        // as an empty file beside the error (no process uses it: entries are
+        // opened under the directory's lock). A caller's own path keeps the
+        // file it named.
+        struct stat named {};
+        if (created && origin == scratch_file_origin::shared_directory && ::lstat(path.c_str(), &named) == 0 &&
+            named.st_dev == made.st_dev && named.st_ino == made.st_ino)
+            (void)::unlink(path.c_str());
         throw;
     }
 }

@@ -18,10 +18,10 @@
 
 namespace nurvel {
 
-// Who named the file. A caller's own path is opened as any path is, links
-// followed. An entry of a scratch directory lies where others can write and
-// may have been planted: it is used only when it is a regular file of its
-// own, not a link to one, nor one more name of a file that lives elsewhere.
+// Who named the file. Neither is followed through a symbolic link at its
+// last component. An entry of a scratch directory lies where others can
+// write and may have been planted: it is used only when it is a regular file
+// of its own, not one more name of a file that lives elsewhere either.
 enum class scratch_file_origin { caller, shared_directory };
 
 // What the file held when it was opened: its size (0 for a file that was

@@ -76,7 +76,7 @@ std::shared_ptr<image_reader> scratch_image_reader_provider::acquire(std::string
     std::shared_ptr<image_scratch_entry> entry = scratch_->find(key);
     // Nothing to read through when the backing provider has no reader.
     if (entry == nullptr || reader == nullptr) return reader;
-    return std::make_shared<scratch_image_reader>(std::move(entry), std::move(reader));
+    return std::make_shared<scratch_image_reader>(std::move(entry), std::move(reader), backing_);
 }
 
 std::shared_ptr<completion> prefetch_scratch_async(image_scratch& scratch,

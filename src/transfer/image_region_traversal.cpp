@@ -11,7 +11,7 @@ namespace nurvel {
 namespace {
 
 [[noreturn]] void throw_region_does_not_fit() {
-    throw std::out_of_range("image_region_offsets: A region does not fit where it is placed.");
+    throw std::out_of_range(region_does_not_fit_text);
 }
 
 std::uint64_t get_magnitude(std::int64_t stride) noexcept {
@@ -191,6 +191,11 @@ image_region_offsets::image_region_offsets(image_transfer_plan const& plan,
     check_regions(plan, file_extents, file_strides, array_extents, array_strides, array_offset, 0, file_elements,
                   array_elements);
     sort_regions({file_elements, region_count_}, {array_elements, region_count_});
+}
+
+image_region_offsets::image_region_offsets(std::int64_t file_offset, std::int64_t array_offset) : region_count_(1) {
+    offsets_.push_back(file_offset);
+    offsets_.push_back(array_offset);
 }
 
 void sort_image_region_axes(std::span<image_region_axis> levels) {

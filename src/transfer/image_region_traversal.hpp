@@ -15,6 +15,10 @@
 
 namespace nurvel {
 
+// What a region that leaves the file or the array is refused with; a caller
+// that knows why the region misses gives that after it.
+inline constexpr char region_does_not_fit_text[] = "image_region_offsets: A region does not fit where it is placed.";
+
 // The spans of a side are taken by reference: four of them by value go
 // partly through the stack, where a call's wider copy of them, forwarding
 // them on, waits for the narrower stores that wrote them (a stall that cost
@@ -25,6 +29,9 @@ public:
                          std::span<std::int64_t const> const& file_strides,
                          std::span<std::uint64_t const> const& array_extents,
                          std::span<std::int64_t const> const& array_strides, std::int64_t array_offset);
+    // One region at element offsets that were checked already, as those of
+    // a part of a region of a traversal built from a plan.
+    image_region_offsets(std::int64_t file_offset, std::int64_t array_offset);
 
     std::uint64_t get_region_count() const noexcept { return region_count_; }
     std::span<std::int64_t const> get_array_offsets() const noexcept {

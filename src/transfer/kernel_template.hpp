@@ -229,14 +229,14 @@ void region_kernel(image_region_axes const& axes, std::uint64_t level, std::int6
 template <typename Destination, typename Source, swap_side Swap, kernel_layout Layout>
 void run_region_kernels(image_region_axes const& axes, std::byte* destination,
                         std::span<std::int64_t const> destination_offsets, std::byte const* source,
-                        std::span<std::int64_t const> source_offsets) noexcept {
+                        std::span<std::int64_t const> source_offsets, std::int64_t source_origin) noexcept {
     auto const& innermost = axes.get_axis(0);
     std::int64_t const destination_stride = innermost.get_destination_stride();
     std::int64_t const source_stride = innermost.get_source_stride();
     std::uint64_t const outermost = axes.get_count() - 1;
     for (std::size_t i = 0; i < destination_offsets.size(); ++i) {
         std::byte* const d = destination + get_byte_step<Destination>(destination_offsets[i]);
-        std::byte const* const s = source + get_byte_step<Source>(source_offsets[i]);
+        std::byte const* const s = source + get_byte_step<Source>(source_offsets[i] - source_origin);
         if (outermost == 0)
             convert_row<Destination, Source, Swap, Layout>(d, s, innermost.get_extent(), destination_stride,
                                                            source_stride);
@@ -246,16 +246,18 @@ void run_region_kernels(image_region_axes const& axes, std::byte* destination,
     }
 }
 
-// The region loop of one (destination, source, byte order) triple.
+// The region loop of one (destination, source, byte order) triple. The
+// source element at source_origin is the one the source pointer points at,
+// so that a read can convert from a window of the file's bytes.
 template <typename Destination, typename Source, swap_side Swap>
 void run_regions(image_region_axes const& axes, std::byte* destination,
                  std::span<std::int64_t const> destination_offsets, std::byte const* source,
-                 std::span<std::int64_t const> source_offsets) noexcept {
+                 std::span<std::int64_t const> source_offsets, std::int64_t source_origin) noexcept {
     if (destination_offsets.empty()) return;
     if (axes.get_count() == 0) {
         for (std::size_t i = 0; i < destination_offsets.size(); ++i)
             convert_one<Destination, Source, Swap>(destination + get_byte_step<Destination>(destination_offsets[i]),
-                                                   source + get_byte_step<Source>(source_offsets[i]));
+                                                   source + get_byte_step<Source>(source_offsets[i] - source_origin));
         return;
     }
     // A level of extent 0 empties every region; no address is formed then.
@@ -264,16 +266,16 @@ void run_regions(image_region_axes const& axes, std::byte* destination,
     switch (select_kernel_layout(axes)) {
         case kernel_layout::contiguous:
             return run_region_kernels<Destination, Source, Swap, kernel_layout::contiguous>(
-                axes, destination, destination_offsets, source, source_offsets);
+                axes, destination, destination_offsets, source, source_offsets, source_origin);
         case kernel_layout::destination_strided:
             return run_region_kernels<Destination, Source, Swap, kernel_layout::destination_strided>(
-                axes, destination, destination_offsets, source, source_offsets);
+                axes, destination, destination_offsets, source, source_offsets, source_origin);
         case kernel_layout::source_strided:
             return run_region_kernels<Destination, Source, Swap, kernel_layout::source_strided>(
-                axes, destination, destination_offsets, source, source_offsets);
+                axes, destination, destination_offsets, source, source_offsets, source_origin);
         case kernel_layout::both_strided:
             return run_region_kernels<Destination, Source, Swap, kernel_layout::both_strided>(
-                axes, destination, destination_offsets, source, source_offsets);
+                axes, destination, destination_offsets, source, source_offsets, source_origin);
     }
 }
 
@@ -287,24 +289,22 @@ template <typename File>
 inline constexpr bool has_swapped_kernels = sizeof(component_t<File>) > 1;
 
 template <typename File>
-void read_top(image_region_traversal const& traversal, std::uint64_t first, std::uint64_t count, void* array_data,
+void read_top(image_region_axes const& axes, std::span<std::int64_t const> array_offsets,
+              std::span<std::int64_t const> file_offsets, std::int64_t file_origin, void* array_data,
               numerical_type array_type, void const* file_data, bool swap) {
     dispatch_numerical_type(array_type, [&]<typename Array>(value_type_tag<Array>) {
         if constexpr (is_complex_value<File> && !is_complex_value<Array>) {
             throw_refused_conversion();
         } else {
-            auto const& offsets = traversal.get_offsets();
-            auto const array_offsets = offsets.get_array_offsets().subspan(first, count);
-            auto const file_offsets = offsets.get_file_offsets().subspan(first, count);
             auto* const destination = static_cast<std::byte*>(array_data);
             auto const* const source = static_cast<std::byte const*>(file_data);
             if constexpr (has_swapped_kernels<File>) {
                 if (swap)
-                    return run_regions<Array, File, swap_side::source>(traversal.get_axes(), destination,
-                                                                       array_offsets, source, file_offsets);
+                    return run_regions<Array, File, swap_side::source>(axes, destination, array_offsets, source,
+                                                                       file_offsets, file_origin);
             }
-            run_regions<Array, File, swap_side::none>(traversal.get_axes(), destination, array_offsets, source,
-                                                      file_offsets);
+            run_regions<Array, File, swap_side::none>(axes, destination, array_offsets, source, file_offsets,
+                                                      file_origin);
         }
     });
 }
@@ -323,10 +323,10 @@ void write_top(image_region_traversal const& traversal, void const* array_data, 
                 if (swap)
                     return run_regions<File, Array, swap_side::destination>(
                         traversal.get_axes(), destination, offsets.get_file_offsets(), source,
-                        offsets.get_array_offsets());
+                        offsets.get_array_offsets(), 0);
             }
             run_regions<File, Array, swap_side::none>(traversal.get_axes(), destination, offsets.get_file_offsets(),
-                                                      source, offsets.get_array_offsets());
+                                                      source, offsets.get_array_offsets(), 0);
         }
     });
 }
@@ -337,10 +337,13 @@ void write_top(image_region_traversal const& traversal, void const* array_data, 
 // Defines the two tops of the kernel group of one file numerical type.
 #define NURVEL_DEFINE_TRANSFER_TOPS(name, file_value)                                                      \
     namespace nurvel {                                                                                      \
-    void transfer_##name##_file_to_array(image_region_traversal const& traversal, std::uint64_t first,     \
-                                         std::uint64_t count, void* array_data, numerical_type array_type,  \
-                                         void const* file_data, bool swap) {                                \
-        read_top<file_value>(traversal, first, count, array_data, array_type, file_data, swap);            \
+    void transfer_##name##_file_to_array(image_region_axes const& axes,                                    \
+                                         std::span<std::int64_t const> array_offsets,                       \
+                                         std::span<std::int64_t const> file_offsets, std::int64_t file_origin, \
+                                         void* array_data, numerical_type array_type, void const* file_data, \
+                                         bool swap) {                                                       \
+        read_top<file_value>(axes, array_offsets, file_offsets, file_origin, array_data, array_type, file_data, \
+                             swap);                                                                         \
     }                                                                                                       \
     void transfer_array_to_##name##_file(image_region_traversal const& traversal, void const* array_data,  \
                                          numerical_type array_type, void* file_data, bool swap) {           \

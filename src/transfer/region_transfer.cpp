@@ -8,8 +8,9 @@
 namespace nurvel {
 namespace {
 
-using read_top_function = void (*)(image_region_traversal const&, std::uint64_t, std::uint64_t, void*,
-                                   numerical_type, void const*, bool);
+using read_top_function = void (*)(image_region_axes const&, std::span<std::int64_t const>,
+                                   std::span<std::int64_t const>, std::int64_t, void*, numerical_type, void const*,
+                                   bool);
 using write_top_function = void (*)(image_region_traversal const&, void const*, numerical_type, void*, bool);
 
 struct kernel_group {
@@ -55,8 +56,20 @@ void transfer_file_to_array(image_region_traversal const& traversal, void* array
 
 void transfer_file_to_array_range(image_region_traversal const& traversal, std::uint64_t first,
                                   std::uint64_t count, void* array_data, numerical_type array_type,
-                                  void const* file_data, numerical_type file_type, byte_order order) {
-    get_kernel_group(file_type).read(traversal, first, count, array_data, array_type, file_data, is_swapped(order));
+                                  void const* file_data, numerical_type file_type, byte_order order,
+                                  std::int64_t file_origin) {
+    auto const& offsets = traversal.get_offsets();
+    transfer_file_regions_to_array(traversal.get_axes(), offsets.get_array_offsets().subspan(first, count),
+                                   offsets.get_file_offsets().subspan(first, count), file_origin, array_data,
+                                   array_type, file_data, file_type, order);
+}
+
+void transfer_file_regions_to_array(image_region_axes const& axes, std::span<std::int64_t const> array_offsets,
+                                    std::span<std::int64_t const> file_offsets, std::int64_t file_origin,
+                                    void* array_data, numerical_type array_type, void const* file_data,
+                                    numerical_type file_type, byte_order order) {
+    get_kernel_group(file_type).read(axes, array_offsets, file_offsets, file_origin, array_data, array_type,
+                                     file_data, is_swapped(order));
 }
 
 void transfer_array_to_file(image_region_traversal const& traversal, void const* array_data,

@@ -4,6 +4,7 @@
 // the byte swap once. Internal.
 
 #include <cstdint>
+#include <span>
 
 #include <nurvel/array.hpp>
 #include <nurvel/image_transfer_plan.hpp>
@@ -19,10 +20,20 @@ namespace nurvel {
 void transfer_file_to_array(image_region_traversal const& traversal, void* array_data, numerical_type array_type,
                             void const* file_data, numerical_type file_type, byte_order order);
 
-// Regions first to first + count - 1 of the traversal's sorted order.
+// Regions first to first + count - 1 of the traversal's sorted order. The
+// file data point at the file element file_origin, so that the regions can
+// be converted from a window of the file's bytes that begins there.
 void transfer_file_to_array_range(image_region_traversal const& traversal, std::uint64_t first,
                                   std::uint64_t count, void* array_data, numerical_type array_type,
-                                  void const* file_data, numerical_type file_type, byte_order order);
+                                  void const* file_data, numerical_type file_type, byte_order order,
+                                  std::int64_t file_origin = 0);
+
+// Regions of any axes (a traversal's, some of their extents narrowed), one
+// pair of offsets per region, as above.
+void transfer_file_regions_to_array(image_region_axes const& axes, std::span<std::int64_t const> array_offsets,
+                                    std::span<std::int64_t const> file_offsets, std::int64_t file_origin,
+                                    void* array_data, numerical_type array_type, void const* file_data,
+                                    numerical_type file_type, byte_order order);
 
 // The traversal must be a write traversal.
 void transfer_array_to_file(image_region_traversal const& traversal, void const* array_data,

@@ -3,6 +3,7 @@
 // numerical type; only the region-transfer dispatch calls them. Internal.
 
 #include <cstdint>
+#include <span>
 
 #include <nurvel/numerical_type.hpp>
 
@@ -11,9 +12,11 @@
 namespace nurvel {
 
 #define NURVEL_DECLARE_TRANSFER_TOPS(name)                                                               \
-    void transfer_##name##_file_to_array(image_region_traversal const& traversal, std::uint64_t first,  \
-                                         std::uint64_t count, void* array_data, numerical_type array_type, \
-                                         void const* file_data, bool swap);                              \
+    void transfer_##name##_file_to_array(image_region_axes const& axes,                                 \
+                                         std::span<std::int64_t const> array_offsets,                    \
+                                         std::span<std::int64_t const> file_offsets, std::int64_t file_origin, \
+                                         void* array_data, numerical_type array_type, void const* file_data, \
+                                         bool swap);                                                     \
     void transfer_array_to_##name##_file(image_region_traversal const& traversal, void const* array_data, \
                                          numerical_type array_type, void* file_data, bool swap);
 

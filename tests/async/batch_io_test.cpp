@@ -291,7 +291,7 @@ TEST(batch_io, a_thousand_files_on_eight_workers_behind_a_thrashing_cache) {
         executor_image_loader const loader(cache, std::make_shared<thread_pool_executor>(8));
         std::string const suffix =
             ": image_file_read_format_selector::open: No registered format claims the path, and no readable file exists "
-            "there.";
+            "there: No such file or directory";
 
         for (int round = 0; round < 2; ++round) {
             SCOPED_TRACE(round);

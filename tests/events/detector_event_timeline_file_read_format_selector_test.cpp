@@ -69,7 +69,8 @@ TEST_F(event_selector_test, an_empty_selector_tells_a_missing_file_from_an_unrea
         ADD_FAILURE() << "opened";
     } catch (image_file_error const& error) {
         EXPECT_EQ(error.what(), missing_ + ": detector_event_timeline_file_read_format_selector::open: No registered "
-                                           "format claims the path, and no readable file exists there.");
+                                           "format claims the path, and no readable file exists there: No such "
+                                           "file or directory");
     }
 }
 

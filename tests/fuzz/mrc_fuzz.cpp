@@ -50,7 +50,8 @@ void fuzz_one(std::uint8_t const* data, std::size_t size) {
     fuzz::memory_file const file("mrc-fuzz", data, size);
     for (bool const named_as_stack : {false, true}) {
         try {
-            mapped_image_reader const reader(file.get_path(), mrc::derive_file_layout(header, named_as_stack),
+            mapped_image_reader const reader(file.get_path(),
+                                             mrc::derive_file_layout(header, named_as_stack, file.get_path()),
                                              image_metadata());
             fuzz::read_corners(reader);
         } catch (std::exception const&) {

@@ -46,7 +46,7 @@ TEST(file_image_reader_provider, opens_the_path_anew_on_every_acquire) {
     } catch (image_file_error const& error) {
         EXPECT_EQ(error.what(), missing +
                                     ": image_file_read_format_selector::open: No registered format claims the path, "
-                                    "and no readable file exists there.");
+                                    "and no readable file exists there: No such file or directory");
     }
 }
 

@@ -111,7 +111,7 @@ TEST_F(image_file_read_format_selector_test, without_formats_tells_a_missing_fil
     EXPECT_EQ(message_of<image_file_error>([&] { selector.open(missing); }),
               missing +
                   ": image_file_read_format_selector::open: No registered format claims the path, and no readable "
-                  "file exists there.");
+                  "file exists there: No such file or directory");
 }
 
 TEST_F(image_file_read_format_selector_test, chooses_the_strictly_highest_score_and_the_first_on_ties) {

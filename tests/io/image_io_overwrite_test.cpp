@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
 #include <grp.h>
 #include <sys/inotify.h>
 #include <sys/resource.h>
@@ -32,6 +33,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "support/access_acl.hpp"
 #include "support/child_process.hpp"
 #include "support/replacement_hooks.hpp"
 #include "support/small_file_system.hpp"
@@ -255,6 +257,51 @@ TEST_F(image_io_overwrite_test, a_rewritten_file_keeps_its_group_and_for_the_sup
         EXPECT_EQ(status.mode, 0640u);
         EXPECT_EQ(status.group, *group);
         EXPECT_EQ(status.owner, owner);
+        std::filesystem::remove(path);
+    }
+}
+
+// Whether a process of the user, a member of the groups alone, may open
+// the file for reading; raises where the ids can't be taken.
+int check_reading_as(std::string const& path, uid_t user, std::vector<gid_t> const& groups, bool expected) {
+    gid_t const primary = groups.empty() ? user : groups.front();
+    if (::setgroups(groups.size(), groups.data()) != 0 || ::setresgid(primary, primary, primary) != 0 ||
+        ::setresuid(user, user, user) != 0)
+        return testing::child_skipped;
+    int const descriptor = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    bool const opened = descriptor >= 0;
+    if (opened) ::close(descriptor);
+    if (opened == expected) return testing::child_passed;
+    std::fprintf(stderr, "user %u %s open the file\n", user, opened ? "could" : "could not");
+    return 1;
+}
+
+TEST_F(image_io_overwrite_test, a_rewritten_file_is_read_by_whom_its_acl_let_read_the_old_one_and_by_no_one_else) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs the superuser to become other users";
+    // Ids that need no entry in the user and group lists: the file's owner
+    // and group, the user its ACL names, and a member of the group, which
+    // the ACL gives nothing though the mode reads 0660.
+    constexpr uid_t owner = 4250;
+    constexpr gid_t group = 4251;
+    constexpr uid_t named = 4252;
+    constexpr uid_t member = 4253;
+    std::filesystem::permissions(folder_.get_path(), std::filesystem::perms::others_exec,
+                                 std::filesystem::perm_options::add);
+    std::vector<char> const acl = testing::make_named_user_acl(named);
+    for (auto const& format : formats) {
+        SCOPED_TRACE(format.name);
+        std::string const path = folder_.path_of(std::string("stack") + format.extension);
+        write_stack(make_stack({2, 8, 8}, 1), path, *writing_, own_type, image_metadata());
+        ASSERT_EQ(::chown(path.c_str(), owner, group), 0);
+        if (!testing::set_acl(path, testing::access_acl_attribute, acl))
+            GTEST_SKIP() << "the file system keeps no ACLs here";
+        write_stack(make_stack({3, 16, 16}, 2), path, *writing_, own_type, image_metadata());
+        EXPECT_EQ(testing::get_acl(path, testing::access_acl_attribute), acl);
+        EXPECT_EQ(status_of(path).mode, 0660u);
+        testing::expect_child_passes([&] { return check_reading_as(path, member, {group}, false); },
+                                     "the ids of the process can not be changed here");
+        testing::expect_child_passes([&] { return check_reading_as(path, named, {}, true); },
+                                     "the ids of the process can not be changed here");
         std::filesystem::remove(path);
     }
 }

@@ -26,15 +26,16 @@
 #include <thread>
 #include <vector>
 
+#include <fcntl.h>
 #include <sys/types.h>
 #include <sys/wait.h>
-#include <time.h>
 #include <unistd.h>
 
 #include "formats/dm/dm_test_file.hpp"
 #include "formats/eer/eer_test_writer.hpp"
 #include "support/message_of.hpp"
 #include "support/raw_test_format.hpp"
+#include "support/sanitizer_detection.hpp"
 #include "support/temporary_directory.hpp"
 
 namespace nurvel {
@@ -265,24 +266,31 @@ TEST_F(replaced_file_read, an_event_file_renamed_over_between_probe_and_open_rea
 }
 
 // Renames the prepared versions over the path in turn, as fast as it can,
-// for the given time: a process of its own, as a pipeline's writer is.
-pid_t start_renamer(std::string const& path, std::string const (&prepared)[2], std::string const& link_name,
-                    double seconds) {
+// until the test closes the other end of the pipe: a process of its own, as
+// a pipeline's writer is.
+struct renamer {
+    pid_t id;
+    int stop;
+};
+
+renamer start_renamer(std::string const& path, std::string const (&prepared)[2], std::string const& link_name) {
+    int pipe_ends[2];
+    if (::pipe(pipe_ends) != 0) return {-1, -1};
     std::fflush(nullptr);
     pid_t const child = ::fork();
-    if (child != 0) return child;
-    timespec start{};
-    ::clock_gettime(CLOCK_MONOTONIC, &start);
+    if (child != 0) {
+        ::close(pipe_ends[0]);
+        return {child, pipe_ends[1]};
+    }
+    ::close(pipe_ends[1]);
+    if (::fcntl(pipe_ends[0], F_SETFL, O_NONBLOCK) != 0) ::_exit(2);
     for (;;) {
         for (std::string const& version_path : prepared) {
             if (::link(version_path.c_str(), link_name.c_str()) != 0 || ::rename(link_name.c_str(), path.c_str()) != 0)
                 ::_exit(1);
         }
-        timespec now{};
-        ::clock_gettime(CLOCK_MONOTONIC, &now);
-        if (static_cast<double>(now.tv_sec - start.tv_sec) + 1e-9 * static_cast<double>(now.tv_nsec - start.tv_nsec) >
-            seconds)
-            ::_exit(0);
+        char byte;
+        if (::read(pipe_ends[0], &byte, 1) == 0) ::_exit(0);
     }
 }
 
@@ -296,8 +304,14 @@ TEST_F(replaced_file_read, readers_of_a_path_that_another_process_renames_versio
         for (int k = 0; k < 2; ++k) write_version(prepared[k], format.what, versions[k]);
         std::filesystem::copy_file(prepared[0], path);
 
-        pid_t const renamer = start_renamer(path, prepared, folder_.path_of("link"), 1.0);
-        ASSERT_GT(renamer, 0);
+        // Until each version has been read often, while the renamer swaps
+        // them: a count of reads, however slowly a busy machine serves them
+        // (fewer under the sanitizers, which read some fifty times slower);
+        // the deadline is only against a hang.
+        constexpr std::uint64_t least_reads = testing::built_with_a_sanitizer ? 200 : 3000;
+        auto const deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+        renamer const renaming = start_renamer(path, prepared, folder_.path_of("link"));
+        ASSERT_GT(renaming.id, 0);
         std::atomic<bool> stop{false};
         std::atomic<std::uint64_t> reads[2] = {0, 0};
         std::atomic<std::uint64_t> mixed{0};
@@ -309,6 +323,9 @@ TEST_F(replaced_file_read, readers_of_a_path_that_another_process_renames_versio
         for (int r = 0; r < reader_count; ++r) {
             readers.emplace_back([&] {
                 while (!stop.load()) {
+                    if ((reads[0].load() >= least_reads && reads[1].load() >= least_reads) ||
+                        std::chrono::steady_clock::now() > deadline)
+                        stop = true;
                     try {
                         int const k = version_read(read(path, provider, own_type));
                         if (k < 0)
@@ -322,15 +339,15 @@ TEST_F(replaced_file_read, readers_of_a_path_that_another_process_renames_versio
                 }
             });
         }
-        int status = 0;
-        EXPECT_EQ(::waitpid(renamer, &status, 0), renamer);
-        stop = true;
         for (std::thread& reader : readers) reader.join();
+        ::close(renaming.stop);
+        int status = 0;
+        EXPECT_EQ(::waitpid(renaming.id, &status, 0), renaming.id);
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the renamer failed";
         EXPECT_EQ(mixed.load(), 0u);
         EXPECT_EQ(errors.load(), 0u) << first_error;
-        EXPECT_GT(reads[0].load(), 0u);
-        EXPECT_GT(reads[1].load(), 0u);
+        EXPECT_GE(reads[0].load(), least_reads) << "not read within a minute";
+        EXPECT_GE(reads[1].load(), least_reads) << "not read within a minute";
     }
 }
 

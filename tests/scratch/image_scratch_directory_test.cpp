@@ -22,6 +22,7 @@
 #include <unistd.h>
 
 #include "scratch/image_scratch_directory.hpp"
+#include "support/child_process.hpp"
 #include "support/scratch_test_support.hpp"
 #include "support/temporary_directory.hpp"
 
@@ -171,6 +172,38 @@ TEST_F(scratch_directory, keeps_counting_an_entry_that_can_not_be_removed) {
     EXPECT_EQ(directory.try_create_storage(9, 500, granted), nullptr);
     EXPECT_EQ(granted, 300u);
     EXPECT_EQ(names(), (std::set<std::string>{"0000000000000001.nurvel-scratch", "nurvel-scratch.lock"}));
+}
+
+// In a child with a one-megabyte file system of its own at the folder.
+int ask_a_full_file_system_for_an_entry(std::string const& folder) {
+    if (!testing::mount_small_file_system(folder.c_str())) {
+        std::fprintf(stderr, "no private tmpfs could be mounted: %s\n", std::strerror(errno));
+        return testing::child_skipped;
+    }
+    image_scratch_directory directory(folder + "/scratch", 1 << 24);
+    std::string const entry = directory.get_entry_path(0x42);
+    std::uint64_t granted = 0;
+    std::string const message =
+        message_of<image_file_error>([&] { directory.try_create_storage(0x42, 2 << 20, granted); });
+    std::string const expected =
+        entry + ": create_mapped_file_image_scratch_storage: The file could not be sized: No space left on device";
+    if (message != expected) {
+        std::fprintf(stderr, "raised: %s\n", message.c_str());
+        return 1;
+    }
+    for (auto const& found : std::filesystem::directory_iterator(folder + "/scratch"))
+        if (found.path().filename() != image_scratch_directory::lock_file_name) {
+            std::fprintf(stderr, "left: %s\n", found.path().c_str());
+            return 2;
+        }
+    return testing::child_passed;
+}
+
+TEST_F(scratch_directory, leaves_no_entry_file_beside_the_error_of_a_full_file_system) {
+    std::string const folder = folder_.path_of("small");
+    std::filesystem::create_directory(folder);
+    testing::expect_child_passes([&] { return ask_a_full_file_system_for_an_entry(folder); },
+                                 "no private file system can be mounted here");
 }
 
 TEST_F(scratch_directory, reuses_the_entry_of_the_asked_identity_without_counting_it) {

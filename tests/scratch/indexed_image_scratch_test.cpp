@@ -432,22 +432,29 @@ TEST_F(scratch_files, reopened_in_a_file_reloads_a_source_rewritten_under_its_ol
     }
 }
 
-TEST_F(scratch_files, in_a_file_the_caller_names_through_a_link_lives_in_the_linked_file) {
+TEST_F(scratch_files, in_a_file_the_caller_names_refuses_a_link_and_leaves_what_it_leads_to_alone) {
+    // A link to the source itself, and one to a scratch file elsewhere.
     std::string const a = source("a.rawtest", {4, 2, 2}, 22);
+    bytes_t const source_bytes = testing::read_file_bytes(a);
     testing::temporary_directory elsewhere;
     std::string const target = elsewhere.path_of("scratch.file");
-    std::string const link = path_of("scratch.link");
-    std::filesystem::create_symlink(target, link);
     auto const grouping = make_grouping({whole(a)});
     auto const files = testing::make_raw_file_provider();
-    {
-        auto const scratch = create_mapped_file_image_scratch(grouping, *files, link, 1, 4096);
-        scratch->find(a)->load(*files->acquire(a), make_image_plan(2, 2, {{0, 0}, {1, 1}, {2, 2}, {3, 3}}));
+    create_mapped_file_image_scratch(grouping, *files, target, 1, 4096);
+    bytes_t const scratch_bytes = testing::read_file_bytes(target);
+    for (std::string const& linked : {a, target}) {
+        std::string const link = path_of("scratch.link");
+        std::filesystem::remove(link);
+        std::filesystem::create_symlink(linked, link);
+        EXPECT_EQ(message_of<image_file_error>(
+                      [&] { create_mapped_file_image_scratch(grouping, *files, link, 1, 4096); }),
+                  link + ": create_mapped_file_image_scratch_storage: The path names something other than a regular "
+                         "file.");
+        EXPECT_TRUE(std::filesystem::is_symlink(link));
     }
-    EXPECT_TRUE(std::filesystem::is_symlink(link));
-    EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(target)));
-    auto const again = create_mapped_file_image_scratch(grouping, *files, link, 1, 4096);
-    EXPECT_EQ(held_runs(*again, a), (std::vector<bool>(4, true)));
+    EXPECT_EQ(testing::read_file_bytes(a), source_bytes);
+    EXPECT_EQ(testing::read_file_bytes(target), scratch_bytes);
+    verify_all(*files, a, 4);
 }
 
 TEST_F(scratch_files, warns_once_when_it_overwrites_a_file_that_held_other_images) {
@@ -652,15 +659,17 @@ protected:
 
 TEST_F(scratch_rewritten_while_read, keeps_no_copy_of_a_run_that_a_load_of_a_newer_source_cut_off_part_way) {
     std::vector<float> const old_values = read_directly(whole(a_));
-    // The source is replaced; a scratch opened now stamps its runs anew.
+    // The source is replaced; a scratch opened now stamps its runs anew, and
+    // withdraws those of the replaced file.
     std::string const next = path_of("next.rawtest");
     testing::write_source_stack(next, {images, 8, 8}, 31);
     std::filesystem::rename(next, a_);
-    std::shared_ptr<image_scratch> const second = create_mapped_file_image_scratch(grouping_, *files_, path_, images, 1 << 16);
     failing_midway_reader const cut_off(files_->acquire(a_));
 
     std::vector<float> const values = read_with(
         [&] {
+            std::shared_ptr<image_scratch> const second =
+                create_mapped_file_image_scratch(grouping_, *files_, path_, images, 1 << 16);
             EXPECT_THROW(second->find(a_)->load(cut_off, everything()), std::runtime_error);
         },
         [] {});

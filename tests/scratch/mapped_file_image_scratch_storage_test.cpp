@@ -111,18 +111,17 @@ TEST(mapped_file_image_scratch_storage, never_writes_through_a_link_or_into_anyt
     EXPECT_EQ(read_file_bytes(target), victim);
     EXPECT_FALSE(std::filesystem::exists(directory.path_of("nowhere")));
 
-    // A path of the caller's own choosing is opened as any path is; only
-    // what can't hold a file's bytes is refused.
-    for (std::string const& path : {fifo, folder}) {
-        EXPECT_EQ(message_of<image_file_error>([&] { create_mapped_file_image_scratch_storage(path, 4); }),
+    // A path of the caller's own choosing is not followed through a link
+    // either, which another user may have planted in a folder they share;
+    // one more name of a file is the caller's to give.
+    for (std::string const& path : {link, dangling, fifo, folder}) {
+        EXPECT_EQ(message_of<image_file_error>([&] { create_mapped_file_image_scratch_storage(path, 1 << 20); }),
                   prefix_of(path) + not_regular);
     }
-    create_mapped_file_image_scratch_storage(link, 12)->get_data()[0] = 0xee;
-    EXPECT_EQ(read_file_bytes(target), (bytes_t{0xee, 2, 3, 4, 5, 6, 7, 8, 9, 10, 0, 0}));
+    EXPECT_EQ(read_file_bytes(target), victim);
+    EXPECT_FALSE(std::filesystem::exists(directory.path_of("nowhere")));
     create_mapped_file_image_scratch_storage(hard_link, 12)->get_data()[1] = 0xdd;
-    EXPECT_EQ(read_file_bytes(target), (bytes_t{0xee, 0xdd, 3, 4, 5, 6, 7, 8, 9, 10, 0, 0}));
-    create_mapped_file_image_scratch_storage(dangling, 3);
-    EXPECT_EQ(std::filesystem::file_size(directory.path_of("nowhere")), 3u);
+    EXPECT_EQ(read_file_bytes(target), (bytes_t{1, 0xdd, 3, 4, 5, 6, 7, 8, 9, 10, 0, 0}));
 }
 
 TEST(mapped_file_image_scratch_storage, reports_a_full_disk_when_it_is_made_not_when_it_is_written) {

@@ -191,19 +191,32 @@ void write_current_version(std::string const& counter, std::uint64_t version) {
     std::filesystem::rename(written, counter);
 }
 
+// The writer of the versions has written its last one once this file exists.
+std::string get_done_path(std::string const& counter) { return counter + ".done"; }
+
+// A reader has done its first round once this file exists.
+std::string get_ready_path(std::string const& counter, std::string const& reader) {
+    return counter + ".ready-" + reader;
+}
+
 // Arguments: "directory" or "mapped", the scratch's directory or file, source
-// path, version counter path, milliseconds to read for. Opens the scratch
-// again and again and reads through each opening three times, the whole
-// stack or one image, checking that every image is of one version, not older
-// than the one current when the scratch was opened nor than one this process
-// has seen of it before.
+// path, version counter path, the reader's number, the least count of rounds.
+// Opens the scratch again and again and reads through each opening three
+// times, the whole stack or one image, checking that every image is of one
+// version, not older than the one current when the scratch was opened nor
+// than one this process has seen of it before. It says when its first round
+// is done, so that the versions are written while it reads, and goes on
+// until it has read after the last version was written; the deadline is
+// only against a writer that never finishes.
 void play_versioned_reads(std::vector<std::string> const& arguments) {
-    ASSERT_EQ(arguments.size(), 5u);
+    ASSERT_EQ(arguments.size(), 6u);
     bool const directory = arguments[0] == "directory";
     std::string const& path = arguments[1];
     std::string const& source = arguments[2];
     std::string const& counter = arguments[3];
-    auto const deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::stoll(arguments[4]));
+    std::string const ready = get_ready_path(counter, arguments[4]);
+    std::uint64_t const least_rounds = std::stoull(arguments[5]);
+    auto const deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
     auto const files = std::make_shared<testing::recording_provider>();
     auto const grouping = make_grouping({whole(source)});
     std::uint64_t const image = versioned_side * versioned_side;
@@ -213,7 +226,8 @@ void play_versioned_reads(std::vector<std::string> const& arguments) {
     std::uint64_t stale = 0;
     std::string example;
     std::mt19937 random(static_cast<unsigned>(::getpid()));
-    while (std::chrono::steady_clock::now() < deadline) {
+    for (std::uint64_t round = 1;; ++round) {
+        bool const writer_done = std::filesystem::exists(get_done_path(counter));
         std::uint64_t const current = read_current_version(counter);
         std::shared_ptr<image_scratch> const scratch =
             directory ? create_directory_image_scratch(grouping, *files, path, versioned_run_length, 1 << 22)
@@ -252,6 +266,12 @@ void play_versioned_reads(std::vector<std::string> const& arguments) {
                     newest = version;
                 }
             }
+        }
+        if (round == 1) testing::write_file_bytes(ready, {});
+        if (writer_done && round >= least_rounds) break;
+        if (std::chrono::steady_clock::now() > deadline) {
+            ADD_FAILURE() << "the versions were still being written after two minutes";
+            break;
         }
     }
     std::printf("%llu reads (%llu reads of the file), %llu torn images, %llu stale images\n",
@@ -392,9 +412,11 @@ protected:
     }
 
     // Runs reading processes over one scratch (a directory, or a file that
-    // all of them map) while this process writes version after version of
-    // their source.
+    // all of them map) while this process writes a count of versions of
+    // their source, once every reader has read: each reads throughout, as
+    // slowly as a busy machine lets it.
     void run_while_rewriting(std::string const& kind, std::string const& scratch_path, int count) {
+        constexpr std::uint64_t last_version = 100;
         std::string const source = folder_.path_of("versions.rawtest");
         std::string const counter = folder_.path_of("version");
         std::uint64_t version = 1;
@@ -403,25 +425,31 @@ protected:
         std::vector<std::unique_ptr<child_process>> children;
         for (int number = 0; number < count; ++number)
             children.push_back(std::make_unique<child_process>(
-                "versioned_reads", std::vector<std::string>{kind, scratch_path, source, counter, "3000"},
+                "versioned_reads",
+                std::vector<std::string>{kind, scratch_path, source, counter, std::to_string(number), "3"},
                 folder_.path_of("child-" + std::to_string(number) + ".log")));
         auto const deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
         std::vector<int> statuses(static_cast<std::size_t>(count), -1);
-        auto const running = [&] {
-            bool any = false;
+        auto const all_ready = [&] {
+            bool all = true;
             for (int number = 0; number < count; ++number) {
+                if (std::filesystem::exists(get_ready_path(counter, std::to_string(number)))) continue;
+                // A reader that ended before its first round was done is
+                // reported below.
                 if (statuses[number] == -1) statuses[number] = children[number]->wait_within(clock::now());
-                any = any || statuses[number] == -1;
+                all = all && statuses[number] != -1;
             }
-            return any;
+            return all;
         };
+        while (!all_ready() && clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(10));
         // Bursts of versions, so that the readers reload runs while others
         // read them, between calm spells in which the scratch serves them.
-        while (running() && clock::now() < deadline) {
+        while (version < last_version && clock::now() < deadline) {
             write_version(source, ++version);
             write_current_version(counter, version);
             std::this_thread::sleep_for(std::chrono::milliseconds(version % 4 == 0 ? 50 : 2));
         }
+        testing::write_file_bytes(get_done_path(counter), {});
         for (int number = 0; number < count; ++number) {
             int const status = statuses[number] != -1 ? statuses[number] : children[number]->wait_within(deadline);
             std::string const log = children[number]->get_log();
@@ -435,7 +463,7 @@ protected:
             }
         }
         std::printf("%llu versions written\n", static_cast<unsigned long long>(version));
-        EXPECT_GT(version, 10u);
+        EXPECT_EQ(version, last_version) << "the readers were not all reading within two minutes";
     }
 
     testing::temporary_directory folder_;

@@ -368,8 +368,9 @@ inline void expect_one_value_at_a_time_under_overlap(numerical_type file_type,
     EXPECT_EQ(failures, 0u);
 }
 
-using read_top_function = void (*)(image_region_traversal const&, std::uint64_t, std::uint64_t, void*, numerical_type,
-                                   void const*, bool);
+using read_top_function = void (*)(image_region_axes const&, std::span<std::int64_t const>,
+                                   std::span<std::int64_t const>, std::int64_t, void*, numerical_type, void const*,
+                                   bool);
 using write_top_function = void (*)(image_region_traversal const&, void const*, numerical_type, void*, bool);
 
 inline constexpr char const* refused_pair_message =
@@ -382,7 +383,15 @@ using testing::expect_error;
 // unknown array types, writing also the complex ones; both throw before any
 // byte moves, for every swap flag and whether there are regions or not, and
 // reading throws also for an empty range. Every accepted type is accepted.
-inline void expect_real_file_tops(read_top_function read, write_top_function write) {
+inline void expect_real_file_tops(read_top_function read_top, write_top_function write) {
+    // Regions first to first + count - 1 of the traversal, as the dispatch
+    // hands them on.
+    auto const read = [read_top](image_region_traversal const& traversal, std::uint64_t first, std::uint64_t count,
+                                 void* array_data, numerical_type array_type, void const* file_data, bool swap) {
+        auto const& offsets = traversal.get_offsets();
+        read_top(traversal.get_axes(), offsets.get_array_offsets().subspan(first, count),
+                 offsets.get_file_offsets().subspan(first, count), 0, array_data, array_type, file_data, swap);
+    };
     constexpr numerical_type unknown[] = {static_cast<numerical_type>(15), static_cast<numerical_type>(-1),
                                           static_cast<numerical_type>(16),
                                           static_cast<numerical_type>(-0x7FFFFFFF - 1)};

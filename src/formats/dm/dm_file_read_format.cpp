@@ -1,12 +1,18 @@
+#include <algorithm>
 #include <cstddef>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <span>
+#include <string>
 #include <utility>
 #include <vector>
 
+#include <nurvel/exceptions.hpp>
+
 #include "core/array_memory.hpp"
 #include "formats/dm/dm_big_endian.hpp"
+#include "formats/dm/dm_file_bytes.hpp"
 #include "formats/dm/dm_file_formats.hpp"
 #include "formats/dm/dm_format_factories.hpp"
 #include "formats/dm/dm_header.hpp"
@@ -24,20 +30,21 @@ constexpr int surely_this_format = 0;
 constexpr int maybe_this_format = -1024;
 constexpr int not_this_format = std::numeric_limits<int>::min();
 
-located_image locate_image_in(std::byte const* data, std::uint64_t size) {
-    dm_header const header = parse_header(data, size);
-    tag_node const root = parse_tags(data, size, header);
-    return locate_image(root, data, size, header.get_byte_order());
+located_image locate_image_in(dm_file_bytes& bytes) {
+    // The header is of at most 16 bytes.
+    std::uint64_t const header_bytes = std::min<std::uint64_t>(bytes.get_size(), 16);
+    dm_header const header = parse_header(bytes.get(0, header_bytes), header_bytes);
+    tag_node const root = parse_tags(bytes, header);
+    return locate_image(root, bytes, header.get_byte_order());
 }
 
-// The reader of the image, on the source the tree was parsed from (a
-// mapping, or a path and the file read whole), so that the values are those
-// of the file parsed.
-template <typename... source_type>
-std::shared_ptr<image_reader> make_reader(located_image const& image, source_type&&... source) {
+// The reader of the image, on the file the tree was parsed from, so that the
+// values are those of the file parsed.
+std::shared_ptr<image_reader> make_reader(located_image const& image, std::string const& path,
+                                          std::shared_ptr<probed_image_file const> file) {
     image_descriptor const& descriptor = image.get_descriptor();
     if (image.get_data_offset() % get_size(descriptor.get_data_type()) != 0)
-        return std::make_shared<unaligned_mapped_image_reader>(std::forward<source_type>(source)..., descriptor,
+        return std::make_shared<unaligned_mapped_image_reader>(path, std::move(file), descriptor,
                                                                image.get_data_offset(), image.get_byte_order(),
                                                                image_metadata());
     auto const extents = descriptor.get_extents();
@@ -48,8 +55,7 @@ std::shared_ptr<image_reader> make_reader(located_image const& image, source_typ
         if (!checked_multiply(strides[axis], static_cast<std::int64_t>(extents[axis]), strides[axis - 1]))
             strides[axis - 1] = std::numeric_limits<std::int64_t>::max();
     image_file_layout layout(descriptor, std::move(strides), image.get_data_offset(), image.get_byte_order());
-    return std::make_shared<mapped_image_reader>(std::forward<source_type>(source)..., std::move(layout),
-                                                 image_metadata());
+    return std::make_shared<mapped_image_reader>(path, std::move(file), std::move(layout), image_metadata());
 }
 
 }  // namespace
@@ -77,17 +83,21 @@ int dm_file_read_format::get_suitability(image_file_probe const& probe) {
 
 std::shared_ptr<image_reader> dm_file_read_format::open(image_file_probe const& probe) {
     std::shared_ptr<probed_image_file const> file = take_probed_file_to_read(probe);
-    // A small file is parsed and read from the bytes read at the open, which
-    // spares a batch of them a mapping and unmapping each; those bytes may
-    // be fewer than the size taken before them, if the file was cut since.
+    // A small file is parsed from the bytes read at the open, which may be
+    // fewer than the size taken before them, if the file was cut since; a
+    // larger one from its own bytes, read as the parser gets to them, so
+    // that a read of it maps nothing.
+    // An empty file is refused as its mapping always was.
+    if (file->get_size() == 0) throw image_file_error(probe.get_path() + ": image_file_mapping: The file is empty.");
+    std::optional<dm_file_bytes> bytes;
     if (file->is_read_whole()) {
         std::span<std::byte const> const contents = file->get_contents();
-        located_image const image = locate_image_in(contents.data(), contents.size());
-        return make_reader(image, probe.get_path(), std::move(file));
+        bytes.emplace(contents.data(), contents.size());
+    } else {
+        bytes.emplace(probe.get_path(), file, std::as_bytes(probe.get_leading_bytes()));
     }
-    image_file_mapping mapping(probe.get_path(), std::move(file));
-    located_image const image = locate_image_in(mapping.get_data(), mapping.get_size());
-    return make_reader(image, std::move(mapping));
+    located_image const image = locate_image_in(*bytes);
+    return make_reader(image, probe.get_path(), std::move(file));
 }
 
 std::unique_ptr<image_file_read_format> dm_file_read_format::create() {

@@ -13,8 +13,8 @@ namespace nurvel::dm {
 namespace {
 
 // The index in "ImageList" of each image that a thumbnail entry names.
-std::unordered_set<std::int64_t> get_thumbnail_indices(tag_node const& root, std::byte const* data,
-                                                       std::uint64_t size, byte_order order) {
+std::unordered_set<std::int64_t> get_thumbnail_indices(tag_node const& root, dm_file_bytes& bytes,
+                                                       byte_order order) {
     std::unordered_set<std::int64_t> indices;
     tag_node const* const thumbnails = root.find_child("Thumbnails");
     if (thumbnails == nullptr || !thumbnails->is_group()) return indices;
@@ -22,7 +22,7 @@ std::unordered_set<std::int64_t> get_thumbnail_indices(tag_node const& root, std
         tag_node const& thumbnail = thumbnails->get_child(i);
         if (!thumbnail.is_group()) continue;
         tag_node const* const index = thumbnail.find_child("ImageIndex");
-        if (index != nullptr) indices.insert(read_integer(*index, data, size, order));
+        if (index != nullptr) indices.insert(read_integer(*index, bytes, order));
     }
     return indices;
 }
@@ -76,10 +76,15 @@ tag_node const& find_datum(tag_node const& group, std::string const& name) {
 }
 
 located_image locate_image(tag_node const& root, std::byte const* data, std::uint64_t size, byte_order order) {
+    dm_file_bytes bytes(data, size);
+    return locate_image(root, bytes, order);
+}
+
+located_image locate_image(tag_node const& root, dm_file_bytes& bytes, byte_order order) {
     tag_node const& images = find_group(root, "ImageList");
-    tag_node const& image = find_image(images, get_thumbnail_indices(root, data, size, order));
+    tag_node const& image = find_image(images, get_thumbnail_indices(root, bytes, order));
     tag_node const& image_data = find_group(image, "ImageData");
-    numerical_type const type = get_data_type(read_integer(find_datum(image_data, "DataType"), data, size, order));
+    numerical_type const type = get_data_type(read_integer(find_datum(image_data, "DataType"), bytes, order));
 
     tag_node const& dimensions = find_group(image_data, "Dimensions");
     std::uint64_t const rank = dimensions.get_child_count();
@@ -88,7 +93,7 @@ located_image locate_image(tag_node const& root, std::byte const* data, std::uin
                                           " axes, where only images of two and stacks of them of three are read.");
     std::vector<std::uint64_t> extents(rank);
     for (std::uint64_t j = 0; j < rank; ++j) {
-        std::int64_t const extent = read_integer(dimensions.get_child(j), data, size, order);
+        std::int64_t const extent = read_integer(dimensions.get_child(j), bytes, order);
         if (extent < 0) throw image_file_format_error("dm::locate_image: The image states a negative extent.");
         // The first dimension is the innermost axis.
         extents[rank - 1 - j] = static_cast<std::uint64_t>(extent);

@@ -11,6 +11,7 @@
 #include <nurvel/image_descriptor.hpp>
 #include <nurvel/numerical_type.hpp>
 
+#include "formats/dm/dm_file_bytes.hpp"
 #include "formats/dm/dm_tag_node.hpp"
 #include "transfer/byte_order.hpp"
 
@@ -44,6 +45,7 @@ tag_node const& find_datum(tag_node const& group, std::string const& name);
 
 // The first image of the list that no thumbnail entry names, in the tree
 // parsed from these bytes.
+located_image locate_image(tag_node const& root, dm_file_bytes& bytes, byte_order order);
 located_image locate_image(tag_node const& root, std::byte const* data, std::uint64_t size, byte_order order);
 
 }  // namespace nurvel::dm

@@ -48,8 +48,8 @@ constexpr std::uint64_t version_4_entry_padding = 8;
 
 class tag_cursor {
 public:
-    tag_cursor(std::byte const* data, std::uint64_t size, dm_header const& header)
-        : data_(data), size_(size), position_(header.get_header_size()), word_size_(header.get_word_size()),
+    tag_cursor(dm_file_bytes& bytes, dm_header const& header)
+        : bytes_(bytes), size_(bytes.get_size()), position_(header.get_header_size()), word_size_(header.get_word_size()),
           entry_padding_(header.get_version() == 3 ? 0 : version_4_entry_padding) {
         if (size_ < position_) throw_past_end();
     }
@@ -75,7 +75,7 @@ private:
 
     std::uint64_t read_big_endian(std::uint64_t count) {
         require(count);
-        std::uint64_t const value = load_big_endian(data_ + position_, count);
+        std::uint64_t const value = load_big_endian(bytes_.get(position_, count), count);
         position_ += count;
         return value;
     }
@@ -93,7 +93,7 @@ private:
         auto const kind = static_cast<unsigned>(read_big_endian(1));
         std::uint64_t const name_length = read_big_endian(2);
         require(name_length);
-        std::string name(reinterpret_cast<char const*>(data_ + position_), name_length);
+        std::string name(reinterpret_cast<char const*>(bytes_.get(position_, name_length)), name_length);
         position_ += name_length;
         skip(entry_padding_);
         if (kind == group_kind) {
@@ -111,7 +111,7 @@ private:
 
     tag_node parse_datum(std::string name) {
         require(4);
-        if (std::memcmp(data_ + position_, "%%%%", 4) != 0)
+        if (std::memcmp(bytes_.get(position_, 4), "%%%%", 4) != 0)
             throw image_file_format_error("dm::parse_tags: A datum of the file lacks its delimiter.");
         position_ += 4;
         std::uint64_t const word_count = read_word();
@@ -125,7 +125,7 @@ private:
         return tag_node(std::move(name), std::move(encoding), offset, value_size);
     }
 
-    std::byte const* data_;
+    dm_file_bytes& bytes_;
     std::uint64_t size_;
     std::uint64_t position_;
     std::uint64_t word_size_;
@@ -219,8 +219,11 @@ std::int64_t load_integer(std::byte const* bytes, byte_order order) noexcept {
 
 }  // namespace
 
+tag_node parse_tags(dm_file_bytes& bytes, dm_header const& header) { return tag_cursor(bytes, header).parse_root(); }
+
 tag_node parse_tags(std::byte const* data, std::uint64_t size, dm_header const& header) {
-    return tag_cursor(data, size, header).parse_root();
+    dm_file_bytes bytes(data, size);
+    return parse_tags(bytes, header);
 }
 
 std::int64_t get_encoded_size(std::span<std::uint64_t const> encoding) {
@@ -237,6 +240,12 @@ std::int64_t get_type_size(std::uint64_t code) {
 }
 
 std::int64_t read_integer(tag_node const& datum, std::byte const* data, std::uint64_t size, byte_order order) {
+    dm_file_bytes bytes(data, size);
+    return read_integer(datum, bytes, order);
+}
+
+std::int64_t read_integer(tag_node const& datum, dm_file_bytes& file_bytes, byte_order order) {
+    std::uint64_t const size = file_bytes.get_size();
     auto const encoding = datum.get_encoding();
     auto const refuse = [&datum] {
         throw image_file_format_error("dm::read_integer: The entry " + datum.get_name() +
@@ -253,7 +262,7 @@ std::int64_t read_integer(tag_node const& datum, std::byte const* data, std::uin
     if (datum.get_data_size() != value_size || datum.get_data_offset() > size ||
         value_size > size - datum.get_data_offset())
         refuse();
-    std::byte const* const bytes = data + datum.get_data_offset();
+    std::byte const* const bytes = file_bytes.get(datum.get_data_offset(), value_size);
     switch (code) {
     case int16_code: return load_integer<std::int16_t>(bytes, order);
     case int32_code: return load_integer<std::int32_t>(bytes, order);

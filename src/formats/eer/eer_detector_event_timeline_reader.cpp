@@ -9,8 +9,8 @@
 
 #include <nurvel/exceptions.hpp>
 
+#include "core/aligned_memory.hpp"
 #include "events/detector_event_timeline_filling.hpp"
-#include "events/huge_page_advice.hpp"
 #include "formats/eer/eer_page_encoding.hpp"
 #include "formats/eer/eer_strip_decoder.hpp"
 

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <limits>
 #include <optional>
+#include <string_view>
 #include <utility>
 
 #include <fcntl.h>
@@ -129,10 +130,16 @@ std::string make_zero_size_message(std::string const& path) {
     return path + ": create_image_file: A file of no bytes can not be mapped.";
 }
 
-// Gives an open file its size. A sparse file gets its blocks only when the
-// mapping is written, and a full disk then raises SIGBUS in whoever writes:
-// reserving the blocks now turns that into an error here.
-void size_image_file(int descriptor, std::string const& path, std::uint64_t size) {
+std::string make_creation_failure_message(std::string const& path, std::string_view why) {
+    return give_reason(path + ": create_image_file: The file could not be created.", why);
+}
+
+// Gives an open file its size. A sparse file gets its blocks only when it is
+// written, and a full disk then raises SIGBUS in whoever writes a mapping of
+// it: reserving the blocks now turns that into an error here. A file written
+// by pwrite learns of a full disk from the write that finds it, and is not
+// reserved: on ext4, writing into reserved blocks costs as much again.
+void size_image_file(int descriptor, std::string const& path, std::uint64_t size, bool reserve) {
     std::string const sizing_failed = path + ": create_image_file: The file could not be sized: ";
     if (size > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max()))
         throw image_file_error(sizing_failed + get_system_error_text(EFBIG));
@@ -141,6 +148,7 @@ void size_image_file(int descriptor, std::string const& path, std::uint64_t size
         result = ::ftruncate(descriptor, static_cast<off_t>(size));
     } while (result != 0 && errno == EINTR);
     if (result != 0) throw image_file_error(sizing_failed + get_system_error_text(errno));
+    if (!reserve) return;
     do {
         result = ::fallocate(descriptor, 0, 0, static_cast<off_t>(size));
     } while (result != 0 && errno == EINTR);
@@ -162,9 +170,9 @@ void create_image_file(std::string const& path, std::uint64_t size) {
     do {
         descriptor = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     } while (descriptor < 0 && errno == EINTR);
-    if (descriptor < 0) throw image_file_error(path + ": create_image_file: The file could not be created.");
+    if (descriptor < 0) throw image_file_error(make_creation_failure_message(path, get_system_error_text(errno)));
     try {
-        size_image_file(descriptor, path, size);
+        size_image_file(descriptor, path, size, true);
     } catch (...) {
         close_quietly(descriptor);
         throw;
@@ -177,11 +185,11 @@ image_file_replacement create_replacing_image_file(std::string const& path, std:
     std::optional<image_file_replacement> replacement;
     try {
         replacement.emplace(path);
-    } catch (std::system_error const&) {
-        throw image_file_error(path + ": create_image_file: The file could not be created.");
+    } catch (std::system_error const& error) {
+        throw image_file_error(make_creation_failure_message(path, error.code().message()));
     }
     // A refused size removes the new file with the replacement.
-    size_image_file(replacement->get_descriptor(), path, size);
+    size_image_file(replacement->get_descriptor(), path, size, false);
     return std::move(*replacement);
 }
 

@@ -37,6 +37,9 @@ public:
     std::byte* get_data() const noexcept { return data_; }
     std::uint64_t get_size() const noexcept { return size_; }
     std::string const& get_path() const noexcept { return path_; }
+    // The file a probe opened that is mapped; null for a mapping of a file
+    // opened by path or by the caller.
+    std::shared_ptr<probed_image_file const> const& get_probed_file() const noexcept { return file_; }
 
     // Schedules the write-back of the whole mapping and does not wait for it.
     void flush() const;
@@ -66,7 +69,8 @@ void create_image_file(std::string const& path, std::uint64_t size);
 
 // Creates, as create_image_file does and with its errors, the new file that
 // is to replace the one at the path, beside it; the file at the path is not
-// touched. A refused size leaves no new file behind.
+// touched. Its blocks are not reserved: it is written by pwrite, which
+// reports a full disk. A refused size leaves no new file behind.
 image_file_replacement create_replacing_image_file(std::string const& path, std::uint64_t size);
 
 }  // namespace nurvel

@@ -13,6 +13,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 namespace nurvel {
@@ -153,20 +154,114 @@ int create_unnamed_file(int folder, mode_t mode) {
     return descriptor;
 }
 
-// The new file takes over what the old one says of who may use it. A group
-// that can't be kept gives the file the writer's group, whose members get no
-// more than anybody got of the old file; set-id bits stay only with the
-// owner or group they were set for. The owner goes first, as changing it
-// clears set-id bits.
-void take_over_permissions(int descriptor, struct stat const& old) {
+// The access ACL of a file, as the kernel keeps it in this attribute: a
+// 32-bit version (2), then one entry per user or group named, each a 16-bit
+// tag, 16 bits of permissions and a 32-bit id, all little-endian. With an
+// ACL, the group bits of the file's mode are its mask, not what the owning
+// group may do.
+constexpr char access_acl_attribute[] = "system.posix_acl_access";
+constexpr std::uint32_t access_acl_version = 2;
+constexpr std::size_t access_acl_header_size = 4;
+constexpr std::size_t access_acl_entry_size = 8;
+constexpr std::uint16_t acl_owning_group_tag = 0x04;
+constexpr std::uint16_t acl_mask_tag = 0x10;
+constexpr std::uint16_t acl_other_tag = 0x20;
+
+enum class acl_found { none, read, unknown };
+
+// The old file's access ACL, read from the file that the status describes,
+// whatever has taken its name since the status was had; unknown where it
+// can't be read.
+acl_found read_access_acl(int folder, std::string const& name, struct stat const& old, std::vector<char>& value) {
+    int const file = open_retrying(folder, name.c_str(), O_PATH | O_NOFOLLOW, 0);
+    if (file < 0) return acl_found::unknown;
+    acl_found found = acl_found::unknown;
+    struct stat status {};
+    if (::fstat(file, &status) == 0 && is_same_file(status, old)) {
+        descriptor_path const path(file);
+        // An ACL that grows between the two calls is read again.
+        for (int attempt = 0; attempt < 4; ++attempt) {
+            ssize_t size = ::getxattr(path.text, access_acl_attribute, nullptr, 0);
+            if (size >= 0) {
+                value.resize(static_cast<std::size_t>(size));
+                size = ::getxattr(path.text, access_acl_attribute, value.data(), value.size());
+            }
+            if (size >= 0) {
+                value.resize(static_cast<std::size_t>(size));
+                found = acl_found::read;
+            } else if (errno == ENODATA || errno == EOPNOTSUPP) {
+                found = acl_found::none;
+            } else if (errno == ERANGE) {
+                continue;
+            }
+            break;
+        }
+    }
+    (void)::close(file);
+    return found;
+}
+
+std::uint16_t load_16(char const* bytes) noexcept {
+    return static_cast<std::uint16_t>(static_cast<unsigned char>(bytes[0]) |
+                                      static_cast<unsigned char>(bytes[1]) << 8);
+}
+
+// The permissions of the ACL's owning-group entry, cut to what everybody
+// may do when the group can't be kept, in the value too; what the mask
+// leaves of them is what the owning group may do. False for a value of
+// another form.
+bool limit_owning_group(std::vector<char>& value, bool group_kept, mode_t& group_bits) {
+    std::size_t const size = value.size();
+    if (size < access_acl_header_size || (size - access_acl_header_size) % access_acl_entry_size != 0 ||
+        load_16(value.data()) != access_acl_version || load_16(value.data() + 2) != 0)
+        return false;
+    char* owning_group = nullptr;
+    std::uint16_t mask = 07;
+    std::uint16_t other = 0;
+    for (std::size_t at = access_acl_header_size; at < size; at += access_acl_entry_size) {
+        std::uint16_t const tag = load_16(value.data() + at);
+        std::uint16_t const permissions = load_16(value.data() + at + 2) & 07;
+        if (tag == acl_owning_group_tag) owning_group = value.data() + at + 2;
+        if (tag == acl_mask_tag) mask = permissions;
+        if (tag == acl_other_tag) other = permissions;
+    }
+    if (owning_group == nullptr) return false;
+    std::uint16_t const granted = load_16(owning_group) & (group_kept ? 07 : other);
+    owning_group[0] = static_cast<char>(granted);
+    owning_group[1] = 0;
+    group_bits = static_cast<mode_t>((granted & mask) << 3);
+    return true;
+}
+
+// The new file takes over what the old one says of who may use it, ACL
+// included, and never lets anyone do more. A group that can't be kept gives
+// the file the writer's group, whose members get no more than anybody got
+// of the old file; set-id bits stay only with the owner or group they were
+// set for. The owner goes first, as changing it clears set-id bits. The
+// mode comes before the ACL: where the ACL can't be given, the owning group
+// keeps what the ACL let it do, and the users and groups it named lose
+// theirs.
+void take_over_permissions(int descriptor, struct stat const& old, int folder, std::string const& name,
+                           bool refuse_acl) {
     if (::fchown(descriptor, old.st_uid, old.st_gid) != 0) (void)::fchown(descriptor, static_cast<uid_t>(-1), old.st_gid);
     struct stat now {};
     if (::fstat(descriptor, &now) != 0) raise_system_error(errno);
+    bool const group_kept = now.st_gid == old.st_gid;
     mode_t mode = old.st_mode & 07777;
     if (now.st_uid != old.st_uid) mode &= ~S_ISUID;
-    if (now.st_gid != old.st_gid) mode = (mode & ~(S_ISGID | S_IRWXG)) | (mode & S_IRWXG & ((mode & S_IRWXO) << 3));
+    if (!group_kept) mode = (mode & ~(S_ISGID | S_IRWXG)) | (mode & S_IRWXG & ((mode & S_IRWXO) << 3));
+    std::vector<char> acl;
+    acl_found found = read_access_acl(folder, name, old, acl);
+    mode_t group_bits = 0;
+    if (found == acl_found::read && !limit_owning_group(acl, group_kept, group_bits)) found = acl_found::unknown;
+    // What the owning group could do is not known: it gets nothing.
+    if (found != acl_found::none) mode = (mode & ~S_IRWXG) | (found == acl_found::read ? group_bits : 0);
+    // One inherited from the folder would name users the old file did not.
+    if (found == acl_found::none) (void)::fremovexattr(descriptor, access_acl_attribute);
     // A file system that keeps no modes leaves the file its owner's alone.
     (void)::fchmod(descriptor, mode);
+    if (found == acl_found::read && !refuse_acl)
+        (void)::fsetxattr(descriptor, access_acl_attribute, acl.data(), acl.size(), 0);
 }
 
 // A folder made beside the path that nobody but this process's user may
@@ -280,7 +375,7 @@ void image_file_replacement::create(std::string const& path) {
             if (errno != EEXIST || attempt + 1 == most_naming_attempts) raise_system_error(errno);
         }
     }
-    if (replaces) take_over_permissions(descriptor_, old);
+    if (replaces) take_over_permissions(descriptor_, old, folder_descriptor_, name_, get_hooks().refuse_access_acl);
     spare_name_ = make_unfinished_name(name_);
 }
 
@@ -291,7 +386,8 @@ image_file_replacement::image_file_replacement(image_file_replacement&& other) n
       descriptor_(std::exchange(other.descriptor_, -1)),
       unfinished_name_(std::exchange(other.unfinished_name_, std::string())),
       spare_name_(std::move(other.spare_name_)),
-      state_(std::exchange(other.state_, state::lost)) {}
+      state_(std::exchange(other.state_, state::lost)),
+      failure_(std::exchange(other.failure_, std::error_code())) {}
 
 image_file_replacement& image_file_replacement::operator=(image_file_replacement&& other) noexcept {
     if (this != &other) {
@@ -303,6 +399,7 @@ image_file_replacement& image_file_replacement::operator=(image_file_replacement
         unfinished_name_ = std::exchange(other.unfinished_name_, std::string());
         spare_name_ = std::move(other.spare_name_);
         state_ = std::exchange(other.state_, state::lost);
+        failure_ = std::exchange(other.failure_, std::error_code());
     }
     return *this;
 }
@@ -343,6 +440,19 @@ std::string image_file_replacement::get_unfinished_path() const {
 // then checked.
 void image_file_replacement::put_in_place() {
     if (state_ == state::in_place) return;
+    // Tried again, the rename could succeed once the cause has gone, and
+    // replace the file that the caller was told stays. An unnamed file that
+    // had a name for the attempt can't be given one again either.
+    if (failure_) throw std::system_error(failure_);
+    try {
+        try_to_put_in_place();
+    } catch (std::system_error const& error) {
+        failure_ = error.code();
+        throw;
+    }
+}
+
+void image_file_replacement::try_to_put_in_place() {
     if (state_ == state::lost) raise_moved_away();
     image_file_replacement_hooks const hooks = get_hooks();
     descriptor_path const source(descriptor_);

@@ -21,6 +21,7 @@
 
 #include <functional>
 #include <string>
+#include <system_error>
 
 namespace nurvel {
 
@@ -28,9 +29,10 @@ class image_file_replacement {
 public:
     // Creates the new file exclusively, empty, open for reading and writing.
     // When a file stands at the path, the new one takes its owner (where the
-    // process may give files away), its group (where it may keep it) and its
-    // permission bits, before anything is written to it; otherwise it gets
-    // the mode any new file gets. A symbolic link at the path is followed:
+    // process may give files away), its group (where it may keep it), its
+    // permission bits and its access ACL, before anything is written to it,
+    // never giving anyone more than the old file did; otherwise it gets the
+    // mode any new file gets. A symbolic link at the path is followed:
     // the file it leads to is the one replaced. Raises std::system_error
     // when something other than a regular file stands at the path, when the
     // file there may not be written, or when no file can be created beside
@@ -54,17 +56,21 @@ public:
     std::string get_unfinished_path() const;
 
     bool is_in_place() const noexcept { return state_ == state::in_place; }
+    // Whether a call of put_in_place raised.
+    bool has_failed() const noexcept { return failure_.value() != 0; }
     // Renames the file over the path in one step: whoever opens the path
     // sees either the old file or the new one. Raises std::system_error, and
     // the file at the path stays, when the rename fails or when what was
-    // renamed was not the new file; after the latter, every later call
-    // raises too. Once in place, later calls do nothing.
+    // renamed was not the new file; every later call then raises the same,
+    // so that the file at the path stays after any failure. Once in place,
+    // later calls do nothing.
     void put_in_place();
 
 private:
     enum class state { unnamed, named, in_place, lost };
 
     void create(std::string const& path);
+    void try_to_put_in_place();
     void move_into_place(int from_folder, std::string const& from_name, bool exchange);
     void remove_unfinished_name() noexcept;
     void release() noexcept;
@@ -81,6 +87,8 @@ private:
     // takes no memory.
     std::string spare_name_;
     state state_ = state::unnamed;
+    // What the first failed put_in_place raised.
+    std::error_code failure_;
 };
 
 // What tests make every replacement of the process do from the next one
@@ -95,6 +103,8 @@ struct image_file_replacement_hooks {
     bool refuse_private_folder = false;
     // Called with the path of the name that is about to be renamed.
     std::function<void(std::string const&)> before_rename;
+    // Act as where the new file can't be given the old one's access ACL.
+    bool refuse_access_acl = false;
 };
 void set_image_file_replacement_hooks(image_file_replacement_hooks hooks);
 

@@ -1,6 +1,5 @@
 #include "formats/memory_mapping/mapped_image_writer.hpp"
 
-#include <cstring>
 #include <exception>
 #include <stdexcept>
 #include <system_error>
@@ -10,8 +9,8 @@
 
 #include "core/array_memory.hpp"
 #include "core/logger.hpp"
+#include "formats/memory_mapping/image_file_mapping.hpp"
 #include "transfer/image_region_traversal.hpp"
-#include "transfer/region_transfer.hpp"
 
 namespace nurvel {
 namespace {
@@ -31,14 +30,8 @@ image_file_replacement create_file(std::string const& path, image_file_layout co
     return create_replacing_image_file(path, static_cast<std::uint64_t>(*end));
 }
 
-// The mapping closes a descriptor of its own; the replacement keeps the one
-// it names the file by.
-int duplicate_for_mapping(image_file_replacement const& file, std::string const& path) {
-    try {
-        return file.duplicate_descriptor();
-    } catch (std::system_error const& error) {
-        throw image_file_error(path + ": image_file_mapping: The file could not be mapped: " + error.code().message());
-    }
+[[noreturn]] void raise_unwritten(std::string const& path, std::system_error const& error) {
+    throw image_file_error(path + ": mapped_image_writer: The file could not be written: " + error.code().message());
 }
 
 // The cause is null when the failure has no text.
@@ -57,18 +50,24 @@ void log_closing_failure(char const* cause) noexcept {
 }  // namespace
 
 mapped_image_writer::mapped_image_writer(std::string const& path, image_file_layout layout, void const* preamble,
-                                         std::uint64_t preamble_length)
-    : layout_(std::move(layout)),
+                                         std::uint64_t preamble_length, std::uint64_t buffer_bytes)
+    : path_(path),
+      layout_(std::move(layout)),
       file_(create_file(path, layout_, preamble_length)),
-      // Messages name the path, not the unfinished file.
-      mapping_(path, duplicate_for_mapping(file_, path), 1) {
-    if (preamble_length != 0) std::memcpy(mapping_.get_data(), preamble, static_cast<std::size_t>(preamble_length));
+      values_(file_.get_descriptor(), layout_.get_byte_offset(), layout_.get_descriptor().get_data_type(),
+              layout_.get_byte_order(), buffer_bytes) {
+    try {
+        if (preamble_length != 0) values_.write_bytes(0, preamble, preamble_length);
+    } catch (std::system_error const& error) {
+        raise_unwritten(path_, error);
+    }
 }
 
 mapped_image_writer::~mapped_image_writer() {
-    // What a failed write left may be anything; the file at the path stays.
-    // The members then unmap and remove the new file.
-    if (write_failed_ && !file_.is_in_place()) return;
+    // What a failed write left may be anything; the file at the path stays,
+    // as it does once putting the new file in place has failed, which the
+    // caller was told of. The members then unmap and remove the new file.
+    if ((write_failed_ || file_.has_failed()) && !file_.is_in_place()) return;
     try {
         flush();
     } catch (std::exception const& error) {
@@ -85,21 +84,23 @@ void mapped_image_writer::write(const_array_ref source, image_transfer_plan cons
     auto const traversal =
         make_image_region_write_traversal(plan, descriptor.get_extents(), layout_.get_strides(), array.get_extents(),
                                           array.get_strides(), array.get_offset());
-    transfer_array_to_file(traversal, array_data, array.get_data_type(), mapping_.get_data() + layout_.get_byte_offset(),
-                           descriptor.get_data_type(), layout_.get_byte_order());
+    try {
+        values_.write(traversal, array_data, array.get_data_type());
+    } catch (std::system_error const& error) {
+        raise_unwritten(path_, error);
+    }
 } catch (...) {
     write_failed_ = true;
     throw;
 }
 
 void mapped_image_writer::flush() {
-    mapping_.flush();
     std::lock_guard const lock(placing_);
     write_failed_ = false;
     try {
         file_.put_in_place();
     } catch (std::system_error const& error) {
-        throw image_file_error(mapping_.get_path() + ": mapped_image_writer: The file could not be put in place: " +
+        throw image_file_error(path_ + ": mapped_image_writer: The file could not be put in place: " +
                                error.code().message());
     }
 }

@@ -1,11 +1,12 @@
 #pragma once
 // The image writer of files whose values lie uncompressed at the strides of
-// an image_file_layout: it creates the file at its full size, copies a
-// preamble (a header) to its start and converts values straight into a
-// read-write mapping of it. The new file is made beside the path and takes
-// its place at the first successful flush, or when the writer is destroyed,
-// unless a write has failed since the last flush: the file at the path is
-// never seen half-written or emptied by a failure. Internal.
+// an image_file_layout: it creates the file at its full size, writes a
+// preamble (a header) to its start and the values by pwrite, straight from
+// the array or converted through reused buffers; no mapping of the file is
+// written. The new file is made beside the path and takes its place at the
+// first successful flush, or when the writer is destroyed, unless a write
+// has failed since the last flush: the file at the path is never seen
+// half-written or emptied by a failure. Internal.
 
 #include <atomic>
 #include <cstdint>
@@ -15,34 +16,39 @@
 #include <nurvel/image_writer.hpp>
 
 #include "formats/memory_mapping/image_file_layout.hpp"
-#include "formats/memory_mapping/image_file_mapping.hpp"
+#include "formats/memory_mapping/image_file_replacement.hpp"
+#include "formats/memory_mapping/image_file_value_writer.hpp"
 
 namespace nurvel {
 
 class mapped_image_writer final : public image_writer {
 public:
-    // The preamble is copied, not kept; it must end at or before the byte
+    // The preamble is written, not kept; it must end at or before the byte
     // offset. A layout that can not be sized is refused before any file is
     // created.
     mapped_image_writer(std::string const& path, image_file_layout layout, void const* preamble,
-                        std::uint64_t preamble_length);
+                        std::uint64_t preamble_length,
+                        std::uint64_t buffer_bytes = image_file_value_writer::default_buffer_bytes);
     // Flushes once more and logs a failure instead of raising it; the file
     // takes the path's place at its full size, whatever was written. A writer
-    // whose last write failed after its last flush, or whose final flush
-    // fails before the file is in place, removes its file instead.
+    // whose last write failed after its last flush, whose file could not be
+    // put in place, or whose final flush fails before the file is in place,
+    // removes its file instead.
     ~mapped_image_writer() override;
 
     image_descriptor const& get_descriptor() override { return layout_.get_descriptor(); }
-    // Converts the plan's regions in place; bytes never written stay zero.
+    // Writes the plan's regions where they lie in the file; bytes never
+    // written stay zero. The bytes are in the page cache once it returns.
     void write(const_array_ref source, image_transfer_plan const& plan) override;
-    // Requests the write-back of the whole mapping without waiting for it,
-    // and puts the file in place the first time.
+    // Puts the file in place the first time; the page cache writes it back
+    // in its own time.
     void flush() override;
 
 private:
+    std::string path_;
     image_file_layout layout_;
     image_file_replacement file_;
-    image_file_mapping mapping_;
+    image_file_value_writer values_;
     std::mutex placing_;
     std::atomic<bool> write_failed_ = false;
 };

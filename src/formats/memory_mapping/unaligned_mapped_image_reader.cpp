@@ -1,21 +1,16 @@
 #include "formats/memory_mapping/unaligned_mapped_image_reader.hpp"
 
-#include <algorithm>
-#include <cerrno>
-#include <cstring>
 #include <limits>
 #include <memory>
-#include <new>
 #include <stdexcept>
 #include <utility>
 
 #include <nurvel/exceptions.hpp>
 
-#include "core/aligned_memory.hpp"
 #include "core/array_memory.hpp"
-#include "transfer/image_page_regions.hpp"
+#include "formats/memory_mapping/mapped_image_reader.hpp"
+#include "formats/memory_mapping/windowed_image_read.hpp"
 #include "transfer/image_region_traversal.hpp"
-#include "transfer/region_transfer.hpp"
 
 namespace nurvel {
 namespace {
@@ -32,10 +27,6 @@ image_file_format_error make_too_short_error(std::string const& path) {
     return image_file_format_error(
         path + ": unaligned_mapped_image_reader: The file is shorter than the values it is said to hold.");
 }
-
-struct aligned_deleter {
-    void operator()(std::byte* block) const noexcept { free_aligned(block); }
-};
 
 }  // namespace
 
@@ -81,62 +72,45 @@ unaligned_mapped_image_reader::unaligned_mapped_image_reader(std::string path,
             !checked_multiply(value_bytes, static_cast<std::int64_t>(extent), value_bytes))
             throw too_short();
     }
-    std::uint64_t const file_size = mapping_ ? mapping_->get_size() : file_->get_size();
-    if (file_size < byte_offset_ || file_size - byte_offset_ < static_cast<std::uint64_t>(value_bytes))
+    file_size_ = mapping_ ? mapping_->get_size() : file_->get_size();
+    if (file_size_ < byte_offset_ || file_size_ - byte_offset_ < static_cast<std::uint64_t>(value_bytes))
         throw too_short();
+    // The value bytes fit, so a product can only overflow behind an extent
+    // of zero, where no stride is ever followed.
     auto const extents = descriptor_.get_extents();
-    std::size_t const rank = extents.size();
-    // Both are parts of the value bytes, so neither can overflow.
-    row_bytes_ = extents[rank - 1] * element_size;
-    page_bytes_ = extents[rank - 2] * row_bytes_;
+    strides_.assign(extents.size(), 1);
+    for (std::size_t axis = extents.size() - 1; axis > 0; --axis)
+        if (!checked_multiply(strides_[axis], static_cast<std::int64_t>(extents[axis]), strides_[axis - 1]))
+            strides_[axis - 1] = std::numeric_limits<std::int64_t>::max();
 }
 
 void unaligned_mapped_image_reader::read(array_ref destination, image_transfer_plan const& plan) const {
     std::byte* const array_data = get_initialized_data(destination);
     auto const& array = destination.get_descriptor();
-    validate_image_regions(plan, descriptor_, array.get_extents(), array.get_strides(), array.get_offset());
+    auto const traversal = make_image_region_read_traversal(plan, descriptor_.get_extents(), strides_,
+                                                            array.get_extents(), array.get_strides(),
+                                                            array.get_offset());
     if (plan.get_region_count() == 0) return;
-    // Values of no bytes move nothing; and a stack of no pages must not size
-    // a buffer by its page, which the file's length then never bounded.
-    auto const file_extents = descriptor_.get_extents();
-    if (std::find(file_extents.begin(), file_extents.end(), std::uint64_t{0}) != file_extents.end()) return;
-
-    image_page_regions const pages(plan);
-    auto const extents = descriptor_.get_extents();
-    std::size_t const rank = extents.size();
-    std::uint64_t const page_extents[2] = {extents[rank - 2], extents[rank - 1]};
-    std::int64_t const page_strides[2] = {static_cast<std::int64_t>(extents[rank - 1]), 1};
-
-    // Rounded up to whole 32-byte blocks, and never empty, so that even a
-    // page of no bytes has a buffer to point at.
-    std::uint64_t const buffer_size = page_bytes_ == 0 ? 32 : (page_bytes_ + 31) / 32 * 32;
-    std::unique_ptr<std::byte, aligned_deleter> const buffer(
-        static_cast<std::byte*>(allocate_aligned(buffer_size, 64)));
-    if (!buffer) throw std::bad_alloc();
-
-    for (std::uint64_t i = 0; i < pages.get_page_count(); ++i) {
-        std::uint64_t const first_row_byte = pages.get_first_row(i) * row_bytes_;
-        copy_values(pages.get_page(i) * page_bytes_ + first_row_byte, buffer.get() + first_row_byte,
-                    pages.get_row_count(i) * row_bytes_);
-        auto const traversal = make_image_region_read_traversal(pages.get_plan(i), page_extents, page_strides,
-                                                                array.get_extents(), array.get_strides(),
-                                                                array.get_offset());
-        transfer_file_to_array(traversal, array_data, array.get_data_type(), buffer.get(),
-                               descriptor_.get_data_type(), order_);
-    }
-}
-
-void unaligned_mapped_image_reader::copy_values(std::uint64_t offset, std::byte* buffer, std::uint64_t size) const {
-    if (mapping_) {
-        std::memcpy(buffer, mapping_->get_data() + byte_offset_ + offset, size);
-        return;
-    }
-    std::int64_t const count = file_->read_at(byte_offset_ + offset, std::span<std::byte>(buffer, size));
-    if (count < 0)
-        throw image_file_error(path_ + ": unaligned_mapped_image_reader: The file could not be read: " +
-                               get_system_error_text(errno));
-    // Cut short since it was opened.
-    if (static_cast<std::uint64_t>(count) != size) throw make_too_short_error(path_);
+    numerical_type const type = descriptor_.get_data_type();
+    std::uint64_t const region_span = get_file_span(traversal.get_axes(), get_size(type));
+    if (region_span == 0) return;
+    file_values const values{type, byte_offset_, order_, file_size_};
+    // A mapping, when the reader has one, only stands where the file's bytes
+    // would be read from: the values are copied out of it all the same.
+    bool const is_in_place =
+        array.get_data_type() == type && order_ == byte_order::little_endian && has_contiguous_regions(traversal);
+    mapped_read_path const path = choose_mapped_read_path(
+        {false, false, false, false, is_in_place, traversal.get_offsets().get_region_count(), region_span});
+    auto const read_from = [&](image_file_byte_source const& source) {
+        if (path == mapped_read_path::in_place)
+            read_regions_in_place(traversal, values, array_data, region_span, source);
+        else
+            read_regions_through_windows(traversal, values, array_data, array.get_data_type(), source);
+    };
+    if (mapping_)
+        read_from(memory_byte_source(mapping_->get_data()));
+    else
+        read_from(probed_file_byte_source(*file_, path_, "unaligned_mapped_image_reader"));
 }
 
 }  // namespace nurvel

@@ -73,7 +73,7 @@ std::shared_ptr<image_reader> mrc_file_read_format::open(image_file_probe const&
     auto const data_offset = static_cast<std::uint64_t>(get_data_offset(header));
     // The values are read from the file whose header the probe read.
     if (data_offset % get_size(get_data_type(header)) == 0) {
-        image_file_layout layout = derive_file_layout(header, named_as_stack);
+        image_file_layout layout = derive_file_layout(header, named_as_stack, probe.get_path());
         return std::make_shared<mapped_image_reader>(probe.get_path(), take_probed_file_to_read(probe),
                                                      std::move(layout), std::move(metadata));
     }
@@ -84,7 +84,7 @@ std::shared_ptr<image_reader> mrc_file_read_format::open(image_file_probe const&
     // the values are then read from where they are, a copy of rows at a time.
     mrc_header aligned = header;
     aligned.set_nsymbt(0);
-    image_file_layout const layout = derive_file_layout(aligned, named_as_stack);
+    image_file_layout const layout = derive_file_layout(aligned, named_as_stack, probe.get_path());
     auto const rank = layout.get_descriptor().get_extents().size();
     if (rank > 3 || !is_row_major(layout))
         throw image_file_format_error(probe.get_path() +

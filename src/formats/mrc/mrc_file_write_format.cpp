@@ -6,6 +6,7 @@
 
 #include <nurvel/exceptions.hpp>
 
+#include "core/image_descriptor_shape.hpp"
 #include "formats/memory_mapping/mapped_image_writer.hpp"
 #include "formats/mrc/mrc_file_formats.hpp"
 #include "formats/mrc/mrc_format_factories.hpp"
@@ -32,13 +33,6 @@ char const* find_header_field_refusal(image_descriptor const& descriptor) noexce
     return nullptr;
 }
 
-bool has_same_shape(image_descriptor const& a, image_descriptor const& b) noexcept {
-    auto const a_extents = a.get_extents();
-    auto const b_extents = b.get_extents();
-    return a.get_core_rank() == b.get_core_rank() && a.get_data_type() == b.get_data_type() &&
-           std::equal(a_extents.begin(), a_extents.end(), b_extents.begin(), b_extents.end());
-}
-
 }  // namespace
 
 std::string mrc_file_write_format::get_name() { return "MRC"; }
@@ -50,7 +44,7 @@ int mrc_file_write_format::get_suitability(image_file_probe const& probe) {
 std::shared_ptr<image_writer> mrc_file_write_format::open(image_file_probe const& probe,
                                                           image_descriptor const& descriptor,
                                                           image_metadata const&) {
-    mrc_header const header = make_header(descriptor);
+    mrc_header const header = make_header(descriptor, probe.get_path());
     auto const refuse = [&probe](std::string const& sentence) {
         return unsupported_operation_error(probe.get_path() + ": mrc_file_write_format: " + sentence);
     };
@@ -58,7 +52,7 @@ std::shared_ptr<image_writer> mrc_file_write_format::open(image_file_probe const
     // otherwise describe a stack of volumes of depth zero.
     if (char const* const sentence = find_header_field_refusal(descriptor)) throw refuse(sentence);
     bool const named_as_stack = has_stack_extension(probe.get_extension());
-    image_file_layout layout = derive_file_layout(header, named_as_stack);
+    image_file_layout layout = derive_file_layout(header, named_as_stack, probe.get_path());
     if (!has_same_shape(layout.get_descriptor(), descriptor)) {
         // Once the extents fit, only the stack rule of a file's name can
         // change the shape: an image named as a stack gains a stack axis,

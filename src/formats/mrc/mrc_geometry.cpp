@@ -44,7 +44,8 @@ std::vector<std::uint64_t> derive_extents(mrc_header const& header, bool named_a
     return {nz, ny, nx};
 }
 
-std::vector<std::uint64_t> derive_axis_order(mrc_header const& header, std::uint64_t rank, std::uint64_t space_axes) {
+std::vector<std::uint64_t> derive_axis_order(mrc_header const& header, std::uint64_t rank, std::uint64_t space_axes,
+                                             std::string const& path) {
     std::vector<std::uint64_t> order;
     order.reserve(rank);
     std::uint64_t const leading = rank - space_axes;
@@ -60,9 +61,11 @@ std::vector<std::uint64_t> derive_axis_order(mrc_header const& header, std::uint
         return order;
     }
     if (is_axis_order_unstated(header)) {
+        // In a batch of many files, only the path tells which one it is.
         get_logger().log(spdlog::source_loc{__FILE__, __LINE__, SPDLOG_FUNCTION}, spdlog::level::warn,
-                         "An MRC file does not state which axes of space its columns, its rows and its sections run "
-                         "along. It is read as though they ran along 1, 2 and 3.");
+                         "{}: An MRC file does not state which axes of space its columns, its rows and its sections "
+                         "run along. It is read as though they ran along 1, 2 and 3.",
+                         path);
         for (std::uint64_t i = 0; i < rank; ++i) order.push_back(i);
         return order;
     }
@@ -71,11 +74,11 @@ std::vector<std::uint64_t> derive_axis_order(mrc_header const& header, std::uint
         "one each.");
 }
 
-image_file_layout derive_file_layout(mrc_header const& header, bool named_as_stack) {
+image_file_layout derive_file_layout(mrc_header const& header, bool named_as_stack, std::string const& path) {
     std::vector<std::uint64_t> const file_extents = derive_extents(header, named_as_stack);
     std::uint64_t const rank = file_extents.size();
     std::uint64_t const space_axes = header.get_ispg() != 0 ? 3 : 2;
-    std::vector<std::uint64_t> const order = derive_axis_order(header, rank, space_axes);
+    std::vector<std::uint64_t> const order = derive_axis_order(header, rank, space_axes, path);
 
     constexpr std::int64_t saturated = std::numeric_limits<std::int64_t>::max();
     std::vector<std::int64_t> file_strides(rank);
@@ -101,13 +104,13 @@ image_file_layout derive_file_layout(mrc_header const& header, bool named_as_sta
                              static_cast<std::uint64_t>(get_data_offset(header)), header.get_byte_order());
 }
 
-mrc_header make_header(image_descriptor const& descriptor) {
+mrc_header make_header(image_descriptor const& descriptor, std::string const& path) {
     auto const extents = descriptor.get_extents();
     std::uint64_t const rank = extents.size();
     if (rank < 2 || rank > 4)
-        throw unsupported_operation_error("mrc::make_header: The MRC format holds no file of that rank.");
+        throw unsupported_operation_error(path + ": mrc::make_header: The MRC format holds no file of that rank.");
     mrc_header header;
-    header.set_mode(get_mode(descriptor.get_data_type()));
+    header.set_mode(get_mode(descriptor.get_data_type(), path));
     if (descriptor.get_data_type() == numerical_type::uint8) header.set_imod_stamp(imod_stamp);
 
     std::int32_t const nx = cut(extents[rank - 1]);
@@ -129,7 +132,8 @@ mrc_header make_header(image_descriptor const& descriptor) {
     } else if (rank == 4 && core_rank == 3) {
         nz = cut(extents[0] * extents[1]), mz = cut(extents[1]), ispg = 401;
     } else {
-        throw unsupported_operation_error("mrc::make_header: The MRC format holds no file of that rank and core rank.");
+        throw unsupported_operation_error(
+            path + ": mrc::make_header: The MRC format holds no file of that rank and core rank.");
     }
     header.set_nz(nz);
     header.set_mz(mz);

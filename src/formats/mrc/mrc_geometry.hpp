@@ -5,6 +5,7 @@
 // file. Internal.
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include <nurvel/image_descriptor.hpp>
@@ -19,18 +20,19 @@ namespace nurvel::mrc {
 std::vector<std::uint64_t> derive_extents(mrc_header const& header, bool named_as_stack);
 
 // For each presented axis (stack axes, then z, y, x or y, x), the file axis
-// it takes its extent and stride from; logs a warning when the header states
-// no axis order and answers the identity.
-std::vector<std::uint64_t> derive_axis_order(mrc_header const& header, std::uint64_t rank,
-                                             std::uint64_t space_axes);
+// it takes its extent and stride from; logs a warning naming the path of the
+// file when the header states no axis order, and answers the identity.
+std::vector<std::uint64_t> derive_axis_order(mrc_header const& header, std::uint64_t rank, std::uint64_t space_axes,
+                                             std::string const& path);
 
 // A stride the header's extents make too large for 64 bits is saturated; the
 // reader then finds the file shorter than its values, and the writer the
-// file larger than can be addressed.
-image_file_layout derive_file_layout(mrc_header const& header, bool named_as_stack);
+// file larger than can be addressed. The path is the header's file.
+image_file_layout derive_file_layout(mrc_header const& header, bool named_as_stack, std::string const& path);
 
 // Extents are cut to the header's 32 bits as they stand: whether the shape
-// survives is for the caller to check against derive_file_layout.
-mrc_header make_header(image_descriptor const& descriptor);
+// survives is for the caller to check against derive_file_layout. The
+// refusals name the path of the file the header is for.
+mrc_header make_header(image_descriptor const& descriptor, std::string const& path);
 
 }  // namespace nurvel::mrc

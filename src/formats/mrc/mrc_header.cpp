@@ -4,8 +4,11 @@
 #include <bit>
 #include <cstring>
 #include <stdexcept>
+#include <string>
 
 #include <nurvel/exceptions.hpp>
+
+#include "core/system_error_text.hpp"
 
 namespace nurvel::mrc {
 namespace {
@@ -216,7 +219,7 @@ void serialize_header(mrc_header const& header, std::span<unsigned char> destina
     }
 }
 
-std::int32_t get_mode(numerical_type type) {
+std::int32_t get_mode(numerical_type type, std::string const& path) {
     switch (type) {
         case numerical_type::int8:
         case numerical_type::uint8: return 0;
@@ -227,7 +230,10 @@ std::int32_t get_mode(numerical_type type) {
         case numerical_type::float16: return 12;
         default: break;
     }
-    throw unsupported_operation_error("mrc::get_mode: The MRC format has no mode for this data type.");
+    std::string const name =
+        *to_string(type) != '\0' ? to_string(type) : "numerical type " + std::to_string(static_cast<int>(type));
+    throw unsupported_operation_error(
+        give_reason(path + ": mrc::get_mode: The MRC format has no mode for this data type.", name));
 }
 
 bool is_supported_mode(std::int32_t mode) noexcept {

@@ -119,8 +119,9 @@ mrc_header parse_header(std::span<unsigned char const> bytes);
 void serialize_header(mrc_header const& header, std::span<unsigned char> destination);
 
 // The mode that stores values of the type; uint8 shares mode 0 with int8
-// and reads back as uint8 only through the imod stamp.
-std::int32_t get_mode(numerical_type type);
+// and reads back as uint8 only through the imod stamp. A type without one
+// is refused naming the file the mode is for, and the type.
+std::int32_t get_mode(numerical_type type, std::string const& path);
 bool is_supported_mode(std::int32_t mode) noexcept;
 // The type of the header's values; -1 for a mode this format does not read.
 numerical_type get_data_type(mrc_header const& header) noexcept;

@@ -648,8 +648,16 @@ std::string tiff_file::describe_silent_failure(std::uint32_t block) {
 }
 
 void tiff_file::write_page(tiff_page_layout const& layout, bool compress_with_lzw, std::byte const* data, std::uint64_t size) {
+    if (!layout.is_tiled() && (!has_addressable_sizes(layout) || size != get_page_bytes(layout)))
+        throw std::invalid_argument("tiff_file: The samples do not have the size of the page.");
+    // All strips but the last have the first one's size.
+    std::uint64_t const strip_size = layout.get_block_size(0);
+    write_page(layout, compress_with_lzw, [&](std::uint32_t strip) { return data + strip * strip_size; });
+}
+
+void tiff_file::write_page(tiff_page_layout const& layout, bool compress_with_lzw, strip_samples const& samples) {
     if (layout.is_tiled()) throw std::invalid_argument("tiff_file: A page is only written cut into strips.");
-    if (!has_addressable_sizes(layout) || size != get_page_bytes(layout))
+    if (!has_addressable_sizes(layout))
         throw std::invalid_argument("tiff_file: The samples do not have the size of the page.");
     numerical_type const type = layout.get_data_type();
     if (!has_tiff_sample_format(type))
@@ -672,18 +680,17 @@ void tiff_file::write_page(tiff_page_layout const& layout, bool compress_with_lz
             TIFFSetField(handle, TIFFTAG_COMPRESSION, compress_with_lzw ? COMPRESSION_LZW : COMPRESSION_NONE) != 1 ||
             TIFFSetField(handle, TIFFTAG_ROWSPERSTRIP, static_cast<std::uint32_t>(layout.get_block_height())) != 1)
             return false;
-        std::uint64_t const strip_count = layout.get_block_count();
-        std::uint64_t offset = 0;
-        for (std::uint64_t strip = 0; strip < strip_count; ++strip) {
+        // Numbered in 32 bits (has_addressable_sizes).
+        auto const strip_count = static_cast<std::uint32_t>(layout.get_block_count());
+        for (std::uint32_t strip = 0; strip < strip_count; ++strip) {
             std::uint64_t const strip_size = layout.get_block_size(strip);
             // Neither the uncompressed scheme nor LZW without a predictor
             // changes the samples it is given, and files are written in the
             // host's byte order, so nothing is swapped in place either.
-            void* const samples = const_cast<std::byte*>(data + offset);
-            if (TIFFWriteEncodedStrip(handle, static_cast<std::uint32_t>(strip), samples,
-                                      static_cast<tmsize_t>(strip_size)) != static_cast<tmsize_t>(strip_size))
+            void* const strip_data = const_cast<std::byte*>(samples(strip));
+            if (TIFFWriteEncodedStrip(handle, strip, strip_data, static_cast<tmsize_t>(strip_size)) !=
+                static_cast<tmsize_t>(strip_size))
                 return false;
-            offset += strip_size;
         }
         return TIFFWriteDirectory(handle) == 1;
     };

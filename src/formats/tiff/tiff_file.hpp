@@ -7,6 +7,7 @@
 #include <cstdarg>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -120,6 +121,13 @@ public:
     // compressed or not. The data are the page's samples in row-major order, in
     // the host's byte order.
     void write_page(tiff_page_layout const& layout, bool compress_with_lzw, std::byte const* data, std::uint64_t size);
+    // The samples of one strip, asked for strip after strip: its bytes
+    // (get_block_size of the strip), valid until the next call.
+    using strip_samples = std::function<std::byte const*(std::uint32_t strip)>;
+    // As above, the samples of each strip handed over in turn, so that no
+    // copy of the whole page need be made. A strip whose samples can not be
+    // had leaves the page cut off.
+    void write_page(tiff_page_layout const& layout, bool compress_with_lzw, strip_samples const& samples);
 
 private:
     struct handle_closer {

@@ -37,7 +37,7 @@ bool covers_page_contiguously(image_region_traversal const& traversal, std::uint
 tiff_image_reader::tiff_image_reader(std::string const& path) : tiff_image_reader(path, nullptr) {}
 
 tiff_image_reader::tiff_image_reader(std::string const& path, std::shared_ptr<probed_image_file const> file)
-    : decoder_(path, std::move(file)), descriptor_(describe(decoder_)) {}
+    : file_(file), decoder_(path, std::move(file)), descriptor_(describe(decoder_)) {}
 
 void tiff_image_reader::read(array_ref destination, image_transfer_plan const& plan) const {
     std::byte* const array_data = get_initialized_data(destination);

@@ -9,10 +9,11 @@
 #include <nurvel/image_reader.hpp>
 
 #include "formats/tiff/tiff_page_decoder.hpp"
+#include "io/opened_image_file_identity.hpp"
 
 namespace nurvel::tiff {
 
-class tiff_image_reader final : public image_reader {
+class tiff_image_reader final : public image_reader, public opened_image_file_identity_source {
 public:
     // Opens and checks the file.
     explicit tiff_image_reader(std::string const& path);
@@ -23,8 +24,12 @@ public:
     image_descriptor const& get_descriptor() const override { return descriptor_; }
     image_metadata const& get_metadata() const override { return metadata_; }
     void read(array_ref destination, image_transfer_plan const& plan) const override;
+    image_file_identity const* find_opened_file_identity() const noexcept override { return find_identity_of(file_); }
 
 private:
+    // The file a probe opened, which the decoder reads; null when the
+    // decoder opened the path itself.
+    std::shared_ptr<probed_image_file const> file_;
     mutable std::mutex mutex_;
     mutable tiff_page_decoder decoder_;
     image_descriptor descriptor_;

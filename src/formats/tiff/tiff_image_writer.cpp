@@ -13,6 +13,7 @@
 #include "formats/tiff/tiff_sample_mapping.hpp"
 #include "core/logger.hpp"
 #include "transfer/image_page_regions.hpp"
+#include "transfer/image_region_pieces.hpp"
 #include "transfer/image_region_traversal.hpp"
 #include "transfer/region_transfer.hpp"
 
@@ -116,15 +117,14 @@ tiff_image_writer::tiff_image_writer(std::string const& path, std::uint64_t page
     : path_(path),
       descriptor_(std::move(descriptor)),
       replacement_(create_replacement(path)),
-      page_count_(get_page_count_of(descriptor_)),
-      page_buffer_(page_bytes) {
+      page_count_(get_page_count_of(descriptor_)) {
     file_.emplace(path_, duplicate_for_libtiff(replacement_, path_), choose_mode(page_count_, page_bytes));
 }
 
 tiff_image_writer::~tiff_image_writer() {
     // A page cut off, or a failed write nobody stood by, leaves the file at
     // the path as it was; the replacement removes the new one.
-    bool const abandoned = broken_ || write_failed_;
+    bool const abandoned = broken_ || write_failed_ || replacement_.has_failed();
     try {
         if (!abandoned && pages_written_ < page_count_)
             get_logger().log(spdlog::source_loc{__FILE__, __LINE__, SPDLOG_FUNCTION}, spdlog::level::warn,
@@ -189,15 +189,65 @@ void tiff_image_writer::write_pages(const_array_ref source, image_transfer_plan 
         auto const traversal = make_image_region_write_traversal(pages.get_plan(v), page_extents, page_strides,
                                                                  array.get_extents(), array.get_strides(),
                                                                  array.get_offset());
-        transfer_array_to_file(traversal, array_data, array.get_data_type(), page_buffer_.data(), file_type,
-                               byte_order::little_endian);
-        try {
-            file_->write_page(layout, compress, page_buffer_.data(), page_buffer_.size());
-        } catch (...) {
-            broken_ = true;
-            throw;
-        }
+        write_page(traversal, array_data, array.get_data_type(), layout, compress);
         ++pages_written_;
+    }
+}
+
+// The strips go to libtiff from the array where its bytes are the file's;
+// else each is converted in turn into one strip's buffer, the first before
+// libtiff is given the page, so that a refused conversion leaves the file
+// as it was.
+void tiff_image_writer::write_page(image_region_traversal const& traversal, std::byte const* array_data,
+                                   numerical_type array_type, tiff_page_layout const& layout, bool compress) {
+    numerical_type const file_type = descriptor_.get_data_type();
+    auto const element_size = static_cast<std::int64_t>(get_size(file_type));
+    auto const& axes = traversal.get_axes();
+    bool as_is = array_type == file_type;
+    for (std::uint64_t level = 0; as_is && level < axes.get_count(); ++level)
+        as_is = axes.get_axis(level).get_source_stride() == axes.get_axis(level).get_destination_stride();
+    if (as_is) {
+        // The page's one region lies contiguous in the array, as in the file;
+        // all strips but the last have the first one's size.
+        std::byte const* const data = array_data + traversal.get_offsets().get_array_offsets()[0] * element_size;
+        std::uint64_t const strip_size = layout.get_block_size(0);
+        write_strips(layout, compress, [&](std::uint32_t strip) { return data + strip * strip_size; });
+        return;
+    }
+
+    if (strip_buffer_ == nullptr)
+        strip_buffer_ = std::make_unique_for_overwrite<std::byte[]>(static_cast<std::size_t>(layout.get_block_size(0)));
+    image_region_pieces pieces(traversal, 0);
+    image_region_piece piece;
+    std::int64_t strip_start = 0;
+    auto const convert_strip = [&](std::uint32_t strip) {
+        // The page is the region's whole file side: its pieces come in the
+        // order of the strips, and none reaches past the strip it is in.
+        auto const elements = static_cast<std::int64_t>(layout.get_block_size(strip)) / element_size;
+        image_region_piece_limits limits;
+        for (std::int64_t done = 0; done < elements; done += static_cast<std::int64_t>(piece.get_element_count())) {
+            limits.most_elements = static_cast<std::uint64_t>(elements - done);
+            if (!pieces.next(limits, piece)) throw std::logic_error("tiff_image_writer: The page ends before its strips.");
+            transfer_array_to_file(piece.make_buffer_traversal(), array_data, array_type,
+                                   strip_buffer_.get() + (piece.get_file_element() - strip_start) * element_size,
+                                   file_type, byte_order::little_endian);
+        }
+        strip_start += elements;
+        return static_cast<std::byte const*>(strip_buffer_.get());
+    };
+    convert_strip(0);
+    write_strips(layout, compress, [&](std::uint32_t strip) {
+        return strip == 0 ? strip_buffer_.get() : convert_strip(strip);
+    });
+}
+
+void tiff_image_writer::write_strips(tiff_page_layout const& layout, bool compress,
+                                     tiff_file::strip_samples const& samples) {
+    try {
+        file_->write_page(layout, compress, samples);
+    } catch (...) {
+        broken_ = true;
+        throw;
     }
 }
 

@@ -8,16 +8,17 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <vector>
 
 #include <nurvel/exceptions.hpp>
 #include <nurvel/image_writer.hpp>
 
 #include "formats/memory_mapping/image_file_replacement.hpp"
 #include "formats/tiff/tiff_file.hpp"
+#include "transfer/image_region_traversal.hpp"
 
 namespace nurvel::tiff {
 
@@ -60,6 +61,11 @@ private:
     tiff_image_writer(std::string const& path, std::uint64_t page_bytes, image_descriptor&& descriptor);
 
     void write_pages(const_array_ref source, image_transfer_plan const& plan);
+    // One page of the file, from the write traversal of its one region.
+    void write_page(image_region_traversal const& traversal, std::byte const* array_data, numerical_type array_type,
+                    tiff_page_layout const& layout, bool compress);
+    // What libtiff leaves of a page it could not write is not continued.
+    void write_strips(tiff_page_layout const& layout, bool compress, tiff_file::strip_samples const& samples);
     [[noreturn]] void raise_broken() const;
     void close_and_put_in_place();
 
@@ -71,7 +77,9 @@ private:
     std::optional<tiff_file> file_;
     std::uint64_t page_count_;
     std::uint64_t pages_written_ = 0;
-    std::vector<std::byte> page_buffer_;
+    // The samples of one strip, converted from an array whose bytes are not
+    // the file's; made at the first such page.
+    std::unique_ptr<std::byte[]> strip_buffer_;
     std::atomic<bool> write_failed_ = false;
     // A page was cut off while libtiff wrote it: the file is not kept.
     bool broken_ = false;

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <unistd.h>
 
 #include "formats/dm/dm_format_factories.hpp"
 #include "formats/dm/dm_header.hpp"
@@ -26,6 +27,7 @@
 #include "formats/memory_mapping/mapped_image_reader.hpp"
 #include "formats/memory_mapping/unaligned_mapped_image_reader.hpp"
 #include "io/probed_image_file.hpp"
+#include "support/child_process.hpp"
 
 namespace nurvel::dm {
 namespace {
@@ -387,7 +389,7 @@ TEST_F(dm_file_read_format_test, refuses_every_truncation_of_a_valid_file) {
 }
 
 // The file with zeros after its tree, which no parse looks at, so that it
-// is too large to be read whole at the open and is mapped instead.
+// is too large to be read whole at the open and is read from the file.
 bytes_t padded_past_read_whole(bytes_t file) {
     file.resize(std::max<std::size_t>(file.size(), probed_image_file::most_bytes_read_whole + 1), 0);
     return file;
@@ -480,11 +482,15 @@ TEST_F(dm_file_read_format_test, a_small_file_is_read_as_it_was_opened_and_never
         EXPECT_EQ(read_all(*reader), host_bytes(values));
         EXPECT_FALSE(is_mapped(path));
 
-        // The check sees the mapping of a file too large to be read whole.
+        // A file too large to be read whole is not mapped by a fresh reader
+        // either; a held one of aligned values reads from its mapping, which
+        // the check sees.
         std::string const large_path = write("large.dm4", padded_past_read_whole(file));
         auto const large = open(large_path);
         EXPECT_EQ(read_all(*large), host_bytes(values));
-        EXPECT_TRUE(is_mapped(large_path));
+        EXPECT_FALSE(is_mapped(large_path));
+        EXPECT_EQ(read_all(*large), host_bytes(values));
+        EXPECT_EQ(is_mapped(large_path), remainder == 0);
     }
 }
 
@@ -513,6 +519,59 @@ TEST_F(dm_file_read_format_test, a_small_file_cut_short_before_it_was_read_whole
             path, std::make_shared<probed_image_file const>(descriptor, identity, std::move(contents), count));
         EXPECT_EQ(raised_by([&] { dm_file_read_format().open(probe.get()); }), expected);
     }
+}
+
+// A file of many windows of tags, before the values and after them, with a
+// name longer than most windows.
+bytes_t write_file_of_many_tags(dm_file_writer const& writer, std::vector<float> const& values,
+                                std::vector<std::int64_t> const& dimensions, int tags = 6000) {
+    bytes_t stored(values.size() * sizeof(float));
+    std::memcpy(stored.data(), values.data(), stored.size());
+    auto const many = [&](std::string const& name, int count) {
+        std::vector<entry> data;
+        for (int i = 0; i < count; ++i) data.push_back(writer.integer("Value " + std::to_string(i), i));
+        data.push_back(datum(std::string(60000, 'n'), {18, 5}, bytes_t(5, 's')));
+        return group(name, std::move(data));
+    };
+    return writer.write({many("Before", tags),
+                         group("ImageList", {image_group(writer, 2, dimensions, {20, 6, values.size()}, stored, 1)}),
+                         many("After", tags)});
+}
+
+TEST_F(dm_file_read_format_test, a_large_file_is_parsed_from_its_own_bytes_as_from_memory) {
+    auto const values = make_values<float>(3 * 64 * 64);
+    // Tags read in windows, and so many that most are read from a mapping.
+    for (auto const& [version, tags] : {std::pair{3u, 6000}, std::pair{4u, 6000}, std::pair{4u, 40000}}) {
+        SCOPED_TRACE("version " + std::to_string(version) + ", tags " + std::to_string(tags));
+        dm_file_writer const writer(version, true);
+        bytes_t const file = write_file_of_many_tags(writer, values, {64, 64, 3}, tags);
+        ASSERT_GT(file.size(), 4 * probed_image_file::most_bytes_read_whole);
+        auto const* const data = reinterpret_cast<std::byte const*>(file.data());
+        dm_header const header = parse_header(data, file.size());
+        located_image const expected =
+            locate_image(parse_tags(data, file.size(), header), data, file.size(), header.get_byte_order());
+        ASSERT_EQ(std::memcmp(file.data() + expected.get_data_offset(), values.data(), values.size() * 4), 0);
+        auto const reader = open_written(file);
+        EXPECT_EQ(extents_of(*reader), (extents_t{3, 64, 64}));
+        EXPECT_EQ(read_all(*reader), host_bytes(values));
+    }
+}
+
+// Cut while it is parsed: the size taken at the probe is the whole file's.
+TEST_F(dm_file_read_format_test, a_large_file_cut_short_before_its_tags_are_parsed_is_refused) {
+    dm_file_writer const writer(4, true);
+    bytes_t const file = write_file_of_many_tags(writer, make_values<float>(3 * 64 * 64), {64, 64, 3});
+    std::string const path = write("cut.dm4", file);
+    testing::expect_child_passes(
+        [&] {
+            image_file_probe const probe(path);
+            if (::truncate(path.c_str(), static_cast<off_t>(file.size() - 70000)) != 0) return 1;
+            raised const outcome = raised_by([&] { dm_file_read_format().open(probe); });
+            if (outcome != raised{"image_file_format_error", "dm::parse_tags: The tags of the file run past its end."})
+                return 2;
+            return testing::child_passed;
+        },
+        "");
 }
 
 TEST_F(dm_file_read_format_test, scores_by_signature_and_extension) {

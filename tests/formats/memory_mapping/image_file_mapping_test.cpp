@@ -139,7 +139,10 @@ TEST_F(image_file_mapping_test, creating_refuses_what_it_can_not_create) {
     EXPECT_EQ(message_of([&] { create_image_file(inside_missing, 0); }),
               inside_missing + ": create_image_file: A file of no bytes can not be mapped.");
     EXPECT_EQ(message_of([&] { create_image_file(inside_missing, 16); }),
-              inside_missing + ": create_image_file: The file could not be created.");
+              inside_missing + ": create_image_file: The file could not be created: " + std::strerror(ENOENT));
+    std::string const folder = folder_.string();
+    EXPECT_EQ(message_of([&] { create_image_file(folder, 16); }),
+              folder + ": create_image_file: The file could not be created: " + std::strerror(EISDIR));
     EXPECT_FALSE(std::filesystem::exists(folder_ / "no-such-folder"));
 
     std::string const huge = path_of("huge");

@@ -16,7 +16,9 @@
 #include <unistd.h>
 
 #include "formats/file_test_support.hpp"
+#include "support/access_acl.hpp"
 #include "support/child_process.hpp"
+#include "support/immutable_file.hpp"
 #include "support/replacement_hooks.hpp"
 
 namespace nurvel {
@@ -163,6 +165,74 @@ TEST_F(image_file_replacement_test, the_new_file_has_the_old_ones_permissions_fr
             EXPECT_EQ(get_mode(path), c.expected);
             std::filesystem::remove(path);
         }
+    }
+}
+
+TEST_F(image_file_replacement_test, the_new_file_takes_the_old_ones_access_acl_or_gives_its_group_no_more_than_it_let) {
+    std::string const path = path_of("image.mrc");
+    // A user id that needs no entry in the user list.
+    std::vector<char> const acl = testing::make_named_user_acl(4252);
+    for (replacement_way const& way : replacement_ways) {
+        for (bool const refused : {false, true}) {
+            SCOPED_TRACE(std::string(way.name) + (refused ? ", the ACL refused" : ""));
+            if (skips_unnamed(way)) continue;
+            image_file_replacement_hooks hooks{way.refuse_unnamed_files, way.refuse_exchange,
+                                               way.refuse_private_folder, {}};
+            hooks.refuse_access_acl = refused;
+            set_image_file_replacement_hooks(hooks);
+            struct unset_hooks {
+                ~unset_hooks() { set_image_file_replacement_hooks({}); }
+            } const unset;
+            file_test::write_file(path, bytes_t{1});
+            if (!testing::set_acl(path, testing::access_acl_attribute, acl))
+                GTEST_SKIP() << "the file system keeps no ACLs here";
+            ASSERT_EQ(get_mode(path), 0660u);
+            std::optional<image_file_replacement> replacement(std::in_place, path);
+            // Named, it shows no more than the old file did.
+            if (!replacement->is_unnamed()) {
+                EXPECT_EQ(get_mode(replacement->get_unfinished_path()) & ~mode_t{0660}, 0u);
+            }
+            replacement->put_in_place();
+            replacement.reset();
+            if (refused) {
+                EXPECT_FALSE(testing::has_acl(path, testing::access_acl_attribute));
+                EXPECT_EQ(get_mode(path), 0600u);
+            } else {
+                EXPECT_EQ(testing::get_acl(path, testing::access_acl_attribute), acl);
+                EXPECT_EQ(get_mode(path), 0660u);
+            }
+            std::filesystem::remove(path);
+        }
+    }
+}
+
+TEST_F(image_file_replacement_test, an_old_file_without_an_acl_gives_the_new_one_none_from_its_folder) {
+    // What a new file of the folder inherits names a user the old file
+    // gave nothing.
+    std::string const folder = path_of("shared");
+    std::filesystem::create_directory(folder);
+    std::vector<char> const inherited = testing::make_acl({{testing::acl_entry::owner, 7},
+                                                          {testing::acl_entry::user, 6, 4252},
+                                                          {testing::acl_entry::owning_group, 5},
+                                                          {testing::acl_entry::mask, 7},
+                                                          {testing::acl_entry::other, 5}});
+    if (!testing::set_acl(folder, testing::default_acl_attribute, inherited))
+        GTEST_SKIP() << "the file system keeps no ACLs here";
+    std::string const path = folder + "/image.mrc";
+    for (replacement_way const& way : replacement_ways) {
+        SCOPED_TRACE(way.name);
+        if (skips_unnamed(way)) continue;
+        scoped_replacement_hooks const hooks(way);
+        file_test::write_file(path, bytes_t{1});
+        ASSERT_EQ(::removexattr(path.c_str(), testing::access_acl_attribute), 0);
+        ASSERT_EQ(::chmod(path.c_str(), 0640), 0);
+        {
+            image_file_replacement replacement(path);
+            replacement.put_in_place();
+        }
+        EXPECT_FALSE(testing::has_acl(path, testing::access_acl_attribute));
+        EXPECT_EQ(get_mode(path), 0640u);
+        std::filesystem::remove(path);
     }
 }
 
@@ -372,6 +442,31 @@ TEST_F(image_file_replacement_test, whatever_takes_the_new_files_name_before_the
             for (auto const& entry : std::filesystem::directory_iterator(folder_))
                 if (entry.path().filename() != "private") std::filesystem::remove(entry.path());
         }
+    }
+}
+
+TEST_F(image_file_replacement_test, a_rename_refused_once_is_refused_again_for_the_same_reason) {
+    std::string const path = path_of("image.mrc");
+    for (replacement_way const& way : replacement_ways) {
+        SCOPED_TRACE(way.name);
+        if (skips_unnamed(way)) continue;
+        scoped_replacement_hooks const hooks(way);
+        file_test::write_file(path, bytes_t{1});
+        {
+            image_file_replacement replacement(path);
+            write_through(replacement, bytes_t{2});
+            {
+                testing::immutable_file const guard(path);
+                if (!guard.is_set()) GTEST_SKIP() << "files can't be made immutable here";
+                EXPECT_EQ(error_of([&] { replacement.put_in_place(); }), std::errc::operation_not_permitted);
+            }
+            // Once refused, the file at the path stays, whatever has changed.
+            EXPECT_EQ(error_of([&] { replacement.put_in_place(); }), std::errc::operation_not_permitted);
+            EXPECT_TRUE(replacement.has_failed());
+            EXPECT_FALSE(replacement.is_in_place());
+        }
+        EXPECT_EQ(file_test::read_file(path), bytes_t{1});
+        EXPECT_EQ(list_folder(), std::vector<std::string>{"image.mrc"});
     }
 }
 

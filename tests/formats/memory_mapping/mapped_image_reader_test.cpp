@@ -317,9 +317,9 @@ TEST_F(mapped_image_reader_test, reads_a_file_whose_regions_span_several_batches
     EXPECT_EQ(values.back(), static_cast<unsigned char>((values.size() - 1) * 131 >> 12));
 }
 
-// The reader made on an open file reads by pread where it can, through the
-// thread's buffer for small files, and maps larger ones for the reads that
-// convert; every way gives what the mapping gives.
+// The reader made on an open file reads by pread on its first read, into
+// place or through the thread's windows, and from its mapping after that;
+// every way gives what the mapping gives.
 struct open_file_read_case {
     char const* name;
     // Float32 values 0, 1, ... after a header of these bytes.
@@ -375,8 +375,7 @@ std::vector<std::byte> read_case(image_reader const& reader, open_file_read_case
 
 TEST_F(mapped_image_reader_test, a_reader_of_an_open_file_reads_what_the_mapping_reads_on_every_path) {
     // 64 x 64 float32 values are read whole at the open, 2 x 128 x 128 (128
-    // KiB) through the thread's buffer where they convert, and 640 x 512
-    // (1.25 MiB) through the mapping where they convert.
+    // KiB) and 640 x 512 (1.25 MiB) through the windows where they convert.
     static_assert(1024 + 2 * 64 * 64 * 4 <= probed_image_file::most_bytes_read_whole);
     static_assert(1024 + 2 * 128 * 128 * 4 > probed_image_file::most_bytes_read_whole);
     open_file_read_case const cases[] = {
@@ -386,18 +385,17 @@ TEST_F(mapped_image_reader_test, a_reader_of_an_open_file_reads_what_the_mapping
         {"read whole, swapped rows", 1024, {2, 64, 64}, byte_order::big_endian, numerical_type::int32, true},
         {"in place, whole", 1024, {2, 128, 128}, byte_order::little_endian, numerical_type::float32, false},
         {"in place, rows", 1024, {3, 64, 16384}, byte_order::little_endian, numerical_type::float32, true},
-        {"buffered, rows too short to read in place", 1024, {2, 128, 128}, byte_order::little_endian,
+        {"windows, rows too short to read in place", 1024, {2, 128, 128}, byte_order::little_endian,
          numerical_type::float32, true},
-        {"buffered, converted", 1024, {2, 128, 128}, byte_order::little_endian, numerical_type::float64, false},
-        {"buffered, swapped", 1024, {2, 128, 128}, byte_order::big_endian, numerical_type::float32, false},
-        {"buffered, swapped rows", 1024, {2, 128, 128}, byte_order::big_endian, numerical_type::int32, true},
-        {"buffered, one image past a page", 4100, {128, 128}, byte_order::little_endian, numerical_type::float64,
+        {"windows, converted", 1024, {2, 128, 128}, byte_order::little_endian, numerical_type::float64, false},
+        {"windows, swapped", 1024, {2, 128, 128}, byte_order::big_endian, numerical_type::float32, false},
+        {"windows, swapped rows", 1024, {2, 128, 128}, byte_order::big_endian, numerical_type::int32, true},
+        {"windows, one image past a page", 4100, {128, 128}, byte_order::little_endian, numerical_type::float64,
          false},
-        {"mapped, converted", 1024, {640, 512}, byte_order::little_endian, numerical_type::float64, false},
-        {"mapped, swapped", 1024, {640, 512}, byte_order::big_endian, numerical_type::float32, false},
+        {"windows, converted, large", 1024, {640, 512}, byte_order::little_endian, numerical_type::float64, false},
+        {"windows, swapped, large", 1024, {640, 512}, byte_order::big_endian, numerical_type::float32, false},
         {"in place, large", 1024, {640, 512}, byte_order::little_endian, numerical_type::float32, false},
-        // Read in place the first time, through the mapping the second.
-        {"in place, then mapped: short rows of a large file", 1024, {640, 512}, byte_order::little_endian,
+        {"windows, short rows of a large file", 1024, {640, 512}, byte_order::little_endian,
          numerical_type::float32, true},
     };
     for (auto const& c : cases) {
@@ -410,14 +408,13 @@ TEST_F(mapped_image_reader_test, a_reader_of_an_open_file_reads_what_the_mapping
         auto const expected = read_case(mapped, c);
         auto const reader = open_file_reader(path, layout);
         EXPECT_EQ(read_case(*reader, c), expected) << c.name;
-        // Again, as a held reader does, with the thread's buffer or the mapping made.
+        // Again, as a held reader does, from the mapping.
         EXPECT_EQ(read_case(*reader, c), expected) << c.name;
     }
 }
 
 TEST_F(mapped_image_reader_test, a_file_cut_short_while_a_reader_holds_it_is_refused_where_it_is_not_mapped) {
-    // Too large to be read whole at the open, and small enough to be read
-    // through the thread's buffer where it converts.
+    // Too large to be read whole at the open.
     static_assert(1024 + 2 * 128 * 128 * 4 > probed_image_file::most_bytes_read_whole);
     std::string const path = write_float_file("cut", 1024, 2 * 128 * 128);
     auto const layout = make_layout({2, 128, 128}, {16384, 128, 1}, 1024);
@@ -425,8 +422,10 @@ TEST_F(mapped_image_reader_test, a_file_cut_short_while_a_reader_holds_it_is_ref
     ASSERT_EQ(::truncate(path.c_str(), 1024 + 16384 * 4), 0);
     raised const too_short{"image_file_format_error",
                            path + ": mapped_image_reader: The file is shorter than the values it is said to hold."};
-    // Read in place, and through the thread's buffer.
+    // Read in place, and by a held reader, which finds the file cut short
+    // when it is to map it, and so does not.
     EXPECT_EQ(raised_by([&] { read_all<float>(*reader, numerical_type::float32); }), too_short);
+    EXPECT_EQ(raised_by([&] { read_all<double>(*reader, numerical_type::float64); }), too_short);
     EXPECT_EQ(raised_by([&] { read_all<double>(*reader, numerical_type::float64); }), too_short);
     // The first image is still there, and is read.
     image_transfer_plan first(image_transfer_shape({128, 128}, 3, 2));
@@ -439,8 +438,7 @@ TEST_F(mapped_image_reader_test, a_file_cut_short_while_a_reader_holds_it_is_ref
 }
 
 TEST_F(mapped_image_reader_test, a_large_file_cut_short_before_its_first_read_of_short_rows_is_refused) {
-    // Rows of 2 KiB, 320 of them, from a file past the size read through
-    // the thread's buffer: the first read takes them in place.
+    // Rows of 2 KiB, 320 of them: the first read takes them through windows.
     std::string const path = write_float_file("cut large", 1024, 640 * 512);
     open_file_read_case const rows{"rows", 1024, {640, 512}, byte_order::little_endian, numerical_type::float32, true};
     auto const reader = open_file_reader(path, make_layout(rows.extents, {512, 1}, 1024));
@@ -483,6 +481,30 @@ TEST_F(mapped_image_reader_test, a_small_file_cut_short_before_it_was_read_whole
                            path + ": mapped_image_reader: The file is shorter than the values it is said to hold."};
     EXPECT_EQ(raised_by([&] { read_all<float>(reader, numerical_type::float32); }), too_short);
     EXPECT_EQ(raised_by([&] { read_all<double>(reader, numerical_type::float64); }), too_short);
+}
+
+TEST(choose_mapped_read_path, a_fresh_reader_never_maps_and_a_held_one_reads_from_its_mapping) {
+    using path = mapped_read_path;
+    struct case_t {
+        char const* name;
+        mapped_read_facts facts;
+        path expected;
+    };
+    // has_mapping, is_read_whole, was_read, may_map, is_in_place, region count, region span
+    case_t const cases[] = {
+        {"made on a mapping", {true, false, false, true, true, 1, 100}, path::mapping},
+        {"read whole at the open", {false, true, true, true, false, 5, 100}, path::contents},
+        {"fresh, one region in place", {false, false, false, true, true, 1, 100}, path::in_place},
+        {"fresh, long regions in place", {false, false, false, true, true, 5000, 16384}, path::in_place},
+        {"fresh, short regions", {false, false, false, true, true, 2, 16383}, path::windows},
+        {"fresh, converted", {false, false, false, true, false, 1, 1u << 30}, path::windows},
+        {"held, converted", {false, false, true, true, false, 1, 100}, path::mapping},
+        {"held, in place", {false, false, true, true, true, 1, 1u << 30}, path::mapping},
+        {"held, may not map, in place", {false, false, true, false, true, 1, 100}, path::in_place},
+        {"held, may not map, converted", {false, false, true, false, false, 1, 100}, path::windows},
+    };
+    for (auto const& c : cases) EXPECT_EQ(choose_mapped_read_path(c.facts), c.expected) << c.name;
+    EXPECT_STREQ(get_name(path::windows), "windows");
 }
 
 }  // namespace

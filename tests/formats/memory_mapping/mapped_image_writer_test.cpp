@@ -5,16 +5,16 @@
 #include <nurvel/array.hpp>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <limits>
-#include <sstream>
+#include <system_error>
 #include <vector>
 
-#include <sys/mman.h>
-
 #include "formats/file_test_support.hpp"
+#include "formats/memory_mapping/image_file_mapping.hpp"
+#include "support/immutable_file.hpp"
 #include "support/log_capture.hpp"
 #include "support/replacement_hooks.hpp"
 
@@ -145,7 +145,8 @@ TEST_F(mapped_image_writer_test, refuses_before_creating_a_file) {
     EXPECT_EQ(raised_by(create(make_layout({2}, 8), 8)), (raised{"none", ""}));
     std::string const inside_missing = path_of("missing/file");
     EXPECT_EQ(raised_by([&] { mapped_image_writer(inside_missing, make_layout({2}, 0), nullptr, 0); }),
-              (raised{"image_file_error", inside_missing + ": create_image_file: The file could not be created."}));
+              (raised{"image_file_error",
+                      inside_missing + ": create_image_file: The file could not be created: No such file or directory"}));
 }
 
 TEST_F(mapped_image_writer_test, refused_writes_change_nothing_and_leave_the_writer_usable) {
@@ -245,57 +246,50 @@ TEST_F(mapped_image_writer_test, a_write_that_failed_since_the_last_flush_keeps_
     }
 }
 
-// The address range at which the process maps a file of the folder, from
-// its map list; a file without a name shows there under a made-up one.
-std::pair<void*, std::size_t> find_mapping_in(std::string const& folder) {
-    std::ifstream maps("/proc/self/maps");
-    for (std::string line; std::getline(maps, line);) {
-        if (line.find(" " + folder + "/") == std::string::npos) continue;
-        std::istringstream fields(line);
-        std::uintptr_t begin = 0;
-        std::uintptr_t end = 0;
-        char dash;
-        fields >> std::hex >> begin >> dash >> end;
-        return {reinterpret_cast<void*>(begin), end - begin};
-    }
-    return {nullptr, 0};
-}
-
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool maps_memory_of_its_own = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool maps_memory_of_its_own = true;
-#else
-constexpr bool maps_memory_of_its_own = false;
-#endif
-#else
-constexpr bool maps_memory_of_its_own = false;
-#endif
-
 TEST_F(mapped_image_writer_test, a_failed_flush_while_closing_is_logged_once_and_not_raised) {
-    // The sanitizer maps pages for its own records, which may land in the
-    // hole this test leaves and then be unmapped by the writer.
-    if (maps_memory_of_its_own) GTEST_SKIP() << "AddressSanitizer may reuse the unmapped range";
-    std::string const folder = std::filesystem::canonical(folder_).string();
+    std::string const folder = path_of("gone");
+    std::filesystem::create_directory(folder);
     std::string const path = folder + "/unflushable";
     log_capture const capture;
+    std::string expected;
     {
         mapped_image_writer writer(path, make_layout({4}, 0), nullptr, 0);
-        // Taking the mapping away under the writer makes its write-back
-        // request fail.
-        auto const [data, size] = find_mapping_in(folder);
-        ASSERT_NE(data, nullptr);
-        ASSERT_EQ(::munmap(data, size), 0);
-        EXPECT_EQ(raised_by([&] { writer.flush(); }),
-                  (raised{"image_file_error", path + ": image_file_mapping: The mapping could not be flushed."}));
+        // With its folder gone, the file has nowhere to be put in place.
+        std::filesystem::remove_all(folder);
+        // Never flushed by the caller: the destructor's flush is the first
+        // to fail, and nobody else is told.
+        expected = path + ": mapped_image_writer: The file could not be put in place: " + std::strerror(ENOENT);
     }
     auto const lines = capture.get_lines();
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0], "error|mapped_image_writer.cpp|~mapped_image_writer|Failed to flush an image file while "
-                        "closing it: " + path + ": image_file_mapping: The mapping could not be flushed.");
-    // Never flushed, the file did not take the path.
-    EXPECT_EQ(list_folder(), std::vector<std::string>{});
+                        "closing it: " + expected);
+}
+
+TEST_F(mapped_image_writer_test, a_file_that_could_not_be_put_in_place_is_neither_put_there_nor_logged_at_destruction) {
+    std::string const path = path_of("image");
+    bytes_t const old_bytes{1, 2, 3};
+    for (testing::replacement_way const& way : testing::replacement_ways) {
+        SCOPED_TRACE(way.name);
+        if (!way.refuse_unnamed_files && !testing::offers_unnamed_files(folder_.string())) continue;
+        testing::scoped_replacement_hooks const hooks(way);
+        file_test::write_file(path, old_bytes);
+        log_capture const capture;
+        {
+            mapped_image_writer writer(path, make_layout({4}, 0), nullptr, 0);
+            // An immutable file is not renamed over: the cause is gone by
+            // the time the writer is destroyed.
+            testing::immutable_file const guard(path);
+            if (!guard.is_set()) GTEST_SKIP() << "files can't be made immutable here";
+            EXPECT_EQ(raised_by([&] { writer.flush(); }),
+                      (raised{"image_file_error",
+                              path + ": mapped_image_writer: The file could not be put in place: " +
+                                  std::generic_category().message(EPERM)}));
+        }
+        EXPECT_EQ(capture.get_lines(), std::vector<std::string>{});
+        EXPECT_EQ(file_test::read_file(path), old_bytes);
+        EXPECT_EQ(list_folder(), std::vector<std::string>{"image"});
+    }
 }
 
 }  // namespace

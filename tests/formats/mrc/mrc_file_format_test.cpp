@@ -526,10 +526,15 @@ TEST_F(mrc_file_format_test, every_type_and_shape_it_writes_reads_back) {
 
 TEST_F(mrc_file_format_test, refuses_to_create_what_would_not_read_back_and_leaves_no_file) {
     std::uint64_t const int32_max = std::numeric_limits<std::int32_t>::max();
-    raised const rank{"unsupported_operation_error", "mrc::make_header: The MRC format holds no file of that rank."};
+    // Every refusal names the file; a type without a mode is named as well.
+    raised const rank{"unsupported_operation_error",
+                      path_of("a.mrc") + ": mrc::make_header: The MRC format holds no file of that rank."};
     raised const pair{"unsupported_operation_error",
-                      "mrc::make_header: The MRC format holds no file of that rank and core rank."};
-    raised const type{"unsupported_operation_error", "mrc::get_mode: The MRC format has no mode for this data type."};
+                      path_of("a.mrc") + ": mrc::make_header: The MRC format holds no file of that rank and core rank."};
+    auto const type = [this](char const* name) {
+        return raised{"unsupported_operation_error",
+                      path_of("a.mrc") + ": mrc::get_mode: The MRC format has no mode for this data type: " + name};
+    };
     auto const refused = [this](char const* name, std::string const& sentence) {
         return raised{"unsupported_operation_error", path_of(name) + ": mrc_file_write_format: " + sentence};
     };
@@ -557,8 +562,9 @@ TEST_F(mrc_file_format_test, refuses_to_create_what_would_not_read_back_and_leav
         {"a.mrc", {64}, 1, numerical_type::float32, rank},
         {"a.mrc", {1, 2, 3, 4, 5}, 3, numerical_type::float32, rank},
         {"a.mrc", {2, 3, 4, 5}, 2, numerical_type::float32, pair},
-        {"a.mrc", {64, 64}, 2, numerical_type::float64, type},
-        {"a.mrc", {64, 64}, 2, numerical_type::int32, type},
+        {"a.mrc", {64, 64}, 2, numerical_type::float64, type("float64")},
+        {"a.mrc", {64, 64}, 2, numerical_type::int32, type("int32")},
+        {"a.mrc", {64, 64}, 2, numerical_type::int64, type("int64")},
         {"a.mrc", {64, int32_max + 1}, 2, numerical_type::int8, refused("a.mrc", extent)},
         {"a.mrc", {1, int32_max + 1}, 2, numerical_type::uint8, refused("a.mrc", extent)},
         {"a.mrc", {int32_max + 1, 1, 1}, 2, numerical_type::int8, refused("a.mrc", extent)},
@@ -591,8 +597,10 @@ using testing::child_passed;
 using testing::child_skipped;
 using testing::mount_small_file_system;
 
-// Writes every value of a file that fits, then creates one that does not;
-// a fault while writing kills the child, which the parent reports.
+// Writes every value of a file that fits, then creates one that does not
+// and writes it: a file-size limit refuses it as it is created, a full disk
+// as it is written; a fault while writing kills the child, which the parent
+// reports.
 int fill_the_disk(std::string const& folder, bool limit_file_size) {
     std::string const fitting = folder + "/fitting.mrc";
     std::string const too_large = folder + "/too-large.mrc";
@@ -616,8 +624,9 @@ int fill_the_disk(std::string const& folder, bool limit_file_size) {
             image_metadata());
         write_all(*writer, bytes_t(4 << 20, 7));
     } catch (image_file_error const& error) {
-        std::string const expected = too_large + ": create_image_file: The file could not be sized: " +
-                                     std::strerror(limit_file_size ? EFBIG : ENOSPC);
+        std::string const expected =
+            limit_file_size ? too_large + ": create_image_file: The file could not be sized: " + std::strerror(EFBIG)
+                            : too_large + ": mapped_image_writer: The file could not be written: " + std::strerror(ENOSPC);
         if (error.what() != expected) {
             std::fprintf(stderr, "unexpected message: %s\n", error.what());
             return 2;
@@ -634,7 +643,7 @@ int fill_the_disk(std::string const& folder, bool limit_file_size) {
     return 3;
 }
 
-TEST_F(mrc_file_format_test, a_full_disk_is_an_error_when_creating_not_a_fault_when_writing) {
+TEST_F(mrc_file_format_test, a_full_disk_is_an_error_when_writing_not_a_fault) {
     std::string const folder = path_of("small");
     std::filesystem::create_directory(folder);
     testing::expect_child_passes([&] { return fill_the_disk(folder, false); }, "the disk can not be made small here");

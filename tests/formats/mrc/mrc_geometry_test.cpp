@@ -52,7 +52,7 @@ TEST(mrc_geometry, derives_images_stacks_volumes_and_stacks_of_volumes) {
     for (auto const& c : cases) {
         mrc_header const header = make_volume_header(7, 6, c.nz, c.ispg, c.mz);
         EXPECT_EQ(derive_extents(header, c.named_as_stack), c.expected) << c.nz << " " << c.ispg;
-        auto const layout = derive_file_layout(header, c.named_as_stack);
+        auto const layout = derive_file_layout(header, c.named_as_stack, "file.mrc");
         auto const extents = layout.get_descriptor().get_extents();
         EXPECT_EQ(extents_t(extents.begin(), extents.end()), c.expected);
         EXPECT_EQ(layout.get_descriptor().get_core_rank(), c.core_rank);
@@ -92,17 +92,17 @@ TEST(mrc_geometry, presents_the_axes_of_space_that_the_file_axes_run_along) {
     for (auto const& c : cases) {
         mrc_header header = make_volume_header(4, 3, c.nz, c.ispg, c.ispg == 401 ? 2 : 1);
         header.set_mapc(c.mapc), header.set_mapr(c.mapr), header.set_maps(c.maps);
-        auto const layout = derive_file_layout(header, false);
+        auto const layout = derive_file_layout(header, false, "file.mrc");
         auto const extents = layout.get_descriptor().get_extents();
         auto const strides = layout.get_strides();
         EXPECT_EQ(extents_t(extents.begin(), extents.end()), c.extents) << c.mapc << c.mapr << c.maps << " " << c.ispg;
         EXPECT_EQ(strides_t(strides.begin(), strides.end()), c.strides) << c.mapc << c.mapr << c.maps << " " << c.ispg;
     }
-    EXPECT_EQ(derive_axis_order(make_volume_header(4, 3, 2, 401, 1), 4, 3), (extents_t{0, 1, 2, 3}));
+    EXPECT_EQ(derive_axis_order(make_volume_header(4, 3, 2, 401, 1), 4, 3, "file.mrc"), (extents_t{0, 1, 2, 3}));
 
     mrc_header bad = make_volume_header(4, 3, 2, 1);
     bad.set_mapc(1), bad.set_mapr(1), bad.set_maps(3);
-    EXPECT_EQ(raised_by([&] { derive_file_layout(bad, false); }),
+    EXPECT_EQ(raised_by([&] { derive_file_layout(bad, false, "file.mrc"); }),
               (raised{"image_file_format_error",
                       "mrc::derive_file_layout: The axis correspondence of the file names anything but the three "
                       "axes of space, one each."}));
@@ -113,13 +113,14 @@ TEST(mrc_geometry, a_header_without_axis_order_is_read_as_1_2_3_with_a_warning_e
     header.set_mapc(0), header.set_mapr(0), header.set_maps(0);
     log_capture const capture;
     for (int i = 0; i < 2; ++i) {
-        auto const layout = derive_file_layout(header, false);
+        auto const layout = derive_file_layout(header, false, "file.mrc");
         EXPECT_EQ(strides_t(layout.get_strides().begin(), layout.get_strides().end()), (strides_t{12, 4, 1}));
     }
-    derive_file_layout(make_volume_header(4, 3, 2, 1), false);
+    derive_file_layout(make_volume_header(4, 3, 2, 1), false, "file.mrc");
+    // In a batch of many files, the path tells which one.
     std::string const line =
-        "warning|mrc_geometry.cpp|derive_axis_order|An MRC file does not state which axes of space its columns, its "
-        "rows and its sections run along. It is read as though they ran along 1, 2 and 3.";
+        "warning|mrc_geometry.cpp|derive_axis_order|file.mrc: An MRC file does not state which axes of space its "
+        "columns, its rows and its sections run along. It is read as though they ran along 1, 2 and 3.";
     EXPECT_EQ(capture.get_lines(), (std::vector<std::string>{line, line}));
 }
 
@@ -128,13 +129,13 @@ TEST(mrc_geometry, the_layout_places_values_behind_the_extended_header_in_the_he
     header.set_nsymbt(100);
     header.set_byte_order(byte_order::big_endian);
     header.set_mode(1);
-    auto const layout = derive_file_layout(header, false);
+    auto const layout = derive_file_layout(header, false, "file.mrc");
     EXPECT_EQ(layout.get_byte_offset(), 1124u);
     EXPECT_EQ(layout.get_byte_order(), byte_order::big_endian);
     EXPECT_EQ(layout.get_descriptor().get_data_type(), numerical_type::int16);
     header.set_mode(2);
     header.set_nsymbt(3);
-    EXPECT_EQ(raised_by([&] { derive_file_layout(header, false); }),
+    EXPECT_EQ(raised_by([&] { derive_file_layout(header, false, "file.mrc"); }),
               (raised{"image_file_format_error",
                       "image_file_layout: The values of the file do not begin at an offset their data type can be "
                       "addressed at."}));
@@ -144,19 +145,19 @@ TEST(mrc_geometry, strides_too_large_for_64_bits_saturate_rather_than_wrap) {
     std::int32_t const large = std::numeric_limits<std::int32_t>::max();
     std::int64_t const saturated = std::numeric_limits<std::int64_t>::max();
     mrc_header const header = make_volume_header(large, large, large, 401, large);
-    auto const layout = derive_file_layout(header, false);
+    auto const layout = derive_file_layout(header, false, "file.mrc");
     auto const strides = layout.get_strides();
     std::int64_t const plane = std::int64_t{large} * large;
     EXPECT_EQ(strides_t(strides.begin(), strides.end()), (strides_t{saturated, plane, large, 1}));
     EXPECT_EQ(get_value_end(layout), std::nullopt);
     // Behind a zero extent there are no values to stride over.
-    auto const empty = derive_file_layout(make_volume_header(0, large, large, 401, large), false);
+    auto const empty = derive_file_layout(make_volume_header(0, large, large, 401, large), false, "file.mrc");
     EXPECT_EQ(strides_t(empty.get_strides().begin(), empty.get_strides().end()), (strides_t{0, 0, 0, 1}));
 }
 
 TEST(mrc_geometry, makes_the_header_of_a_new_file) {
     std::uint64_t const image_extents[] = {64, 32};
-    mrc_header const header = make_header(image_descriptor(image_extents, 2, numerical_type::uint8));
+    mrc_header const header = make_header(image_descriptor(image_extents, 2, numerical_type::uint8), "file.mrc");
     EXPECT_EQ(header.get_byte_order(), byte_order::little_endian);
     EXPECT_EQ(header.get_nx(), 32);
     EXPECT_EQ(header.get_ny(), 64);
@@ -199,7 +200,7 @@ TEST(mrc_geometry, makes_the_header_of_a_new_file) {
         {{65536, 65536, 5, 6}, 3, numerical_type::float32, 0, 65536, 401, 2, 0},
     };
     for (auto const& c : cases) {
-        mrc_header const made = make_header(image_descriptor(c.extents, c.core_rank, c.type));
+        mrc_header const made = make_header(image_descriptor(c.extents, c.core_rank, c.type), "file.mrc");
         EXPECT_EQ(made.get_nz(), c.nz) << c.extents.size();
         EXPECT_EQ(made.get_mz(), c.mz);
         EXPECT_EQ(made.get_ispg(), c.ispg);
@@ -212,10 +213,14 @@ TEST(mrc_geometry, makes_the_header_of_a_new_file) {
 }
 
 TEST(mrc_geometry, refuses_headers_for_what_the_format_does_not_hold_rank_first) {
-    raised const rank{"unsupported_operation_error", "mrc::make_header: The MRC format holds no file of that rank."};
+    raised const rank{"unsupported_operation_error",
+                      "file.mrc: mrc::make_header: The MRC format holds no file of that rank."};
     raised const pair{"unsupported_operation_error",
-                      "mrc::make_header: The MRC format holds no file of that rank and core rank."};
-    raised const type{"unsupported_operation_error", "mrc::get_mode: The MRC format has no mode for this data type."};
+                      "file.mrc: mrc::make_header: The MRC format holds no file of that rank and core rank."};
+    auto const type = [](char const* name) {
+        return raised{"unsupported_operation_error",
+                      std::string("file.mrc: mrc::get_mode: The MRC format has no mode for this data type: ") + name};
+    };
     struct case_t {
         extents_t extents;
         std::uint64_t core_rank;
@@ -225,15 +230,15 @@ TEST(mrc_geometry, refuses_headers_for_what_the_format_does_not_hold_rank_first)
     case_t const cases[] = {
         {{5}, 1, numerical_type::float64, rank},
         {{1, 2, 3, 4, 5}, 3, numerical_type::float32, rank},
-        {{2, 3, 4, 5}, 2, numerical_type::float64, type},
+        {{2, 3, 4, 5}, 2, numerical_type::float64, type("float64")},
         {{2, 3, 4, 5}, 2, numerical_type::float32, pair},
         {{2, 3, 4, 5}, 4, numerical_type::float32, pair},
         {{2, 3}, 1, numerical_type::float32, pair},
-        {{2, 3}, 2, numerical_type::int32, type},
-        {{2, 3}, 2, numerical_type::float64, type},
+        {{2, 3}, 2, numerical_type::int32, type("int32")},
+        {{2, 3}, 2, numerical_type::float64, type("float64")},
     };
     for (auto const& c : cases)
-        EXPECT_EQ(raised_by([&] { make_header(image_descriptor(c.extents, c.core_rank, c.type)); }), c.expected)
+        EXPECT_EQ(raised_by([&] { make_header(image_descriptor(c.extents, c.core_rank, c.type), "file.mrc"); }), c.expected)
             << c.extents.size() << " " << c.core_rank;
 }
 

@@ -7,11 +7,14 @@
 
 #include <nurvel/array.hpp>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "formats/file_test_support.hpp"
@@ -19,7 +22,9 @@
 #include "formats/tiff/tiff_test_files.hpp"
 #include "formats/tiff/tiff_test_reading.hpp"
 #include "support/child_process.hpp"
+#include "support/immutable_file.hpp"
 #include "support/log_capture.hpp"
+#include "support/replacement_hooks.hpp"
 
 namespace nurvel::tiff {
 namespace {
@@ -226,6 +231,94 @@ TEST_F(tiff_image_writer_test, sources_are_converted_and_may_be_strided) {
         }
 }
 
+// A page goes to libtiff from the array where its bytes are the file's, and
+// is converted strip by strip otherwise; either way the file holds the
+// bytes that the page written from a contiguous array of its own type
+// gives. Pages of several strips, the last one short; a refused conversion
+// leaves the writer able to write the page after all.
+TEST_F(tiff_image_writer_test, pages_from_any_source_hold_the_bytes_of_a_contiguous_source_of_the_files_type) {
+    extents_t const extents{2, 300, 1000};
+    std::uint64_t const count = 2 * 300 * 1000;
+    for (numerical_type const type : {numerical_type::float32, numerical_type::int16}) {
+        SCOPED_TRACE(to_string(type));
+        // Values that every source type below holds exactly.
+        std::vector<double> values(count);
+        for (std::uint64_t i = 0; i < count; ++i) values[i] = static_cast<double>(static_cast<std::int64_t>(i % 20011) - 10000);
+        auto const make_bytes = [&](numerical_type source_type, std::vector<std::uint64_t> const& order) {
+            bytes_t bytes(order.size() * get_size(source_type));
+            for (std::uint64_t i = 0; i < order.size(); ++i) {
+                double const value = values[order[i]];
+                if (source_type == numerical_type::float64) {
+                    std::memcpy(bytes.data() + 8 * i, &value, 8);
+                } else if (source_type == numerical_type::float32) {
+                    auto const single = static_cast<float>(value);
+                    std::memcpy(bytes.data() + 4 * i, &single, 4);
+                } else if (source_type == numerical_type::int32) {
+                    auto const integer = static_cast<std::int32_t>(value);
+                    std::memcpy(bytes.data() + 4 * i, &integer, 4);
+                } else {
+                    auto const integer = static_cast<std::int16_t>(value);
+                    std::memcpy(bytes.data() + 2 * i, &integer, 2);
+                }
+            }
+            return bytes;
+        };
+        std::vector<std::uint64_t> in_order(count);
+        for (std::uint64_t i = 0; i < count; ++i) in_order[i] = i;
+        auto const write_file = [&](std::string const& name, bytes_t const& bytes, array_descriptor const& descriptor) {
+            std::string const path = path_of(name);
+            tiff_image_writer writer(path, image_descriptor(extents, 2, type));
+            writer.write(const_array_ref(std::as_bytes(std::span(bytes)), descriptor), tiff_test::make_whole_plan(extents));
+            writer.flush();
+            return file_test::read_file(path);
+        };
+        bytes_t const expected = write_file("contiguous.tif", make_bytes(type, in_order), make_contiguous_array_descriptor(extents, type));
+
+        // Rows padded to 1024, and flipped: row r of the page lies at row
+        // 299 - r of the array.
+        std::vector<std::uint64_t> padded(2 * 300 * 1024, 0);
+        std::vector<std::uint64_t> flipped(count);
+        for (std::uint64_t p = 0; p < 2; ++p)
+            for (std::uint64_t r = 0; r < 300; ++r)
+                for (std::uint64_t c = 0; c < 1000; ++c) {
+                    padded[(p * 300 + r) * 1024 + c] = (p * 300 + r) * 1000 + c;
+                    flipped[(p * 300 + 299 - r) * 1000 + c] = (p * 300 + r) * 1000 + c;
+                }
+        numerical_type const other = type == numerical_type::float32 ? numerical_type::float64 : numerical_type::int32;
+        struct source_case {
+            char const* name;
+            numerical_type source_type;
+            std::vector<std::uint64_t> const* order;
+            array_descriptor descriptor;
+        };
+        source_case const cases[] = {
+            {"padded.tif", type, &padded, array_descriptor(extents, {300 * 1024, 1024, 1}, 0, type)},
+            {"flipped.tif", type, &flipped, array_descriptor(extents, {300 * 1000, -1000, 1}, 299 * 1000, type)},
+            {"converted.tif", other, &in_order, make_contiguous_array_descriptor(extents, other)},
+            {"converted_padded.tif", other, &padded, array_descriptor(extents, {300 * 1024, 1024, 1}, 0, other)},
+        };
+        for (auto const& c : cases) {
+            SCOPED_TRACE(c.name);
+            EXPECT_EQ(write_file(c.name, make_bytes(c.source_type, *c.order), c.descriptor), expected);
+        }
+
+        std::string const path = path_of("after_refusal.tif");
+        {
+            tiff_image_writer writer(path, image_descriptor(extents, 2, type));
+            bytes_t const complex_bytes(count * 8, 1);
+            array_descriptor const complex = make_contiguous_array_descriptor(extents, numerical_type::complex_float32);
+            EXPECT_THROW(writer.write(const_array_ref(std::as_bytes(std::span(complex_bytes)), complex),
+                                      tiff_test::make_whole_plan(extents)),
+                         unsupported_operation_error);
+            bytes_t const bytes = make_bytes(type, in_order);
+            array_descriptor const own = make_contiguous_array_descriptor(extents, type);
+            writer.write(const_array_ref(std::as_bytes(std::span(bytes)), own), tiff_test::make_whole_plan(extents));
+            writer.flush();
+        }
+        EXPECT_EQ(file_test::read_file(path), expected);
+    }
+}
+
 TEST_F(tiff_image_writer_test, refuses_descriptors_a_tiff_file_can_not_hold_before_the_file_is_made) {
     std::string const path = path_of("refused.tif");
     struct refusal_case {
@@ -287,6 +380,34 @@ TEST_F(tiff_image_writer_test, the_file_at_the_path_stays_until_the_new_one_is_c
         }
         EXPECT_EQ(tiff_test::read_whole(tiff_image_reader(path)), samples);
         EXPECT_EQ(list_folder().size(), 1u);
+    }
+}
+
+TEST_F(tiff_image_writer_test, a_file_that_could_not_be_put_in_place_is_neither_put_there_nor_logged_at_destruction) {
+    extents_t const extents = {2, 4, 3};
+    bytes_t const samples = tiff_test::make_samples(numerical_type::uint16, 2 * 4 * 3, 7);
+    std::string const path = path_of("stack.tif");
+    bytes_t const old_bytes{1, 2, 3};
+    for (testing::replacement_way const& way : testing::replacement_ways) {
+        SCOPED_TRACE(way.name);
+        if (!way.refuse_unnamed_files && !testing::offers_unnamed_files(folder_.string())) continue;
+        testing::scoped_replacement_hooks const hooks(way);
+        file_test::write_file(path, old_bytes);
+        log_capture const capture;
+        {
+            tiff_image_writer writer(path, image_descriptor(extents, 2, numerical_type::uint16));
+            write_pages(writer, samples, 0, 2);
+            // An immutable file is not renamed over: the cause is gone by
+            // the time the writer is destroyed, which must not try again.
+            testing::immutable_file const guard(path);
+            if (!guard.is_set()) GTEST_SKIP() << "files can't be made immutable here";
+            EXPECT_EQ(raised_by([&] { writer.flush(); }),
+                      (raised{"image_file_error", path + ": tiff_image_writer: The file could not be put in place: " +
+                                                      std::generic_category().message(EPERM)}));
+        }
+        EXPECT_EQ(capture.get_lines(), std::vector<std::string>{});
+        EXPECT_EQ(file_test::read_file(path), old_bytes);
+        EXPECT_EQ(list_folder(), std::vector<std::string>{"stack.tif"});
     }
 }
 

@@ -1,0 +1,128 @@
+// A file cut short after its reader was made is refused with
+// image_file_format_error by every read that does not map it: a fresh
+// reader's, whether it converts the values or not, and a held reader's that
+// finds the file cut when it is to map it. Each case runs in a child
+// process, where a fault ends the child alone and fails the case.
+
+#include <nurvel/nurvel.hpp>
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <unistd.h>
+
+#include "formats/dm/dm_test_file.hpp"
+#include "support/child_process.hpp"
+#include "support/temporary_directory.hpp"
+
+namespace nurvel {
+namespace {
+
+using extents_t = std::vector<std::uint64_t>;
+
+// Larger than a file read whole at its open, and than the windows a
+// converted read goes through: 2 MiB of float32 values.
+extents_t const extents{2, 512, 512};
+
+enum class kind { mrc, dm3, dm4_unaligned };
+
+std::vector<float> make_values() {
+    std::vector<float> values(extents[0] * extents[1] * extents[2]);
+    for (std::size_t i = 0; i < values.size(); ++i) values[i] = static_cast<float>(i % 4099);
+    return values;
+}
+
+void write_file(std::string const& path, kind what) {
+    std::vector<float> const values = make_values();
+    if (what == kind::mrc) {
+        array stack = make_array(make_contiguous_array_descriptor(extents, numerical_type::float32));
+        std::memcpy(stack.get_data(), values.data(), values.size() * sizeof(float));
+        write_stack(stack, path, *image_file_write_format_selector::get_shared(), numerical_type::float32,
+                    image_metadata());
+        return;
+    }
+    dm_test::dm_file_writer const writer(what == kind::dm3 ? 3 : 4, true);
+    dm_test::bytes_t stored(values.size() * sizeof(float));
+    std::memcpy(stored.data(), values.data(), stored.size());
+    std::vector<std::int64_t> const dimensions{static_cast<std::int64_t>(extents[2]),
+                                               static_cast<std::int64_t>(extents[1]),
+                                               static_cast<std::int64_t>(extents[0])};
+    auto const bytes = writer.write({dm_test::group(
+        "ImageList", {dm_test::image_group(writer, 2, dimensions, {20, 6, values.size()}, stored,
+                                           what == kind::dm4_unaligned ? 1 : 0)})});
+    std::ofstream stream(path, std::ios::binary | std::ios::trunc);
+    stream.write(reinterpret_cast<char const*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    if (!stream) throw std::runtime_error(path + ": not written");
+}
+
+// Reads the whole file into a new array of the type; answers what it raised.
+std::string read_whole(image_reader const& reader, numerical_type type) {
+    array target = make_array(make_contiguous_array_descriptor(extents, type));
+    image_transfer_plan plan(image_transfer_shape(extents, 3, 3));
+    plan.add(extents_t{0, 0, 0}, extents_t{0, 0, 0});
+    try {
+        reader.read(array_ref(target), plan);
+    } catch (image_file_format_error const& error) {
+        return std::string("image_file_format_error: ") + error.what();
+    } catch (std::exception const& error) {
+        return std::string("other: ") + error.what();
+    }
+    return "none";
+}
+
+struct cut_case {
+    char const* name;
+    kind what;
+    char const* extension;
+    // Read once, whole, before the file is cut, as a held reader is.
+    bool held;
+    numerical_type type;
+};
+
+TEST(cut_file_read, a_file_cut_after_its_reader_was_made_is_refused_by_reads_that_do_not_map_it) {
+    constexpr auto f32 = numerical_type::float32;
+    constexpr auto f64 = numerical_type::float64;
+    cut_case const cases[] = {
+        {"MRC, converted", kind::mrc, ".mrc", false, f64},
+        {"MRC, same type", kind::mrc, ".mrc", false, f32},
+        {"MRC, held, converted", kind::mrc, ".mrc", true, f64},
+        {"MRC, held, same type", kind::mrc, ".mrc", true, f32},
+        {"DM3, converted", kind::dm3, ".dm3", false, f64},
+        {"DM3, same type", kind::dm3, ".dm3", false, f32},
+        {"DM3, held, converted", kind::dm3, ".dm3", true, f64},
+        {"DM4 of unaligned values, converted", kind::dm4_unaligned, ".dm4", false, f64},
+        {"DM4 of unaligned values, held, same type", kind::dm4_unaligned, ".dm4", true, f32},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing::temporary_directory const folder;
+        std::string const path = folder.path_of(std::string("cut") + c.extension);
+        write_file(path, c.what);
+        testing::expect_child_passes(
+            [&] {
+                file_image_reader_provider provider(image_file_read_format_selector::get_shared());
+                std::shared_ptr<image_reader> const reader = provider.acquire(path);
+                if (c.held && read_whole(*reader, c.type) != "none") return 1;
+                if (::truncate(path.c_str(), 1024 * 1024) != 0) return 2;
+                std::string const outcome = read_whole(*reader, c.type);
+                if (outcome.rfind("image_file_format_error: " + path + ": ", 0) != 0 ||
+                    outcome.find("The file is shorter than the values it is said to hold.") == std::string::npos) {
+                    std::fprintf(stderr, "%s: %s\n", c.name, outcome.c_str());
+                    return 3;
+                }
+                return testing::child_passed;
+            },
+            "");
+    }
+}
+
+}  // namespace
+}  // namespace nurvel
