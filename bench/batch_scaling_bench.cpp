@@ -8,7 +8,10 @@
 // 4 x 512 x 512 float32 values (4 MiB each: 1 GiB, which the page cache of a
 // shared machine keeps, where 4 GiB were partly read from disk) and 10,000
 // of 64 x 64. The loader's rows also give ratio_to_plain_into_place, the
-// plain threads reading each file into its place in the loader's array.
+// plain threads reading each file into its place in the loader's array (the
+// baseline of what the loader does), and speedup_over_one_worker, the loader
+// on a pool of one timed in the same iteration; every row counts the page
+// faults per file of the batch read and of the plain threads.
 // Files go to the temporary folder and are removed when the
 // process ends.
 
@@ -99,7 +102,7 @@ void read_files_on_threads(benchmark::State& state) {
     bench::float32_file_batch const batch{files.get_locations(), files.get_file_extents(), mrc_header_bytes,
                                           files.get_shape().get_value_bytes(), files.get_destination()};
     bench::time_batch_beside_plain_threads(state, batch, static_cast<bench::batch_reading>(state.range(1)),
-                                           static_cast<std::uint64_t>(state.range(2)), true);
+                                           static_cast<std::uint64_t>(state.range(2)), {true, true});
 }
 
 void add_rows(benchmark::internal::Benchmark* rows) {

@@ -189,7 +189,7 @@ void read_batch_of_small_dm4_files(benchmark::State& state) {
     bench::float32_file_batch const batch{files.get_locations(), extents, files.get_data_offset(), batch_value_bytes,
                                           files.get_destination()};
     bench::time_batch_beside_plain_threads(state, batch, static_cast<bench::batch_reading>(state.range(0)),
-                                           static_cast<std::uint64_t>(state.range(1)), false);
+                                           static_cast<std::uint64_t>(state.range(1)), {});
 }
 BENCHMARK(read_batch_of_small_dm4_files)
     ->ArgNames({"loader", "threads", "aligned"})

@@ -104,7 +104,8 @@ public:
     // Raised, as operation names it, when the file is replaced every time.
     auto open_path(std::string const& path, char const* operation) const {
         for (int attempt = 1;; ++attempt) {
-            image_file_probe const probe(path);
+            opened_image_file_probe const opened(path);
+            image_file_probe const& probe = opened.get();
             Format* const winner = select(probe);
             if (winner == nullptr) raise_unreadable_file(probe, operation);
             try {

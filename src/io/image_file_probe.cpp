@@ -2,7 +2,6 @@
 
 #include <array>
 #include <cctype>
-#include <cerrno>
 #include <cstddef>
 #include <utility>
 
@@ -29,67 +28,100 @@ std::string get_lower_case_extension(std::string const& path) {
     return extension;
 }
 
-// A read that fails part way keeps what it delivered, and one that fails
-// at once (a folder) keeps no bytes. A pipe has no place to read at, and is
-// read from where it stands. The bytes are read where they cost no clearing
-// and then kept at their count.
-void read_leading_bytes(int descriptor, probed_image_file const* file, std::vector<unsigned char>& bytes) {
-    std::array<unsigned char, image_file_probe::max_leading_bytes> read;
-    auto const place = std::as_writable_bytes(std::span<unsigned char>(read));
-    std::int64_t count = file != nullptr ? file->read_at(0, place) : read_file_at(descriptor, 0, place);
-    if (count < 0 && errno == ESPIPE) {
-        count = 0;
-        while (static_cast<std::size_t>(count) < read.size()) {
-            ssize_t const got = ::read(descriptor, read.data() + count, read.size() - static_cast<std::size_t>(count));
-            if (got < 0 && errno == EINTR) continue;
-            if (got <= 0) break;
-            count += got;
-        }
+// A file's first bytes, read through its descriptor where the probe holds
+// them itself; read where they cost no clearing, and then kept at their
+// count.
+void read_leading_bytes(int descriptor, std::vector<unsigned char>& bytes) {
+    std::array<std::byte, image_file_probe::max_leading_bytes> read;
+    std::uint64_t const count = read_first_bytes(descriptor, read);
+    auto const* const first = reinterpret_cast<unsigned char const*>(read.data());
+    bytes.assign(first, first + count);
+}
+
+// Opens the path as the selector's probe does: false when it can't be
+// opened; otherwise the file, or null, with the leading bytes read through
+// the descriptor, which is then closed, where the file's size could not be
+// had.
+bool open_for_probe(std::string const& path, std::shared_ptr<probed_image_file const>& file,
+                    std::vector<unsigned char>& bytes) {
+    int const descriptor = open_file_for_reading(path);
+    if (descriptor < 0) return false;
+    try {
+        file = probed_image_file::adopt(descriptor);
+        if (file == nullptr) read_leading_bytes(descriptor, bytes);
+    } catch (...) {
+        if (file == nullptr) (void)::close(descriptor);
+        throw;
     }
-    if (count > 0) bytes.assign(read.begin(), read.begin() + count);
+    if (file == nullptr) (void)::close(descriptor);
+    return true;
 }
 
 }  // namespace
 
+// The file is closed before the probe is handed out: a probe holds none.
 image_file_probe::image_file_probe(std::string path) : path_(std::move(path)) {
     extension_ = get_lower_case_extension(path_);
     int const descriptor = open_file_for_reading(path_);
     if (descriptor < 0) return;
     exists_ = true;
-    // Without a status to tell the file by, the bytes are still read, and a
-    // format opens the path again.
     try {
-        file_ = probed_image_file::adopt(descriptor);
-        read_leading_bytes(descriptor, file_.get(), leading_bytes_);
+        read_leading_bytes(descriptor, own_bytes_);
     } catch (...) {
-        if (file_ == nullptr) (void)::close(descriptor);
+        (void)::close(descriptor);
         throw;
     }
-    if (file_ == nullptr) (void)::close(descriptor);
+    (void)::close(descriptor);
+    leading_bytes_ = own_bytes_;
 }
 
+// A lending probe is never moved from (its owner can't be), so the bytes
+// moved are the source's own.
 image_file_probe::image_file_probe(image_file_probe&& other) noexcept
     : path_(std::move(other.path_)),
       extension_(std::move(other.extension_)),
-      leading_bytes_(std::move(other.leading_bytes_)),
-      exists_(other.exists_),
-      file_(std::move(other.file_)) {
+      own_bytes_(std::move(other.own_bytes_)),
+      leading_bytes_(own_bytes_),
+      exists_(other.exists_) {
     other.path_.clear();
     other.extension_.clear();
+    other.own_bytes_.clear();
+    other.leading_bytes_ = {};
 }
 
 image_file_probe& image_file_probe::operator=(image_file_probe&& other) noexcept {
     if (this != &other) {
         path_ = std::move(other.path_);
         extension_ = std::move(other.extension_);
-        leading_bytes_ = std::move(other.leading_bytes_);
+        own_bytes_ = std::move(other.own_bytes_);
+        leading_bytes_ = own_bytes_;
         exists_ = other.exists_;
-        file_ = std::move(other.file_);
+        lent_file_ = nullptr;
         other.path_.clear();
         other.extension_.clear();
-        other.leading_bytes_.clear();
+        other.own_bytes_.clear();
+        other.leading_bytes_ = {};
     }
     return *this;
+}
+
+opened_image_file_probe::opened_image_file_probe(std::string path) {
+    name(std::move(path));
+    probe_.exists_ = open_for_probe(probe_.path_, file_, probe_.own_bytes_);
+    probe_.leading_bytes_ = file_ != nullptr ? file_->get_leading_bytes() : probe_.own_bytes_;
+}
+
+opened_image_file_probe::opened_image_file_probe(std::string path, std::shared_ptr<probed_image_file const> file)
+    : file_(std::move(file)) {
+    name(std::move(path));
+    probe_.exists_ = true;
+    probe_.leading_bytes_ = file_->get_leading_bytes();
+}
+
+void opened_image_file_probe::name(std::string path) {
+    probe_.path_ = std::move(path);
+    probe_.extension_ = get_lower_case_extension(probe_.path_);
+    probe_.lent_file_ = &file_;
 }
 
 }  // namespace nurvel

@@ -12,7 +12,7 @@ namespace nurvel {
 namespace {
 
 image_file_identity describe(struct stat const& status) noexcept {
-    return {static_cast<std::uint64_t>(status.st_dev), static_cast<std::uint64_t>(status.st_ino),
+    return {static_cast<std::uint64_t>(status.st_dev),        static_cast<std::uint64_t>(status.st_ino),
             static_cast<std::uint64_t>(status.st_size < 0 ? 0 : status.st_size),
             static_cast<std::int64_t>(status.st_mtim.tv_sec), static_cast<std::int64_t>(status.st_mtim.tv_nsec),
             static_cast<std::int64_t>(status.st_ctim.tv_sec), static_cast<std::int64_t>(status.st_ctim.tv_nsec)};
@@ -41,6 +41,20 @@ std::int64_t read_file_at(int descriptor, std::uint64_t offset, std::span<std::b
     return static_cast<std::int64_t>(done);
 }
 
+std::uint64_t read_first_bytes(int descriptor, std::span<std::byte> bytes) noexcept {
+    std::int64_t const count = read_file_at(descriptor, 0, bytes);
+    if (count >= 0) return static_cast<std::uint64_t>(count);
+    if (errno != ESPIPE) return 0;
+    std::uint64_t done = 0;
+    while (done < bytes.size()) {
+        ssize_t const got = ::read(descriptor, bytes.data() + done, bytes.size() - done);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) break;
+        done += static_cast<std::uint64_t>(got);
+    }
+    return done;
+}
+
 std::shared_ptr<probed_image_file const> probed_image_file::open(std::string const& path) {
     int const descriptor = open_file_for_reading(path);
     if (descriptor < 0) return nullptr;
@@ -59,6 +73,9 @@ std::shared_ptr<probed_image_file const> probed_image_file::open(std::string con
     return file;
 }
 
+// The status is taken before any byte is read, so that the identity is never
+// newer than the bytes: a write in place in between leaves an identity older
+// than what was read, which only makes a scratch load the file again.
 std::shared_ptr<probed_image_file const> probed_image_file::adopt(int descriptor) {
     struct stat status {};
     if (::fstat(descriptor, &status) != 0) return nullptr;
@@ -69,17 +86,24 @@ std::shared_ptr<probed_image_file const> probed_image_file::adopt(int descriptor
         // A file that can't be read now is left to the reads that follow,
         // which give its error where it is asked for.
         if (count >= 0)
-            return std::make_shared<probed_image_file const>(descriptor, identity, std::move(contents),
-                                                             static_cast<std::uint64_t>(count));
+            return std::make_shared<probed_image_file const>(construction_key(), descriptor, identity,
+                                                             std::move(contents), static_cast<std::uint64_t>(count),
+                                                             true);
     }
-    return std::make_shared<probed_image_file const>(descriptor, identity);
+    // Read where they cost no clearing; a pipe is read from where it stands.
+    std::unique_ptr<std::byte[]> first(new std::byte[image_file_probe::max_leading_bytes]);
+    std::uint64_t const count =
+        read_first_bytes(descriptor, std::span<std::byte>(first.get(), image_file_probe::max_leading_bytes));
+    if (count == 0) first.reset();
+    return std::make_shared<probed_image_file const>(construction_key(), descriptor, identity, std::move(first), count,
+                                                     false);
 }
 
 std::int64_t probed_image_file::read_at(std::uint64_t offset, std::span<std::byte> bytes) const noexcept {
-    if (contents_ == nullptr) return read_file_at(descriptor_, offset, bytes);
-    if (offset >= contents_size_) return 0;
-    std::uint64_t const count = std::min<std::uint64_t>(bytes.size(), contents_size_ - offset);
-    std::memcpy(bytes.data(), contents_.get() + offset, count);
+    if (!read_whole_) return read_file_at(descriptor_, offset, bytes);
+    if (offset >= bytes_size_) return 0;
+    std::uint64_t const count = std::min<std::uint64_t>(bytes.size(), bytes_size_ - offset);
+    std::memcpy(bytes.data(), bytes_.get() + offset, count);
     return static_cast<std::int64_t>(count);
 }
 
@@ -90,7 +114,8 @@ probed_image_file::~probed_image_file() {
 }
 
 std::shared_ptr<probed_image_file const> const& get_probed_file(image_file_probe const& probe) noexcept {
-    return probe.file_;
+    static std::shared_ptr<probed_image_file const> const none;
+    return probe.lent_file_ != nullptr ? *probe.lent_file_ : none;
 }
 
 std::shared_ptr<probed_image_file const> take_probed_file(image_file_probe const& probe) {
@@ -105,7 +130,7 @@ bool is_probed_file_in_place(image_file_probe const& probe) {
     if (held == nullptr || held->is_taken()) return true;
     struct stat status {};
     if (::stat(probe.get_path().c_str(), &status) != 0) return false;
-    return describe(status) == held->get_identity();
+    return is_same_file(describe(status), held->get_identity());
 }
 
 }  // namespace nurvel

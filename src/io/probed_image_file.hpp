@@ -1,10 +1,13 @@
 #pragma once
-// The file a probe opened, kept open for the format that reads it: a
-// read-only descriptor and the identity the file had when it was opened.
-// Formats map or read this descriptor rather than the path, so that what
-// they read is the file whose first bytes were scored, whatever has been
-// renamed over the path since. Internal.
+// The file a read-format selector opened to probe it, kept open for the
+// format that reads it: a read-only descriptor, the file's status and the
+// bytes read when it was opened. Formats map or read this descriptor rather than
+// the path, so that what they read is the file whose first bytes were scored,
+// whatever has been renamed over the path since. The public probe holds none
+// of this: the selector keeps the file beside its probe
+// (opened_image_file_probe) and lends it to the chosen format. Internal.
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -17,9 +20,13 @@
 
 namespace nurvel {
 
-// What tells one file from another at a path: a file put in place by rename
-// has another inode, one rewritten in place another size or modification
-// time, and one renamed away and back again another change time.
+// What the file was when it was opened: its status then. Its device and
+// inode are what tell it from another file put at the path (is_same_file):
+// the size and times change as the file is written, and a file that grows,
+// as a live acquisition's does, is still the file that was opened. Whoever
+// keeps what was read from it under its name (a scratch file does) keeps it
+// under all of this, taken before any byte was read, so that a later write
+// in place is never mistaken for what was read.
 struct image_file_identity {
     std::uint64_t device = 0;
     std::uint64_t inode = 0;
@@ -32,6 +39,10 @@ struct image_file_identity {
     friend bool operator==(image_file_identity const&, image_file_identity const&) = default;
 };
 
+inline bool is_same_file(image_file_identity const& a, image_file_identity const& b) noexcept {
+    return a.device == b.device && a.inode == b.inode;
+}
+
 // Opens the path for reading, retrying interrupted opens: the descriptor,
 // or -1 with errno set.
 int open_file_for_reading(std::string const& path) noexcept;
@@ -40,13 +51,19 @@ int open_file_for_reading(std::string const& path) noexcept;
 // reads until the end of the file: the count read, or -1 with errno set.
 std::int64_t read_file_at(int descriptor, std::uint64_t offset, std::span<std::byte> bytes) noexcept;
 
+// Reads a file's first bytes, up to the span's size: from offset 0, or, for a
+// pipe, which has no place to read at, from where it stands. A read that
+// fails part way keeps what it delivered: the count, never below 0.
+std::uint64_t read_first_bytes(int descriptor, std::span<std::byte> bytes) noexcept;
+
 class probed_image_file {
 public:
     // A regular file of at most this size is read whole when it is opened,
     // and then read from those bytes: a batch of small files costs one read
     // each instead of a read for the probe and another for the values, and
     // what is read is the file as it was opened, whatever is cut off or
-    // written into it later.
+    // written into it later. Of a larger file, the first bytes are read
+    // there, which the selector's probe scores.
     static constexpr std::uint64_t most_bytes_read_whole = 64 * 1024;
 
     // Null, with errno set, when the path can't be opened for reading or
@@ -54,14 +71,21 @@ public:
     static std::shared_ptr<probed_image_file const> open(std::string const& path);
     // Takes over a descriptor open for reading; null, with the descriptor
     // left open and errno set, when its status can't be had. The descriptor
-    // is left open too when the allocation fails.
+    // is left open too when an allocation fails.
     static std::shared_ptr<probed_image_file const> adopt(int descriptor);
 
+    // A file read by its descriptor alone.
     probed_image_file(int descriptor, image_file_identity const& identity) noexcept
         : descriptor_(descriptor), identity_(identity) {}
+    // A file read whole at the open: the read gave the contents, that many
+    // bytes (fewer than the size when the file was cut in between).
     probed_image_file(int descriptor, image_file_identity const& identity, std::unique_ptr<std::byte[]> contents,
                       std::uint64_t contents_size) noexcept
-        : descriptor_(descriptor), identity_(identity), contents_(std::move(contents)), contents_size_(contents_size) {}
+        : descriptor_(descriptor),
+          identity_(identity),
+          bytes_(std::move(contents)),
+          bytes_size_(contents_size),
+          read_whole_(bytes_ != nullptr) {}
     probed_image_file(probed_image_file const&) = delete;
     probed_image_file& operator=(probed_image_file const&) = delete;
     ~probed_image_file();
@@ -72,9 +96,16 @@ public:
     std::uint64_t get_size() const noexcept { return identity_.size; }
 
     // Whether the file was read whole at the open, and what that read gave.
-    bool is_read_whole() const noexcept { return contents_ != nullptr; }
+    bool is_read_whole() const noexcept { return read_whole_; }
     std::span<std::byte const> get_contents() const noexcept {
-        return {contents_.get(), static_cast<std::size_t>(contents_size_)};
+        if (!read_whole_) return {};
+        return {bytes_.get(), static_cast<std::size_t>(bytes_size_)};
+    }
+    // The file's first bytes, at most image_file_probe::max_leading_bytes,
+    // as read at the open: what a probe of the file scores.
+    std::span<unsigned char const> get_leading_bytes() const noexcept {
+        return {reinterpret_cast<unsigned char const*>(bytes_.get()),
+                static_cast<std::size_t>(std::min(bytes_size_, image_file_probe::max_leading_bytes))};
     }
 
     // Reads as read_file_at does: from the bytes read at the open, if the
@@ -86,28 +117,69 @@ public:
     void mark_taken() const noexcept { taken_.store(true, std::memory_order_relaxed); }
 
 private:
+    struct construction_key {
+        explicit construction_key() = default;
+    };
+
+public:
+    // What adopt makes: a file read whole, or one of its first bytes only.
+    probed_image_file(construction_key, int descriptor, image_file_identity const& identity,
+                      std::unique_ptr<std::byte[]> bytes, std::uint64_t bytes_size, bool read_whole) noexcept
+        : descriptor_(descriptor),
+          identity_(identity),
+          bytes_(std::move(bytes)),
+          bytes_size_(bytes_size),
+          read_whole_(read_whole) {}
+
+private:
     int descriptor_;
     image_file_identity identity_;
-    // The file read whole at the open, and the count of bytes that read
-    // gave; null for a file not read whole.
-    std::unique_ptr<std::byte[]> contents_;
-    std::uint64_t contents_size_ = 0;
+    // The whole file, when it was read whole, or else its first bytes (none
+    // when they could not be read).
+    std::unique_ptr<std::byte[]> bytes_;
+    std::uint64_t bytes_size_ = 0;
+    bool read_whole_ = false;
     // Formats may open one probe on several threads at once.
     mutable std::atomic<bool> taken_{false};
 };
 
-// The file a probe holds; null when it holds none.
+// The probe a read-format selector makes and hands to its formats, with the
+// file it opened. The probe holds nothing open: it lends this file to the
+// format that opens it (take_probed_file), and its copies lend nothing. The
+// file is closed when this goes and the readers made on it are gone.
+// Neither copied nor moved, since its probe lends the file by address.
+class opened_image_file_probe {
+public:
+    explicit opened_image_file_probe(std::string path);
+    // A probe of the path that lends the given file, and scores its
+    // leading bytes.
+    opened_image_file_probe(std::string path, std::shared_ptr<probed_image_file const> file);
+    opened_image_file_probe(opened_image_file_probe const&) = delete;
+    opened_image_file_probe& operator=(opened_image_file_probe const&) = delete;
+
+    image_file_probe const& get() const noexcept { return probe_; }
+    std::shared_ptr<probed_image_file const> const& get_file() const noexcept { return file_; }
+
+private:
+    // The path and its extension, and the file the probe lends.
+    void name(std::string path);
+
+    std::shared_ptr<probed_image_file const> file_;
+    image_file_probe probe_;
+};
+
+// The file a probe lends; null when it lends none.
 std::shared_ptr<probed_image_file const> const& get_probed_file(image_file_probe const& probe) noexcept;
 
 // The file behind the probe, taken by the caller to read it through; the
-// path is opened anew where the probe holds no file (a probe made
-// elsewhere and moved from, or of a file whose status could not be had).
+// path is opened anew where the probe lends no file (a probe made by its
+// public constructor, a copy, or one of a file whose status could not be had).
 // Null, with errno set, when that open fails.
 std::shared_ptr<probed_image_file const> take_probed_file(image_file_probe const& probe);
 
-// Whether the path still names the file the probe opened: true as well when
-// the probe holds no file or a format took its descriptor, as there is then
-// nothing another open could have mixed in.
+// Whether the path still names the file the probe opened (the same device
+// and inode): true as well when the probe lends no file or a format took its
+// descriptor, as there is then nothing another open could have mixed in.
 bool is_probed_file_in_place(image_file_probe const& probe);
 
 }  // namespace nurvel

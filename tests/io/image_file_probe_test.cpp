@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstddef>
 #include <cstring>
 #include <filesystem>
@@ -121,34 +123,119 @@ TEST(image_file_probe, copies_and_moves_member_by_member) {
     EXPECT_EQ(leading_bytes_of(assigned), make_bytes(10));
 }
 
-TEST(image_file_probe, keeps_the_file_it_read_open_for_the_format_that_reads_it) {
+// The descriptors the process holds open (the count's own among them).
+std::size_t count_open_descriptors() {
+    std::size_t count = 0;
+    for (auto const& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        (void)entry;
+        ++count;
+    }
+    return count;
+}
+
+TEST(image_file_probe, holds_no_file_open_when_made_copied_or_kept) {
+    testing::temporary_directory const folder;
+    // Read whole when it is opened, and read by its descriptor.
+    std::string const paths[2] = {folder.path_of("small.mrc"), folder.path_of("large.mrc")};
+    write_bytes(paths[0], make_bytes(100));
+    write_bytes(paths[1], make_bytes(probed_image_file::most_bytes_read_whole + 10));
+    std::size_t const before = count_open_descriptors();
+    std::vector<image_file_probe> kept;
+    for (int i = 0; i < 250; ++i) {
+        for (std::string const& path : paths) {
+            image_file_probe probe(path);
+            kept.push_back(probe);
+            kept.push_back(std::move(probe));
+        }
+    }
+    EXPECT_EQ(count_open_descriptors(), before);
+    {
+        // The selector's probe keeps its file open while it lives; what is
+        // copied from its probe does not.
+        opened_image_file_probe const opened(paths[1]);
+        EXPECT_EQ(count_open_descriptors(), before + 1);
+        kept.push_back(opened.get());
+        kept.back() = opened.get();
+    }
+    EXPECT_EQ(count_open_descriptors(), before);
+    EXPECT_EQ(leading_bytes_of(kept.back()), make_bytes(image_file_probe::max_leading_bytes));
+    EXPECT_EQ(leading_bytes_of(kept.front()), make_bytes(100));
+}
+
+TEST(image_file_probe, the_selectors_probe_lends_the_file_it_read_to_the_format_that_reads_it) {
     testing::temporary_directory const folder;
     std::string const path = folder.path_of("probed.mrc");
     std::string const other = folder.path_of("other.mrc");
+    for (std::size_t const size : {std::size_t{100}, std::size_t{probed_image_file::most_bytes_read_whole + 100}}) {
+        SCOPED_TRACE(size);
+        write_bytes(path, make_bytes(size));
+        write_bytes(other, std::vector<unsigned char>(50, 9));
+        opened_image_file_probe const opened(path);
+        image_file_probe const& probe = opened.get();
+        std::filesystem::rename(other, path);
+
+        // The probed file is the one whose bytes were read, renamed over or not.
+        std::shared_ptr<probed_image_file const> const& held = get_probed_file(probe);
+        ASSERT_NE(held, nullptr);
+        EXPECT_EQ(held, opened.get_file());
+        EXPECT_EQ(held->get_size(), size);
+        EXPECT_EQ(held->is_read_whole(), size <= probed_image_file::most_bytes_read_whole);
+        std::vector<std::byte> bytes(size + 10);
+        EXPECT_EQ(held->read_at(0, bytes), static_cast<std::int64_t>(size));
+        EXPECT_EQ(std::memcmp(bytes.data(), make_bytes(size).data(), size), 0);
+        std::vector<unsigned char> expected = make_bytes(size);
+        expected.resize(std::min<std::size_t>(size, image_file_probe::max_leading_bytes));
+        EXPECT_EQ(leading_bytes_of(probe), expected);
+        // Until a format takes it, the path is found to name another file.
+        EXPECT_FALSE(is_probed_file_in_place(probe));
+        EXPECT_EQ(take_probed_file(probe), held);
+        EXPECT_TRUE(is_probed_file_in_place(probe));
+
+        // A copy lends nothing: a format given it opens the path anew.
+        image_file_probe const copy(probe);
+        EXPECT_EQ(get_probed_file(copy), nullptr);
+        EXPECT_EQ(leading_bytes_of(copy), leading_bytes_of(probe));
+        std::shared_ptr<probed_image_file const> const reopened = take_probed_file(copy);
+        ASSERT_NE(reopened, nullptr);
+        EXPECT_EQ(reopened->get_size(), 50u);
+        EXPECT_EQ(get_probed_file(image_file_probe(path)), nullptr);
+    }
+}
+
+// What a scratch stamps the values read from a small file with: the file's
+// status when they were read, not what a write in place made of it since.
+TEST(image_file_probe, a_file_read_whole_keeps_the_status_it_had_when_it_was_read) {
+    testing::temporary_directory const folder;
+    std::string const path = folder.path_of("rewritten.mrc");
     write_bytes(path, make_bytes(100));
-    write_bytes(other, std::vector<unsigned char>(50, 9));
-    image_file_probe const probe(path);
-    std::filesystem::rename(other, path);
-
-    // The probed file is the one whose bytes were read, renamed over or not.
-    std::shared_ptr<probed_image_file const> const& held = get_probed_file(probe);
+    struct stat before {};
+    ASSERT_EQ(::stat(path.c_str(), &before), 0);
+    opened_image_file_probe const opened(path);
+    std::shared_ptr<probed_image_file const> const& held = opened.get_file();
     ASSERT_NE(held, nullptr);
-    EXPECT_EQ(held->get_size(), 100u);
-    std::vector<std::byte> bytes(200);
-    EXPECT_EQ(held->read_at(0, bytes), 100);
-    EXPECT_EQ(std::memcmp(bytes.data(), make_bytes(100).data(), 100), 0);
-    // Until a format takes it, the path is found to name another file.
-    EXPECT_FALSE(is_probed_file_in_place(probe));
-    EXPECT_EQ(take_probed_file(probe), held);
-    EXPECT_TRUE(is_probed_file_in_place(probe));
+    ASSERT_TRUE(held->is_read_whole());
 
-    // Copies share it; a moved-from probe holds none.
-    image_file_probe copy(probe);
-    EXPECT_EQ(get_probed_file(copy), held);
-    image_file_probe const moved(std::move(copy));
-    EXPECT_EQ(get_probed_file(moved), held);
-    EXPECT_EQ(get_probed_file(copy), nullptr);
-    EXPECT_EQ(get_probed_file(image_file_probe(folder.path_of("missing"))), nullptr);
+    // In place, so that the inode stays and the size and times move.
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    {
+        std::ofstream stream(path, std::ios::binary | std::ios::app);
+        stream.write("more", 4);
+        ASSERT_TRUE(stream.good());
+    }
+    struct stat after {};
+    ASSERT_EQ(::stat(path.c_str(), &after), 0);
+    ASSERT_EQ(after.st_ino, before.st_ino);
+    ASSERT_NE(after.st_size, before.st_size);
+
+    image_file_identity const& identity = held->get_identity();
+    EXPECT_EQ(identity.inode, static_cast<std::uint64_t>(before.st_ino));
+    EXPECT_EQ(identity.size, 100u);
+    EXPECT_EQ(identity.modification_seconds, static_cast<std::int64_t>(before.st_mtim.tv_sec));
+    EXPECT_EQ(identity.modification_nanoseconds, static_cast<std::int64_t>(before.st_mtim.tv_nsec));
+    EXPECT_EQ(identity.change_nanoseconds, static_cast<std::int64_t>(before.st_ctim.tv_nsec));
+    EXPECT_EQ(held->get_contents().size(), 100u);
+    // The path names the file that was opened: it only grew.
+    EXPECT_TRUE(is_probed_file_in_place(opened.get()));
 }
 
 TEST(image_file_probe, finds_a_folder_open_but_without_bytes_and_reads_a_pipe_from_where_it_stands) {

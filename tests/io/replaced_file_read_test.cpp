@@ -2,7 +2,8 @@
 // as one of the two, never with the header of one and the values of the
 // other: the library's formats read the very file that the probe opened, and
 // a format of the caller's own that opens the path itself is opened again
-// while the path names another file than the probe saw.
+// while the path names another file than the probe saw. A file that only
+// grows meanwhile is the same file, and is read.
 
 #include <nurvel/nurvel.hpp>
 
@@ -201,6 +202,43 @@ TEST_F(replaced_file_read, a_file_replaced_every_time_it_is_opened_by_the_path_i
     EXPECT_EQ(testing::message_of<image_file_error>([&] { (void)read(path_, provider, own_type); }),
               path_ + ": image_file_read_format_selector::open: The file was replaced each time it was opened.");
     EXPECT_EQ(renames, 8);
+}
+
+// Appends bytes past the values, as a live acquisition adds to its file.
+void append_to(std::string const& path, std::size_t count) {
+    std::ofstream stream(path, std::ios::binary | std::ios::app);
+    std::vector<char> const bytes(count, 7);
+    stream.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    if (!stream) throw std::runtime_error(path + ": the test file could not be appended to");
+}
+
+TEST_F(replaced_file_read, a_file_that_grows_between_probe_and_open_is_the_file_that_was_probed) {
+    prepare(kind::raw, testing::raw_test_extension);
+    // Each scoring makes the file longer, and so newer, than the probe saw.
+    file_image_reader_provider provider = make_provider([this] { append_to(path_, 64); }, false);
+    EXPECT_EQ(version_read(read(path_, provider, own_type)), 0);
+}
+
+TEST_F(replaced_file_read, a_file_another_thread_keeps_appending_to_reads_without_error) {
+    prepare(kind::raw, testing::raw_test_extension);
+    file_image_reader_provider provider(testing::make_raw_test_read_selector());
+    std::atomic<bool> stop{false};
+    std::thread appender([&] {
+        while (!stop.load()) append_to(path_, 16);
+    });
+    int wrong = 0;
+    std::string first_error;
+    for (int i = 0; i < 200; ++i) {
+        try {
+            if (version_read(read(path_, provider, own_type)) != 0) ++wrong;
+        } catch (std::exception const& error) {
+            if (first_error.empty()) first_error = error.what();
+            ++wrong;
+        }
+    }
+    stop = true;
+    appender.join();
+    EXPECT_EQ(wrong, 0) << first_error;
 }
 
 TEST_F(replaced_file_read, an_event_file_renamed_over_between_probe_and_open_reads_wholly_as_the_probed_one) {

@@ -440,12 +440,12 @@ TEST_F(dm_file_read_format_test, a_file_read_whole_reads_as_the_same_file_mapped
                 bytes_t const file = write_image_file(writer, 2, dimensions, {20, 6, values.size()}, values, remainder,
                                                       offset);
                 ASSERT_LE(file.size(), probed_image_file::most_bytes_read_whole);
-                image_file_probe const small(write("small.dm4", file));
-                image_file_probe const large(write("large.dm4", padded_past_read_whole(file)));
-                ASSERT_TRUE(get_probed_file(small)->is_read_whole());
-                ASSERT_FALSE(get_probed_file(large)->is_read_whole());
-                auto const read_whole = dm_file_read_format().open(small);
-                auto const mapped = dm_file_read_format().open(large);
+                opened_image_file_probe const small(write("small.dm4", file));
+                opened_image_file_probe const large(write("large.dm4", padded_past_read_whole(file)));
+                ASSERT_TRUE(small.get_file()->is_read_whole());
+                ASSERT_FALSE(large.get_file()->is_read_whole());
+                auto const read_whole = dm_file_read_format().open(small.get());
+                auto const mapped = dm_file_read_format().open(large.get());
                 bool const aligned = remainder == 0;
                 for (auto const& reader : {read_whole, mapped}) {
                     EXPECT_EQ(std::dynamic_pointer_cast<mapped_image_reader>(reader) != nullptr, aligned);
@@ -509,16 +509,15 @@ TEST_F(dm_file_read_format_test, a_small_file_cut_short_before_it_was_read_whole
 
         // The size taken at the open is the whole file's, and the read that
         // followed gave the prefix: the file was cut in between.
-        image_file_probe probe(path);
         int const descriptor = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
         ASSERT_GE(descriptor, 0);
         image_file_identity identity;
         identity.size = file.size();
         std::unique_ptr<std::byte[]> contents(new std::byte[count]);
         std::memcpy(contents.get(), prefix.data(), count);
-        const_cast<std::shared_ptr<probed_image_file const>&>(get_probed_file(probe)) =
-            std::make_shared<probed_image_file const>(descriptor, identity, std::move(contents), count);
-        EXPECT_EQ(raised_by([&] { dm_file_read_format().open(probe); }), expected);
+        opened_image_file_probe const probe(
+            path, std::make_shared<probed_image_file const>(descriptor, identity, std::move(contents), count));
+        EXPECT_EQ(raised_by([&] { dm_file_read_format().open(probe.get()); }), expected);
     }
 }
 
@@ -672,9 +671,9 @@ TEST_F(dm_file_read_format_test, fixtures_read_the_same_read_whole_and_mapped) {
     if (!std::filesystem::exists(fixtures)) GTEST_SKIP() << "No DM fixtures in " << fixtures;
     for (std::string const name : {"image-int16.dm3", "stack-float32.dm4", "image-complex128.dm4"}) {
         std::string const path = (fixtures / name).string();
-        image_file_probe const probe(path);
-        ASSERT_TRUE(get_probed_file(probe)->is_read_whole()) << name;
-        auto const read_whole = dm_file_read_format().open(probe);
+        opened_image_file_probe const probe(path);
+        ASSERT_TRUE(probe.get_file()->is_read_whole()) << name;
+        auto const read_whole = dm_file_read_format().open(probe.get());
         auto const mapped = open(write(name, padded_past_read_whole(file_test::read_file(path))));
         EXPECT_EQ(read_all(*read_whole), read_npy_values(path + ".expected.npy")) << name;
         EXPECT_EQ(read_all(*mapped), read_all(*read_whole)) << name;
