@@ -23,6 +23,10 @@ constexpr std::uint64_t largest_decoded_strip = 1024 * 1024;
 constexpr std::uint64_t largest_kept_buffer = 16 * 1024 * 1024;
 // The decoded blocks a reader keeps take at most this.
 constexpr std::uint64_t largest_held_bytes = 4 * 1024 * 1024;
+// Pages of fewer bytes are read by pread however often their reader reads:
+// the first touch of a page of a mapping costs more than the system call,
+// and a stack of small images is mostly read image by image, each once.
+constexpr std::uint64_t least_mapped_page_bytes = 64 * 1024;
 
 tiff_byte_buffer& get_thread_buffer() {
     thread_local tiff_byte_buffer buffer;
@@ -169,8 +173,9 @@ void tiff_page_decoder::read_block(std::uint64_t block, std::uint64_t first_regi
 
     if (reading_ == block_reading::stored) {
         ++decoded_block_count_;
-        // A reader read again takes the rows from a mapping of the file.
-        if (reads_ > 1) file_.map();
+        // A reader read again takes the rows of large pages from a mapping
+        // of the file.
+        if (reads_ > 1 && get_page_bytes(layout_) >= least_mapped_page_bytes) file_.map();
         std::uint64_t const size = layout_.get_block_size(block);
         byte_order const order = file_.is_big_endian() ? byte_order::big_endian : byte_order::little_endian;
         bool const in_memory = file_.holds_bytes_in_memory();

@@ -213,6 +213,17 @@ TEST_F(tiff_page_decoder_test, pages_of_strips_and_tiles_read_whole_in_any_order
     for (std::uint64_t const page : {2u, 1u, 1u, 0u, 2u, 0u}) EXPECT_EQ(read_whole_page(decoder, page), samples[page]) << page;
 }
 
+TEST_F(tiff_page_decoder_test, a_reader_read_again_reads_small_pages_without_a_mapping) {
+    // Read image by image, each once, a stack of small pages would fault a
+    // mapping in page by page.
+    std::vector<page_options> const pages(24, make_page(32, 32, numerical_type::float32));
+    std::string const path = path_of("small-pages.tif");
+    auto const samples = tiff_test::write_tiff(path, pages);
+    tiff_page_decoder decoder(path);
+    for (std::uint64_t page = 0; page < pages.size(); ++page) EXPECT_EQ(read_whole_page(decoder, page), samples[page]);
+    EXPECT_EQ(decoder.get_block_source(), tiff_page_decoder::block_source::descriptor);
+}
+
 TEST_F(tiff_page_decoder_test, a_reader_read_again_takes_its_uncompressed_blocks_from_a_mapping) {
     page_options page = make_page(300, 200, numerical_type::uint16);
     page.rows_per_strip = 16;
