@@ -12,6 +12,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
 #include "formats/memory_mapping/image_file_replacement.hpp"
 
 namespace nurvel::testing {
@@ -55,6 +57,19 @@ inline bool offers_unnamed_files(std::string const& folder) {
     if (descriptor < 0) return false;
     ::close(descriptor);
     return true;
+}
+
+// Calls try_way once for every way that the folder's file system offers,
+// with that way's hooks set and its name in the failures' trace.
+template <class try_function>
+void for_each_offered_replacement_way(std::string const& folder, try_function try_way) {
+    bool const unnamed = offers_unnamed_files(folder);
+    for (replacement_way const& way : replacement_ways) {
+        if (!way.refuse_unnamed_files && !unnamed) continue;
+        SCOPED_TRACE(way.name);
+        scoped_replacement_hooks const hooks(way);
+        try_way(way);
+    }
 }
 
 }  // namespace nurvel::testing

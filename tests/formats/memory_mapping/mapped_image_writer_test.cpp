@@ -269,10 +269,7 @@ TEST_F(mapped_image_writer_test, a_failed_flush_while_closing_is_logged_once_and
 TEST_F(mapped_image_writer_test, a_file_that_could_not_be_put_in_place_is_neither_put_there_nor_logged_at_destruction) {
     std::string const path = path_of("image");
     bytes_t const old_bytes{1, 2, 3};
-    for (testing::replacement_way const& way : testing::replacement_ways) {
-        SCOPED_TRACE(way.name);
-        if (!way.refuse_unnamed_files && !testing::offers_unnamed_files(folder_.string())) continue;
-        testing::scoped_replacement_hooks const hooks(way);
+    testing::for_each_offered_replacement_way(folder_.string(), [&](testing::replacement_way const&) {
         file_test::write_file(path, old_bytes);
         log_capture const capture;
         {
@@ -289,7 +286,7 @@ TEST_F(mapped_image_writer_test, a_file_that_could_not_be_put_in_place_is_neithe
         EXPECT_EQ(capture.get_lines(), std::vector<std::string>{});
         EXPECT_EQ(file_test::read_file(path), old_bytes);
         EXPECT_EQ(list_folder(), std::vector<std::string>{"image"});
-    }
+    });
 }
 
 }  // namespace

@@ -388,10 +388,7 @@ TEST_F(tiff_image_writer_test, a_file_that_could_not_be_put_in_place_is_neither_
     bytes_t const samples = tiff_test::make_samples(numerical_type::uint16, 2 * 4 * 3, 7);
     std::string const path = path_of("stack.tif");
     bytes_t const old_bytes{1, 2, 3};
-    for (testing::replacement_way const& way : testing::replacement_ways) {
-        SCOPED_TRACE(way.name);
-        if (!way.refuse_unnamed_files && !testing::offers_unnamed_files(folder_.string())) continue;
-        testing::scoped_replacement_hooks const hooks(way);
+    testing::for_each_offered_replacement_way(folder_.string(), [&](testing::replacement_way const&) {
         file_test::write_file(path, old_bytes);
         log_capture const capture;
         {
@@ -408,7 +405,7 @@ TEST_F(tiff_image_writer_test, a_file_that_could_not_be_put_in_place_is_neither_
         EXPECT_EQ(capture.get_lines(), std::vector<std::string>{});
         EXPECT_EQ(file_test::read_file(path), old_bytes);
         EXPECT_EQ(list_folder(), std::vector<std::string>{"stack.tif"});
-    }
+    });
 }
 
 TEST_F(tiff_image_writer_test, a_write_that_failed_since_the_last_flush_keeps_the_old_file_when_closed) {
