@@ -3,12 +3,10 @@
 #include <array>
 #include <cctype>
 #include <cstddef>
+#include <string_view>
 #include <utility>
 
 #include <unistd.h>
-
-#include <boost/filesystem/exception.hpp>
-#include <boost/filesystem/path.hpp>
 
 #include "io/probed_image_file.hpp"
 
@@ -16,14 +14,19 @@ namespace nurvel {
 namespace {
 
 // Boost's rules, not std::filesystem's: a file named ".eer" has the
-// extension ".eer", which is how the detectors' files are told apart.
+// extension ".eer", which is how the detectors' files are told apart. Worked
+// out on the text, as Boost does it on a POSIX path: the name after the last
+// separator ("." when the path ends in one), nothing for "." and "..", and
+// otherwise from the name's last dot on. Every read probes a path, and
+// building a Boost path for it cost more than scoring the formats.
 std::string get_lower_case_extension(std::string const& path) {
-    std::string extension;
-    try {
-        extension = boost::filesystem::path(path).extension().string();
-    } catch (boost::filesystem::filesystem_error const&) {
-        return {};
-    }
+    std::string_view const text(path);
+    std::size_t const separator = text.rfind('/');
+    std::string_view const name = separator == std::string_view::npos ? text : text.substr(separator + 1);
+    if (name.empty() || name == "." || name == "..") return {};
+    std::size_t const dot = name.rfind('.');
+    if (dot == std::string_view::npos) return {};
+    std::string extension(name.substr(dot));
     for (char& c : extension) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     return extension;
 }

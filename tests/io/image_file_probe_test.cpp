@@ -56,6 +56,13 @@ TEST(image_file_probe, takes_the_last_extension_of_the_last_component_in_lower_c
         {"a/..", ""},
         {"", ""},
         {"IMAGE.Tif", ".tif"},
+        {"a//b.X", ".x"},
+        {"/", ""},
+        {"dir.x/", ""},
+        {"...", "."},
+        {"a/.", ""},
+        {"//net.x", ".x"},
+        {"x/.hidden.Gz", ".gz"},
         // Bytes above 127 are left as they are.
         {"name.\xC3\x84X", ".\xC3\x84x"},
     };
