@@ -12,6 +12,8 @@
 // baseline of what the loader does), and speedup_over_one_worker, the loader
 // on a pool of one timed in the same iteration; every row counts the page
 // faults per file of the batch read and of the plain threads.
+// small_file_cost_steps splits the loader's time on the small files into
+// what each part of a read adds (see there).
 // Files go to the temporary folder and are removed when the
 // process ends.
 
@@ -19,12 +21,22 @@
 
 #include <nurvel/array.hpp>
 #include <nurvel/image_file_format_selector.hpp>
+#include <nurvel/batch_io.hpp>
+#include <nurvel/executor.hpp>
+#include <nurvel/executor_image_loader.hpp>
+#include <nurvel/file_image_reader_provider.hpp>
 #include <nurvel/image_io.hpp>
 
+#include <chrono>
 #include <cstring>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "bench_folder.hpp"
 #include "bench_threads.hpp"
@@ -112,6 +124,99 @@ void add_rows(benchmark::internal::Benchmark* rows) {
             for (std::int64_t threads : {1, 2, 4, 8}) rows->Args({workload, mode, threads});
 }
 BENCHMARK(read_files_on_threads)->Apply(add_rows)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(1);
+
+// Where the loader's time per small file goes: the small workload read into
+// the loader's destination in steps that each add one thing a batch read
+// does, timed one after another in every iteration, each as a ratio to the
+// first (plain threads that open, pread the values into the file's place and
+// close; higher is faster): the same with the file's status (fstat), then
+// with the file read whole into a new buffer and its values copied into
+// place, as the library reads a small file; nurvel::read of each file into
+// its place on as many threads of the caller's own; the loader on a pool
+// kept from one iteration to the next, as a pipeline keeps it (the row's
+// time); and the loader on a pool made for each batch.
+void small_file_cost_steps(benchmark::State& state) {
+    using clock_type = std::chrono::steady_clock;
+    workload_files& files = get_workload(1);
+    std::uint64_t const threads = static_cast<std::uint64_t>(state.range(0));
+    std::vector<image_location> const& locations = files.get_locations();
+    std::uint64_t const bytes = files.get_shape().get_value_bytes();
+    std::byte* const destination = files.get_destination().get_data();
+    array_descriptor const element = make_contiguous_array_descriptor(files.get_file_extents(), numerical_type::float32);
+    auto provider = std::make_shared<file_image_reader_provider>(image_file_read_format_selector::get_shared());
+    executor_image_loader const kept_loader(provider, std::make_shared<thread_pool_executor>(threads));
+    auto const open_file = [&](std::uint64_t i) {
+        int const descriptor = ::open(locations[i].get_key().c_str(), O_RDONLY | O_CLOEXEC);
+        if (descriptor < 0) throw std::runtime_error("open failed");
+        return descriptor;
+    };
+    auto const read_values = [&](int descriptor, std::byte* to, std::uint64_t count, std::uint64_t offset) {
+        if (::pread(descriptor, to, count, static_cast<off_t>(offset)) != static_cast<ssize_t>(count))
+            throw std::runtime_error("pread failed");
+    };
+    auto const plain = [&](std::uint64_t, std::uint64_t i) {
+        int const descriptor = open_file(i);
+        read_values(descriptor, destination + i * bytes, bytes, mrc_header_bytes);
+        ::close(descriptor);
+    };
+    auto const get_size = [](int descriptor) {
+        struct stat status {};
+        if (::fstat(descriptor, &status) != 0) throw std::runtime_error("fstat failed");
+        return static_cast<std::uint64_t>(status.st_size);
+    };
+    auto const with_status = [&](std::uint64_t, std::uint64_t i) {
+        int const descriptor = open_file(i);
+        (void)get_size(descriptor);
+        read_values(descriptor, destination + i * bytes, bytes, mrc_header_bytes);
+        ::close(descriptor);
+    };
+    auto const read_whole = [&](std::uint64_t, std::uint64_t i) {
+        int const descriptor = open_file(i);
+        std::uint64_t const size = get_size(descriptor);
+        std::unique_ptr<std::byte[]> const contents(new std::byte[size]);
+        read_values(descriptor, contents.get(), size, 0);
+        std::memcpy(destination + i * bytes, contents.get() + mrc_header_bytes, bytes);
+        ::close(descriptor);
+    };
+    auto const library_read = [&](std::uint64_t, std::uint64_t i) {
+        read(array_ref(std::span<std::byte>(destination + i * bytes, bytes), element), locations[i], *provider);
+    };
+    auto const load_on = [&](executor_image_loader const& loader) {
+        read_batch_async(loader, files.get_destination().share(), locations)->get();
+    };
+    char const* const names[] = {"with_status", "read_whole", "library_read", "kept_pool", "new_pool"};
+    double seconds[6] = {};
+    auto const time_step = [&](int step, auto const& body) {
+        auto const start = clock_type::now();
+        body();
+        benchmark::ClobberMemory();
+        double const taken = std::chrono::duration<double>(clock_type::now() - start).count();
+        seconds[step] += taken;
+        return taken;
+    };
+    load_on(kept_loader);
+    for (auto _ : state) {
+        time_step(0, [&] { bench::run_on_threads(threads, locations.size(), plain); });
+        time_step(1, [&] { bench::run_on_threads(threads, locations.size(), with_status); });
+        time_step(2, [&] { bench::run_on_threads(threads, locations.size(), read_whole); });
+        time_step(3, [&] { bench::run_on_threads(threads, locations.size(), library_read); });
+        state.SetIterationTime(time_step(4, [&] { load_on(kept_loader); }));
+        time_step(5, [&] {
+            executor_image_loader const new_loader(provider, std::make_shared<thread_pool_executor>(threads));
+            load_on(new_loader);
+        });
+    }
+    for (int step = 1; step < 6; ++step) state.counters[names[step - 1]] = seconds[0] / seconds[step];
+    state.counters["plain_ms"] = 1000 * seconds[0] / static_cast<double>(state.iterations());
+    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * locations.size()));
+}
+BENCHMARK(small_file_cost_steps)
+    ->ArgName("threads")
+    ->Arg(1)
+    ->Arg(8)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(1);
 
 }  // namespace
 }  // namespace nurvel
