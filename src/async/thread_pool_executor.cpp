@@ -11,6 +11,22 @@
 namespace nurvel {
 namespace {
 
+// Takes the mutex, trying a moment before sleeping on it. The submitter and
+// the workers hold it only to move one job in or out, but with a burst of
+// short tasks they meet there all the time, and a thread that sleeps on it
+// may wake to find its processor taken by another: where the scheduler puts
+// a woken thread back where it last ran, the submitter was seen to wait a
+// whole time slice behind a worker.
+void lock_trying_first(std::mutex& mutex) {
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        if (mutex.try_lock()) return;
+#if defined(__x86_64__) || defined(__i386__)
+        __builtin_ia32_pause();
+#endif
+    }
+    mutex.lock();
+}
+
 struct job {
     // Members are destroyed in reverse order: the share of the notifier is
     // released before the task is destroyed.
@@ -32,7 +48,8 @@ public:
             job next;
             bool more;
             {
-                std::unique_lock lock(mutex);
+                lock_trying_first(mutex);
+                std::unique_lock lock(mutex, std::adopt_lock);
                 condition.wait(lock, [this] { return stopping || !jobs.empty(); });
                 if (jobs.empty()) return;
                 next = std::move(jobs.front());
@@ -115,7 +132,8 @@ void thread_pool_executor::submit(std::unique_ptr<task> task, std::shared_ptr<co
     if (!notifier) throw std::invalid_argument("thread_pool_executor: The notifier must not be null.");
     bool was_empty;
     {
-        std::lock_guard lock(implementation_->mutex);
+        lock_trying_first(implementation_->mutex);
+        std::lock_guard lock(implementation_->mutex, std::adopt_lock);
         was_empty = implementation_->jobs.empty();
         implementation_->jobs.push_back(job{std::move(task), std::move(notifier)});
     }
