@@ -7,7 +7,7 @@
 
 #include <sys/uio.h>
 
-#include "transfer/image_region_pieces.hpp"
+#include "transfer/image_region_runs.hpp"
 #include "transfer/region_transfer.hpp"
 
 namespace nurvel {
@@ -77,18 +77,18 @@ private:
 // Adds the runs of a piece whose values lie at base laid out as the piece's
 // span in the file: one run when the piece is dense, else one for each step
 // of its innermost level where that is contiguous, or for each element.
-void add_piece(run_gatherer& runs, image_region_piece const& piece, std::byte const* base, std::uint64_t at,
+void add_piece(run_gatherer& runs, image_region_run const& piece, std::byte const* base, std::uint64_t at,
                std::uint64_t element_size) {
     if (piece.is_dense()) {
         runs.add(at, base, piece.get_file_span() * element_size);
         return;
     }
     image_region_axis const& innermost = piece.get_axes().get_axis(0);
-    image_region_piece_limits const limits{innermost.get_destination_stride() == 1 ? innermost.get_extent() : 1,
-                                           image_region_piece_limits().most_elements, 0};
+    image_region_run_limits const limits{innermost.get_destination_stride() == 1 ? innermost.get_extent() : 1,
+                                           image_region_run_limits().most_elements, 0};
     image_region_traversal const inside = piece.make_buffer_traversal();
-    image_region_pieces steps(inside, 0);
-    image_region_piece step;
+    image_region_runs steps(inside, 0);
+    image_region_run step;
     while (steps.next(limits, step)) {
         auto const offset = static_cast<std::uint64_t>(step.get_file_element()) * element_size;
         runs.add(at + offset, base + offset, step.get_file_span() * element_size);
@@ -163,11 +163,11 @@ void image_file_value_writer::write(image_region_traversal const& traversal, std
         return;
     }
     run_gatherer runs(descriptor_);
-    image_region_piece_limits limits;
+    image_region_run_limits limits;
     limits.outermost_level = same_levels - 1;
-    image_region_piece piece;
+    image_region_run piece;
     for (std::uint64_t region = 0; region < regions; ++region) {
-        image_region_pieces pieces(traversal, region);
+        image_region_runs pieces(traversal, region);
         while (pieces.next(limits, piece))
             add_piece(runs, piece, array_data + piece.get_array_element() * static_cast<std::int64_t>(element_size_),
                       byte_offset_ + static_cast<std::uint64_t>(piece.get_file_element()) * element_size_, element_size_);
@@ -179,10 +179,10 @@ void image_file_value_writer::write_converted(image_region_traversal const& trav
                                               std::byte const* array_data, numerical_type array_type,
                                               std::byte* buffer) {
     run_gatherer runs(descriptor_);
-    image_region_piece_limits limits;
+    image_region_run_limits limits;
     limits.most_file_span = buffer_values_;
-    image_region_pieces pieces(traversal, region);
-    image_region_piece piece;
+    image_region_runs pieces(traversal, region);
+    image_region_run piece;
     while (pieces.next(limits, piece)) {
         // The first conversion comes before the first byte is written: a
         // refused pair of types writes nothing.

@@ -13,7 +13,7 @@
 #include "formats/tiff/tiff_sample_mapping.hpp"
 #include "core/logger.hpp"
 #include "transfer/image_page_regions.hpp"
-#include "transfer/image_region_pieces.hpp"
+#include "transfer/image_region_runs.hpp"
 #include "transfer/image_region_traversal.hpp"
 #include "transfer/region_transfer.hpp"
 
@@ -217,14 +217,14 @@ void tiff_image_writer::write_page(image_region_traversal const& traversal, std:
 
     if (strip_buffer_ == nullptr)
         strip_buffer_ = std::make_unique_for_overwrite<std::byte[]>(static_cast<std::size_t>(layout.get_block_size(0)));
-    image_region_pieces pieces(traversal, 0);
-    image_region_piece piece;
+    image_region_runs pieces(traversal, 0);
+    image_region_run piece;
     std::int64_t strip_start = 0;
     auto const convert_strip = [&](std::uint32_t strip) {
         // The page is the region's whole file side: its pieces come in the
         // order of the strips, and none reaches past the strip it is in.
         auto const elements = static_cast<std::int64_t>(layout.get_block_size(strip)) / element_size;
-        image_region_piece_limits limits;
+        image_region_run_limits limits;
         for (std::int64_t done = 0; done < elements; done += static_cast<std::int64_t>(piece.get_element_count())) {
             limits.most_elements = static_cast<std::uint64_t>(elements - done);
             if (!pieces.next(limits, piece)) throw std::logic_error("tiff_image_writer: The page ends before its strips.");

@@ -1,11 +1,11 @@
-#include "transfer/image_region_pieces.hpp"
+#include "transfer/image_region_runs.hpp"
 
 #include <algorithm>
 #include <stdexcept>
 
 namespace nurvel {
 
-image_region_pieces::image_region_pieces(image_region_traversal const& traversal, std::uint64_t region)
+image_region_runs::image_region_runs(image_region_traversal const& traversal, std::uint64_t region)
     : axes_(&traversal.get_axes()),
       file_element_(traversal.get_offsets().get_file_offsets()[region]),
       array_element_(traversal.get_offsets().get_array_offsets()[region]) {
@@ -16,7 +16,7 @@ image_region_pieces::image_region_pieces(image_region_traversal const& traversal
     for (std::uint64_t level = 0; level < count; ++level) {
         image_region_axis const& axis = axes_->get_axis(level);
         if (axis.get_destination_stride() < 0)
-            throw std::invalid_argument("image_region_pieces: A file stride of the traversal is negative.");
+            throw std::invalid_argument("image_region_runs: A file stride of the traversal is negative.");
         if (axis.get_extent() == 0) done_ = true;
         // Bounded by the elements of the checked region and by its span in
         // the file: neither wraps.
@@ -26,7 +26,7 @@ image_region_pieces::image_region_pieces(image_region_traversal const& traversal
     }
 }
 
-bool image_region_pieces::next(image_region_piece_limits const& limits, image_region_piece& piece) {
+bool image_region_runs::next(image_region_run_limits const& limits, image_region_run& piece) {
     if (done_) return false;
     std::uint64_t const count = axes_->get_count();
     image_region_axes::levels levels;

@@ -13,7 +13,7 @@
 
 namespace nurvel {
 
-class image_region_piece {
+class image_region_run {
 public:
     // Of the piece's first element, which is its lowest in the file.
     std::int64_t get_file_element() const noexcept { return file_element_; }
@@ -30,7 +30,7 @@ public:
     image_region_traversal make_buffer_traversal() const { return {image_region_offsets(0, array_element_), axes_}; }
 
 private:
-    friend class image_region_pieces;
+    friend class image_region_runs;
 
     std::int64_t file_element_ = 0;
     std::int64_t array_element_ = 0;
@@ -40,21 +40,21 @@ private:
 };
 
 // Limits of the next piece; a piece holds one element, whatever they say.
-struct image_region_piece_limits {
+struct image_region_run_limits {
     std::uint64_t most_file_span = std::numeric_limits<std::uint64_t>::max();
     std::uint64_t most_elements = std::numeric_limits<std::uint64_t>::max();
     // No piece spans a level above it.
     std::uint64_t outermost_level = std::numeric_limits<std::uint64_t>::max();
 };
 
-class image_region_pieces {
+class image_region_runs {
 public:
     // The file strides of a write traversal, which are those of a layout,
     // are never negative; the traversal must outlive the object.
-    image_region_pieces(image_region_traversal const& traversal, std::uint64_t region);
+    image_region_runs(image_region_traversal const& traversal, std::uint64_t region);
 
     // False once the region is done; an empty region has no piece.
-    bool next(image_region_piece_limits const& limits, image_region_piece& piece);
+    bool next(image_region_run_limits const& limits, image_region_run& piece);
 
 private:
     static constexpr std::size_t inline_levels = 4;
