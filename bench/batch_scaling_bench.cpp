@@ -134,7 +134,11 @@ BENCHMARK(read_files_on_threads)->Apply(add_rows)->UseManualTime()->Unit(benchma
 // place, as the library reads a small file; nurvel::read of each file into
 // its place on as many threads of the caller's own; the loader on a pool
 // kept from one iteration to the next, as a pipeline keeps it (the row's
-// time); and the loader on a pool made for each batch.
+// time), whose workers have slept through the steps before; the same pool
+// again at once, its workers having slept only between two batches; and the
+// loader on a pool made for each batch. The two kept-pool steps tell the
+// pool's own cost from how long its sleeping workers take to be running
+// again where the system places woken threads on busy processors.
 void small_file_cost_steps(benchmark::State& state) {
     using clock_type = std::chrono::steady_clock;
     workload_files& files = get_workload(1);
@@ -184,8 +188,9 @@ void small_file_cost_steps(benchmark::State& state) {
     auto const load_on = [&](executor_image_loader const& loader) {
         read_batch_async(loader, files.get_destination().share(), locations)->get();
     };
-    char const* const names[] = {"with_status", "read_whole", "library_read", "kept_pool", "new_pool"};
-    double seconds[6] = {};
+    char const* const names[] = {"with_status", "read_whole", "library_read", "kept_pool", "kept_pool_again",
+                                 "new_pool"};
+    double seconds[7] = {};
     auto const time_step = [&](int step, auto const& body) {
         auto const start = clock_type::now();
         body();
@@ -201,12 +206,13 @@ void small_file_cost_steps(benchmark::State& state) {
         time_step(2, [&] { bench::run_on_threads(threads, locations.size(), read_whole); });
         time_step(3, [&] { bench::run_on_threads(threads, locations.size(), library_read); });
         state.SetIterationTime(time_step(4, [&] { load_on(kept_loader); }));
-        time_step(5, [&] {
+        time_step(5, [&] { load_on(kept_loader); });
+        time_step(6, [&] {
             executor_image_loader const new_loader(provider, std::make_shared<thread_pool_executor>(threads));
             load_on(new_loader);
         });
     }
-    for (int step = 1; step < 6; ++step) state.counters[names[step - 1]] = seconds[0] / seconds[step];
+    for (int step = 1; step < 7; ++step) state.counters[names[step - 1]] = seconds[0] / seconds[step];
     state.counters["plain_ms"] = 1000 * seconds[0] / static_cast<double>(state.iterations());
     state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * locations.size()));
 }
