@@ -755,11 +755,13 @@ tiff_page_layout tiff_file::get_page_layout() {
     if (TIFFIsCODECConfigured(compression) == 0)
         raise_format_error("The page is compressed with a scheme that can not be decoded.");
 
-    auto const checked = [this](tiff_page_layout layout) {
+    auto const checked = [this, compression](tiff_page_layout layout) {
         if (!has_addressable_sizes(layout)) raise_format_error("The page holds more bytes than can be addressed.");
         // Both sizes are addressable, so the sum can not wrap.
         if (layout.is_tiled() && layout.get_block_size(0) > get_page_bytes(layout) + largest_tile_excess)
             raise_format_error("The tiles of the page are far larger than the page.");
+        // Refused before anyone sizes an array by the page.
+        if (compression == COMPRESSION_NONE && !fits_uncompressed_in(layout, file_size_)) raise_block_without_samples();
         return layout;
     };
     if (TIFFIsTiled(handle)) {

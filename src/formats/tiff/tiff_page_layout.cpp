@@ -81,6 +81,10 @@ bool has_addressable_sizes(tiff_page_layout const& layout) noexcept {
     return across <= largest_block_count && down <= largest_block_count / across;
 }
 
+bool fits_uncompressed_in(tiff_page_layout const& layout, std::uint64_t file_size) noexcept {
+    return layout.get_block_size(0) <= file_size;
+}
+
 std::uint64_t get_page_bytes(tiff_page_layout const& layout) noexcept {
     return layout.get_width() * layout.get_height() * get_size(layout.get_data_type());
 }

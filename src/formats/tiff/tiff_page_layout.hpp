@@ -52,6 +52,13 @@ private:
 // must pass this first.
 bool has_addressable_sizes(tiff_page_layout const& layout) noexcept;
 
+// Whether the blocks of an uncompressed page can lie in a file of so many
+// bytes: each holds its samples as they are, and the first is whole, so a
+// page whose first block needs more bytes than the file has states samples
+// that none of its blocks holds. Only for a layout that
+// has_addressable_sizes accepts.
+bool fits_uncompressed_in(tiff_page_layout const& layout, std::uint64_t file_size) noexcept;
+
 // Bytes of the whole page, row-major; only for a layout that
 // has_addressable_sizes accepts.
 std::uint64_t get_page_bytes(tiff_page_layout const& layout) noexcept;

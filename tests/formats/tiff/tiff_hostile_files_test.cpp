@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <nurvel/array.hpp>
+#include <nurvel/file_image_reader_provider.hpp>
+#include <nurvel/image_file_format_selector.hpp>
+#include <nurvel/image_io.hpp>
 
 #include <cstdio>
 #include <cstdlib>
@@ -19,7 +22,9 @@
 #include "formats/tiff/tiff_image_reader.hpp"
 #include "formats/tiff/tiff_test_files.hpp"
 #include "formats/tiff/tiff_test_reading.hpp"
+#include "support/address_space_limit.hpp"
 #include "support/child_process.hpp"
+#include "support/sanitizer_detection.hpp"
 
 namespace nurvel::tiff {
 namespace {
@@ -261,20 +266,6 @@ TEST_F(tiff_hostile_files_test, a_block_is_read_only_from_the_bytes_its_page_sta
     }
 }
 
-// Lowers the limit of the process's address space to what it has mapped
-// now and the given bytes more, for the rest of a child process.
-bool limit_address_space(std::uint64_t more) {
-    std::FILE* const status = std::fopen("/proc/self/statm", "r");
-    if (status == nullptr) return false;
-    unsigned long long pages = 0;
-    bool const read = std::fscanf(status, "%llu", &pages) == 1;
-    std::fclose(status);
-    if (!read) return false;
-    rlim_t const limit = static_cast<rlim_t>(pages * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE)) + more);
-    rlimit const lowered{limit, limit};
-    return ::setrlimit(RLIMIT_AS, &lowered) == 0;
-}
-
 TEST_F(tiff_hostile_files_test, a_row_too_large_for_memory_raises_the_allocation_error) {
 #if defined(__SANITIZE_ADDRESS__)
     // AddressSanitizer aborts on a failed allocation unless told otherwise.
@@ -290,7 +281,7 @@ TEST_F(tiff_hostile_files_test, a_row_too_large_for_memory_raises_the_allocation
     tiff_image_reader const reader(path);
     testing::expect_child_passes(
         [&] {
-            if (!limit_address_space(std::uint64_t{1} << 30)) return testing::child_skipped;
+            if (!testing::limit_address_space(std::uint64_t{1} << 30)) return testing::child_skipped;
             try {
                 read_corner(reader);
             } catch (std::bad_alloc const&) {
@@ -323,7 +314,7 @@ TEST_F(tiff_hostile_files_test, a_corner_of_a_huge_page_is_read_without_memory_f
     tiff_image_reader const reader(path);
     testing::expect_child_passes(
         [&] {
-            if (!limit_address_space(std::uint64_t{1} << 30)) return testing::child_skipped;
+            if (!testing::limit_address_space(std::uint64_t{1} << 30)) return testing::child_skipped;
             array target = make_array(make_contiguous_array_descriptor(extents_t{3, 3}, numerical_type::float32));
             image_transfer_plan plan(image_transfer_shape({3, 3}, 2, 2));
             plan.add(extents_t{0, side - 3}, extents_t{0, 0});
@@ -333,6 +324,50 @@ TEST_F(tiff_hostile_files_test, a_corner_of_a_huge_page_is_read_without_memory_f
                 for (std::uint64_t c = 0; c < 3; ++c)
                     if (values[r * 3 + c] != static_cast<float>((r * side + side - 3 + c) % 251)) return 2;
             return testing::child_passed;
+        },
+        "the address space can not be limited");
+}
+
+// An uncompressed page whose rows are wider than the whole file: none of its
+// strips can hold the samples it states. Asked what it holds, the file must
+// not answer that shape, which a loader would size its arrays by, and a read
+// must refuse it before an array of it is made.
+TEST_F(tiff_hostile_files_test, an_uncompressed_page_wider_than_its_file_is_refused_before_memory_is_taken_for_it) {
+    if (testing::built_with_a_sanitizer) GTEST_SKIP() << "the sanitizers map more than the limit allows";
+    constexpr std::uint32_t rows = 37;
+    std::vector<std::string> paths;
+    for (std::uint32_t const width : {2147483647u, 4294967295u, 16777216u}) {
+        // A strip of 64 bytes per row, where a row needs the page's width.
+        auto entries = tiff_test::make_strip_page_entries(width, rows, 8, SAMPLEFORMAT_UINT, COMPRESSION_NONE, 64);
+        std::vector<std::uint32_t> offsets;
+        for (std::uint32_t row = 0; row < rows; ++row) offsets.push_back(tiff_test::image_data_offset + 64 * row);
+        tiff_test::replace_entry(entries, tiff_test::long_entry(TIFFTAG_ROWSPERSTRIP, {1}));
+        tiff_test::replace_entry(entries, tiff_test::long_entry(TIFFTAG_STRIPOFFSETS, offsets));
+        tiff_test::replace_entry(entries, tiff_test::long_entry(TIFFTAG_STRIPBYTECOUNTS, std::vector<std::uint32_t>(rows, 64)));
+        paths.push_back(path_of("wide-" + std::to_string(width) + ".tif"));
+        bytes_t const file = tiff_test::make_classic_tiff(entries, bytes_t(64 * rows, 0x33));
+        ASSERT_LT(file.size(), 4096u);
+        file_test::write_file(paths.back(), file);
+    }
+    file_image_reader_provider provider(image_file_read_format_selector::get_shared());
+    testing::expect_child_passes(
+        [&] {
+            // The smallest of these pages takes 620 MB.
+            if (!testing::limit_address_space(std::uint64_t{256} << 20)) return testing::child_skipped;
+            int code = testing::child_passed;
+            for (std::string const& path : paths) {
+                raised const expected{"image_file_format_error",
+                                      path + ": tiff_file: A block of the page does not hold the samples its page states."};
+                auto const check = [&](char const* what, raised const& got) {
+                    if (got == expected) return;
+                    std::fprintf(stderr, "%s of %s: %s: %s\n", what, path.c_str(), got.type.c_str(), got.message.c_str());
+                    code = 1;
+                };
+                check("query_descriptor", raised_by([&] { (void)query_descriptor(provider, path); }));
+                check("read", raised_by([&] { (void)read(path, provider, numerical_type::uint8); }));
+                check("opening", raised_by([&] { tiff_image_reader{path}; }));
+            }
+            return code;
         },
         "the address space can not be limited");
 }
