@@ -1,5 +1,6 @@
 #include <nurvel/detector_event_image_reader.hpp>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <limits>
@@ -11,7 +12,9 @@
 
 #include <nurvel/array_descriptor.hpp>
 #include <nurvel/counting_detector_event_renderer.hpp>
+#include <nurvel/detector_event_position_view.hpp>
 #include <nurvel/detector_event_timeline.hpp>
+#include <nurvel/image_transfer_shape.hpp>
 
 #include "core/aligned_memory.hpp"
 #include "core/array_memory.hpp"
@@ -106,6 +109,13 @@ numerical_type get_count_type(std::uint64_t quanta, std::uint64_t events_per_pix
     return numerical_type::uint32;
 }
 
+// Images of more pixels than this (8192 x 8192, four detector frames) are
+// not counted whole: counts of a few bands of rows stand in for them.
+constexpr std::uint64_t largest_counted_image = std::uint64_t{1} << 26;
+// Pixels of one band of rows counted for such an image: 64 MiB of counts,
+// those of a detector frame. Each band reads the fraction's frames again.
+constexpr std::uint64_t largest_counted_band = std::uint64_t{1} << 24;
+
 image_descriptor make_image_descriptor(std::array<std::uint64_t, 2> const& image_extents,
                                        detector_event_fractionation const& fractionation, numerical_type data_type) {
     std::uint64_t const fractions = fractionation.get_fraction_count();
@@ -131,10 +141,17 @@ public:
           descriptor(make_image_descriptor(image_extents, fractionation, data_type)),
           timeline(events->get_descriptor().get_rank()),
           image_layout(make_contiguous_array_descriptor(image_extents, data_type)),
-          image(make_reused_fraction_array(image_layout)),
           counting(dynamic_cast<counting_detector_event_renderer const*>(renderer.get())),
-          frame_counting(dynamic_cast<detector_event_frame_counting const*>(events.get())) {
-        advise_huge_pages(image.get_data(), image_extents[0] * image_extents[1] * get_size(data_type));
+          frame_counting(dynamic_cast<detector_event_frame_counting const*>(events.get())) {}
+
+    // The image is made by the first render, so that a reader only asked
+    // what it holds costs no memory for its images.
+    std::byte* get_image_data() {
+        if (image.get_data() == nullptr) {
+            image = make_reused_fraction_array(image_layout);
+            advise_huge_pages(image.get_data(), image_extents[0] * image_extents[1] * get_size(data_type));
+        }
+        return image.get_data();
     }
 
     // Under the lock. The index is forgotten before the events are read so
@@ -153,17 +170,97 @@ public:
             std::vector<std::uint64_t> const divisors = counting->get_binning().resolve(recording);
             numerical_type const count_type = get_count_type(end - first, frame_counting->get_most_events_per_pixel(),
                                                              divisors, recording.get_subdivisions());
-            detector_event_counter counter(recording.get_extents(), divisors, image_extents, image.get_data(),
+            detector_event_counter counter(recording.get_extents(), divisors, image_extents, get_image_data(),
                                            count_type);
             frame_counting->count_frames(first, end, counter);
             counter.finish();
             cached_type = count_type;
         } else {
             events->read(first, end, timeline);
+            get_image_data();
             renderer->render(recording, timeline, array_ref(image));
             cached_type = data_type;
         }
         cached_fraction = static_cast<std::int64_t>(fraction);
+    }
+
+    // An image of the counting renderer too large to count whole (only a
+    // forged file states one) is counted region by region, a band of rows
+    // at a time, so that a read takes memory for the rows it reads.
+    bool counts_in_bands() const noexcept {
+        return counting != nullptr && frame_counting != nullptr && image_extents[1] != 0 &&
+               image_extents[0] > largest_counted_image / image_extents[1];
+    }
+
+    // Under the lock. Nothing is cached: every band is counted anew.
+    void read_in_bands(std::uint64_t fraction, image_transfer_plan const& plan, std::byte* array_data,
+                       array_descriptor const& array) {
+        detector_event_timeline_descriptor const& recording = events->get_descriptor();
+        std::uint64_t const time_extent = recording.get_time_extent();
+        std::uint64_t const first = fractionation.get_fraction_begin(fraction, time_extent);
+        std::uint64_t const end = fractionation.get_fraction_begin(fraction + 1, time_extent);
+        std::vector<std::uint64_t> const divisors = counting->get_binning().resolve(recording);
+        image_transfer_shape const& shape = plan.get_shape();
+        auto const extents = shape.get_extents();
+        std::uint64_t const shape_rank = shape.get_rank();
+        std::uint64_t const array_rank = shape.get_array_rank();
+        std::uint64_t const region_rows = shape_rank == 2 ? extents[0] : 1;
+        std::uint64_t const columns = image_extents[1];
+        std::uint64_t const band_rows = std::max<std::uint64_t>(1, largest_counted_band / columns);
+        std::array<std::int64_t, 2> const strides{static_cast<std::int64_t>(columns), 1};
+        std::vector<std::uint64_t> array_offset;
+        for (std::uint64_t i = 0; i < plan.get_region_count(); ++i) {
+            std::uint64_t const first_row = plan.get_file_offset(i)[0];
+            std::uint64_t const first_column = plan.get_file_offset(i)[1];
+            for (std::uint64_t done = 0; done < region_rows;) {
+                std::uint64_t const rows = std::min(band_rows, region_rows - done);
+                count_band(first, end, divisors, first_row + done, rows);
+                std::vector<std::uint64_t> band_extents(extents.begin(), extents.end());
+                if (shape_rank == 2) band_extents[0] = rows;
+                image_transfer_plan band(image_transfer_shape(std::move(band_extents), 2, array_rank));
+                auto const offset = plan.get_array_offset(i);
+                array_offset.assign(offset.begin(), offset.end());
+                if (shape_rank == 2) array_offset[array_rank - 2] += done;
+                std::array<std::uint64_t, 2> const band_offset{0, first_column};
+                band.add(band_offset, array_offset);
+                std::array<std::uint64_t, 2> const band_image{rows, columns};
+                auto const traversal = make_image_region_read_traversal(band, band_image, strides, array.get_extents(),
+                                                                        array.get_strides(), array.get_offset());
+                transfer_file_to_array(traversal, array_data, array.get_data_type(),
+                                       reinterpret_cast<std::byte const*>(band_counts.data()), numerical_type::uint32,
+                                       byte_order::little_endian);
+                done += rows;
+            }
+        }
+    }
+
+    // The counts of the image rows first_row to first_row + rows - 1, from
+    // the events of the frames first to end - 1, read one frame at a time.
+    void count_band(std::uint64_t first, std::uint64_t end, std::vector<std::uint64_t> const& divisors,
+                    std::uint64_t first_row, std::uint64_t rows) {
+        detector_event_timeline_descriptor const& recording = events->get_descriptor();
+        // Within the grid, whose extents the divisors divide.
+        std::uint64_t const lowest = first_row * divisors[0];
+        std::uint64_t const highest = lowest + rows * divisors[0];
+        std::array<std::uint64_t, 2> const grid{rows * divisors[0], recording.get_extents()[1]};
+        std::array<std::uint64_t, 2> const band_image{rows, image_extents[1]};
+        band_counts.resize(static_cast<std::size_t>(rows * image_extents[1]));
+        detector_event_counter counter(grid, divisors, band_image, band_counts.data());
+        for (std::uint64_t frame = first; frame < end; ++frame) {
+            events->read(frame, frame + 1, timeline);
+            detector_event_position_view const positions = timeline.get_positions();
+            std::uint32_t const* const coordinates = positions.get_data();
+            band_events.clear();
+            for (std::uint64_t c = 0; c + 1 < positions.get_coordinate_count(); c += 2) {
+                if (coordinates[c] < lowest || coordinates[c] >= highest) continue;
+                band_events.push_back(static_cast<std::uint32_t>(coordinates[c] - lowest));
+                band_events.push_back(coordinates[c + 1]);
+            }
+            if (band_events.empty()) continue;
+            detector_event_position_view const band(band_events.data(), band_events.size(), 2);
+            counter.add(std::span(&band, 1));
+        }
+        counter.finish();
     }
 
     std::shared_ptr<detector_event_timeline_reader const> const events;
@@ -177,6 +274,7 @@ public:
     std::mutex mutex;
     detector_event_timeline timeline;
     array_descriptor const image_layout;
+    // Empty until the first render.
     array image;
     std::int64_t cached_fraction = -1;
     // The type of the cached fraction's counts: the renderer's, or narrower
@@ -186,6 +284,9 @@ public:
     // by frame between them; null otherwise.
     counting_detector_event_renderer const* const counting;
     detector_event_frame_counting const* const frame_counting;
+    // What counts_in_bands reads take, kept from band to band.
+    std::vector<std::uint32_t> band_counts;
+    std::vector<std::uint32_t> band_events;
 };
 
 detector_event_image_reader::detector_event_image_reader(std::shared_ptr<detector_event_timeline_reader const> events,
@@ -214,6 +315,10 @@ void detector_event_image_reader::read(array_ref destination, image_transfer_pla
     std::array<std::int64_t, 2> const image_strides{static_cast<std::int64_t>(state.image_extents[1]), 1};
     std::lock_guard const lock(state.mutex);
     for (std::uint64_t i = 0; i < pages.get_page_count(); ++i) {
+        if (state.counts_in_bands()) {
+            state.read_in_bands(pages.get_page(i), pages.get_plan(i), array_data, array);
+            continue;
+        }
         state.render(pages.get_page(i));
         auto const traversal = make_image_region_read_traversal(pages.get_plan(i), state.image_extents, image_strides,
                                                                 array.get_extents(), array.get_strides(),

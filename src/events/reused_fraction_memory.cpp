@@ -19,6 +19,12 @@ struct kept_block {
     std::uint64_t size = 0;
 };
 
+// The largest block kept: the image of 32-bit counts of a 4096 x 4096
+// detector. Larger images are rarer than their clearing is dear, and a
+// block kept for them would hold that much memory after every reader is
+// gone.
+constexpr std::uint64_t largest_kept_bytes = std::uint64_t{64} << 20;
+
 // Never destroyed, so that a reader destroyed during the program's exit
 // still finds it; the block it holds stays reachable from here.
 constinit kept_block kept;
@@ -43,6 +49,10 @@ void* take_kept(std::uint64_t size) noexcept {
 
 void give_back(void* data, std::uint64_t size) noexcept {
     void* stale = data;
+    if (size > largest_kept_bytes) {
+        free_aligned(stale);
+        return;
+    }
     try {
         std::lock_guard const lock(kept.mutex);
         if (kept.data == nullptr) {

@@ -4,7 +4,8 @@
 // fresh event image reader per read from its provider, and the fresh pages
 // of each new image (64 MiB for a 4096 x 4096 movie) cost the kernel more
 // clearing than counting a fraction costs the library. One block is kept at
-// a time: the last one given back. Internal.
+// a time, the last one given back, and only one of at most 64 MiB: what is
+// kept once every reader is gone stays that small. Internal.
 
 #include <nurvel/array.hpp>
 #include <nurvel/array_descriptor.hpp>

@@ -20,6 +20,13 @@ namespace {
 // Coordinates are 32-bit: the grid may hold 2^32 points along an axis.
 constexpr std::uint64_t largest_grid_extent = std::uint64_t{1} << 32;
 
+// Detectors that record events make frames of 4096 x 4096 pixels; 65536 on
+// a side is sixteen times that, and no camera comes near it. A larger page
+// only states an image that a render, and a loader that sizes its arrays
+// from the description, would have to hold: gigabytes for a file of a few
+// hundred bytes.
+constexpr std::uint64_t largest_frame_extent = std::uint64_t{1} << 16;
+
 // Coordinates of the frames counted at once: as many as the image has
 // pixels, so that the banded counting finds each band's counters in the
 // cache for many events, within 4 to 64 MiB.
@@ -63,6 +70,8 @@ eer_detector_event_timeline_reader::first_page eer_detector_event_timeline_reade
     if ((std::uint64_t{size.rows} << encoding.get_vertical_subpixel_bits()) > largest_grid_extent ||
         (std::uint64_t{size.columns} << encoding.get_horizontal_subpixel_bits()) > largest_grid_extent)
         throw image_file_format_error(path + ": eer: The frames place their events on a grid too large to address.");
+    if (size.rows > largest_frame_extent || size.columns > largest_frame_extent)
+        throw image_file_format_error(path + ": eer: The frames are larger than any detector makes.");
     return {size.rows, size.columns, encoding};
 }
 
