@@ -328,11 +328,11 @@ TEST_F(tiff_hostile_files_test, a_corner_of_a_huge_page_is_read_without_memory_f
         "the address space can not be limited");
 }
 
-// An uncompressed page whose rows are wider than the whole file: none of its
-// strips can hold the samples it states. Asked what it holds, the file must
-// not answer that shape, which a loader would size its arrays by, and a read
-// must refuse it before an array of it is made.
-TEST_F(tiff_hostile_files_test, an_uncompressed_page_wider_than_its_file_is_refused_before_memory_is_taken_for_it) {
+// An uncompressed page whose first strip or tile needs more bytes than the
+// whole file has: none of its blocks can hold the samples it states. Asked
+// what it holds, the file must not answer that shape, which a loader would
+// size its arrays by, and a read must refuse it before an array is made.
+TEST_F(tiff_hostile_files_test, an_uncompressed_page_whose_first_block_outgrows_its_file_is_refused_before_memory_is_taken_for_it) {
     if (testing::built_with_a_sanitizer) GTEST_SKIP() << "the sanitizers map more than the limit allows";
     constexpr std::uint32_t rows = 37;
     std::vector<std::string> paths;
@@ -349,10 +349,21 @@ TEST_F(tiff_hostile_files_test, an_uncompressed_page_wider_than_its_file_is_refu
         ASSERT_LT(file.size(), 4096u);
         file_test::write_file(paths.back(), file);
     }
+    // Tiles alike: a 16 x 8 page in a 4096 x 4096 tile of 16 MiB, stated to
+    // hold 64 bytes.
+    auto tiled = tiff_test::make_strip_page_entries(16, 8, 8, SAMPLEFORMAT_UINT, COMPRESSION_NONE, 64);
+    for (std::uint16_t tag : {TIFFTAG_ROWSPERSTRIP, TIFFTAG_STRIPOFFSETS, TIFFTAG_STRIPBYTECOUNTS})
+        tiff_test::remove_entry(tiled, tag);
+    tiled.push_back(tiff_test::long_entry(TIFFTAG_TILEWIDTH, {4096}));
+    tiled.push_back(tiff_test::long_entry(TIFFTAG_TILELENGTH, {4096}));
+    tiled.push_back(tiff_test::long_entry(TIFFTAG_TILEOFFSETS, {tiff_test::image_data_offset}));
+    tiled.push_back(tiff_test::long_entry(TIFFTAG_TILEBYTECOUNTS, {64}));
+    paths.push_back(path_of("tiled.tif"));
+    file_test::write_file(paths.back(), tiff_test::make_classic_tiff(tiled, bytes_t(64, 0x33)));
     file_image_reader_provider provider(image_file_read_format_selector::get_shared());
     testing::expect_child_passes(
         [&] {
-            // The smallest of these pages takes 620 MB.
+            // The smallest of the strip pages takes 620 MB.
             if (!testing::limit_address_space(std::uint64_t{256} << 20)) return testing::child_skipped;
             int code = testing::child_passed;
             for (std::string const& path : paths) {
