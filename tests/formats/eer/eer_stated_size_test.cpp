@@ -147,7 +147,6 @@ TEST_F(eer_stated_size_test, a_render_keeps_at_most_a_detector_frame_of_memory_o
 // is never made; the regions read are counted band by band, within their
 // rows, also across the boundary of a band and from two frames.
 TEST_F(eer_stated_size_test, regions_of_an_image_too_large_to_count_whole_are_counted_within_their_rows) {
-    if (testing::built_with_a_sanitizer) GTEST_SKIP() << "the sanitizers map more than the limit allows";
     constexpr std::uint32_t width = 16384;
     constexpr std::uint32_t height = 8192;
     constexpr std::uint32_t rows_per_strip = 64;
@@ -182,7 +181,10 @@ TEST_F(eer_stated_size_test, regions_of_an_image_too_large_to_count_whole_are_co
     std::unique_ptr<detector_event_image_reader_provider> const provider = make_provider();
     testing::expect_child_passes(
         [&] {
-            if (!testing::limit_address_space(std::uint64_t{256} << 20)) return testing::child_skipped;
+            // The sanitizers map more than the limit allows: under them
+            // only the counts are checked.
+            if (!testing::built_with_a_sanitizer && !testing::limit_address_space(std::uint64_t{256} << 20))
+                return testing::child_skipped;
             std::shared_ptr<image_reader> const reader = provider->acquire(path);
             // 1100 rows of 4 columns from row 0, and 2 x 2 at the far corner,
             // side by side in a 1100 x 6 float32 array.
