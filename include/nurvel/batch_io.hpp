@@ -17,13 +17,17 @@ namespace nurvel {
 
 // Each call plans on the caller's thread, raising std::invalid_argument for
 // arguments that do not fit, and returns at once; what fails in the transfer
-// itself is rethrown by the completion's get. The array moves on into the
+// itself is rethrown by the completion's get, with the file's path and,
+// where a region was refused, the element and box. The array moves on into the
 // loader or saver: keep a further handle (share, share_const) to look at it.
 // Until the completion is ready, the executor's threads are still moving its
 // values.
 
 // Element i of the destination receives what location i names: every region
-// must lie wholly inside its file. The locations carry an index in a stack
+// must lie wholly inside its file. A file or stack image larger than one
+// element gives it its leading part, from index 0 on every axis (the
+// top-left corner of a larger image), without an error; one smaller than an
+// element on any axis is refused. The locations carry an index in a stack
 // all of them or none.
 NURVEL_API std::shared_ptr<completion> read_batch_async(image_loader const& loader, array destination,
                                                         std::span<image_location const> locations);

@@ -19,6 +19,7 @@ struct file_reading {
     static constexpr char const* null_executor = "executor_image_loader: The executor must not be null.";
     static constexpr char const* null_sanitizer = "executor_image_loader: The sanitizer must not be null.";
     static constexpr char const* no_handle = ": executor_image_loader: The provider handed out no reader.";
+    static constexpr char const* moved = "read from";
 
     static void transfer(image_reader const& reader, array_ref destination, image_transfer_plan const& plan) {
         reader.read(destination, plan);

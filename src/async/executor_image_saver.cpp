@@ -20,6 +20,7 @@ struct file_writing {
     static constexpr char const* null_executor = "executor_image_saver: The executor must not be null.";
     static constexpr char const* null_sanitizer = "executor_image_saver: The sanitizer must not be null.";
     static constexpr char const* no_handle = ": executor_image_saver: The provider handed out no writer.";
+    static constexpr char const* moved = "written to";
 
     static void transfer(image_writer& writer, const_array_ref source, image_transfer_plan const& plan) {
         writer.write(source, plan);

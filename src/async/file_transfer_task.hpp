@@ -16,13 +16,15 @@
 #include <nurvel/image_transfer_plan.hpp>
 #include <nurvel/image_transfer_sanitizer.hpp>
 
+#include "async/file_transfer_error.hpp"
 #include "async/grouped_transfer_regions.hpp"
 
 namespace nurvel {
 
 // What one side moves: the array the tasks share (array or const_array), the
 // view a task makes of it, the provider and what it hands out, one fitted
-// plan's transfer, and the side's messages (no_handle follows the key).
+// plan's transfer, and the side's messages (no_handle follows the key; moved
+// says how an element meets its file: "read from", "written to").
 template <class direction>
 concept file_transfer_direction =
     requires(typename direction::handle& handle, typename direction::held_array& data,
@@ -34,6 +36,7 @@ concept file_transfer_direction =
         { direction::null_executor } -> std::convertible_to<char const*>;
         { direction::null_sanitizer } -> std::convertible_to<char const*>;
         { direction::no_handle } -> std::convertible_to<char const*>;
+        { direction::moved } -> std::convertible_to<char const*>;
     };
 
 // What every task of one call shares: the plan's regions grouped by file,
@@ -78,13 +81,36 @@ public:
         file_transfer_batch<direction>& batch = *batch_;
         std::string const key = batch.regions.make_key(file_);
         // Declared after the release, so the reader or writer goes first.
-        std::shared_ptr<typename direction::handle> const handle = batch.provider->acquire(key);
+        std::shared_ptr<typename direction::handle> handle;
+        try {
+            handle = batch.provider->acquire(key);
+        } catch (...) {
+            rethrow_naming_file(key, {});
+        }
         if (handle == nullptr) throw std::invalid_argument(key + direction::no_handle);
         typename direction::array_view const view(batch.data);
-        std::vector<image_transfer_plan> const plans = batch.sanitizer->sanitize(
-            batch.regions.make_file_plan(file_), handle->get_descriptor().get_extents(),
-            view.get_descriptor().get_extents());
-        for (image_transfer_plan const& fitted : plans) direction::transfer(*handle, view, fitted);
+        auto const file_extents = handle->get_descriptor().get_extents();
+        auto const array_extents = view.get_descriptor().get_extents();
+        image_transfer_plan const plan = batch.regions.make_file_plan(file_);
+        std::vector<image_transfer_plan> plans;
+        try {
+            plans = batch.sanitizer->sanitize(plan, file_extents, array_extents);
+        } catch (...) {
+            rethrow_naming_file(key, describe_refused_region(*batch.sanitizer, key, plan, file_extents, array_extents,
+                                                             direction::moved));
+        }
+        for (image_transfer_plan const& fitted : plans) {
+            try {
+                direction::transfer(*handle, view, fitted);
+            } catch (...) {
+                // A plan of many regions fails as a whole: its file is all
+                // that is known.
+                rethrow_naming_file(key, fitted.get_region_count() == 1
+                                             ? describe_failed_transfer_region(
+                                                   key, {fitted, 0, file_extents}, direction::moved)
+                                             : std::string());
+            }
+        }
     }
 
 private:

@@ -102,12 +102,18 @@ public:
     // may have read another file renamed there since the probe, and its
     // reader, or its error, is then given up and the path probed anew.
     // Raised, as operation names it, when the file is replaced every time.
-    auto open_path(std::string const& path, char const* operation) const {
+    // Where no format is chosen, refuse, when given, may raise an error that
+    // says more of the file than raise_unreadable_file can.
+    auto open_path(std::string const& path, char const* operation,
+                   void (*refuse)(image_file_probe const&, char const*) = nullptr) const {
         for (int attempt = 1;; ++attempt) {
             opened_image_file_probe const opened(path);
             image_file_probe const& probe = opened.get();
             Format* const winner = select(probe);
-            if (winner == nullptr) raise_unreadable_file(probe, operation);
+            if (winner == nullptr) {
+                if (refuse != nullptr) refuse(probe, operation);
+                raise_unreadable_file(probe, operation);
+            }
             try {
                 auto opened = winner->open(probe);
                 if (is_probed_file_in_place(probe)) return opened;

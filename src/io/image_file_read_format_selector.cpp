@@ -1,12 +1,29 @@
 #include <nurvel/image_file_format_selector.hpp>
 
 #include <memory>
+#include <string>
 #include <utility>
 
 #include "formats/builtin_image_file_formats.hpp"
+#include "core/system_error_text.hpp"
 #include "io/image_file_format_selection.hpp"
+#include "io/unreadable_file_description.hpp"
 
 namespace nurvel {
+
+namespace {
+
+// A file that exists, and of which its bytes say more: which provider reads
+// it, or what kind of file it is.
+void refuse_described_file(image_file_probe const& probe, char const* operation) {
+    if (!probe.exists()) return;
+    std::string const description = describe_unreadable_file(probe);
+    if (description.empty()) return;
+    throw unsupported_operation_error(
+        give_reason(probe.get_path() + ": " + operation + ": No registered format can read the file.", description));
+}
+
+}  // namespace
 
 class image_file_read_format_selector::implementation final
     : public image_file_format_selection<image_file_read_format> {};
@@ -30,7 +47,7 @@ image_file_read_format* image_file_read_format_selector::get_most_suitable_forma
 }
 
 std::shared_ptr<image_reader> image_file_read_format_selector::open(std::string const& path) const {
-    return implementation_->open_path(path, "image_file_read_format_selector::open");
+    return implementation_->open_path(path, "image_file_read_format_selector::open", refuse_described_file);
 }
 
 std::shared_ptr<image_file_read_format_selector const> const& image_file_read_format_selector::get_shared() {

@@ -42,21 +42,28 @@ void write_with_core_rank(const_array_ref source, std::string const& path,
 }
 
 // An index past the file's stack is refused as the reader's region checks
-// would refuse it, with the file and what it holds after the refusal: an
-// index is where a caller's region most often misses.
+// would refuse it, with the file first and, after the refusal, what the file
+// holds and what was asked for, each in both of the caller's terms: the text
+// form counts from 1 ("7@stack.mrcs"), the index from 0.
 void check_index_in_stack(image_descriptor const& descriptor, image_location const& location) {
     auto const extents = descriptor.get_extents();
     if (!location.has_index_in_stack() || extents.empty()) return;
     std::uint64_t const index = location.get_index_in_stack();
     bool const stack = extents.size() > descriptor.get_core_rank();
-    if (index < (stack ? extents[0] : 1)) return;
-    std::string const asked = ", and image " + std::to_string(index) + " was asked for.";
-    std::string holds;
+    std::uint64_t const count = stack ? extents[0] : 1;
+    if (index < count) return;
+    std::string holds = "The file holds ";
     if (!stack)
-        holds = descriptor.get_core_rank() == 3 ? " holds one image, a volume" : " holds one image";
+        holds += descriptor.get_core_rank() == 3 ? "one image (a volume)" : "one image";
     else
-        holds = " holds " + std::to_string(extents[0]) + (extents[0] == 1 ? " image" : " images");
-    throw std::out_of_range(give_reason(region_does_not_fit_text, location.get_key() + holds + asked));
+        holds += std::to_string(count) + (count == 1 ? " image" : " images");
+    if (count == 1)
+        holds += ", 1@ (index 0)";
+    else if (count > 1)
+        holds += ", 1@ to " + std::to_string(count) + "@ (indices 0 to " + std::to_string(count - 1) + ")";
+    std::string const asked =
+        ", and " + to_string(location) + " (index " + std::to_string(index) + ") was asked for.";
+    throw std::out_of_range(location.get_key() + ": " + give_reason(region_does_not_fit_text, holds + asked));
 }
 
 }  // namespace

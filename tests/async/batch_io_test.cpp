@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "formats/file_test_support.hpp"
 #include "support/executor_test_support.hpp"
 #include "formats/mrc/mrc_format_factories.hpp"
 #include "support/loader_test_support.hpp"
@@ -217,7 +218,10 @@ TEST(batch_io, a_batch_read_fills_each_element_from_the_leading_part_of_its_file
         write_counting_file(format, large, {128, 64}, 2, 1e6f);
         write_counting_file(format, small, {32, 32}, 2, 2e6f);
         write_counting_file(format, stack, {10, 64, 32}, 2, 3e6f);
-        std::string const past_file = "strict_image_transfer_sanitizer: A region reaches past the file.";
+        // The error names the file, the element, the stack image and the
+        // box, beside what the file holds.
+        std::string const past_file = ": strict_image_transfer_sanitizer: A region reaches past the file: Element 0 "
+                                      "of the array is read from ";
 
         struct case_ {
             char const* name;
@@ -228,9 +232,16 @@ TEST(batch_io, a_batch_read_fills_each_element_from_the_leading_part_of_its_file
         };
         case_ const cases[] = {
             {"whole files", {{exact, whole}, {large, whole}}, "", ""},
-            {"a file smaller than one element", {{small, whole}, {exact, whole}}, past_file, small},
+            {"a file smaller than one element",
+             {{small, whole}, {exact, whole}},
+             small + past_file + small + " in a box of 64 by 32, and the file's extents are 32 by 32.",
+             small},
             {"stack images", {{stack, 9}, {stack, 3}}, "", ""},
-            {"an index past the stack", {{stack, 10}, {stack, 0}}, past_file, stack},
+            {"an index past the stack",
+             {{stack, 10}, {stack, 0}},
+             stack + past_file + "11@" + stack + " (index 10) in a box of 64 by 32, and the file's extents are 10 by "
+                                                 "64 by 32.",
+             stack},
         };
         for (case_ const& c : cases) {
             SCOPED_TRACE(c.name);
@@ -531,6 +542,84 @@ TEST(batch_io, a_batch_write_leaves_its_files_to_the_writer_provider_to_flush) {
             EXPECT_EQ(std::memcmp(back.get_data(), source.get_data(), count * rows * columns * sizeof(float)), 0);
         }
     }
+}
+
+// A batch of many files fails in one of them: its error, of the type it was
+// raised with, names that file and, where the task knows them, the element of
+// the array, the stack image and the box, beside what the file holds.
+TEST(batch_io, a_failing_task_names_its_file_element_and_box_and_keeps_the_error_type) {
+    using file_test::raised;
+    using file_test::raised_by;
+    testing::temporary_directory const folder;
+    std::vector<std::string> stacks;
+    for (int s = 0; s < 20; ++s) {
+        stacks.push_back(folder.path_of("stack" + std::to_string(s) + ".mrcs"));
+        write_stack(make_float_array({25, 8, 8}, static_cast<float>(s)), stacks.back(),
+                    *image_file_write_format_selector::get_shared(), numerical_type::float32, image_metadata());
+    }
+    std::string const image = folder.path_of("image.mrc");
+    write_single(make_float_array({8, 8}, 0), image, *image_file_write_format_selector::get_shared(),
+                 numerical_type::float32, image_metadata());
+    // The completion is held until its error is read: the error lives in
+    // it, and a worker may let go of its own share at any time.
+    auto const run_on_pool = [](auto start) {
+        raised result;
+        testing::run_within(testing::time_limit, [&] {
+            std::shared_ptr<completion> const done = start();
+            result = raised_by([&] { done->get(); });
+        });
+        return result;
+    };
+    executor_image_loader const loader(
+        std::make_shared<file_image_reader_provider>(image_file_read_format_selector::get_shared()),
+                                       std::make_shared<thread_pool_executor>(4));
+
+    // 500 particles, 25 of each stack; particle 317 asks for image 26 of
+    // stack 17, which holds 25.
+    std::vector<image_location> particles;
+    for (std::uint64_t p = 0; p < 500; ++p) particles.emplace_back(stacks[p % 20], p == 317 ? 25 : p / 20);
+    std::string const past_file = ": strict_image_transfer_sanitizer: A region reaches past the file: ";
+    EXPECT_EQ(run_on_pool([&] { return read_batch_async(loader, make_float_array({500, 8, 8}, 0), particles); }),
+              (raised{"out_of_range", stacks[17] + past_file + "Element 317 of the array is read from 26@" + stacks[17] +
+                                          " (index 25) in a box of 8 by 8, and the file's extents are 25 by 8 by 8."}));
+    // A box larger than the images (one file: the first error of several
+    // files on a pool is any of theirs).
+    std::vector<image_location> const first{{stacks[0], 0}};
+    EXPECT_EQ(run_on_pool([&] { return read_batch_async(loader, make_float_array({1, 16, 16}, 0), first); }),
+              (raised{"out_of_range", stacks[0] + past_file + "Element 0 of the array is read from 1@" + stacks[0] +
+                                          " (index 0) in a box of 16 by 16, and the file's extents are 25 by 8 by 8."}));
+    // A patch of a stack image in a file that holds one image: the file has
+    // a rank too few.
+    index_table centres(2);
+    centres.add(std::vector<std::uint64_t>{4, 4});
+    EXPECT_EQ(run_on_pool([&] {
+                  return read_patches_async(loader, make_float_array({1, 4, 4}, 0), image_location(image, 0), centres);
+              }),
+              (raised{"invalid_argument",
+                      image + ": clipping_image_transfer_sanitizer: The file extents do not have the file rank of the "
+                              "regions: Element 0 of the array is read from 1@" + image +
+                              " (index 0) in a box of 4 by 4, and the file's extents are 8 by 8."}));
+    // An error that names its file already is left as it was.
+    std::string const missing = folder.path_of("missing.mrcs");
+    std::vector<image_location> const with_missing{{stacks[0], 0}, {missing, 0}};
+    raised const missing_error =
+        run_on_pool([&] { return read_batch_async(loader, make_float_array({2, 8, 8}, 0), with_missing); });
+    EXPECT_EQ(missing_error.type, "image_file_error");
+    EXPECT_EQ(missing_error.message.rfind(missing + ": image_file_read_format_selector::open: ", 0), 0u)
+        << missing_error.message;
+
+    // Writing: a stack declared with 25 images; element 1 goes to a 26th.
+    auto const writers = std::make_shared<file_image_writer_provider>(image_file_write_format_selector::get_shared());
+    std::string const written = folder.path_of("written.mrcs");
+    writers->declare(written, image_descriptor(extents_t{25, 8, 8}, 2, numerical_type::float32), image_metadata());
+    executor_image_saver const saver(writers, std::make_shared<thread_pool_executor>(4));
+    std::vector<image_location> const past_written{{written, 0}, {written, 25}};
+    EXPECT_EQ(run_on_pool([&] {
+                  return write_batch_async(saver, make_float_array({2, 8, 8}, 0).share_const(), past_written);
+              }),
+              (raised{"out_of_range", written + past_file + "Element 1 of the array is written to 26@" + written +
+                                          " (index 25) in a box of 8 by 8, and the file's extents are 25 by 8 by 8."}));
+    writers->close(written);
 }
 
 }  // namespace

@@ -152,12 +152,14 @@ TEST(executor_image_loader, keeps_the_error_of_a_failing_file_and_reads_the_othe
          {{"A", {0, 0}}, {"null", {0, 0}}, {"B", {0, 0}}},
          testing::message_from<std::invalid_argument>,
          "null: executor_image_loader: The provider handed out no reader."},
-        // The second region of C does not fit: nothing of C is read.
+        // The second region of C does not fit: nothing of C is read, and
+        // the error names the file and that region's element.
         {"region past the file",
          strict_image_transfer_sanitizer::get_shared(),
          {{"A", {0, 0}}, {"C", {0, 0}}, {"C", {7, 0}}, {"B", {0, 0}}},
          testing::message_from<std::out_of_range>,
-         "strict_image_transfer_sanitizer: A region reaches past the file."},
+         "C: strict_image_transfer_sanitizer: A region reaches past the file: Element 2 of the array is read from C "
+         "in a box of 2 by 2, and the file's extents are 8 by 8."},
     };
     for (case_ const& c : cases) {
         SCOPED_TRACE(c.name);

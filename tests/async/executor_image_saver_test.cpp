@@ -115,7 +115,8 @@ TEST(executor_image_saver, keeps_the_error_of_a_failing_file_and_writes_the_othe
          "null: executor_image_saver: The provider handed out no writer."},
         {"region past the file", {{"A", {0, 0}}, {"C", {0, 0}}, {"C", {0, 7}}, {"B", {0, 0}}},
          testing::message_from<std::out_of_range>,
-         "strict_image_transfer_sanitizer: A region reaches past the file."},
+         "C: strict_image_transfer_sanitizer: A region reaches past the file: Element 2 of the array is written to "
+         "C in a box of 2 by 2, and the file's extents are 8 by 8."},
     };
     for (case_ const& c : cases) {
         SCOPED_TRACE(c.name);

@@ -107,8 +107,8 @@ TEST_F(image_io_test, reads_a_whole_stack_or_one_image_of_it) {
         ASSERT_EQ(image[i], static_cast<float>(static_cast<std::uint16_t>(3 * 64 * 32 + i))) << i;
 
     EXPECT_EQ(message_of<std::out_of_range>([&] { read(image_location(path, 10), provider_, own_type); }),
-              "image_region_offsets: A region does not fit where it is placed: " + path +
-                  " holds 10 images, and image 10 was asked for.");
+              path + ": image_region_offsets: A region does not fit where it is placed: The file holds 10 images, "
+                     "1@ to 10@ (indices 0 to 9), and 11@" + path + " (index 10) was asked for.");
 
     image_descriptor const descriptor = query_descriptor(provider_, path);
     EXPECT_EQ(to_vector(descriptor.get_extents()), (extents_t{10, 64, 32}));

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -23,6 +24,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "formats/eer/eer_test_writer.hpp"
 #include "formats/file_test_support.hpp"
 #include "support/child_process.hpp"
 #include "support/log_capture.hpp"
@@ -185,7 +187,7 @@ TEST_F(mistake_messages, a_file_the_user_may_not_read_or_a_folder_it_may_not_wri
                          }));
 }
 
-TEST_F(mistake_messages, an_image_past_the_stack_names_the_file_the_index_and_what_the_file_holds) {
+TEST_F(mistake_messages, an_image_past_the_stack_names_the_file_and_both_counts_from_1_and_from_0) {
     std::string const stack = path_of("stack.mrcs");
     std::string const tiff_stack = path_of("stack.tif");
     std::string const of_one = path_of("one.mrcs");
@@ -197,24 +199,27 @@ TEST_F(mistake_messages, an_image_past_the_stack_names_the_file_the_index_and_wh
     // A volume, as mrcfile writes 3-D data (space group 1).
     write_single_to(volume, {5, 4, 4});
     write_single_to(image, {4, 4});
-    std::string const refusal = "image_region_offsets: A region does not fit where it is placed: ";
+    std::string const refusal = ": image_region_offsets: A region does not fit where it is placed: The file holds ";
     struct case_t {
         std::string path;
         std::uint64_t index;
         std::vector<std::uint64_t> extents;
         std::string why;
     };
+    // Both counts in both of the caller's terms: the text form from 1, the
+    // index from 0.
     case_t const cases[] = {
-        {stack, 99, {4, 4}, stack + " holds 6 images, and image 99 was asked for."},
-        {stack, 6, {4, 4}, stack + " holds 6 images, and image 6 was asked for."},
-        {tiff_stack, 99, {4, 4}, tiff_stack + " holds 6 images, and image 99 was asked for."},
-        {of_one, 1, {4, 4}, of_one + " holds 1 image, and image 1 was asked for."},
-        {volume, 3, {5, 4, 4}, volume + " holds one image, a volume, and image 3 was asked for."},
-        {image, 1, {4, 4}, image + " holds one image, and image 1 was asked for."},
+        {stack, 99, {4, 4}, "6 images, 1@ to 6@ (indices 0 to 5), and 100@" + stack + " (index 99) was asked for."},
+        {stack, 6, {4, 4}, "6 images, 1@ to 6@ (indices 0 to 5), and 7@" + stack + " (index 6) was asked for."},
+        {tiff_stack, 99, {4, 4},
+         "6 images, 1@ to 6@ (indices 0 to 5), and 100@" + tiff_stack + " (index 99) was asked for."},
+        {of_one, 1, {4, 4}, "1 image, 1@ (index 0), and 2@" + of_one + " (index 1) was asked for."},
+        {volume, 3, {5, 4, 4}, "one image (a volume), 1@ (index 0), and 4@" + volume + " (index 3) was asked for."},
+        {image, 1, {4, 4}, "one image, 1@ (index 0), and 2@" + image + " (index 1) was asked for."},
     };
     for (case_t const& c : cases) {
         image_location const location(c.path, c.index);
-        raised const expected{"out_of_range", refusal + c.why};
+        raised const expected{"out_of_range", c.path + refusal + c.why};
         EXPECT_EQ(raised_by([&] { read(location, provider_, own_type); }), expected);
         array destination = make_values(c.extents, numerical_type::float32);
         EXPECT_EQ(raised_by([&] { read(destination, location, provider_); }), expected);
@@ -249,6 +254,56 @@ TEST_F(mistake_messages, the_warning_of_an_mrc_file_without_axis_order_names_the
               std::vector<std::string>{"warning|mrc_geometry.cpp|derive_axis_order|" + path +
                                        ": An MRC file does not state which axes of space its columns, its rows and "
                                        "its sections run along. It is read as though they ran along 1, 2 and 3."});
+}
+
+// The first file a newcomer tries is often one the image formats do not
+// read: the refusal says which provider reads an event file, and what a
+// file's leading bytes are when they are a known other kind.
+TEST_F(mistake_messages, a_file_no_image_format_reads_is_told_apart_by_its_leading_bytes) {
+    using bytes = std::vector<unsigned char>;
+    // The head at the offset, after bytes of no kind, in a file of 100
+    // bytes more.
+    auto const padded = [](bytes const& head, std::size_t offset = 0) {
+        bytes file(offset + 100, 0);
+        std::fill_n(file.begin(), offset, 'u');
+        std::copy(head.begin(), head.end(), file.begin() + static_cast<std::ptrdiff_t>(offset));
+        return file;
+    };
+    eer_test::movie const movie = eer_test::make_movie(8, 8, eer_test::widths_65001, 2, 0.2, 7);
+    struct case_t {
+        std::string name;
+        bytes contents;
+        std::string why;
+    };
+    std::string const kind = ": Its leading bytes are those of ";
+    case_t const cases[] = {
+        {"movie.eer", eer_test::build_tiff(eer_test::make_pages(movie, 8, 65001)),
+         ": It holds detector events, which a detector_event_image_reader_provider renders into images."},
+        {"photo.tif", padded({0xFF, 0xD8, 0xFF, 0xE0, 0, 0x10, 'J', 'F', 'I', 'F'}), kind + "a JPEG image."},
+        {"picture.png", padded({0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'}), kind + "a PNG image."},
+        {"data.h5", padded({0x89, 'H', 'D', 'F', '\r', '\n', 0x1A, '\n'}), kind + "an HDF5 file."},
+        {"user-block.h5", padded({0x89, 'H', 'D', 'F', '\r', '\n', 0x1A, '\n'}, 512), kind + "an HDF5 file."},
+        {"stacks.zip", padded({'P', 'K', 3, 4}), kind + "a ZIP archive."},
+        {"stack.mrcs.gz", padded({0x1F, 0x8B, 8}), kind + "a gzip-compressed file."},
+        {"notes.TIFF", padded({'n', 'o', 't', 'e', 's'}), ": Its name ends in .tiff, but it does not begin with a TIFF header."},
+        {"notes.eer", padded({'n', 'o', 't', 'e', 's'}), ": Its name ends in .eer, but it does not begin with a TIFF header."},
+        // Nothing more to say.
+        {"notes.txt", padded({'n', 'o', 't', 'e', 's'}), "."},
+    };
+    for (case_t const& c : cases) {
+        std::string const path = path_of(c.name);
+        file_test::write_file(path, c.contents);
+        EXPECT_EQ(raised_by([&] { read(path, provider_, own_type); }),
+                  (raised{"unsupported_operation_error",
+                          path + ": image_file_read_format_selector::open: No registered format can read the file" +
+                              c.why}));
+    }
+    // The provider named reads the event file.
+    detector_event_image_reader_provider events(
+        std::make_shared<file_detector_event_timeline_reader_provider>(
+            detector_event_timeline_file_read_format_selector::get_shared()),
+        detector_event_fractionation(1), std::make_shared<counting_detector_event_renderer const>(detector_event_binning(1)));
+    EXPECT_EQ(read(path_of("movie.eer"), events, own_type).get_descriptor().get_extents().size(), 2u);
 }
 
 }  // namespace
