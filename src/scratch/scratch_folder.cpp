@@ -119,9 +119,12 @@ int open_scratch_directory_folder(std::string const& directory, bool in_private_
     }
     int const inner = open_retrying(outer, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
     error = errno;
+    struct stat named {};
+    bool const link = inner < 0 && ::fstatat(outer, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+                      S_ISLNK(named.st_mode);
     close_quietly(outer);
     if (inner < 0) {
-        cause = error == ELOOP ? "It is a symbolic link" : get_system_error_text(error);
+        cause = link ? "It is a symbolic link" : get_system_error_text(error);
         return -1;
     }
     char const* const foreign = check_folder(inner, error);
