@@ -43,13 +43,12 @@ public:
 
     std::string const& get_path() const noexcept { return path_; }
     std::uint64_t get_maximum_size() const noexcept { return maximum_size_; }
-    // Where the files lie: the directory, or the user's folder in it.
-    std::string const& get_folder_path() const noexcept { return folder_path_; }
 
 private:
     std::string path_;
     std::uint64_t maximum_size_;
     bool in_private_folder_ = false;
+    // Where the files lie: the directory, or the user's folder in it.
     std::string folder_path_;
 };
 
