@@ -83,7 +83,7 @@ int open_holding_folder(std::string const& path, std::string& name) {
 std::string get_private_scratch_folder_name() { return "nurvel-scratch-" + std::to_string(::geteuid()); }
 
 std::optional<bool> is_shared_scratch_directory(std::string const& directory, std::string& cause) {
-    int const descriptor = open_retrying(AT_FDCWD, directory.c_str(), O_RDONLY | O_DIRECTORY);
+    int const descriptor = open_retrying(AT_FDCWD, directory.c_str(), O_PATH | O_DIRECTORY);
     if (descriptor < 0) {
         cause = get_system_error_text(errno);
         return std::nullopt;
@@ -100,7 +100,7 @@ std::optional<bool> is_shared_scratch_directory(std::string const& directory, st
 
 int open_scratch_directory_folder(std::string const& directory, bool in_private_folder, std::string& cause) {
     std::string const name = in_private_folder ? get_private_scratch_folder_name() : std::string();
-    int const outer = open_retrying(AT_FDCWD, directory.c_str(), O_RDONLY | O_DIRECTORY);
+    int const outer = open_retrying(AT_FDCWD, directory.c_str(), O_PATH | O_DIRECTORY);
     if (outer < 0) {
         cause = get_system_error_text(errno);
         return -1;
@@ -117,7 +117,7 @@ int open_scratch_directory_folder(std::string const& directory, bool in_private_
         close_for_cause(outer, "", errno, cause);
         return -1;
     }
-    int const inner = open_retrying(outer, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+    int const inner = open_retrying(outer, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW);
     error = errno;
     struct stat named {};
     bool const link = inner < 0 && ::fstatat(outer, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&

@@ -54,7 +54,8 @@ std::optional<bool> is_shared_scratch_directory(std::string const& directory, st
 
 // The folder of the directory's files: the directory itself, or with
 // in_private_folder the private folder inside it, made of mode 0700 where it
-// is missing. Either must be the user's own once opened; a name that
+// is missing; a shared directory that the user may write but not list (of
+// mode 1733) will do. Either must be the user's own once opened; a name that
 // something else holds is left as it is. -1 with the cause where the folder
 // can't be had: the system's text, or why it is not the user's.
 int open_scratch_directory_folder(std::string const& directory, bool in_private_folder, std::string& cause);

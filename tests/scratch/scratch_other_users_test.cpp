@@ -1,5 +1,5 @@
-// Scratch directories in folders that other users can write (0777, and 1777
-// as /tmp is): an attacker and a victim, each a child of the superuser's
+// Scratch directories in folders that other users can write (0777, 1777 as
+// /tmp is, and 1733): an attacker and a victim, each a child of the superuser's
 // test that has dropped to a user id of its own, take turns in one folder.
 // The victim must read its own values, never die, wait for ever or show
 // its values, and no file of its own may be touched through a name the
@@ -18,6 +18,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <set>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -30,6 +31,7 @@
 #include <unistd.h>
 
 #include "scratch/image_scratch_directory.hpp"
+#include "scratch/image_scratch_layout.hpp"
 #include "support/child_process.hpp"
 #include "support/scratch_test_support.hpp"
 #include "support/temporary_directory.hpp"
@@ -58,6 +60,7 @@ struct scene {
     std::string source;          // the victim's stack
     std::string attacker_home;   // a folder of the attacker's own
     std::string victim_private;  // a 0600 file of the victim's, elsewhere
+    std::string entry_name;      // that of the stack's entry, which anybody may work out
 };
 
 // Steps of the attacker's; 0 when done (or, after the victim, when there was
@@ -93,12 +96,21 @@ int run_as_attacker(step const& body, scene const& where, mode_t mask = 0) {
     return WEXITSTATUS(status);
 }
 
-std::vector<std::string> find_entries(std::string const& folder) {
-    std::vector<std::string> found;
-    std::error_code error;
-    for (fs::recursive_directory_iterator it(folder, fs::directory_options::skip_permission_denied, error), end;
-         !error && it != end; it.increment(error))
-        if (it->path().extension() == image_scratch_directory::entry_extension) found.push_back(it->path().string());
+std::string get_private_folder(std::string const& folder, uid_t user) {
+    return folder + "/nurvel-scratch-" + std::to_string(user);
+}
+
+// The entries under the folder that can be listed, and those in the private
+// folder of the process's user, which can be looked into where the folder
+// itself can't be listed (1733).
+std::set<std::string> find_entries(std::string const& folder) {
+    std::set<std::string> found;
+    for (std::string const& root : {folder, get_private_folder(folder, ::geteuid())}) {
+        std::error_code error;
+        for (fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, error), end;
+             !error && it != end; it.increment(error))
+            if (it->path().extension() == image_scratch_directory::entry_extension) found.insert(it->path().string());
+    }
     return found;
 }
 
@@ -155,22 +167,29 @@ int copy_in_rewritten_entry(scene const& where) {
 bytes_t const planted_bytes(10, 0x55);
 
 int plant_short_file(scene const& where) {
-    std::string const entry = run_own_scratch(where, where.attacker_home);
-    return !entry.empty() && write_new_file(where.folder + "/" + name_of(entry), planted_bytes, 0666) ? 0 : 1;
+    return write_new_file(where.folder + "/" + where.entry_name, planted_bytes, 0666) ? 0 : 1;
 }
 
 int find_short_file_untouched(scene const& where) {
-    std::string const entry = run_own_scratch(where, where.attacker_home);
-    return testing::read_file_bytes(where.folder + "/" + name_of(entry)) == planted_bytes ? 0 : 1;
+    return testing::read_file_bytes(where.folder + "/" + where.entry_name) == planted_bytes ? 0 : 1;
+}
+
+// Where the victim's entry may lie, by its name, and whatever else can be
+// found.
+std::set<std::string> find_victims_entries(scene const& where) {
+    std::set<std::string> candidates = find_entries(where.folder);
+    candidates.insert(where.folder + "/" + where.entry_name);
+    candidates.insert(get_private_folder(where.folder, victim) + "/" + where.entry_name);
+    return candidates;
 }
 
 int truncate_every_entry(scene const& where) {
-    for (std::string const& entry : find_entries(where.folder)) (void)::truncate(entry.c_str(), 0);
+    for (std::string const& entry : find_victims_entries(where)) (void)::truncate(entry.c_str(), 0);
     return 0;
 }
 
 int open_no_entry_of_the_victim(scene const& where) {
-    for (std::string const& entry : find_entries(where.folder)) {
+    for (std::string const& entry : find_victims_entries(where)) {
         int const descriptor = ::open(entry.c_str(), O_RDONLY);
         if (descriptor >= 0) {
             std::fprintf(stderr, "the attacker can read %s\n", entry.c_str());
@@ -187,7 +206,7 @@ int make_a_lock_file(scene const& where) {
 }
 
 int plant_the_victims_folder(scene const& where) {
-    return ::mkdir((where.folder + "/nurvel-scratch-" + std::to_string(victim)).c_str(), 0777) == 0 ? 0 : 1;
+    return ::mkdir(get_private_folder(where.folder, victim).c_str(), 0777) == 0 ? 0 : 1;
 }
 
 // Holds a write lock on a lock file of its own making until it is killed.
@@ -265,7 +284,7 @@ int play_victim(attack const& a, scene const& where, int ready, int go) {
 // Where the test's folders lie: the temporary folder opened to passers-by.
 scene make_scene(testing::temporary_directory const& root, mode_t folder_mode, mode_t source_mode) {
     scene where{root.path_of("shared"), root.path_of("victim/stack.rawtest"), root.path_of("attacker"),
-                root.path_of("victim/private")};
+                root.path_of("victim/private"), {}};
     fs::create_directories(root.path_of("victim"));
     fs::create_directories(where.attacker_home);
     fs::create_directories(where.folder);
@@ -276,6 +295,13 @@ scene make_scene(testing::temporary_directory const& root, mode_t folder_mode, m
     testing::write_source_stack(where.source, {images, side, side}, 1);
     EXPECT_EQ(::chown(where.source.c_str(), victim, victim_group), 0);
     EXPECT_EQ(::chmod(where.source.c_str(), source_mode), 0);
+    auto const files = testing::make_raw_file_provider();
+    std::vector<image_location> const locations{testing::whole(where.source)};
+    std::uint64_t const identity =
+        plan_image_scratch_layout(testing::make_grouping(locations), *files, run_length, 1 << 20).get_identity();
+    char name[32];
+    std::snprintf(name, sizeof name, "%016llx", static_cast<unsigned long long>(identity));
+    where.entry_name = std::string(name) + image_scratch_directory::entry_extension;
     testing::write_file_bytes(where.victim_private, bytes_t{1, 2, 3});
     EXPECT_EQ(::chown(where.victim_private.c_str(), victim, victim_group), 0);
     EXPECT_EQ(::chmod(where.victim_private.c_str(), 0600), 0);
@@ -361,9 +387,12 @@ TEST(scratch_other_users, never_serve_change_show_or_block_a_users_scratch_in_a_
          .refusal = "/nurvel-scratch-" + std::to_string(victim) +
                     ": image_scratch_directory: The directory could not be created: It belongs to another user"},
     };
-    for (mode_t const folder_mode : {mode_t{0777}, mode_t{01777}}) {
+    // 1733: a drop folder that no one but its owner may list.
+    for (mode_t const folder_mode : {mode_t{0777}, mode_t{01777}, mode_t{01733}}) {
         for (attack const& a : attacks) {
-            SCOPED_TRACE(std::string(a.what) + (folder_mode == 0777 ? ", in a 0777 folder" : ", in a 1777 folder"));
+            char mode_text[8];
+            std::snprintf(mode_text, sizeof mode_text, "%o", static_cast<unsigned>(folder_mode));
+            SCOPED_TRACE(std::string(a.what) + ", in a folder of mode " + mode_text);
             run_attack(a, folder_mode);
         }
     }
