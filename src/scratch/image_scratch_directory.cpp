@@ -176,7 +176,8 @@ image_scratch_directory::image_scratch_directory(std::string path, std::uint64_t
     std::string cause;
     std::optional<bool> const shared = is_shared_scratch_directory(path_, cause);
     if (!shared)
-        throw image_file_error(give_reason(path_ + ": image_scratch_directory: The directory could not be created.", cause));
+        throw image_file_error(
+            give_reason(path_ + ": image_scratch_directory: The directory could not be created.", cause));
     in_private_folder_ = *shared;
     folder_path_ = in_private_folder_ ? (filesystem::path(path_) / get_private_scratch_folder_name()).string() : path_;
     if (in_private_folder_) {
@@ -255,6 +256,8 @@ std::shared_ptr<image_scratch_storage> image_scratch_directory::try_create_stora
     return storage;
 }
 
-void set_image_scratch_entry_hook(std::function<void(std::string const&)> hook) { get_entry_hook().set(std::move(hook)); }
+void set_image_scratch_entry_hook(std::function<void(std::string const&)> hook) {
+    get_entry_hook().set(std::move(hook));
+}
 
 }  // namespace nurvel

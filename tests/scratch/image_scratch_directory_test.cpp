@@ -350,7 +350,8 @@ TEST_F(scratch_directory, refuses_a_private_folder_or_an_entry_that_others_can_c
     std::filesystem::create_directory(own);
     ASSERT_EQ(::chmod(own.c_str(), 0755), 0);
     image_scratch_directory directory(own, 1000);
-    for (auto const& [identity, mode] : {std::pair{std::uint64_t{1}, mode_t{0644}}, std::pair{std::uint64_t{2}, mode_t{0666}}}) {
+    using planted = std::pair<std::uint64_t, mode_t>;
+    for (auto const& [identity, mode] : {planted{1, 0644}, planted{2, 0666}}) {
         testing::write_file_bytes(directory.get_entry_path(identity), bytes_t(8, 0));
         ASSERT_EQ(::chmod(directory.get_entry_path(identity).c_str(), mode), 0);
     }

@@ -227,7 +227,8 @@ void hold_the_lock(scene const& where, int ready) {
 // file.
 void swap_entry_name(scene const& where, std::string const& entry) {
     if (::seteuid(0) != 0 || ::setegid(attacker_group) != 0 || ::seteuid(attacker) != 0) return;
-    if (::rename(entry.c_str(), (entry + ".moved").c_str()) == 0) (void)::symlink(where.victim_private.c_str(), entry.c_str());
+    if (::rename(entry.c_str(), (entry + ".moved").c_str()) == 0)
+        (void)::symlink(where.victim_private.c_str(), entry.c_str());
     (void)::seteuid(0);
     (void)::setegid(victim_group);
     (void)::seteuid(victim);
@@ -241,7 +242,7 @@ struct attack {
     std::function<void(scene const&, int)> hold{};  // a holder started before the victim
     step during{};                                  // the attacker's, between the victim's two reads
     step after{};                                   // the attacker's, after the victim: 0 for nothing seen
-    bool swaps = false;                           // the attacker swaps the entry's name in the window
+    bool swaps = false;                             // the attacker swaps the entry's name in the window
     std::string refusal{};                          // the victim's error, after the folder's path
 };
 
@@ -377,7 +378,9 @@ TEST(scratch_other_users, never_serve_change_show_or_block_a_users_scratch_in_a_
         {.what = "the victim's entry cut short while the victim maps it",
          .victim_umask = 0,
          .during = truncate_every_entry},
-        {.what = "a short 0666 file at the entry's name", .before = plant_short_file, .after = find_short_file_untouched},
+        {.what = "a short 0666 file at the entry's name",
+         .before = plant_short_file,
+         .after = find_short_file_untouched},
         {.what = "a source of mode 0600", .source_mode = 0600, .after = open_no_entry_of_the_victim},
         {.what = "a lock held on a 0666 lock file", .hold = hold_the_lock},
         {.what = "a lock file of the attacker's", .before = make_a_lock_file},
