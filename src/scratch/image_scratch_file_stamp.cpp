@@ -1,23 +1,18 @@
 #include "scratch/image_scratch_file_stamp.hpp"
 
-#include <mutex>
 #include <utility>
 
 #include <sys/stat.h>
 
 #include "core/hash_combine.hpp"
+#include "scratch/scratch_test_hook.hpp"
 
 namespace nurvel {
 namespace {
 
-struct stamp_hook_setting {
-    std::mutex mutex;
-    std::function<void(std::string const&)> hook;
-};
-
-stamp_hook_setting& get_stamp_hook_setting() {
-    static stamp_hook_setting setting;
-    return setting;
+scratch_test_hook& get_stamp_hook() {
+    static scratch_test_hook hook;
+    return hook;
 }
 
 }  // namespace
@@ -46,19 +41,9 @@ std::uint64_t get_image_scratch_file_stamp(std::string const& path) noexcept {
 }
 
 void set_image_scratch_stamp_hook(std::function<void(std::string const&)> hook) {
-    stamp_hook_setting& setting = get_stamp_hook_setting();
-    std::lock_guard const lock(setting.mutex);
-    setting.hook = std::move(hook);
+    get_stamp_hook().set(std::move(hook));
 }
 
-void call_image_scratch_stamp_hook(std::string const& key) {
-    stamp_hook_setting& setting = get_stamp_hook_setting();
-    std::function<void(std::string const&)> hook;
-    {
-        std::lock_guard const lock(setting.mutex);
-        hook = setting.hook;
-    }
-    if (hook) hook(key);
-}
+void call_image_scratch_stamp_hook(std::string const& key) { get_stamp_hook().call(key); }
 
 }  // namespace nurvel

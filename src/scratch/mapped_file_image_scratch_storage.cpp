@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <limits>
 #include <memory>
 #include <utility>
@@ -17,6 +18,7 @@
 
 #include "core/system_error_text.hpp"
 #include "formats/memory_mapping/image_file_mapping.hpp"
+#include "scratch/scratch_folder.hpp"
 
 namespace nurvel {
 namespace {
@@ -91,10 +93,10 @@ void size_file(int descriptor, std::string const& prefix, std::uint64_t size, st
     }
 }
 
-// The file at the path, opened read-write and created when missing, which
-// created tells.
-int open_scratch_file(std::string const& path, std::string const& prefix, scratch_file_origin origin,
-                      bool& created) {
+// The file of the name in the folder, opened read-write and created when
+// missing, which created tells.
+int open_scratch_file(scratch_folder const& folder, std::string const& name, std::string const& prefix,
+                      scratch_file_origin origin, bool& created) {
     // Opening the last component without following a link, and mapping the
     // very file checked here, keeps a link planted at the path from having
     // whatever it leads to resized and overwritten. Non-blocking so that a
@@ -104,7 +106,8 @@ int open_scratch_file(std::string const& path, std::string const& prefix, scratc
     auto const open_retrying = [&](int how) {
         int opened;
         do {
-            opened = ::open(path.c_str(), how, 0666);
+            // Its values are the user's alone, whatever the umask.
+            opened = ::openat(folder.get_descriptor(), name.c_str(), how, 0600);
         } while (opened < 0 && errno == EINTR);
         return opened;
     };
@@ -140,6 +143,13 @@ int open_scratch_file(std::string const& path, std::string const& prefix, scratc
         close_quietly(descriptor);
         throw image_file_error(prefix + "The file has another name (a hard link) and is not written through.");
     }
+    if (char const* const cause = folder.find_foreign_cause(status)) {
+        close_quietly(descriptor);
+        throw image_file_error(give_reason(prefix + "The file is not the user's own and is not mapped.", cause));
+    }
+    // An entry made by an earlier release under a lax umask shows its values
+    // no longer; one that others may still have open is refused above.
+    if (shared && (status.st_mode & 077) != 0) (void)::fchmod(descriptor, status.st_mode & 07700);
     return descriptor;
 }
 
@@ -163,15 +173,13 @@ std::unique_ptr<scratch_file_range_lock> make_file_lock(std::string const& path,
 
 }  // namespace
 
-std::shared_ptr<image_scratch_storage> create_mapped_file_image_scratch_storage(std::string const& path,
-                                                                                std::uint64_t size,
-                                                                                scratch_file_origin origin,
-                                                                                std::uint64_t const* identity,
-                                                                                scratch_file_previous& previous) {
+std::shared_ptr<image_scratch_storage> create_mapped_file_image_scratch_storage(
+    scratch_folder const& folder, std::string const& name, std::string const& path, std::uint64_t size,
+    scratch_file_origin origin, std::uint64_t const* identity, scratch_file_previous& previous) {
     std::string const prefix = path + ": " + factory_name + ": ";
     if (size == 0) throw image_file_error(prefix + "A file of no bytes can not be mapped.");
     bool created = false;
-    int descriptor = open_scratch_file(path, prefix, origin, created);
+    int descriptor = open_scratch_file(folder, name, prefix, origin, created);
     struct stat made {};
     if (created && ::fstat(descriptor, &made) != 0) created = false;
     try {
@@ -204,6 +212,12 @@ std::shared_ptr<image_scratch_storage> create_mapped_file_image_scratch_storage(
         if (anew) std::memcpy(mapping.get_data(), identity, identity_length);
         // Others may open the file from now on, and find it laid out.
         if (alone) lock->lock(identity_offset, identity_length, false, factory_name);
+        // Entries in use move to the back of the eviction order. Set on the
+        // file opened, not on whatever the name may lead to by now.
+        if (origin == scratch_file_origin::shared_directory) {
+            timespec const times[2] = {{0, UTIME_OMIT}, {std::time(nullptr), 0}};
+            (void)::futimens(lock->get_descriptor(), times);
+        }
         return std::make_shared<mapped_file_image_scratch_storage>(std::move(mapping), std::move(lock));
     } catch (...) {
         close_quietly(descriptor);
@@ -212,11 +226,26 @@ std::shared_ptr<image_scratch_storage> create_mapped_file_image_scratch_storage(
         // opened under the directory's lock). A caller's own path keeps the
         // file it named.
         struct stat named {};
-        if (created && origin == scratch_file_origin::shared_directory && ::lstat(path.c_str(), &named) == 0 &&
+        if (created && origin == scratch_file_origin::shared_directory &&
+            ::fstatat(folder.get_descriptor(), name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
             named.st_dev == made.st_dev && named.st_ino == made.st_ino)
-            (void)::unlink(path.c_str());
+            (void)::unlinkat(folder.get_descriptor(), name.c_str(), 0);
         throw;
     }
+}
+
+std::shared_ptr<image_scratch_storage> create_mapped_file_image_scratch_storage(std::string const& path,
+                                                                                std::uint64_t size,
+                                                                                scratch_file_origin origin,
+                                                                                std::uint64_t const* identity,
+                                                                                scratch_file_previous& previous) {
+    std::string const prefix = path + ": " + factory_name + ": ";
+    if (size == 0) throw image_file_error(prefix + "A file of no bytes can not be mapped.");
+    std::string name;
+    int const descriptor = open_holding_folder(path, name);
+    if (descriptor < 0) throw image_file_error(prefix + "The file could not be created.");
+    scratch_folder const folder(descriptor);
+    return create_mapped_file_image_scratch_storage(folder, name, path, size, origin, identity, previous);
 }
 
 std::shared_ptr<image_scratch_storage> create_mapped_file_image_scratch_storage(std::string const& path,

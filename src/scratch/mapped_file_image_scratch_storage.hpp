@@ -31,10 +31,21 @@ struct scratch_file_previous {
     std::uint64_t identity = 0;
 };
 
-// As create_mapped_file_image_scratch_storage. Given an identity, a file
+class scratch_folder;
+
+// As create_mapped_file_image_scratch_storage, over the file of the name in
+// the folder, which the path names in messages. Only a file of the user's
+// own is mapped (scratch_folder::find_foreign_cause); a file made is of mode
+// 0600. An entry of a directory has its last-write time set to now through
+// the open file once it is mapped. Given an identity, a file
 // that no other storage maps and that is shorter than the size or holds
 // another identity is emptied and given that identity, so that none of its
 // runs is held; while others map it, it must hold that identity already.
+std::shared_ptr<image_scratch_storage> create_mapped_file_image_scratch_storage(
+    scratch_folder const& folder, std::string const& name, std::string const& path, std::uint64_t size,
+    scratch_file_origin origin, std::uint64_t const* identity, scratch_file_previous& previous);
+
+// The same in the folder that holds the path.
 std::shared_ptr<image_scratch_storage> create_mapped_file_image_scratch_storage(std::string const& path,
                                                                                 std::uint64_t size,
                                                                                 scratch_file_origin origin,

@@ -31,6 +31,9 @@ public:
     void unlock(std::uint64_t offset, std::uint64_t length) const noexcept;
 
     std::string const& get_path() const noexcept { return path_; }
+    // The descriptor of the file, for what must reach the file opened rather
+    // than whatever its path names by now.
+    int get_descriptor() const noexcept { return descriptor_; }
 
 private:
     int set(int command, short type, std::uint64_t offset, std::uint64_t length) const noexcept;

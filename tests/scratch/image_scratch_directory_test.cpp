@@ -9,9 +9,12 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <functional>
 #include <future>
+#include <iterator>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <fcntl.h>
@@ -271,6 +274,95 @@ TEST_F(scratch_directory, never_writes_into_a_file_planted_as_a_hard_link_at_an_
     EXPECT_NE(directory.try_create_storage(2, 9000, granted), nullptr);
     EXPECT_FALSE(std::filesystem::exists(directory.get_entry_path(1)));
     EXPECT_EQ(testing::read_file_bytes(victim), bytes_t(5000, 0x77));
+}
+
+mode_t get_mode(std::string const& path) {
+    struct stat status {};
+    return ::lstat(path.c_str(), &status) == 0 ? status.st_mode & 07777 : 0;
+}
+
+TEST_F(scratch_directory, keeps_its_files_in_a_private_folder_inside_a_directory_others_can_write) {
+    std::string const private_name = "nurvel-scratch-" + std::to_string(::geteuid());
+    struct case_ {
+        mode_t mode;
+        bool in_private_folder;
+    };
+    case_ const cases[] = {{0755, false}, {0700, false}, {0775, true}, {0777, true}, {01777, true}};
+    mode_t const mask = ::umask(0);
+    for (case_ const& c : cases) {
+        SCOPED_TRACE(c.mode);
+        testing::temporary_directory outer;
+        std::string const shared = outer.path_of("shared");
+        std::filesystem::create_directory(shared);
+        ASSERT_EQ(::chmod(shared.c_str(), c.mode), 0);
+        image_scratch_directory directory(shared, 1000);
+        std::string const folder = c.in_private_folder ? shared + "/" + private_name : shared;
+        EXPECT_EQ(directory.get_entry_path(1), folder + "/0000000000000001.nurvel-scratch");
+        std::uint64_t granted = 0;
+        ASSERT_NE(directory.try_create_storage(1, 100, granted), nullptr);
+        if (c.in_private_folder) {
+            EXPECT_EQ(get_mode(folder), 0700u);
+            EXPECT_EQ(std::distance(std::filesystem::directory_iterator(shared), {}), 1);
+        }
+        // Whatever the umask, only the user can open them.
+        EXPECT_EQ(get_mode(directory.get_entry_path(1)), 0600u);
+        EXPECT_EQ(get_mode(folder + "/nurvel-scratch.lock"), 0600u);
+    }
+    ::umask(mask);
+}
+
+TEST_F(scratch_directory, refuses_a_private_folder_or_an_entry_that_others_can_change) {
+    std::string const private_name = "nurvel-scratch-" + std::to_string(::geteuid());
+    testing::temporary_directory elsewhere;
+    std::string const shared = path() + "/shared";
+    std::filesystem::create_directory(shared);
+    ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+    std::string const folder = shared + "/" + private_name;
+    std::string const created = ": image_scratch_directory: The directory could not be created: ";
+    struct case_ {
+        char const* what;
+        std::function<void()> plant;
+        std::string message;
+    };
+    case_ const cases[] = {
+        {"a link to a folder of the user's",
+         [&] { std::filesystem::create_symlink(elsewhere.get_path(), folder); },
+         folder + created + "It is a symbolic link"},
+        {"a folder that others can write",
+         [&] {
+             std::filesystem::create_directory(folder);
+             ASSERT_EQ(::chmod(folder.c_str(), 0777), 0);
+         },
+         folder + created + "Other users can write to it"},
+        {"a file", [&] { testing::write_file_bytes(folder, bytes_t{1}); }, folder + created + "Not a directory"},
+    };
+    for (case_ const& c : cases) {
+        SCOPED_TRACE(c.what);
+        c.plant();
+        EXPECT_EQ(message_of<image_file_error>([&] { image_scratch_directory(shared, 1000); }), c.message);
+        std::filesystem::remove(folder);
+    }
+
+    // In a folder of the user's that others may pass through, an entry of an
+    // earlier release that others can read is theirs to read no longer; one
+    // that they can write is never mapped.
+    std::string const own = path() + "/own";
+    std::filesystem::create_directory(own);
+    ASSERT_EQ(::chmod(own.c_str(), 0755), 0);
+    image_scratch_directory directory(own, 1000);
+    using planted = std::pair<std::uint64_t, mode_t>;
+    for (auto const& [identity, mode] : {planted{1, 0644}, planted{2, 0666}}) {
+        testing::write_file_bytes(directory.get_entry_path(identity), bytes_t(8, 0));
+        ASSERT_EQ(::chmod(directory.get_entry_path(identity).c_str(), mode), 0);
+    }
+    std::uint64_t granted = 0;
+    EXPECT_NE(directory.try_create_storage(1, 8, granted), nullptr);
+    EXPECT_EQ(get_mode(directory.get_entry_path(1)), 0600u);
+    EXPECT_EQ(message_of<image_file_error>([&] { directory.try_create_storage(2, 8, granted); }),
+              directory.get_entry_path(2) +
+                  ": create_mapped_file_image_scratch_storage: The file is not the user's own and is not mapped: "
+                  "Other users can write to it");
+    EXPECT_EQ(get_mode(directory.get_entry_path(2)), 0666u);
 }
 
 TEST_F(scratch_directory, reports_a_directory_that_is_gone_as_one_it_could_not_lock) {

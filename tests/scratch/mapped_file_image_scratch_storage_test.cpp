@@ -124,6 +124,66 @@ TEST(mapped_file_image_scratch_storage, never_writes_through_a_link_or_into_anyt
     EXPECT_EQ(read_file_bytes(target), (bytes_t{1, 0xdd, 3, 4, 5, 6, 7, 8, 9, 10, 0, 0}));
 }
 
+TEST(mapped_file_image_scratch_storage, maps_only_a_file_of_the_users_own_and_makes_one_that_only_the_user_can_open) {
+    testing::temporary_directory directory;
+    // A folder that others may pass through, and one that keeps them out.
+    std::string const open_folder = directory.path_of("open");
+    std::string const closed_folder = directory.path_of("closed");
+    std::filesystem::create_directory(open_folder);
+    std::filesystem::create_directory(closed_folder);
+    ASSERT_EQ(::chmod(open_folder.c_str(), 0755), 0);
+    ASSERT_EQ(::chmod(closed_folder.c_str(), 0700), 0);
+    bool const superuser = ::geteuid() == 0;
+    struct case_ {
+        char const* what;
+        std::string folder;
+        mode_t mode;
+        bool given_away;  // to another user, which only the superuser can do
+        char const* cause;  // null where the file is mapped
+    };
+    case_ const cases[] = {
+        {"the user's, 0600", open_folder, 0600, false, nullptr},
+        {"the user's, 0644", open_folder, 0644, false, nullptr},
+        {"writable by the group", open_folder, 0664, false, "Other users can write to it"},
+        {"writable by all", open_folder, 0666, false, "Other users can write to it"},
+        {"writable by all in a folder that keeps others out", closed_folder, 0666, false, nullptr},
+        {"another user's", open_folder, 0600, true, "It belongs to another user"},
+        {"another user's in a folder that keeps others out", closed_folder, 0666, true, "It belongs to another user"},
+    };
+    for (scratch_file_origin const origin : {scratch_file_origin::caller, scratch_file_origin::shared_directory}) {
+        for (case_ const& c : cases) {
+            SCOPED_TRACE(c.what);
+            if (c.given_away && !superuser) continue;
+            std::string const path = c.folder + "/planted";
+            bytes_t const planted{1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
+            write_file_bytes(path, planted);
+            ASSERT_EQ(::chmod(path.c_str(), c.mode), 0);
+            if (c.given_away) {
+                ASSERT_EQ(::chown(path.c_str(), 4252, 4252), 0);
+            }
+            scratch_file_previous previous;
+            if (c.cause == nullptr) {
+                EXPECT_EQ(create_mapped_file_image_scratch_storage(path, 4, origin, nullptr, previous)->get_size(), 4u);
+            } else {
+                EXPECT_EQ(message_of<image_file_error>(
+                              [&] { create_mapped_file_image_scratch_storage(path, 16, origin, nullptr, previous); }),
+                          prefix_of(path) + "The file is not the user's own and is not mapped: " + c.cause);
+                EXPECT_EQ(read_file_bytes(path), planted);
+            }
+            std::filesystem::remove(path);
+        }
+    }
+
+    // Made where nothing was, whatever the umask.
+    mode_t const mask = ::umask(0);
+    std::string const made = open_folder + "/made";
+    (void)create_mapped_file_image_scratch_storage(made, 8);
+    ::umask(mask);
+    struct stat status {};
+    ASSERT_EQ(::stat(made.c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 07777, 0600u);
+}
+
 TEST(mapped_file_image_scratch_storage, reports_a_full_disk_when_it_is_made_not_when_it_is_written) {
     // tmpfs refuses a reservation larger than itself at once, without
     // filling anything.
