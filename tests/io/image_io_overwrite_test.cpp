@@ -191,6 +191,108 @@ TEST_F(image_io_overwrite_test, a_full_disk_fails_the_write_and_leaves_the_old_f
     }
 }
 
+// How the user's sequence goes on after a write that the disk cut off.
+enum class ending { writer_flush, provider_close, provider_flush, provider_destruction, batch_then_provider_flush };
+
+struct ending_case {
+    char const* name;
+    ending how;
+};
+constexpr ending_case endings[] = {{"the writer's flush", ending::writer_flush},
+                                   {"the provider's close", ending::provider_close},
+                                   {"the provider's flush", ending::provider_flush},
+                                   {"the provider's destruction", ending::provider_destruction},
+                                   {"a batch, then the provider's flush", ending::batch_then_provider_flush}};
+
+// 0 when the call raised an image_file_error that names a path under the
+// prefix and the full disk, a code for the child to exit with otherwise.
+template <typename Call>
+int expect_full_disk_error(Call const& call, std::string const& prefix, char const* what) {
+    try {
+        call();
+    } catch (image_file_error const& error) {
+        std::string const message = error.what();
+        if (message.rfind(prefix, 0) == 0 && message.ends_with(std::strerror(ENOSPC))) return 0;
+        std::fprintf(stderr, "%s: unexpected message: %s\n", what, error.what());
+        return 10;
+    }
+    std::fprintf(stderr, "%s raised nothing\n", what);
+    return 11;
+}
+
+// In a child: two old files, written over through a writer provider with
+// values that do not fit on the disk, the sequence then ending as the user
+// ends it; every old file must stay as it was, with nothing beside it.
+int end_a_cut_off_write(std::string const& folder, std::string const& extension, ending how) {
+    if (!testing::mount_small_file_system(folder.c_str())) return testing::child_skipped;
+    auto writing = std::make_shared<image_file_write_format_selector>();
+    writing->register_builtin_formats();
+    std::vector<std::string> const paths{folder + "/a" + extension, folder + "/b" + extension};
+    std::vector<bytes_t> old_bytes;
+    for (std::string const& path : paths) {
+        write_stack(make_stack({2, 32, 32}, 1), path, *writing, own_type, image_metadata());
+        old_bytes.push_back(read_file(path));
+    }
+    extents_t const extents{4, 512, 512};
+    int failed = 0;
+    {
+        auto provider = std::make_shared<file_image_writer_provider>(writing);
+        for (std::string const& path : paths)
+            provider->declare(path, image_descriptor(extents, 2, numerical_type::float32), image_metadata());
+        if (how == ending::batch_then_provider_flush) {
+            executor_image_saver const saver(provider, std::make_shared<synchronous_executor>());
+            array batch = make_array(make_contiguous_array_descriptor(extents_t{2, 4, 512, 512}, numerical_type::float32));
+            std::fill_n(reinterpret_cast<float*>(batch.get_data()), 2 * 4 * 512 * 512, 2.5f);
+            std::vector<image_location> const locations{image_location(paths[0], image_location::no_stack_index),
+                                                        image_location(paths[1], image_location::no_stack_index)};
+            failed = expect_full_disk_error(
+                [&] { write_batch_async(saver, batch.share_const(), locations)->get(); }, folder, "the batch");
+            if (failed == 0)
+                failed = expect_full_disk_error([&] { provider->flush(); }, folder, "the provider's flush");
+        } else {
+            std::shared_ptr<image_writer> writer = provider->acquire(paths[0]);
+            image_transfer_plan plan(image_transfer_shape(extents, 3, 3));
+            plan.add(extents_t{0, 0, 0}, extents_t{0, 0, 0});
+            array const stack = make_stack(extents, 2);
+            failed = expect_full_disk_error([&] { writer->write(const_array_ref(stack), plan); }, paths[0], "the write");
+            if (failed == 0 && how == ending::writer_flush)
+                failed = expect_full_disk_error([&] { writer->flush(); }, paths[0], "the writer's flush");
+            if (failed == 0 && how == ending::provider_close)
+                failed = expect_full_disk_error([&] { provider->close(paths[0]); }, paths[0], "the provider's close");
+            if (failed == 0 && how == ending::provider_flush)
+                failed = expect_full_disk_error([&] { provider->flush(); }, paths[0], "the provider's flush");
+        }
+    }
+    if (failed != 0) return failed;
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+        if (read_file(paths[i]) != old_bytes[i]) {
+            std::fprintf(stderr, "the old file %s was changed\n", paths[i].c_str());
+            return 3;
+        }
+    }
+    for (auto const& entry : std::filesystem::directory_iterator(folder)) {
+        if (entry.path() != paths[0] && entry.path() != paths[1]) {
+            std::fprintf(stderr, "left behind: %s\n", entry.path().c_str());
+            return 4;
+        }
+    }
+    return testing::child_passed;
+}
+
+TEST_F(image_io_overwrite_test, a_write_the_disk_cut_off_never_replaces_the_old_file_however_the_sequence_ends) {
+    for (auto const& format : formats) {
+        for (ending_case const& end : endings) {
+            SCOPED_TRACE(std::string(format.name) + ", then " + end.name);
+            std::filesystem::path const folder = folder_.get_path() / "small";
+            std::filesystem::create_directory(folder);
+            testing::expect_child_passes(
+                [&] { return end_a_cut_off_write(folder.string(), format.extension, end.how); },
+                "the disk can not be made small here");
+            std::filesystem::remove_all(folder);
+        }
+    }
+}
+
 struct file_status {
     mode_t mode;
     uid_t owner;
