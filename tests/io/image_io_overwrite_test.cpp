@@ -408,6 +408,51 @@ TEST_F(image_io_overwrite_test, a_rewritten_file_is_read_by_whom_its_acl_let_rea
     }
 }
 
+// In a child without /proc: rewrites a file whose ACL denies the named user
+// what everybody else may do; the user must then be refused the new file,
+// whether its ACL could be given to the new file or not.
+int rewrite_without_proc(std::string const& path, uid_t named, bool refuse_acl) {
+    if (!testing::hide_proc()) return testing::child_skipped;
+    auto writing = std::make_shared<image_file_write_format_selector>();
+    writing->register_builtin_formats();
+    set_image_file_replacement_hooks({false, false, false, {}, refuse_acl});
+    write_stack(make_stack({3, 16, 16}, 2), path, *writing, own_type, image_metadata());
+    set_image_file_replacement_hooks({});
+    // The check's own child, of the user, opens the file.
+    std::fflush(nullptr);
+    pid_t const child = ::fork();
+    if (child == 0) ::_exit(check_reading_as(path, named, {}, false));
+    int status = 0;
+    if (child < 0 || ::waitpid(child, &status, 0) != child || !WIFEXITED(status)) return 20;
+    return WEXITSTATUS(status);
+}
+
+TEST_F(image_io_overwrite_test, a_user_an_acl_denies_is_refused_the_rewritten_file_also_without_proc) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs the superuser to become other users";
+    constexpr uid_t named = 4254;
+    std::filesystem::permissions(folder_.get_path(), std::filesystem::perms::others_exec,
+                                 std::filesystem::perm_options::add);
+    // The owner rw-, the named user ---, the owning group r--, everybody
+    // else r--: the mode reads 0644, yet the named user may read nothing.
+    std::vector<char> const acl = testing::make_acl({{testing::acl_entry::owner, 6},
+                                                     {testing::acl_entry::user, 0, named},
+                                                     {testing::acl_entry::owning_group, 4},
+                                                     {testing::acl_entry::mask, 4},
+                                                     {testing::acl_entry::other, 4}});
+    for (auto const& format : formats) {
+        for (bool const refuse_acl : {false, true}) {
+            SCOPED_TRACE(std::string(format.name) + (refuse_acl ? ", the ACL refused" : ""));
+            std::string const path = folder_.path_of(std::string("stack") + format.extension);
+            write_stack(make_stack({2, 8, 8}, 1), path, *writing_, own_type, image_metadata());
+            if (!testing::set_acl(path, testing::access_acl_attribute, acl))
+                GTEST_SKIP() << "the file system keeps no ACLs here";
+            testing::expect_child_passes([&] { return rewrite_without_proc(path, named, refuse_acl); },
+                                         "/proc can not be hidden here");
+            std::filesystem::remove(path);
+        }
+    }
+}
+
 // A folder that others may write to, and a private one beside it that holds
 // a file the writer may write but no one else.
 struct shared_folder {
@@ -557,6 +602,63 @@ TEST_F(image_io_overwrite_test, a_link_swapped_in_for_the_new_file_gets_no_other
             swapped.insert(name);
             link = make_link();
         }
+    }
+}
+
+// In a child that becomes another user: plants a link in the folder.
+int plant_link_as(uid_t user, std::string const& target, std::string const& link) {
+    if (::setgroups(0, nullptr) != 0 || ::setresgid(user, user, user) != 0 || ::setresuid(user, user, user) != 0)
+        return testing::child_skipped;
+    return ::symlink(target.c_str(), link.c_str()) == 0 ? testing::child_passed : 1;
+}
+
+TEST_F(image_io_overwrite_test, a_link_another_user_planted_in_a_sticky_folder_is_refused_and_the_writers_own_followed) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs the superuser to become another user";
+    // An id that needs no entry in the user list.
+    constexpr uid_t planter = 4260;
+    shared_folder const folder(folder_.get_path());
+    // As /tmp is: the superuser's, sticky, and anyone's to write to.
+    std::filesystem::path const sticky = folder_.get_path() / "sticky";
+    std::filesystem::create_directory(sticky);
+    ASSERT_EQ(::chmod(sticky.c_str(), 01777), 0);
+    std::string const own_target = folder_.path_of("private/own.target");
+    for (auto const& format : formats) {
+        SCOPED_TRACE(format.name);
+        std::string const planted = (sticky / (std::string("result") + format.extension)).string();
+        testing::expect_child_passes([&] { return plant_link_as(planter, folder.victim, planted); },
+                                     "the ids of the process can not be changed here");
+        if (!std::filesystem::is_symlink(planted)) continue;
+        std::string const message = write_stack_error(make_stack({2, 8, 8}, 1), planted, *writing_);
+        EXPECT_EQ(message.rfind(planted + ": ", 0), 0u) << message;
+        EXPECT_TRUE(message.ends_with(
+            ": The path is a link that another user owns, in a sticky folder that anyone may write to"))
+            << message;
+        folder.expect_victim_untouched();
+        EXPECT_TRUE(std::filesystem::is_symlink(planted));
+        EXPECT_EQ(list_folder(sticky), std::vector<std::string>{planted.substr(sticky.string().size() + 1)});
+        // A scratch cache at that path refuses it too, and says why.
+        try {
+            create_mapped_file_image_scratch_storage(planted, 4096);
+            ADD_FAILURE() << "the scratch followed the link";
+        } catch (image_file_error const& error) {
+            EXPECT_TRUE(std::string(error.what()).ends_with(
+                "The path is a link that another user owns, in a sticky folder that anyone may write to"))
+                << error.what();
+        }
+        folder.expect_victim_untouched();
+
+        // The writer's own link there leads to the file it replaces.
+        std::string const own = (sticky / (std::string("own") + format.extension)).string();
+        std::filesystem::create_symlink(own_target, own);
+        write_stack(make_stack({2, 8, 8}, 1), own, *writing_, own_type, image_metadata());
+        array const stack = make_stack({3, 16, 16}, 2);
+        write_stack(stack, own, *writing_, own_type, image_metadata());
+        EXPECT_TRUE(std::filesystem::is_symlink(own));
+        file_image_reader_provider direct(reading_);
+        EXPECT_EQ(bytes_of(read(own_target, direct, own_type)), bytes_of(stack));
+        std::filesystem::remove(own);
+        std::filesystem::remove(own_target);
+        std::filesystem::remove(planted);
     }
 }
 
