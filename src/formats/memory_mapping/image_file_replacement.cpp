@@ -1,7 +1,5 @@
 #include "formats/memory_mapping/image_file_replacement.hpp"
 
-#include "formats/memory_mapping/image_file_links.hpp"
-
 #include <cerrno>
 #include <climits>
 #include <cstdint>
@@ -17,6 +15,8 @@
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
+
+#include "formats/memory_mapping/image_file_links.hpp"
 
 namespace nurvel {
 namespace {
