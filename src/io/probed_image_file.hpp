@@ -43,17 +43,19 @@ inline bool is_same_file(image_file_identity const& a, image_file_identity const
     return a.device == b.device && a.inode == b.inode;
 }
 
-// Opens the path for reading, retrying interrupted opens: the descriptor,
-// or -1 with errno set.
+// Opens the path for reading, retrying interrupted opens, without waiting
+// for whatever stands there (a FIFO, a device): the descriptor, or -1 with
+// errno set.
 int open_file_for_reading(std::string const& path) noexcept;
 
 // Reads up to the span's size from the offset, retrying interrupted and short
 // reads until the end of the file: the count read, or -1 with errno set.
 std::int64_t read_file_at(int descriptor, std::uint64_t offset, std::span<std::byte> bytes) noexcept;
 
-// Reads a file's first bytes, up to the span's size: from offset 0, or, for a
-// pipe, which has no place to read at, from where it stands. A read that
-// fails part way keeps what it delivered: the count, never below 0.
+// Reads a file's first bytes, up to the span's size, from offset 0: none of
+// a FIFO or a socket, which have no offsets, so that what another process
+// wrote into a FIFO stays there. A read that fails part way keeps what it
+// delivered: the count, never below 0.
 std::uint64_t read_first_bytes(int descriptor, std::span<std::byte> bytes) noexcept;
 
 class probed_image_file {
@@ -95,6 +97,10 @@ public:
     // The size when the file was opened: what a format maps or reads.
     std::uint64_t get_size() const noexcept { return identity_.size; }
 
+    // Whether the file is a regular one, as it was opened: nothing else is
+    // read as an image file (a FIFO's bytes are another process's, a
+    // device's may never end).
+    bool is_regular() const noexcept { return regular_; }
     // Whether the file was read whole at the open, and what that read gave.
     bool is_read_whole() const noexcept { return read_whole_; }
     std::span<std::byte const> get_contents() const noexcept {
@@ -122,14 +128,17 @@ private:
     };
 
 public:
-    // What adopt makes: a file read whole, or one of its first bytes only.
+    // What adopt makes: a file read whole, or one of its first bytes only,
+    // or something other than a regular file, of which nothing is read.
     probed_image_file(construction_key, int descriptor, image_file_identity const& identity,
-                      std::unique_ptr<std::byte[]> bytes, std::uint64_t bytes_size, bool read_whole) noexcept
+                      std::unique_ptr<std::byte[]> bytes, std::uint64_t bytes_size, bool read_whole,
+                      bool regular) noexcept
         : descriptor_(descriptor),
           identity_(identity),
           bytes_(std::move(bytes)),
           bytes_size_(bytes_size),
-          read_whole_(read_whole) {}
+          read_whole_(read_whole),
+          regular_(regular) {}
 
 private:
     int descriptor_;
@@ -139,6 +148,7 @@ private:
     std::unique_ptr<std::byte[]> bytes_;
     std::uint64_t bytes_size_ = 0;
     bool read_whole_ = false;
+    bool regular_ = true;
     // Formats may open one probe on several threads at once.
     mutable std::atomic<bool> taken_{false};
 };

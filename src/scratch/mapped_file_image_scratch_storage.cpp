@@ -17,6 +17,7 @@
 #include <nurvel/exceptions.hpp>
 
 #include "core/system_error_text.hpp"
+#include "formats/memory_mapping/image_file_links.hpp"
 #include "formats/memory_mapping/image_file_mapping.hpp"
 #include "scratch/scratch_folder.hpp"
 
@@ -69,7 +70,7 @@ void close_quietly(int descriptor) noexcept {
 // turns that into an error here.
 void size_file(int descriptor, std::string const& prefix, std::uint64_t size, std::uint64_t old_size, bool emptied) {
     auto const fail = [&](int error) {
-        throw image_file_error(prefix + "The file could not be sized: " + get_system_error_text(error));
+        throw image_file_error(give_system_reason(prefix + "The file could not be sized.", error));
     };
     if (size > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) fail(EFBIG);
     int result;
@@ -123,6 +124,10 @@ int open_scratch_file(scratch_folder const& folder, std::string const& name, std
         if (descriptor >= 0 || errno != EEXIST) break;
     }
     if (descriptor < 0) {
+        // Followed nowhere, as the writers follow no link the kernel would
+        // not; but such a link is named for what it is.
+        if (errno == ELOOP && is_protected_link(path))
+            throw image_file_error(give_reason(prefix + "The file could not be created.", get_protected_link_reason()));
         if (errno == ELOOP || errno == EISDIR)
             throw image_file_error(prefix + "The path names something other than a regular file.");
         throw image_file_error(prefix + "The file could not be created.");
@@ -131,7 +136,7 @@ int open_scratch_file(scratch_folder const& folder, std::string const& name, std
     if (::fstat(descriptor, &status) != 0) {
         int const error = errno;
         close_quietly(descriptor);
-        throw image_file_error(prefix + "The file could not be sized: " + get_system_error_text(error));
+        throw image_file_error(give_system_reason(prefix + "The file could not be sized.", error));
     }
     if (!S_ISREG(status.st_mode)) {
         close_quietly(descriptor);
@@ -161,7 +166,7 @@ std::unique_ptr<scratch_file_range_lock> make_file_lock(std::string const& path,
     int const lock_descriptor = ::fcntl(descriptor, F_DUPFD_CLOEXEC, 0);
     if (lock_descriptor < 0) {
         int const error = errno;
-        throw image_file_error(prefix + "The file could not be locked: " + get_system_error_text(error));
+        throw image_file_error(give_system_reason(prefix + "The file could not be locked.", error));
     }
     try {
         return std::make_unique<scratch_file_range_lock>(path, lock_descriptor);
@@ -192,7 +197,7 @@ std::shared_ptr<image_scratch_storage> create_mapped_file_image_scratch_storage(
         struct stat status {};
         if (::fstat(descriptor, &status) != 0) {
             int const error = errno;
-            throw image_file_error(prefix + "The file could not be sized: " + get_system_error_text(error));
+            throw image_file_error(give_system_reason(prefix + "The file could not be sized.", error));
         }
         previous.size = static_cast<std::uint64_t>(status.st_size);
         previous.identity = 0;

@@ -5,10 +5,10 @@
 // the array or converted through reused buffers; no mapping of the file is
 // written. The new file is made beside the path and takes its place at the
 // first successful flush, or when the writer is destroyed, unless a write
-// has failed since the last flush: the file at the path is never seen
+// was refused since the last flush or a write was cut off at any time
+// (image_file_write_failures): the file at the path is never seen
 // half-written or emptied by a failure. Internal.
 
-#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -18,6 +18,7 @@
 #include "formats/memory_mapping/image_file_layout.hpp"
 #include "formats/memory_mapping/image_file_replacement.hpp"
 #include "formats/memory_mapping/image_file_value_writer.hpp"
+#include "formats/memory_mapping/image_file_write_failures.hpp"
 
 namespace nurvel {
 
@@ -31,9 +32,9 @@ public:
                         std::uint64_t buffer_bytes = image_file_value_writer::default_buffer_bytes);
     // Flushes once more and logs a failure instead of raising it; the file
     // takes the path's place at its full size, whatever was written. A writer
-    // whose last write failed after its last flush, whose file could not be
-    // put in place, or whose final flush fails before the file is in place,
-    // removes its file instead.
+    // whose write was refused after its last flush, whose write was cut off,
+    // whose file could not be put in place, or whose final flush fails before
+    // the file is in place, removes its file instead.
     ~mapped_image_writer() override;
 
     image_descriptor const& get_descriptor() override { return layout_.get_descriptor(); }
@@ -41,7 +42,8 @@ public:
     // written stay zero. The bytes are in the page cache once it returns.
     void write(const_array_ref source, image_transfer_plan const& plan) override;
     // Puts the file in place the first time; the page cache writes it back
-    // in its own time.
+    // in its own time. Raises image_file_error, and the file at the path
+    // stays, once a write was cut off.
     void flush() override;
 
 private:
@@ -50,7 +52,7 @@ private:
     image_file_replacement file_;
     image_file_value_writer values_;
     std::mutex placing_;
-    std::atomic<bool> write_failed_ = false;
+    image_file_write_failures failures_;
 };
 
 }  // namespace nurvel

@@ -467,8 +467,8 @@ int cut_a_page_off(std::string const& folder) {
     if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) return testing::child_skipped;
 
     std::string const broken =
-        path + ": tiff_image_writer: A page of the file could not be written, so the file does not replace the one "
-               "at the path.";
+        path + ": tiff_image_writer: The values of the file could not all be written, so the file does not replace "
+               "the one at the path: ";
     extents_t const extents = {16, 64, 64};
     bytes_t const samples = tiff_test::make_samples(numerical_type::float32, 16 * 64 * 64, 3);
     {
@@ -488,9 +488,14 @@ int cut_a_page_off(std::string const& folder) {
             }
         }
         if (page == 16) return 3;
-        if (raised_by([&] { writer.flush(); }) != raised{"image_file_error", broken}) return 4;
-        if (raised_by([&] { write_pages(writer, samples, page + 1, page + 2); }) != raised{"image_file_error", broken})
-            return 5;
+        // Each with the reason the page was cut off.
+        auto const refuses = [&](auto const& call) {
+            raised const error = raised_by(call);
+            return error.type == "image_file_error" && error.message.rfind(broken, 0) == 0 &&
+                   error.message.ends_with(std::strerror(EFBIG));
+        };
+        if (!refuses([&] { writer.flush(); })) return 4;
+        if (!refuses([&] { write_pages(writer, samples, page + 1, page + 2); })) return 5;
     }
     if (file_test::read_file(path) != old_bytes) return 6;
     for (auto const& entry : std::filesystem::directory_iterator(folder))
@@ -500,6 +505,39 @@ int cut_a_page_off(std::string const& folder) {
 
 TEST_F(tiff_image_writer_test, a_page_cut_off_by_a_full_disk_leaves_the_old_file_and_stops_the_writer) {
     testing::expect_child_passes([&] { return cut_a_page_off(folder_.string()); }, "no file-size limit can be set");
+}
+
+// On a disk filled to the last block, the file is made but its header can
+// not be written: the message gives libtiff's text and the system's reason.
+int create_on_a_full_disk(std::string const& folder) {
+    if (!testing::mount_small_file_system(folder.c_str())) return testing::child_skipped;
+    std::string const filler = folder + "/filler";
+    {
+        std::FILE* const stream = std::fopen(filler.c_str(), "wb");
+        if (stream == nullptr) return 2;
+        std::vector<char> const block(4096, 1);
+        while (std::fwrite(block.data(), 1, block.size(), stream) == block.size()) {
+        }
+        std::fclose(stream);
+    }
+    std::string const path = folder + "/full.tif";
+    raised const error = raised_by([&] { tiff_image_writer(path, image_descriptor(extents_t{8, 6}, 2, numerical_type::uint8)); });
+    std::string const expected_start = path + ": tiff_file: The file can not be created: ";
+    if (error.type != "image_file_error" || error.message.rfind(expected_start, 0) != 0 ||
+        !error.message.ends_with(std::string(": ") + std::strerror(ENOSPC))) {
+        std::fprintf(stderr, "unexpected: %s %s\n", error.type.c_str(), error.message.c_str());
+        return 3;
+    }
+    for (auto const& entry : std::filesystem::directory_iterator(folder))
+        if (entry.path() != filler) return 4;
+    return testing::child_passed;
+}
+
+TEST_F(tiff_image_writer_test, a_file_a_full_disk_refuses_says_so_with_the_systems_reason) {
+    std::filesystem::path const folder = folder_ / "small";
+    std::filesystem::create_directory(folder);
+    testing::expect_child_passes([&] { return create_on_a_full_disk(folder.string()); },
+                                 "the disk can not be made small here");
 }
 
 }  // namespace
