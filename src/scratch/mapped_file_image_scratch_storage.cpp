@@ -94,10 +94,10 @@ void size_file(int descriptor, std::string const& prefix, std::uint64_t size, st
     }
 }
 
-// The file of the name in the folder, opened read-write and created when
-// missing, which created tells.
-int open_scratch_file(scratch_folder const& folder, std::string const& name, std::string const& prefix,
-                      scratch_file_origin origin, bool& created) {
+// The file of the name in the folder (the path names it), opened read-write
+// and created when missing, which created tells.
+int open_scratch_file(scratch_folder const& folder, std::string const& name, std::string const& path,
+                      std::string const& prefix, scratch_file_origin origin, bool& created) {
     // Opening the last component without following a link, and mapping the
     // very file checked here, keeps a link planted at the path from having
     // whatever it leads to resized and overwritten. Non-blocking so that a
@@ -184,7 +184,7 @@ std::shared_ptr<image_scratch_storage> create_mapped_file_image_scratch_storage(
     std::string const prefix = path + ": " + factory_name + ": ";
     if (size == 0) throw image_file_error(prefix + "A file of no bytes can not be mapped.");
     bool created = false;
-    int descriptor = open_scratch_file(folder, name, prefix, origin, created);
+    int descriptor = open_scratch_file(folder, name, path, prefix, origin, created);
     struct stat made {};
     if (created && ::fstat(descriptor, &made) != 0) created = false;
     try {

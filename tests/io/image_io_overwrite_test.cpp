@@ -212,7 +212,9 @@ int expect_full_disk_error(Call const& call, std::string const& prefix, char con
         call();
     } catch (image_file_error const& error) {
         std::string const message = error.what();
-        if (message.rfind(prefix, 0) == 0 && message.ends_with(std::strerror(ENOSPC))) return 0;
+        // A batch's task sets where in the array it was after the reason.
+        if (message.rfind(prefix, 0) == 0 && message.find(std::string(": ") + std::strerror(ENOSPC)) != std::string::npos)
+            return 0;
         std::fprintf(stderr, "%s: unexpected message: %s\n", what, error.what());
         return 10;
     }
