@@ -192,8 +192,11 @@ void mapped_image_reader::read_mapped(image_region_traversal const& traversal, s
         transfer_file_to_array_range(traversal, first, end - first, array_data, array_type, file_data,
                                      descriptor.get_data_type(), layout_.get_byte_order());
     };
-    // The pages of each batch are advised before the batch before it is
-    // converted, so that reading ahead overlaps the conversion.
+    // The pages of each batch after the first are advised before the batch
+    // before it is converted, so that reading ahead overlaps the
+    // conversion. The first batch is not: advice given right before its
+    // conversion would overlap nothing, and costs as much as copying the
+    // region where its pages are in memory already.
     std::uint64_t previous_batch = 0;
     std::uint64_t current_batch = 0;
     bool has_previous_batch = false;
@@ -205,6 +208,7 @@ void mapped_image_reader::read_mapped(image_region_traversal const& traversal, s
             has_previous_batch = true;
             current_batch = range.regions_before;
         }
+        if (!has_previous_batch) continue;
         memory_range const pages(mapping.get_data() + range.begin, range.end - range.begin);
         advise_will_need(&pages, 1);
     }
