@@ -9,6 +9,9 @@
 // uint16, float16, float32) read frame by frame, each frame once, into a
 // float32 array: held; fresh, a reader made per frame; by_hand: open, pread
 // 256 KiB chunks, convert each, close, per frame.
+// movie_batches: the int8 stack read in 4 batches of 4 frames into float32
+// by read_batch_async on 4 workers, through a caching provider (held) beside
+// a file provider (fresh).
 // tiff_frames: 16 pages of 2048 x 3072 uint8 in strips of 64 rows, in tiles
 // of 256 x 256, in LZW or deflate strips of one row (as tiffcp -c lzw writes
 // them) or of 64, frame by frame into float32, held, beside libtiff opened
@@ -32,7 +35,11 @@
 #include <tiffio.h>
 
 #include <nurvel/array.hpp>
+#include <nurvel/batch_io.hpp>
 #include <nurvel/caching_image_reader_provider.hpp>
+#include <nurvel/completion.hpp>
+#include <nurvel/executor.hpp>
+#include <nurvel/executor_image_loader.hpp>
 #include <nurvel/file_image_reader_provider.hpp>
 #include <nurvel/image_file_format_selector.hpp>
 #include <nurvel/image_io.hpp>
@@ -164,6 +171,24 @@ void mrc_frames(benchmark::State& state) {
     run_laps(state, sides, 1);
 }
 BENCHMARK(mrc_frames)->ArgNames({"type"})->DenseRange(0, 4)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(1);
+
+void movie_batches(benchmark::State& state) {
+    std::string const& path = get_mrc_file("frames_int8", {frames, frame_rows, frame_columns}, numerical_type::int8);
+    array batch = make_touched({4, frame_rows, frame_columns}, numerical_type::float32);
+    auto const workers = std::make_shared<thread_pool_executor>(4);
+    auto const read_batches = [&](std::shared_ptr<image_reader_provider> provider) {
+        executor_image_loader const loader(std::move(provider), workers);
+        for (std::uint64_t first = 0; first < frames; first += 4) {
+            std::vector<image_location> locations;
+            for (std::uint64_t f = first; f < first + 4; ++f) locations.emplace_back(path, f);
+            read_batch_async(loader, batch.share(), locations)->get();
+        }
+    };
+    std::vector<timed_side> sides{{"held", [&] { read_batches(make_held()); }},
+                                  {"fresh", [&] { read_batches(make_files()); }}};
+    run_laps(state, sides, 1);
+}
+BENCHMARK(movie_batches)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(1);
 
 // How a TIFF file's pages are cut.
 struct tiff_cut {
