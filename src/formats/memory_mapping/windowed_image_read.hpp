@@ -2,11 +2,11 @@
 // The reads of uncompressed values that do not go through a mapping of the
 // file: regions that are the array's bytes already, read straight into
 // place; and all others, read a window at a time (read_window_bytes) into
-// the thread's buffer, which stays in the cache, and converted from there. Nearby regions
-// share a window; a region longer than a window, or whose rows lie far
-// apart, is read in parts that fit one. A window begins at the first byte it
-// holds, so values at any byte offset are read at an address their type can
-// be addressed at. Internal.
+// the thread's buffer, which stays in the cache, and converted from there.
+// Nearby regions share a window; a region longer than a window, or whose
+// rows lie far apart, is read in parts that fit one. A window begins at the
+// first byte it holds, so values at any byte offset are read at an address
+// their type can be addressed at. Internal.
 
 #include <cstddef>
 #include <cstdint>

@@ -18,15 +18,15 @@ constexpr std::uint64_t largest_decoded_strip = 1024 * 1024;
 // read again is decoded once.
 constexpr std::uint64_t largest_kept_block_bytes = 64 * 1024 * 1024;
 
-// Stored rows read by pread, and rows decoded one by one, come a band at a
-// time into the thread's buffer, which stays in the cache while they are
-// converted.
 std::uint64_t require_pages(tiff_file& file) {
     std::uint64_t const count = file.get_page_count();
     if (count == 0) throw image_file_format_error(file.get_path() + ": tiff_page_decoder: The file holds no page.");
     return count;
 }
 
+// Stored rows read by pread, and rows decoded one by one, come a band at a
+// time into the thread's buffer, which stays in the cache while they are
+// converted.
 std::uint64_t rows_per_band(std::uint64_t row_bytes) { return std::max<std::uint64_t>(1, read_window_bytes / row_bytes); }
 
 }  // namespace

@@ -3,10 +3,10 @@
 // checked against page 0 once, when the decoder is built; a read takes only
 // the strips or tiles (blocks) its regions touch, each once, and moves each
 // block's part of the regions before it takes the next. Uncompressed blocks
-// are read as the file stores them, only the rows wanted; compressed ones
-// are decoded through a buffer of the calling thread, which is kept for its
-// next reads, so that no reader holds memory the size of a page. Not safe
-// for concurrent use. Internal.
+// are read as the file stores them, only the rows wanted, from where the one
+// rule of mapped_read_path says; compressed ones are decoded through the
+// calling thread's buffer, or, for a page read before, into the blocks the
+// decoder keeps for its next reads. Not safe for concurrent use. Internal.
 
 #include <cstddef>
 #include <cstdint>
