@@ -15,13 +15,15 @@
 // tiff_frames: 16 pages of 2048 x 3072 uint8 in strips of 64 rows, in tiles
 // of 256 x 256, in LZW or deflate strips of one row (as tiffcp -c lzw writes
 // them) or of 64, frame by frame into float32, held, beside libtiff opened
-// once ("r") decoding every block into a reused buffer and converting it.
+// once ("r") decoding every block into a reused buffer and converting it;
+// and 16 float32 pages in strips of 16 rows, into float32.
 // whole_again: a 4096 x 4096 float32 MRC image read whole into float32 10
 // or 100 times by one held reader, beside a pread loop and a loop that maps
 // the file once and copies it each time; ratio is to the faster.
 // boxes: 1,000 random 64 x 64 boxes of a 4096 x 4096 float32 MRC image, or
 // 100 random 64^3 boxes of a 512^3 float32 volume, read one by one, 3
-// passes, beside the file mapped once and each box's rows copied.
+// passes, beside the file mapped once and each box's rows copied;
+// tiff_boxes the same of a float32 TIFF page in strips of 16 rows.
 // compressed_again: a page read whole again and again (20 times) into
 // another type: 1024 x 1024 int64, LZW (as nurvel writes integer pages),
 // into float64; 4096 x 4096 uint16, deflate, into float32; beside the page
@@ -202,10 +204,11 @@ constexpr tiff_cut tiff_cuts[] = {
     {"strips_64", COMPRESSION_NONE, 64, 0},        {"tiles_256", COMPRESSION_NONE, 0, 256},
     {"lzw_rows_1", COMPRESSION_LZW, 1, 0},         {"lzw_rows_64", COMPRESSION_LZW, 64, 0},
     {"deflate_rows_64", COMPRESSION_ADOBE_DEFLATE, 64, 0},
+    {"float32_strips_16", COMPRESSION_NONE, 16, 0},
 };
 
 // Pages of smooth values with a little noise, so that the codecs see
-// image-like data; bits 8 (uint8), 16 (uint16) or 64 (int64).
+// image-like data; bits 8 (uint8), 16 (uint16), 32 (float32) or 64 (int64).
 std::string const& get_tiff_file(std::string const& name, tiff_cut const& cut, std::uint64_t pages,
                                  std::uint32_t rows, std::uint32_t columns, std::uint16_t bits) {
     static std::map<std::string, std::string> files;
@@ -221,13 +224,19 @@ std::string const& get_tiff_file(std::string const& name, tiff_cut const& cut, s
         for (std::uint64_t i = 0; i < std::uint64_t{rows} * columns; ++i) {
             noise = noise * 1664525u + 1013904223u;
             std::uint64_t const value = (i / columns + i % columns + p) % 200 + (noise >> 29);
-            std::memcpy(page.data() + i * sample, &value, sample);
+            if (bits == 32) {
+                float const real = static_cast<float>(value) * 0.5f;
+                std::memcpy(page.data() + i * sample, &real, sample);
+            } else {
+                std::memcpy(page.data() + i * sample, &value, sample);
+            }
         }
         TIFFSetField(tiff, TIFFTAG_IMAGEWIDTH, columns);
         TIFFSetField(tiff, TIFFTAG_IMAGELENGTH, rows);
         TIFFSetField(tiff, TIFFTAG_BITSPERSAMPLE, bits);
         TIFFSetField(tiff, TIFFTAG_SAMPLESPERPIXEL, 1);
-        TIFFSetField(tiff, TIFFTAG_SAMPLEFORMAT, bits == 64 ? SAMPLEFORMAT_INT : SAMPLEFORMAT_UINT);
+        TIFFSetField(tiff, TIFFTAG_SAMPLEFORMAT,
+                     bits == 32 ? SAMPLEFORMAT_IEEEFP : bits == 64 ? SAMPLEFORMAT_INT : SAMPLEFORMAT_UINT);
         TIFFSetField(tiff, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISBLACK);
         TIFFSetField(tiff, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
         TIFFSetField(tiff, TIFFTAG_COMPRESSION, cut.compression);
@@ -301,8 +310,10 @@ void read_pages_with_libtiff(TIFF* tiff, std::uint64_t pages, target_type* targe
 // Argument: index in tiff_cuts.
 void tiff_frames(benchmark::State& state) {
     tiff_cut const& cut = tiff_cuts[state.range(0)];
+    // The last cut stores float32 samples, read into their own type.
+    bool const floats = state.range(0) == 5;
     std::string const& path = get_tiff_file(std::string("frames_") + cut.name, cut, frames, frame_rows,
-                                            frame_columns, 8);
+                                            frame_columns, floats ? 32 : 8);
     array frame = make_touched({frame_rows, frame_columns}, numerical_type::float32);
     std::vector<float> all(frames * frame_rows * frame_columns);
     std::vector<unsigned char> block;
@@ -314,11 +325,16 @@ void tiff_frames(benchmark::State& state) {
              auto const provider = make_held();
              for (std::uint64_t f = 0; f < frames; ++f) read(array_ref(frame), image_location(path, f), *provider);
          }},
-        {"libtiff", [&] { read_pages_with_libtiff<std::uint8_t>(tiff, frames, all.data(), block); }}};
+        {"libtiff", [&] {
+             if (floats)
+                 read_pages_with_libtiff<float>(tiff, frames, all.data(), block);
+             else
+                 read_pages_with_libtiff<std::uint8_t>(tiff, frames, all.data(), block);
+         }}};
     run_laps(state, sides, 1);
     TIFFClose(tiff);
 }
-BENCHMARK(tiff_frames)->ArgNames({"cut"})->DenseRange(0, 4)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(1);
+BENCHMARK(tiff_frames)->ArgNames({"cut"})->DenseRange(0, 5)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(1);
 
 // The file mapped once and read whole, or by pread, life times.
 void map_and_copy(std::string const& path, std::byte* target, std::uint64_t offset, std::uint64_t bytes,
@@ -416,6 +432,55 @@ void boxes(benchmark::State& state) {
     run_laps(state, sides, 1);
 }
 BENCHMARK(boxes)->ArgNames({"rank"})->Arg(2)->Arg(3)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(1);
+
+// 1,000 random 64 x 64 boxes of a 4096 x 4096 float32 TIFF page in strips
+// of 16 rows, 3 passes, beside the file mapped once and each box's rows
+// copied from where its strips lie.
+void tiff_boxes(benchmark::State& state) {
+    tiff_cut const cut{"", COMPRESSION_NONE, 16, 0};
+    std::string const& path = get_tiff_file("page_float32", cut, 1, 4096, 4096, 32);
+    std::vector<std::uint64_t> strip_offsets;
+    {
+        TIFF* const tiff = TIFFOpen(path.c_str(), "r");
+        for (std::uint32_t s = 0; s < TIFFNumberOfStrips(tiff); ++s) strip_offsets.push_back(TIFFGetStrileOffset(tiff, s));
+        TIFFClose(tiff);
+    }
+    std::mt19937_64 random(7);
+    std::vector<extents_t> corners;
+    for (int i = 0; i < 1000; ++i) corners.push_back({random() % (4096 - 63), random() % (4096 - 63)});
+    array target = make_touched({64, 64}, numerical_type::float32);
+    std::vector<timed_side> sides{
+        {"held",
+         [&] {
+             auto const provider = make_held();
+             auto const reader = provider->acquire(path);
+             for (int pass = 0; pass < 3; ++pass)
+                 for (auto const& corner : corners) {
+                     image_transfer_plan plan(image_transfer_shape({64, 64}, 2, 2));
+                     plan.add(corner, extents_t{0, 0});
+                     reader->read(array_ref(target), plan);
+                 }
+         }},
+        {"mapped", [&] {
+             int const descriptor = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+             off_t const size = ::lseek(descriptor, 0, SEEK_END);
+             void* const data = ::mmap(nullptr, static_cast<std::size_t>(size), PROT_READ, MAP_SHARED, descriptor, 0);
+             auto const* const bytes = static_cast<std::byte const*>(data);
+             for (int pass = 0; pass < 3; ++pass)
+                 for (auto const& corner : corners) {
+                     for (std::uint64_t r = 0; r < 64; ++r) {
+                         std::uint64_t const row = corner[0] + r;
+                         std::memcpy(target.get_data() + r * 256,
+                                     bytes + strip_offsets[row / 16] + ((row % 16) * 4096 + corner[1]) * 4, 256);
+                     }
+                     benchmark::ClobberMemory();
+                 }
+             ::munmap(data, static_cast<std::size_t>(size));
+             ::close(descriptor);
+         }}};
+    run_laps(state, sides, 1);
+}
+BENCHMARK(tiff_boxes)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(1);
 
 // Argument: 0 for the int64 LZW page into float64, 1 for the uint16 deflate
 // page into float32.

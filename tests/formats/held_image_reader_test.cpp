@@ -25,6 +25,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include "formats/dm/dm_test_file.hpp"
 #include "formats/mrc/mrc_test_file.hpp"
 #include "formats/tiff/tiff_test_files.hpp"
 #include "support/child_process.hpp"
@@ -54,6 +55,7 @@ std::vector<held_file> get_files() {
         // a reader ever decided by, in files too large to be read whole.
         {"large.mrcs", {3, 1024, 1024}},
         {"small.mrcs", {24, 64, 64}},
+        {"large.dm4", {3, 1024, 1024}},
         {"large strips.tif", {3, 1024, 1024}, numerical_type::float32, 16},
         {"small strips.tif", {24, 64, 64}, numerical_type::float32, 8},
         {"large tiles.tif", {3, 1024, 1024}, numerical_type::float32, 0, 256},
@@ -70,6 +72,27 @@ std::uint64_t count_of(std::span<std::uint64_t const> extents) {
 // Writes the file with values that tell every element apart.
 void write_held_file(std::string const& path, held_file const& f) {
     std::uint64_t const count = count_of(f.extents);
+    if (f.name.ends_with(".dm4")) {
+        dm_test::dm_file_writer const writer(4, true);
+        dm_test::bytes_t stored(count * 4);
+        for (std::uint64_t i = 0; i < count; ++i) {
+            float const value = static_cast<float>(i);
+            std::memcpy(stored.data() + i * 4, &value, 4);
+        }
+        std::vector<std::int64_t> const dimensions{static_cast<std::int64_t>(f.extents[2]),
+                                                   static_cast<std::int64_t>(f.extents[1]),
+                                                   static_cast<std::int64_t>(f.extents[0])};
+        auto const make = [&](std::uint64_t filler) {
+            return writer.write({dm_test::group(
+                "ImageList", {dm_test::image_group(writer, 2, dimensions, {20, 6, count}, stored, filler)})});
+        };
+        // Values at an offset float32 can be addressed at.
+        std::uint64_t const first = dm_test::dm_file_writer::find_value(make(0), stored);
+        dm_test::bytes_t const bytes = make((4 - first % 4) % 4);
+        std::ofstream(path, std::ios::binary)
+            .write(reinterpret_cast<char const*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+        return;
+    }
     if (!f.is_tiff()) {
         mrc_test::mrc_test_file file;
         file.nx = file.mx = static_cast<std::int32_t>(f.extents[2]);
