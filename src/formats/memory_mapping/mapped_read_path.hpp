@@ -62,8 +62,10 @@ struct mapped_read_facts {
 // pread does, once they are read again.
 inline constexpr std::uint64_t least_run_bytes_read = 16384;
 // A reader that has read this many times its file's bytes by pread maps it:
-// mapping it costs about as much as reading it this often.
-inline constexpr std::uint64_t reads_before_mapping = 10;
+// a file read whole a second time is still read by pread, which costs less
+// than faulting a mapping in, and one read over and over then reads at the
+// speed of memory.
+inline constexpr std::uint64_t reads_before_mapping = 2;
 
 // The one choice of a read's path, for every reader of uncompressed values.
 mapped_read_path choose_mapped_read_path(mapped_read_facts const& facts) noexcept;
