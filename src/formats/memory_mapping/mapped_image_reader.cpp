@@ -111,6 +111,7 @@ mapped_read_path mapped_image_reader::choose_path(image_region_traversal const& 
     facts.region_span = region_span;
     facts.run_bytes = get_run_bytes(traversal.get_axes(), get_size(descriptor.get_data_type()));
     facts.bytes_read_before = bytes_read_.load(std::memory_order_relaxed);
+    facts.value_bytes = layout_.get_byte_size();
     facts.mapped_size = file_size_;
     struct stat status {};
     if (facts.was_read && facts.may_map && !facts.is_read_whole && !facts.has_only_mapping &&

@@ -16,7 +16,8 @@ bool does_mapping_pay(mapped_read_facts const& facts) noexcept {
     if (!facts.was_read) return false;
     bool const has_short_runs =
         facts.run_bytes < least_run_bytes_read && (facts.region_span > facts.run_bytes || facts.region_count > 1);
-    return has_short_runs || facts.bytes_read_before / reads_before_mapping >= facts.mapped_size;
+    return has_short_runs ||
+           (facts.value_bytes != 0 && facts.bytes_read_before / reads_before_mapping >= facts.value_bytes);
 }
 
 }  // namespace

@@ -52,6 +52,8 @@ struct mapped_read_facts {
     std::uint64_t run_bytes = 0;
     // Bytes the reader has read by pread before this read.
     std::uint64_t bytes_read_before = 0;
+    // Bytes of all the values the file holds, as the reader reads them.
+    std::uint64_t value_bytes = 0;
     // Bytes a mapping holds: the file's size when it was opened.
     std::uint64_t mapped_size = 0;
     // The file's size now; looked at only where a mapping is to be made.
@@ -61,11 +63,11 @@ struct mapped_read_facts {
 // Runs shorter than this make regions that a mapping serves better than
 // pread does, once they are read again.
 inline constexpr std::uint64_t least_run_bytes_read = 16384;
-// A reader that has read this many times its file's bytes by pread maps it:
-// a file read whole a second time is still read by pread, which costs less
-// than faulting a mapping in, and one read over and over then reads at the
-// speed of memory.
-inline constexpr std::uint64_t reads_before_mapping = 2;
+// A reader that has read this many times the bytes of its file's values by
+// pread maps it: a file read whole again and again then reads at the speed
+// of memory from its second read on, while a movie read frame by frame,
+// each frame once, never maps.
+inline constexpr std::uint64_t reads_before_mapping = 1;
 
 // The one choice of a read's path, for every reader of uncompressed values.
 mapped_read_path choose_mapped_read_path(mapped_read_facts const& facts) noexcept;

@@ -58,6 +58,8 @@ void tiff_page_decoder::begin_read() {
     facts.was_read = reads_ > 1;
     facts.may_map = file_.may_map();
     facts.bytes_read_before = bytes_read_;
+    if (__builtin_mul_overflow(get_page_bytes(layout_), page_count_, &facts.value_bytes))
+        facts.value_bytes = ~std::uint64_t{0};
     facts.mapped_size = file_.get_opened_size();
     facts.file_size = facts.was_read && facts.may_map ? file_.get_current_size() : 0;
     block_source_ = facts.is_read_whole ? block_source::file_contents : block_source::descriptor;

@@ -483,13 +483,14 @@ TEST_F(dm_file_read_format_test, a_small_file_is_read_as_it_was_opened_and_never
         EXPECT_FALSE(is_mapped(path));
 
         // A file too large to be read whole is not mapped by a fresh reader
-        // either, nor by a held one that reads it whole, by pread.
+        // either; a held one of aligned values reads from its mapping, which
+        // the check sees.
         std::string const large_path = write("large.dm4", padded_past_read_whole(file));
         auto const large = open(large_path);
         EXPECT_EQ(read_all(*large), host_bytes(values));
         EXPECT_FALSE(is_mapped(large_path));
         EXPECT_EQ(read_all(*large), host_bytes(values));
-        EXPECT_FALSE(is_mapped(large_path));
+        EXPECT_EQ(is_mapped(large_path), remainder == 0);
     }
 }
 

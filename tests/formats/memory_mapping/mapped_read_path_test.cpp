@@ -15,6 +15,7 @@ mapped_read_facts make_facts() {
     facts.region_span = 4 * mib;
     facts.run_bytes = 4 * mib;
     facts.may_map = true;
+    facts.value_bytes = 64 * mib - 1024;
     facts.mapped_size = 64 * mib;
     facts.file_size = 64 * mib;
     return facts;
@@ -49,8 +50,8 @@ TEST(choose_mapped_read_path, a_reader_maps_only_what_a_mapping_serves_better_an
          path::windows},
         {"fresh, after reading the file many times",
          [](mapped_read_facts& f) { f.bytes_read_before = 640 * mib; }, path::windows},
-        {"held, read once before", [](mapped_read_facts& f) { f.was_read = true; f.bytes_read_before = 64 * mib; },
-         path::windows},
+        {"held, read half its values before",
+         [](mapped_read_facts& f) { f.was_read = true; f.bytes_read_before = 32 * mib; }, path::windows},
         {"held, a frame converted", held, path::windows},
         {"held, a frame in place", [](mapped_read_facts& f) { f.was_read = true; f.is_in_place = true; },
          path::in_place},
@@ -76,15 +77,15 @@ TEST(choose_mapped_read_path, a_reader_maps_only_what_a_mapping_serves_better_an
         {"held, boxes of a file cut short but mapped already",
          [](mapped_read_facts& f) { f.was_read = true; f.region_span = 64 * 16384; f.run_bytes = 256; f.file_size = 0; f.has_mapping = true; },
          path::mapping},
-        {"held, read just under twice its file",
-         [](mapped_read_facts& f) { f.was_read = true; f.bytes_read_before = 128 * mib - 1; }, path::windows},
-        {"held, read twice its file",
-         [](mapped_read_facts& f) { f.was_read = true; f.bytes_read_before = 128 * mib; }, path::mapping},
-        {"held, read twice its file, cut short",
-         [](mapped_read_facts& f) { f.was_read = true; f.bytes_read_before = 128 * mib; f.file_size = mib; f.is_in_place = true; },
+        {"held, read just under all its values",
+         [](mapped_read_facts& f) { f.was_read = true; f.bytes_read_before = 64 * mib - 1025; }, path::windows},
+        {"held, read all its values",
+         [](mapped_read_facts& f) { f.was_read = true; f.bytes_read_before = 64 * mib - 1024; }, path::mapping},
+        {"held, read all its values, cut short",
+         [](mapped_read_facts& f) { f.was_read = true; f.bytes_read_before = 64 * mib - 1024; f.file_size = mib; f.is_in_place = true; },
          path::in_place},
-        {"held, read twice its file, the mapping refused",
-         [](mapped_read_facts& f) { f.was_read = true; f.bytes_read_before = 128 * mib; f.may_map = false; },
+        {"held, read all its values, the mapping refused",
+         [](mapped_read_facts& f) { f.was_read = true; f.bytes_read_before = 64 * mib - 1024; f.may_map = false; },
          path::windows},
     };
     for (auto const& c : cases) {

@@ -245,8 +245,9 @@ TEST_F(tiff_page_decoder_test, a_reader_read_again_takes_short_rows_of_its_uncom
     bytes_t const expected = read_part(fresh, 1, 7, 9, 30, 40);
     EXPECT_EQ(read_part(decoder, 1, 7, 9, 30, 40), expected);
     EXPECT_EQ(decoder.get_block_source(), tiff_page_decoder::block_source::mapping) << "short rows, mapped";
+    // Every page was read by pread once: the file is read again and again.
     EXPECT_EQ(read_whole_page(decoder, 1), samples[1]);
-    EXPECT_EQ(decoder.get_block_source(), tiff_page_decoder::block_source::descriptor);
+    EXPECT_EQ(decoder.get_block_source(), tiff_page_decoder::block_source::mapping);
 
     // Compressed blocks are decoded by libtiff from the file: nothing to map.
     std::string const compressed = path_of("compressed.tif");
