@@ -378,6 +378,19 @@ void whole_again(benchmark::State& state) {
 }
 BENCHMARK(whole_again)->ArgNames({"life"})->Arg(10)->Arg(100)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(1);
 
+// The boxes of the corners, 3 passes, by the reader of a new caching provider.
+void read_boxes_held(std::string const& path, std::vector<extents_t> const& corners, extents_t const& box,
+                     std::uint64_t file_rank, array& target) {
+    auto const provider = make_held();
+    auto const reader = provider->acquire(path);
+    for (int pass = 0; pass < 3; ++pass)
+        for (auto const& corner : corners) {
+            image_transfer_plan plan(image_transfer_shape(box, file_rank, box.size()));
+            plan.add(corner, extents_t(box.size(), 0));
+            reader->read(array_ref(target), plan);
+        }
+}
+
 // Argument: 2 for 64 x 64 boxes of an image, 3 for 64^3 boxes of a volume.
 void boxes(benchmark::State& state) {
     bool const volume = state.range(0) == 3;
@@ -397,19 +410,8 @@ void boxes(benchmark::State& state) {
     }
     array target = make_touched(box, numerical_type::float32);
     std::uint64_t const file_bytes = rows * columns * 4 * (volume ? extents[0] : 1);
-    auto const plan_of = [&](extents_t const& corner) {
-        image_transfer_plan plan(image_transfer_shape(box, extents.size(), box.size()));
-        plan.add(corner, extents_t(box.size(), 0));
-        return plan;
-    };
     std::vector<timed_side> sides{
-        {"held",
-         [&] {
-             auto const provider = make_held();
-             auto const reader = provider->acquire(path);
-             for (int pass = 0; pass < 3; ++pass)
-                 for (auto const& corner : corners) reader->read(array_ref(target), plan_of(corner));
-         }},
+        {"held", [&] { read_boxes_held(path, corners, box, extents.size(), target); }},
         {"mapped", [&] {
              int const descriptor = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
              std::uint64_t const size = mrc_header_bytes + file_bytes;
@@ -450,17 +452,7 @@ void tiff_boxes(benchmark::State& state) {
     for (int i = 0; i < 1000; ++i) corners.push_back({random() % (4096 - 63), random() % (4096 - 63)});
     array target = make_touched({64, 64}, numerical_type::float32);
     std::vector<timed_side> sides{
-        {"held",
-         [&] {
-             auto const provider = make_held();
-             auto const reader = provider->acquire(path);
-             for (int pass = 0; pass < 3; ++pass)
-                 for (auto const& corner : corners) {
-                     image_transfer_plan plan(image_transfer_shape({64, 64}, 2, 2));
-                     plan.add(corner, extents_t{0, 0});
-                     reader->read(array_ref(target), plan);
-                 }
-         }},
+        {"held", [&] { read_boxes_held(path, corners, {64, 64}, 2, target); }},
         {"mapped", [&] {
              int const descriptor = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
              off_t const size = ::lseek(descriptor, 0, SEEK_END);
