@@ -17,11 +17,6 @@ namespace nurvel {
 namespace {
 
 constexpr char const* reader_name = "mapped_image_reader";
-// Regions smaller than this, unless a read has just one, cost more in calls
-// of pread straight into place than in a copy out of a window (rows of 4
-// KiB read a quarter faster through windows, rows of 16 KiB a fifth faster
-// in place).
-constexpr std::uint64_t least_region_bytes_in_place = 16384;
 
 image_file_format_error make_too_short_error(std::string const& path) {
     return image_file_format_error(path +
@@ -30,33 +25,23 @@ image_file_format_error make_too_short_error(std::string const& path) {
 
 }  // namespace
 
-char const* get_name(mapped_read_path path) noexcept {
-    switch (path) {
-    case mapped_read_path::contents: return "contents";
-    case mapped_read_path::in_place: return "in place";
-    case mapped_read_path::windows: return "windows";
-    case mapped_read_path::mapping: return "mapping";
-    }
-    return "unknown";
-}
-
-mapped_read_path choose_mapped_read_path(mapped_read_facts const& facts) noexcept {
-    if (facts.has_mapping) return mapped_read_path::mapping;
-    if (facts.is_read_whole) return mapped_read_path::contents;
-    // A held reader maps once and then reads at the speed of memory, however
-    // it reads: whole, region by region, or converted.
-    if (facts.was_read && facts.may_map) return mapped_read_path::mapping;
-    if (facts.is_in_place && (facts.region_count == 1 || facts.region_span >= least_region_bytes_in_place))
-        return mapped_read_path::in_place;
-    return mapped_read_path::windows;
-}
-
 bool has_contiguous_regions(image_region_traversal const& traversal) noexcept {
     auto const& axes = traversal.get_axes();
     if (axes.get_count() == 0) return true;
     if (axes.get_count() != 1) return false;
     auto const& axis = axes.get_axis(0);
     return axis.get_extent() == 1 || (axis.get_destination_stride() == 1 && axis.get_source_stride() == 1);
+}
+
+std::uint64_t get_run_bytes(image_region_axes const& axes, std::uint64_t element_size) noexcept {
+    std::uint64_t elements = 1;
+    for (std::size_t level = 0; level < axes.get_count(); ++level) {
+        auto const& axis = axes.get_axis(level);
+        if (axis.get_extent() == 1) continue;
+        if (axis.get_source_stride() != static_cast<std::int64_t>(elements)) break;
+        elements *= axis.get_extent();
+    }
+    return elements * element_size;
 }
 
 mapped_image_reader::mapped_image_reader(std::string const& path, image_file_layout layout,
@@ -71,6 +56,7 @@ mapped_image_reader::mapped_image_reader(image_file_mapping mapping, image_file_
       metadata_(std::move(metadata)) {
     mapping_.emplace(std::move(mapping));
     std::call_once(mapped_, [] {});
+    mapping_state_.store(mapping_state::mapped, std::memory_order_release);
     check_layout(file_size_, path_);
 }
 
@@ -94,36 +80,46 @@ void mapped_image_reader::check_layout(std::uint64_t file_size, std::string cons
         throw make_too_short_error(path);
 }
 
-image_file_mapping const* mapped_image_reader::get_mapping() const {
-    // A mapping that fails leaves the flag unset, for the next read to try.
+bool mapped_image_reader::map_file() const {
     std::call_once(mapped_, [this] {
-        // A file cut short before it would be mapped is never mapped, so
-        // that it is refused by what it no longer holds rather than faulting
-        // where the mapping passes its end.
-        struct stat status {};
-        auto const end = get_value_end(layout_);
-        if (::fstat(file_->get_descriptor(), &status) == 0 && end &&
-            static_cast<std::uint64_t>(status.st_size) < static_cast<std::uint64_t>(*end))
-            return;
-        mapping_.emplace(path_, file_);
+        try {
+            mapping_.emplace(path_, file_);
+            mapping_state_.store(mapping_state::mapped, std::memory_order_release);
+        } catch (image_file_error const&) {
+            // Out of address space, or of mappings: read by pread then.
+            mapping_state_.store(mapping_state::refused, std::memory_order_release);
+        }
     });
-    return mapping_ ? &*mapping_ : nullptr;
+    return mapping_state_.load(std::memory_order_acquire) == mapping_state::mapped;
 }
 
 mapped_read_path mapped_image_reader::choose_path(image_region_traversal const& traversal, numerical_type array_type,
                                                   std::uint64_t region_span, bool reading) const {
-    bool const has_mapping = file_ == nullptr;
-    bool const is_read_whole = !has_mapping && file_->is_read_whole();
+    auto const& descriptor = layout_.get_descriptor();
+    mapped_read_facts facts;
+    facts.has_only_mapping = file_ == nullptr;
+    facts.is_read_whole = file_ != nullptr && file_->is_read_whole();
+    mapping_state const state = mapping_state_.load(std::memory_order_acquire);
+    facts.has_mapping = state == mapping_state::mapped;
     // Only the first read finds the flag unset, however many run at once.
-    bool const was_read = reading ? was_read_.exchange(true, std::memory_order_relaxed)
-                                  : was_read_.load(std::memory_order_relaxed);
-    bool const is_in_place = array_type == layout_.get_descriptor().get_data_type() &&
-                             layout_.get_byte_order() == byte_order::little_endian &&
-                             has_contiguous_regions(traversal);
-    mapped_read_facts facts{has_mapping, is_read_whole, was_read, true, is_in_place,
-                            traversal.get_offsets().get_region_count(), region_span};
+    facts.was_read = reading ? was_read_.exchange(true, std::memory_order_relaxed)
+                             : was_read_.load(std::memory_order_relaxed);
+    facts.may_map = state == mapping_state::none;
+    facts.is_in_place = array_type == descriptor.get_data_type() &&
+                        layout_.get_byte_order() == byte_order::little_endian && has_contiguous_regions(traversal);
+    facts.region_count = traversal.get_offsets().get_region_count();
+    facts.region_span = region_span;
+    facts.run_bytes = get_run_bytes(traversal.get_axes(), get_size(descriptor.get_data_type()));
+    facts.bytes_read_before = bytes_read_.load(std::memory_order_relaxed);
+    facts.value_bytes = layout_.get_byte_size();
+    facts.mapped_size = file_size_;
+    struct stat status {};
+    if (facts.was_read && facts.may_map && !facts.is_read_whole && !facts.has_only_mapping &&
+        ::fstat(file_->get_descriptor(), &status) == 0)
+        facts.file_size = static_cast<std::uint64_t>(status.st_size);
     mapped_read_path const path = choose_mapped_read_path(facts);
-    if (path != mapped_read_path::mapping || has_mapping || !reading || get_mapping() != nullptr) return path;
+    if (path != mapped_read_path::mapping || facts.has_mapping || facts.has_only_mapping || !reading || map_file())
+        return path;
     facts.may_map = false;
     return choose_mapped_read_path(facts);
 }
@@ -151,16 +147,24 @@ void mapped_image_reader::read(array_ref destination, image_transfer_plan const&
     if (region_span == 0) return;
     file_values const values{descriptor.get_data_type(), layout_.get_byte_offset(), layout_.get_byte_order(),
                              file_size_};
-    switch (choose_path(traversal, array.get_data_type(), region_span, true)) {
+    mapped_read_path const path = choose_path(traversal, array.get_data_type(), region_span, true);
+    switch (path) {
     case mapped_read_path::contents: return read_from_contents(traversal, array_data, array.get_data_type());
     case mapped_read_path::in_place:
-        return read_regions_in_place(traversal, values, array_data, region_span,
-                                     probed_file_byte_source(*file_, path_, reader_name));
+        read_regions_in_place(traversal, values, array_data, region_span,
+                              probed_file_byte_source(*file_, path_, reader_name));
+        break;
     case mapped_read_path::windows:
-        return read_regions_through_windows(traversal, values, array_data, array.get_data_type(),
-                                            probed_file_byte_source(*file_, path_, reader_name));
+        read_regions_through_windows(traversal, values, array_data, array.get_data_type(),
+                                     probed_file_byte_source(*file_, path_, reader_name));
+        break;
     case mapped_read_path::mapping: return read_mapped(traversal, array_data, array.get_data_type(), region_span);
     }
+    // What a read again and again by pread has cost, against mapping the file.
+    std::uint64_t read_bytes;
+    if (__builtin_mul_overflow(traversal.get_offsets().get_region_count(), region_span, &read_bytes))
+        read_bytes = ~std::uint64_t{0};
+    bytes_read_.fetch_add(std::min(read_bytes, file_size_), std::memory_order_relaxed);
 }
 
 void mapped_image_reader::read_from_contents(image_region_traversal const& traversal, std::byte* array_data,
@@ -176,7 +180,7 @@ void mapped_image_reader::read_from_contents(image_region_traversal const& trave
 
 void mapped_image_reader::read_mapped(image_region_traversal const& traversal, std::byte* array_data,
                                       numerical_type array_type, std::uint64_t region_span) const {
-    image_file_mapping const& mapping = *get_mapping();
+    image_file_mapping const& mapping = *mapping_;
     auto const& descriptor = layout_.get_descriptor();
     std::uint64_t const element_size = get_size(descriptor.get_data_type());
     std::uint64_t const region_count = traversal.get_offsets().get_region_count();
@@ -189,8 +193,11 @@ void mapped_image_reader::read_mapped(image_region_traversal const& traversal, s
         transfer_file_to_array_range(traversal, first, end - first, array_data, array_type, file_data,
                                      descriptor.get_data_type(), layout_.get_byte_order());
     };
-    // The pages of each batch are advised before the batch before it is
-    // converted, so that reading ahead overlaps the conversion.
+    // The pages of each batch after the first are advised before the batch
+    // before it is converted, so that reading ahead overlaps the
+    // conversion. The first batch is not: advice given right before its
+    // conversion would overlap nothing, and costs as much as copying the
+    // region where its pages are in memory already.
     std::uint64_t previous_batch = 0;
     std::uint64_t current_batch = 0;
     bool has_previous_batch = false;
@@ -202,6 +209,7 @@ void mapped_image_reader::read_mapped(image_region_traversal const& traversal, s
             has_previous_batch = true;
             current_batch = range.regions_before;
         }
+        if (!has_previous_batch) continue;
         memory_range const pages(mapping.get_data() + range.begin, range.end - range.begin);
         advise_will_need(&pages, 1);
     }

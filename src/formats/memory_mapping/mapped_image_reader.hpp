@@ -1,16 +1,15 @@
 #pragma once
 // The image reader of files whose values lie uncompressed at the strides of
-// an image_file_layout: it maps the whole file read-only and converts
-// straight from the mapping, advising the pages of the next batch of regions
-// while it converts the current one. Made on an open file, it maps the file
-// only once it is read again, as a held reader is: a reader made for one
-// read, as a script or a batch makes it, never maps, which spares it making
-// the mapping, faulting its pages in and unmapping it (an interrupt of every
-// core a process of many threads runs on), and a file cut short under it
-// is refused rather than a fault. Such a read takes a file read whole when
-// it was opened from those bytes, regions that are the array's bytes
-// already by pread straight into place, and all others through windows of
-// the thread's. Internal.
+// an image_file_layout. Made on an open file, it reads as the one rule of
+// mapped_read_path decides: a file read whole when it was opened from those
+// bytes, regions that are the array's bytes already by pread straight into
+// place, and all others through the thread's window; only a held reader
+// maps its file, for regions of short runs of values and once it has read
+// the file over and over, and never a file it finds cut short, which pread
+// then refuses by what it no longer holds. A mapping that can not be made
+// leaves the reader reading by pread. Made on a mapping, it converts straight
+// from it, advising the pages of the next batch of regions while it converts
+// the current one. Internal.
 
 #include <atomic>
 #include <cstddef>
@@ -28,6 +27,7 @@
 #include "core/aligned_memory.hpp"
 #include "formats/memory_mapping/image_file_layout.hpp"
 #include "formats/memory_mapping/image_file_mapping.hpp"
+#include "formats/memory_mapping/mapped_read_path.hpp"
 #include "formats/memory_mapping/mapped_read_ranges.hpp"
 #include "io/opened_image_file_identity.hpp"
 #include "io/probed_image_file.hpp"
@@ -35,44 +35,14 @@
 
 namespace nurvel {
 
-// The ways a read of uncompressed values takes.
-enum class mapped_read_path {
-    // Converted from the bytes read when the file was opened.
-    contents,
-    // Each region by pread straight into place.
-    in_place,
-    // By pread, a window at a time, and converted from the window.
-    windows,
-    // Converted straight from the mapping of the file.
-    mapping,
-};
-
-char const* get_name(mapped_read_path path) noexcept;
-
-// What a read's path is chosen by.
-struct mapped_read_facts {
-    // The reader was made on a mapping.
-    bool has_mapping;
-    // The file was read whole when it was opened.
-    bool is_read_whole;
-    // The reader was read before: it is held.
-    bool was_read;
-    // The reader may map its file.
-    bool may_map;
-    // The regions are the array's bytes already: runs of values in the
-    // array's type and the file's byte order, that of the processor.
-    bool is_in_place;
-    std::uint64_t region_count;
-    // Bytes from a region's first value to just past its last.
-    std::uint64_t region_span;
-};
-
-// The one choice of a read's path, for every reader of uncompressed values.
-mapped_read_path choose_mapped_read_path(mapped_read_facts const& facts) noexcept;
-
 // Whether every region is one run of values on both sides, as the axes of
 // the traversal, merged, then show.
 bool has_contiguous_regions(image_region_traversal const& traversal) noexcept;
+
+// Bytes of the longest run of a region's values that lie next to each other
+// in the file, from its first: the axes, innermost first, whose values
+// follow on from those of the axes inside them.
+std::uint64_t get_run_bytes(image_region_axes const& axes, std::uint64_t element_size) noexcept;
 
 class mapped_image_reader final : public image_reader, public opened_image_file_identity_source {
 public:
@@ -83,9 +53,9 @@ public:
     // parsed the layout from.
     mapped_image_reader(image_file_mapping mapping, image_file_layout layout, image_metadata metadata);
     // Reads the open file (never null), at the size it had when it was
-    // opened, mapping it from the reader's second read on; the path names it
-    // in messages. A file cut short after that size was taken is refused by
-    // the reads it no longer serves, unless it is cut while it is mapped.
+    // opened; the path names it in messages. A file cut short after that
+    // size was taken is refused by the reads it no longer serves, unless it
+    // is cut while it is mapped.
     mapped_image_reader(std::string path, std::shared_ptr<probed_image_file const> file, image_file_layout layout,
                         image_metadata metadata);
     ~mapped_image_reader() override = default;
@@ -103,8 +73,9 @@ public:
 
 private:
     void check_layout(std::uint64_t file_size, std::string const& path) const;
-    // Null where the file was found cut short when it was to be mapped.
-    image_file_mapping const* get_mapping() const;
+    // Whether the file is mapped, once it was tried; a refused mapping is
+    // not tried again.
+    bool map_file() const;
     // Marks the reader read, and maps its file where the path is the
     // mapping, when the read is to be made.
     mapped_read_path choose_path(image_region_traversal const& traversal, numerical_type array_type,
@@ -117,12 +88,16 @@ private:
     std::string path_;
     std::shared_ptr<probed_image_file const> file_;
     std::uint64_t file_size_ = 0;
-    // Made on the first read that needs it when the reader was made on a
-    // file, unless the file is cut short by then; reads may run on several
-    // threads at once.
+    // Made by the first read whose path is the mapping, when the reader was
+    // made on a file; reads may run on several threads at once.
     mutable std::once_flag mapped_;
+    enum class mapping_state { none, mapped, refused };
+    // Set once the mapping was made or refused, after mapping_.
+    mutable std::atomic<mapping_state> mapping_state_{mapping_state::none};
     // Set by the first read, which never maps.
     mutable std::atomic<bool> was_read_{false};
+    // By pread, by the reads before.
+    mutable std::atomic<std::uint64_t> bytes_read_{0};
     mutable std::optional<image_file_mapping> mapping_;
     image_file_layout layout_;
     image_metadata metadata_;

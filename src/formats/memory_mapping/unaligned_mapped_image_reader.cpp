@@ -99,8 +99,14 @@ void unaligned_mapped_image_reader::read(array_ref destination, image_transfer_p
     // would be read from: the values are copied out of it all the same.
     bool const is_in_place =
         array.get_data_type() == type && order_ == byte_order::little_endian && has_contiguous_regions(traversal);
-    mapped_read_path const path = choose_mapped_read_path(
-        {false, false, false, false, is_in_place, traversal.get_offsets().get_region_count(), region_span});
+    // It never maps: the values would be copied out of a mapping all the
+    // same, to where their type can be addressed.
+    mapped_read_facts facts;
+    facts.is_in_place = is_in_place;
+    facts.region_count = traversal.get_offsets().get_region_count();
+    facts.region_span = region_span;
+    facts.run_bytes = region_span;
+    mapped_read_path const path = choose_mapped_read_path(facts);
     auto const read_from = [&](image_file_byte_source const& source) {
         if (path == mapped_read_path::in_place)
             read_regions_in_place(traversal, values, array_data, region_span, source);

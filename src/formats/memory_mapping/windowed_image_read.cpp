@@ -3,11 +3,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <new>
 
 #include <nurvel/exceptions.hpp>
 
-#include "core/aligned_memory.hpp"
 #include "core/array_memory.hpp"
 #include "core/inline_vector.hpp"
 #include "core/system_error_text.hpp"
@@ -21,29 +19,6 @@ namespace {
 // the bytes between them: a pread costs about as much as copying this many
 // bytes more.
 constexpr std::uint64_t window_gap_bytes = 16384;
-
-// The window of the thread, made on its first read through one and kept, so
-// that its memory is touched once and then stays in the cache.
-class read_window {
-public:
-    read_window() = default;
-    read_window(read_window const&) = delete;
-    read_window& operator=(read_window const&) = delete;
-    ~read_window() { free_aligned(data_); }
-
-    std::byte* get() {
-        if (data_ == nullptr) {
-            data_ = static_cast<std::byte*>(allocate_aligned(read_window_bytes, 64));
-            if (data_ == nullptr) throw std::bad_alloc();
-        }
-        return data_;
-    }
-
-private:
-    std::byte* data_ = nullptr;
-};
-
-thread_local read_window thread_window;
 
 // How the regions of a traversal are read. Whole: several to a window, the
 // regions spanning span elements each. In parts: the levels below the split
@@ -203,7 +178,9 @@ void read_regions_through_windows(image_region_traversal const& traversal, file_
         if (axes.get_axis(level).get_extent() == 0) return;
     std::uint64_t const element_size = get_size(values.type);
     region_parts const parts = plan_region_parts(axes, element_size);
-    std::byte* const window = thread_window.get();
+    read_buffer& buffer = get_thread_read_buffer();
+    buffer.resize(read_window_bytes);
+    std::byte* const window = buffer.data();
     auto const file_offsets = offsets.get_file_offsets();
     if (!parts.whole) {
         auto const array_offsets = offsets.get_array_offsets();

@@ -1,12 +1,12 @@
 #pragma once
 // The reads of uncompressed values that do not go through a mapping of the
 // file: regions that are the array's bytes already, read straight into
-// place; and all others, read a window at a time into a buffer of the
-// thread's that stays in the cache, and converted from there. Nearby regions
-// share a window; a region longer than a window, or whose rows lie far
-// apart, is read in parts that fit one. A window begins at the first byte it
-// holds, so values at any byte offset are read at an address their type can
-// be addressed at. Internal.
+// place; and all others, read a window at a time (read_window_bytes) into
+// the thread's buffer, which stays in the cache, and converted from there.
+// Nearby regions share a window; a region longer than a window, or whose
+// rows lie far apart, is read in parts that fit one. A window begins at the
+// first byte it holds, so values at any byte offset are read at an address
+// their type can be addressed at. Internal.
 
 #include <cstddef>
 #include <cstdint>
@@ -15,6 +15,7 @@
 
 #include <nurvel/numerical_type.hpp>
 
+#include "formats/memory_mapping/thread_read_buffer.hpp"
 #include "io/probed_image_file.hpp"
 #include "transfer/byte_order.hpp"
 #include "transfer/image_region_traversal.hpp"
@@ -65,9 +66,6 @@ struct file_values {
     // The file's bytes end here; every region lies before it.
     std::uint64_t file_size;
 };
-
-// The largest window, in bytes; exposed for the tests of reads that split.
-inline constexpr std::uint64_t read_window_bytes = 262144;
 
 // Bytes from the first value of a region of the axes to just past its
 // last; 0 for regions of no values. The axes are those of a read traversal,

@@ -15,6 +15,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <nurvel/exceptions.hpp>
@@ -695,35 +696,41 @@ std::uint64_t tiff_file::locate_uncompressed_block(std::uint32_t block, std::uin
     return place.offset;
 }
 
-bool tiff_file::holds_bytes_in_memory() const noexcept {
-    return mapping_.has_value() || source_->get_file()->is_read_whole();
+bool tiff_file::is_read_whole() const noexcept { return source_->get_file()->is_read_whole(); }
+
+std::uint64_t tiff_file::get_opened_size() const noexcept { return source_->get_size(); }
+
+std::uint64_t tiff_file::get_current_size() const noexcept {
+    struct stat status {};
+    if (::fstat(source_->get_file()->get_descriptor(), &status) != 0) return 0;
+    return static_cast<std::uint64_t>(status.st_size);
 }
 
 std::byte const* tiff_file::get_stored_rows(std::uint32_t block, std::uint64_t size, std::uint64_t first,
-                                            std::uint64_t count, std::uint64_t row_bytes, tiff_byte_buffer& buffer) {
+                                            std::uint64_t count, std::uint64_t row_bytes, tiff_byte_buffer& buffer,
+                                            mapped_read_path path) {
     // The rows lie within the block's size, so nothing here wraps.
     std::uint64_t const start = first * row_bytes;
     std::uint64_t const bytes = count * row_bytes;
     std::uint64_t const offset = locate_uncompressed_block(block, size, start + bytes) + start;
-    if (mapping_) return mapping_->get_data() + offset;
-    std::shared_ptr<probed_image_file const> const& file = source_->get_file();
-    if (file->is_read_whole()) {
-        std::span<std::byte const> const contents = file->get_contents();
+    if (path == mapped_read_path::mapping) return mapping_->get_data() + offset;
+    if (path == mapped_read_path::contents) {
+        std::span<std::byte const> const contents = source_->get_file()->get_contents();
         if (offset > contents.size() || bytes > contents.size() - offset)
             raise_short_read(block, offset > contents.size() ? 0 : contents.size() - offset, bytes);
         return contents.data() + offset;
     }
     buffer.resize(bytes);
-    read_stored_rows(block, size, first, count, row_bytes, buffer.data());
+    read_stored_rows(block, size, first, count, row_bytes, buffer.data(), path);
     return buffer.data();
 }
 
 void tiff_file::read_stored_rows(std::uint32_t block, std::uint64_t size, std::uint64_t first, std::uint64_t count,
-                                 std::uint64_t row_bytes, std::byte* destination) {
+                                 std::uint64_t row_bytes, std::byte* destination, mapped_read_path path) {
     std::uint64_t const start = first * row_bytes;
     std::uint64_t const bytes = count * row_bytes;
     std::uint64_t const offset = locate_uncompressed_block(block, size, start + bytes) + start;
-    if (mapping_) {
+    if (path == mapped_read_path::mapping) {
         std::memcpy(destination, mapping_->get_data() + offset, bytes);
         return;
     }
@@ -733,9 +740,12 @@ void tiff_file::read_stored_rows(std::uint32_t block, std::uint64_t size, std::u
         raise_short_read(block, static_cast<std::uint64_t>(std::max<std::int64_t>(read, 0)), bytes);
 }
 
+bool tiff_file::may_map() const noexcept {
+    return !mapping_ && !map_refused_ && reading_ && !source_->get_file()->is_read_whole() && source_->get_size() != 0;
+}
+
 bool tiff_file::map() {
-    if (mapping_ || map_refused_ || !reading_ || source_->get_file()->is_read_whole() || source_->get_size() == 0)
-        return false;
+    if (!may_map()) return false;
     try {
         mapping_.emplace(path_, source_->get_file());
     } catch (image_file_error const&) {

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "formats/memory_mapping/image_file_mapping.hpp"
+#include "formats/memory_mapping/mapped_read_path.hpp"
 #include "formats/tiff/tiff_byte_buffer.hpp"
 #include "formats/tiff/tiff_page_layout.hpp"
 #include "io/probed_image_file.hpp"
@@ -132,20 +133,30 @@ public:
     // them: count rows of row_bytes from the row first of the block on. The
     // block is checked first: its page's directory must state where it lies
     // and at least size bytes, all its samples need, all within the file.
-    // Handed out where they lie when the file is in memory (read whole when
-    // it was opened, or mapped), otherwise read into the buffer.
+    // Handed out from where the path says: where they lie in the bytes read
+    // at the open or in the mapping (which must exist), otherwise read into
+    // the buffer.
     std::byte const* get_stored_rows(std::uint32_t block, std::uint64_t size, std::uint64_t first,
-                                     std::uint64_t count, std::uint64_t row_bytes, tiff_byte_buffer& buffer);
-    // The same rows read into the destination.
+                                     std::uint64_t count, std::uint64_t row_bytes, tiff_byte_buffer& buffer,
+                                     mapped_read_path path);
+    // The same rows copied into the destination, from the mapping where the
+    // path is the mapping, and by pread otherwise.
     void read_stored_rows(std::uint32_t block, std::uint64_t size, std::uint64_t first, std::uint64_t count,
-                          std::uint64_t row_bytes, std::byte* destination);
-    // Whether get_stored_rows hands out bytes that lie in memory.
-    bool holds_bytes_in_memory() const noexcept;
-    // Maps a file opened for reading, whose stored rows are then handed out
-    // from the mapping; false, with nothing changed, where it can not be
-    // mapped, or is in memory already.
+                          std::uint64_t row_bytes, std::byte* destination, mapped_read_path path);
+    // Whether the file was read whole when it was opened.
+    bool is_read_whole() const noexcept;
+    // The size of the file when it was opened, which a mapping holds, and
+    // its size now (0 where it can not be had).
+    std::uint64_t get_opened_size() const noexcept;
+    std::uint64_t get_current_size() const noexcept;
+    // Maps a file opened for reading, whose stored rows may then be handed
+    // out from the mapping; false, with nothing changed, where it can not be
+    // mapped, or was refused before, or is in memory already. The caller has
+    // checked that the file still holds what the mapping is to hold.
     bool map();
     bool is_mapped() const noexcept { return mapping_.has_value(); }
+    // Whether map may still be tried.
+    bool may_map() const noexcept;
 
     // Writes a whole page, cut into strips, as the next directory, LZW-
     // compressed or not. The data are the page's samples in row-major order, in

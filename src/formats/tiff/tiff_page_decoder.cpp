@@ -12,34 +12,11 @@
 namespace nurvel::tiff {
 namespace {
 
-// Stored rows read by pread come a band of about this many bytes at a time
-// into the thread's buffer, which stays in the cache while they are
-// converted; so do rows decoded one by one.
-constexpr std::uint64_t band_bytes = 256 * 1024;
 // Compressed strips of more bytes are decoded row by row, a band at a time.
 constexpr std::uint64_t largest_decoded_strip = 1024 * 1024;
-// A thread's buffer grown past this by a read (a large tile) is given back
-// after it.
-constexpr std::uint64_t largest_kept_buffer = 16 * 1024 * 1024;
-// The decoded blocks a reader keeps take at most this.
-constexpr std::uint64_t largest_held_bytes = 4 * 1024 * 1024;
-// Pages of fewer bytes are read by pread however often their reader reads:
-// the first touch of a page of a mapping costs more than the system call,
-// and a stack of small images is mostly read image by image, each once.
-constexpr std::uint64_t least_mapped_page_bytes = 64 * 1024;
-
-tiff_byte_buffer& get_thread_buffer() {
-    thread_local tiff_byte_buffer buffer;
-    return buffer;
-}
-
-// Gives a large buffer back however the read ends.
-struct thread_buffer_trim {
-    ~thread_buffer_trim() {
-        tiff_byte_buffer& buffer = get_thread_buffer();
-        if (buffer.capacity() > largest_kept_buffer) buffer = tiff_byte_buffer();
-    }
-};
+// The decoded blocks a reader keeps take at most this: a page of 64 MiB
+// read again is decoded once.
+constexpr std::uint64_t largest_kept_block_bytes = 64 * 1024 * 1024;
 
 std::uint64_t require_pages(tiff_file& file) {
     std::uint64_t const count = file.get_page_count();
@@ -47,7 +24,10 @@ std::uint64_t require_pages(tiff_file& file) {
     return count;
 }
 
-std::uint64_t rows_per_band(std::uint64_t row_bytes) { return std::max<std::uint64_t>(1, band_bytes / row_bytes); }
+// Stored rows read by pread, and rows decoded one by one, come a band at a
+// time into the thread's buffer, which stays in the cache while they are
+// converted.
+std::uint64_t rows_per_band(std::uint64_t row_bytes) { return std::max<std::uint64_t>(1, read_window_bytes / row_bytes); }
 
 }  // namespace
 
@@ -58,7 +38,8 @@ tiff_page_decoder::tiff_page_decoder(std::string path, std::shared_ptr<probed_im
       file_(path_, std::move(file), tiff_file::read_mode),
       page_count_(require_pages(file_)),
       layout_(file_.get_page_layout()),
-      current_page_(page_count_) {
+      current_page_(page_count_),
+      kept_blocks_(largest_kept_block_bytes) {
     for (std::uint64_t page = 1; page < page_count_; ++page) {
         file_.select_page(static_cast<std::uint32_t>(page));
         tiff_page_layout const other = file_.get_page_layout();
@@ -69,11 +50,19 @@ tiff_page_decoder::tiff_page_decoder(std::string path, std::shared_ptr<probed_im
     }
 }
 
-void tiff_page_decoder::begin_read() { ++reads_; }
-
-tiff_page_decoder::block_source tiff_page_decoder::get_block_source() const noexcept {
-    if (file_.is_mapped()) return block_source::mapping;
-    return file_.holds_bytes_in_memory() ? block_source::file_contents : block_source::descriptor;
+void tiff_page_decoder::begin_read() {
+    ++reads_;
+    mapped_read_facts& facts = read_facts_;
+    facts.is_read_whole = file_.is_read_whole();
+    facts.has_mapping = file_.is_mapped();
+    facts.was_read = reads_ > 1;
+    facts.may_map = file_.may_map();
+    facts.bytes_read_before = bytes_read_;
+    if (__builtin_mul_overflow(get_page_bytes(layout_), page_count_, &facts.value_bytes))
+        facts.value_bytes = ~std::uint64_t{0};
+    facts.mapped_size = file_.get_opened_size();
+    facts.file_size = facts.was_read && facts.may_map ? file_.get_current_size() : 0;
+    block_source_ = facts.is_read_whole ? block_source::file_contents : block_source::descriptor;
 }
 
 void tiff_page_decoder::select_page(std::uint64_t page) {
@@ -100,7 +89,7 @@ void tiff_page_decoder::read_page(std::uint64_t page, image_transfer_plan const&
     std::uint64_t const region_count = plan.get_region_count();
     if (region_count == 0) return;
     select_page(page);
-    thread_buffer_trim const trim;
+    thread_read_buffer_trim const trim;
 
     image_transfer_shape const& shape = plan.get_shape();
     auto const extents = shape.get_extents();
@@ -155,6 +144,8 @@ void tiff_page_decoder::read_page(std::uint64_t page, image_transfer_plan const&
                        touched_first, touched_end);
         }
     }
+    if (pages_read_.empty()) pages_read_.resize(page_count_);
+    pages_read_[page] = true;
 }
 
 void tiff_page_decoder::read_block(std::uint64_t block, std::uint64_t first_region, std::uint64_t end_region,
@@ -169,32 +160,49 @@ void tiff_page_decoder::read_block(std::uint64_t block, std::uint64_t first_regi
     auto const make_band = [&](std::uint64_t first, std::uint64_t end) {
         return band{first, end, first_column, end_column, block_width};
     };
-    tiff_byte_buffer& buffer = get_thread_buffer();
+    tiff_byte_buffer& buffer = get_thread_read_buffer();
 
     if (reading_ == block_reading::stored) {
         ++decoded_block_count_;
-        // A reader read again takes the rows of large pages from a mapping
-        // of the file.
-        if (reads_ > 1 && get_page_bytes(layout_) >= least_mapped_page_bytes) file_.map();
         std::uint64_t const size = layout_.get_block_size(block);
         byte_order const order = file_.is_big_endian() ? byte_order::big_endian : byte_order::little_endian;
-        bool const in_memory = file_.holds_bytes_in_memory();
         // Rows that go unconverted into one run of the array are read
-        // straight there, all of them at once.
-        if (!in_memory && order == byte_order::little_endian) {
-            std::byte* const destination = plan_band(make_band(first_row, end_row), first_region, end_region);
-            if (destination != nullptr) {
-                file_.read_stored_rows(index, size, first_row - block_first_row, end_row - first_row, row_bytes,
-                                       destination);
-                return;
-            }
+        // straight there, all of them at once, where they are read by pread.
+        std::byte* const destination =
+            order == byte_order::little_endian ? plan_band(make_band(first_row, end_row), first_region, end_region)
+                                               : nullptr;
+        std::uint64_t const span = (end_row - first_row) * row_bytes;
+        std::uint64_t const run = std::min(read_.region_columns, end_column - first_column) *
+                                  get_size(layout_.get_data_type());
+        mapped_read_facts facts = read_facts_;
+        facts.is_in_place = destination != nullptr;
+        facts.region_count = 1;
+        facts.region_span = span;
+        facts.run_bytes = run < row_bytes ? run : span;
+        facts.bytes_read_before = bytes_read_;
+        mapped_read_path path = choose_mapped_read_path(facts);
+        if (path == mapped_read_path::mapping && !facts.has_mapping) {
+            read_facts_.has_mapping = file_.map();
+            read_facts_.may_map = read_facts_.has_mapping;
+            facts.has_mapping = read_facts_.has_mapping;
+            facts.may_map = read_facts_.may_map;
+            path = choose_mapped_read_path(facts);
         }
-        std::uint64_t const band_rows = in_memory ? end_row - first_row : rows_per_band(row_bytes);
+        if (path == mapped_read_path::mapping) block_source_ = block_source::mapping;
+        if (path == mapped_read_path::in_place || path == mapped_read_path::windows) bytes_read_ += span;
+        if (path == mapped_read_path::in_place) {
+            file_.read_stored_rows(index, size, first_row - block_first_row, end_row - first_row, row_bytes,
+                                   destination, path);
+            return;
+        }
+        std::uint64_t const band_rows = path == mapped_read_path::windows ? rows_per_band(row_bytes) : end_row - first_row;
         for (std::uint64_t first = first_row; first < end_row;) {
             std::uint64_t const end = std::min(end_row, first + band_rows);
-            plan_band(make_band(first, end), first_region, end_region);
+            // The band planned above is the whole band.
+            if (order != byte_order::little_endian || first != first_row || end != end_row)
+                plan_band(make_band(first, end), first_region, end_region);
             std::byte const* const samples =
-                file_.get_stored_rows(index, size, first - block_first_row, end - first, row_bytes, buffer);
+                file_.get_stored_rows(index, size, first - block_first_row, end - first, row_bytes, buffer, path);
             transfer_band(samples, order);
             first = end;
         }
@@ -224,8 +232,10 @@ void tiff_page_decoder::read_block(std::uint64_t block, std::uint64_t first_regi
     // gives the samples in the host's order.
     std::uint64_t const rows = end_row - block_first_row;
     std::byte* const destination = plan_band(make_band(first_row, end_row), first_region, end_region);
-    std::byte const* samples = find_held_block(block, rows);
-    if (samples == nullptr && destination != nullptr && first_row == block_first_row) {
+    std::byte const* samples = find_kept_block(block, rows);
+    // A block of a page read before is decoded to be kept instead.
+    bool const was_page_read = !pages_read_.empty() && pages_read_[current_page_];
+    if (samples == nullptr && destination != nullptr && first_row == block_first_row && !was_page_read) {
         ++decoded_block_count_;
         file_.read_block(index, destination, rows * row_bytes);
         return;
@@ -234,54 +244,34 @@ void tiff_page_decoder::read_block(std::uint64_t block, std::uint64_t first_regi
     transfer_band(samples + (first_row - block_first_row) * row_bytes, byte_order::little_endian);
 }
 
-std::byte const* tiff_page_decoder::find_held_block(std::uint64_t block, std::uint64_t rows) {
-    for (held_block& held : held_blocks_) {
-        if (held.page != current_page_ || held.block != block || held.rows < rows) continue;
-        held.last_use = ++use_count_;
-        return held.bytes.data();
-    }
-    return nullptr;
+namespace {
+
+// Pages are fewer than 2^32, as are the blocks of a page.
+std::uint64_t make_block_key(std::uint64_t page, std::uint64_t block) noexcept { return page << 32 | block; }
+
+}  // namespace
+
+std::byte const* tiff_page_decoder::find_kept_block(std::uint64_t block, std::uint64_t rows) {
+    if (pages_read_.empty() || !pages_read_[current_page_]) return nullptr;
+    return kept_blocks_.find(make_block_key(current_page_, block), rows);
 }
 
 std::byte const* tiff_page_decoder::decode_block(std::uint64_t block, std::uint64_t size, std::uint64_t rows) {
     ++decoded_block_count_;
     auto const index = static_cast<std::uint32_t>(block);
-    // A reader read once keeps nothing.
-    if (reads_ <= 1 || size > largest_held_bytes) {
-        tiff_byte_buffer& buffer = get_thread_buffer();
+    std::uint64_t const key = make_block_key(current_page_, block);
+    // Only the blocks of a page read before are kept.
+    std::byte* kept = nullptr;
+    if (!pages_read_.empty() && pages_read_[current_page_]) kept = kept_blocks_.make_room(key, size);
+    if (kept == nullptr) {
+        tiff_byte_buffer& buffer = get_thread_read_buffer();
         buffer.resize(size);
         file_.read_block(index, buffer.data(), size);
         return buffer.data();
     }
-    auto held = std::find_if(held_blocks_.begin(), held_blocks_.end(), [&](held_block const& candidate) {
-        return candidate.page == current_page_ && candidate.block == block;
-    });
-    if (held == held_blocks_.end()) {
-        // The least recently used make room, the last of them lending its
-        // buffer.
-        tiff_byte_buffer reused;
-        while (!held_blocks_.empty() && held_bytes_ + size > largest_held_bytes) {
-            auto const oldest = std::min_element(
-                held_blocks_.begin(), held_blocks_.end(),
-                [](held_block const& a, held_block const& b) { return a.last_use < b.last_use; });
-            held_bytes_ -= oldest->bytes.size();
-            reused = std::move(oldest->bytes);
-            held_blocks_.erase(oldest);
-        }
-        held_blocks_.push_back({current_page_, block, 0, 0, std::move(reused)});
-        held = held_blocks_.end() - 1;
-    } else {
-        held_bytes_ -= held->bytes.size();
-    }
-    // Not held until it is whole: a failure leaves it to be decoded again.
-    held->rows = 0;
-    held->bytes.resize(0);
-    held->bytes.resize(size);
-    held_bytes_ += size;
-    file_.read_block(index, held->bytes.data(), size);
-    held->rows = rows;
-    held->last_use = ++use_count_;
-    return held->bytes.data();
+    file_.read_block(index, kept, size);
+    kept_blocks_.keep(key, rows);
+    return kept;
 }
 
 std::byte* tiff_page_decoder::plan_band(band const& part, std::uint64_t first_region, std::uint64_t end_region) {

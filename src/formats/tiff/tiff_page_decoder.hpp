@@ -3,10 +3,10 @@
 // checked against page 0 once, when the decoder is built; a read takes only
 // the strips or tiles (blocks) its regions touch, each once, and moves each
 // block's part of the regions before it takes the next. Uncompressed blocks
-// are read as the file stores them, only the rows wanted; compressed ones
-// are decoded through a buffer of the calling thread, which is kept for its
-// next reads, so that no reader holds memory the size of a page. Not safe
-// for concurrent use. Internal.
+// are read as the file stores them, only the rows wanted, from where the one
+// rule of mapped_read_path says; compressed ones are decoded through the
+// calling thread's buffer, or, for a page read before, into the blocks the
+// decoder keeps for its next reads. Not safe for concurrent use. Internal.
 
 #include <cstddef>
 #include <cstdint>
@@ -19,6 +19,7 @@
 
 #include "formats/tiff/tiff_byte_buffer.hpp"
 #include "formats/tiff/tiff_file.hpp"
+#include "formats/tiff/tiff_kept_blocks.hpp"
 #include "formats/tiff/tiff_page_layout.hpp"
 #include "transfer/byte_order.hpp"
 #include "transfer/image_region_traversal.hpp"
@@ -56,12 +57,14 @@ public:
     void read_page(std::uint64_t page, image_transfer_plan const& plan, std::byte* array_data,
                    array_descriptor const& array);
 
-    // Decides where uncompressed blocks come from, once per read: a file read
-    // once is never mapped, as mapping and unmapping it costs more than
-    // reading what is wanted; one read again is mapped, and its blocks are
-    // taken from the mapping from then on.
+    // Takes the facts that decide where this read's uncompressed blocks come
+    // from (mapped_read_path): a reader read once never maps, as mapping and
+    // unmapping the file costs more than reading what is wanted; a held one
+    // maps for regions of short runs of samples and once it has read its
+    // file over and over, unless the file is found cut short.
     void begin_read();
-    block_source get_block_source() const noexcept;
+    // Where the blocks of the last read came from.
+    block_source get_block_source() const noexcept { return block_source_; }
 
     // Blocks decoded or read since the decoder was built, for the tests of
     // what a request takes.
@@ -112,25 +115,25 @@ private:
     std::uint64_t reads_ = 0;
     std::uint64_t decoded_block_count_ = 0;
 
-    // Compressed blocks a reader read again has decoded, kept for its next
-    // reads while they fit in a few megabytes, so that reading a page region
-    // by region decodes each block once; the least recently used goes first.
-    struct held_block {
-        std::uint64_t page;
-        std::uint64_t block;
-        // Rows decoded from the block's first; 0 while it is being decoded.
-        std::uint64_t rows;
-        std::uint64_t last_use;
-        tiff_byte_buffer bytes;
-    };
-    // The samples of the block's first rows where it is held decoded, or null.
-    std::byte const* find_held_block(std::uint64_t block, std::uint64_t rows);
+    // Compressed blocks of pages read before, decoded, kept for the next
+    // reads while they fit in largest_kept_block_bytes, so that a page read
+    // again, whole or region by region, is decoded once; the least recently
+    // used goes first. Blocks of a page read the first time are not kept: a
+    // movie read frame by frame keeps nothing. Each step costs the same
+    // however many blocks are kept.
+    // The samples of the block's first rows where it is kept decoded, or null.
+    std::byte const* find_kept_block(std::uint64_t block, std::uint64_t rows);
     // Decodes the block's first rows, size bytes, into a block kept or into
     // the thread's buffer.
     std::byte const* decode_block(std::uint64_t block, std::uint64_t size, std::uint64_t rows);
-    std::vector<held_block> held_blocks_;
-    std::uint64_t held_bytes_ = 0;
-    std::uint64_t use_count_ = 0;
+    tiff_kept_blocks kept_blocks_;
+    // Whether each page was read before; empty until a page is.
+    std::vector<bool> pages_read_;
+    // The read's facts, but those of the request.
+    mapped_read_facts read_facts_;
+    block_source block_source_ = block_source::descriptor;
+    // By pread, by the reads before.
+    std::uint64_t bytes_read_ = 0;
 
     // What read_page works on, kept from call to call.
     struct read_state {

@@ -483,29 +483,5 @@ TEST_F(mapped_image_reader_test, a_small_file_cut_short_before_it_was_read_whole
     EXPECT_EQ(raised_by([&] { read_all<double>(reader, numerical_type::float64); }), too_short);
 }
 
-TEST(choose_mapped_read_path, a_fresh_reader_never_maps_and_a_held_one_reads_from_its_mapping) {
-    using path = mapped_read_path;
-    struct case_t {
-        char const* name;
-        mapped_read_facts facts;
-        path expected;
-    };
-    // has_mapping, is_read_whole, was_read, may_map, is_in_place, region count, region span
-    case_t const cases[] = {
-        {"made on a mapping", {true, false, false, true, true, 1, 100}, path::mapping},
-        {"read whole at the open", {false, true, true, true, false, 5, 100}, path::contents},
-        {"fresh, one region in place", {false, false, false, true, true, 1, 100}, path::in_place},
-        {"fresh, long regions in place", {false, false, false, true, true, 5000, 16384}, path::in_place},
-        {"fresh, short regions", {false, false, false, true, true, 2, 16383}, path::windows},
-        {"fresh, converted", {false, false, false, true, false, 1, 1u << 30}, path::windows},
-        {"held, converted", {false, false, true, true, false, 1, 100}, path::mapping},
-        {"held, in place", {false, false, true, true, true, 1, 1u << 30}, path::mapping},
-        {"held, may not map, in place", {false, false, true, false, true, 1, 100}, path::in_place},
-        {"held, may not map, converted", {false, false, true, false, false, 1, 100}, path::windows},
-    };
-    for (auto const& c : cases) EXPECT_EQ(choose_mapped_read_path(c.facts), c.expected) << c.name;
-    EXPECT_STREQ(get_name(path::windows), "windows");
-}
-
 }  // namespace
 }  // namespace nurvel

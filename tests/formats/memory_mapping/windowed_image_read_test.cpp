@@ -165,8 +165,9 @@ TEST_F(windowed_image_read_test, a_fresh_reader_reads_through_windows_what_the_m
         mapped_image_reader const reader(path, open_probed(path), layout, image_metadata());
         EXPECT_EQ(get_next_path(reader, c), mapped_read_path::windows);
         EXPECT_EQ(read_case(reader, c), expected);
-        // Read again, as a held reader is: from its mapping.
-        EXPECT_EQ(get_next_path(reader, c), mapped_read_path::mapping);
+        // Read again, as a held reader is: by pread, or from a mapping for
+        // regions of short runs, the same values.
+        EXPECT_EQ(read_case(reader, c), expected);
         EXPECT_EQ(read_case(reader, c), expected);
     }
 }

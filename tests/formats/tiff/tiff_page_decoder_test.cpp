@@ -114,10 +114,12 @@ TEST_F(tiff_page_decoder_test, a_read_decodes_only_the_strips_its_regions_touch_
         EXPECT_EQ(std::memcmp(values + r * 10, samples[0].data() + (6 + r) * row_bytes + 60, 10), 0) << r;
         EXPECT_EQ(std::memcmp(values + 30 + r * 10, samples[0].data() + (7 + r) * row_bytes + 2, 10), 0) << r;
     }
+    // Page 0 whole, read before: strip 0 was kept whole by the read
+    // before, strip 1 only its first rows.
     EXPECT_EQ(read_whole_page(decoder, 0), samples[0]);
-    EXPECT_EQ(decoder.get_decoded_block_count(), 12u);
+    EXPECT_EQ(decoder.get_decoded_block_count(), 11u);
     EXPECT_EQ(read_whole_page(decoder, 1), samples[1]);
-    EXPECT_EQ(decoder.get_decoded_block_count(), 20u);
+    EXPECT_EQ(decoder.get_decoded_block_count(), 19u);
 }
 
 TEST_F(tiff_page_decoder_test, tiles_are_cut_at_the_page_edges_and_only_those_a_region_touches_decoded) {
@@ -141,7 +143,7 @@ TEST_F(tiff_page_decoder_test, tiles_are_cut_at_the_page_edges_and_only_those_a_
     EXPECT_EQ(whole_decoder.get_decoded_block_count(), 12u);
 }
 
-TEST_F(tiff_page_decoder_test, a_reader_read_again_keeps_a_few_megabytes_of_the_blocks_it_decoded) {
+TEST_F(tiff_page_decoder_test, a_page_read_again_is_decoded_once_and_kept) {
     page_options const page = make_lzw_page(512, 512, numerical_type::uint16, 64);
     std::string const path = path_of("held.tif");
     auto const samples = tiff_test::write_tiff(path, {page, page});
@@ -155,8 +157,9 @@ TEST_F(tiff_page_decoder_test, a_reader_read_again_keeps_a_few_megabytes_of_the_
                 << r;
     };
     tiff_page_decoder decoder(path);
-    // A first read keeps nothing; from the second on, what is decoded is
-    // kept, and a region within the rows decoded takes no decoding.
+    // The first read of a page keeps nothing; from its second on, what is
+    // decoded is kept, and a region within the rows decoded takes no
+    // decoding.
     read_part(decoder, 1, 100, 0, 20, 30);
     read_part(decoder, 1, 100, 0, 20, 30);
     EXPECT_EQ(decoder.get_decoded_block_count(), 2u);
@@ -165,8 +168,8 @@ TEST_F(tiff_page_decoder_test, a_reader_read_again_keeps_a_few_megabytes_of_the_
     // Rows past those decoded of a block kept decode it again.
     expect_rows(read_part(decoder, 1, 64, 0, 64, 8), 1, 64, 0, 64, 8);
     EXPECT_EQ(decoder.get_decoded_block_count(), 3u);
-    // Page 0 whole into another type: 8 strips of 64 KiB, kept besides; the
-    // same page again decodes nothing.
+    // Page 0 whole into another type, twice: 8 strips of 64 KiB decoded
+    // each time, kept the second; the same page again decodes nothing.
     array converted = make_array(make_contiguous_array_descriptor(std::vector<std::uint64_t>{512, 512},
                                                                   numerical_type::float32));
     image_transfer_plan whole(image_transfer_shape({512, 512}, 2, 2));
@@ -175,12 +178,14 @@ TEST_F(tiff_page_decoder_test, a_reader_read_again_keeps_a_few_megabytes_of_the_
         decoder.begin_read();
         decoder.read_page(0, whole, converted.get_data(), converted.get_descriptor());
     }
-    EXPECT_EQ(decoder.get_decoded_block_count(), 11u);
+    EXPECT_EQ(decoder.get_decoded_block_count(), 19u);
+    decoder.begin_read();
+    decoder.read_page(0, whole, converted.get_data(), converted.get_descriptor());
     EXPECT_EQ(read_part(decoder, 1, 100, 0, 20, 30), read_part(decoder, 1, 100, 0, 20, 30));
-    EXPECT_EQ(decoder.get_decoded_block_count(), 11u);
+    EXPECT_EQ(decoder.get_decoded_block_count(), 19u);
 
-    // No more than 4 MiB are kept: of 8 MiB in strips of 256 KiB, read
-    // whole again and again, at most 16 strips are found decoded.
+    // A page of 8 MiB in strips of 256 KiB, read whole again and again, is
+    // decoded by its first two reads only.
     std::string const large = path_of("large.tif");
     auto const large_samples = tiff_test::write_tiff(large, {make_lzw_page(2048, 2048, numerical_type::uint16, 64)});
     tiff_page_decoder large_decoder(large);
@@ -192,9 +197,7 @@ TEST_F(tiff_page_decoder_test, a_reader_read_again_keeps_a_few_megabytes_of_the_
         // One column short of the page: nothing goes straight in.
         EXPECT_EQ(read_part(large_decoder, 0, 0, 0, 2048, 2047), expected) << read;
         std::uint64_t const now = large_decoder.get_decoded_block_count();
-        if (read > 0) {
-            EXPECT_GE(now - decoded, 16u) << read;
-        }
+        EXPECT_EQ(now - decoded, read < 2 ? 32u : 0u) << read;
         decoded = now;
     }
 }
@@ -224,7 +227,7 @@ TEST_F(tiff_page_decoder_test, a_reader_read_again_reads_small_pages_without_a_m
     EXPECT_EQ(decoder.get_block_source(), tiff_page_decoder::block_source::descriptor);
 }
 
-TEST_F(tiff_page_decoder_test, a_reader_read_again_takes_its_uncompressed_blocks_from_a_mapping) {
+TEST_F(tiff_page_decoder_test, a_reader_read_again_takes_short_rows_of_its_uncompressed_blocks_from_a_mapping) {
     page_options page = make_page(300, 200, numerical_type::uint16);
     page.rows_per_strip = 16;
     page_options lzw = page;
@@ -236,9 +239,15 @@ TEST_F(tiff_page_decoder_test, a_reader_read_again_takes_its_uncompressed_blocks
     EXPECT_EQ(read_whole_page(decoder, 1), samples[1]);
     EXPECT_EQ(decoder.get_block_source(), tiff_page_decoder::block_source::descriptor) << "a first read maps nothing";
     EXPECT_EQ(read_whole_page(decoder, 0), samples[0]);
-    EXPECT_EQ(decoder.get_block_source(), tiff_page_decoder::block_source::mapping);
+    EXPECT_EQ(decoder.get_block_source(), tiff_page_decoder::block_source::descriptor)
+        << "whole pages read again, by pread";
     tiff_page_decoder fresh(large);
-    EXPECT_EQ(read_part(decoder, 1, 7, 9, 30, 40), read_part(fresh, 1, 7, 9, 30, 40));
+    bytes_t const expected = read_part(fresh, 1, 7, 9, 30, 40);
+    EXPECT_EQ(read_part(decoder, 1, 7, 9, 30, 40), expected);
+    EXPECT_EQ(decoder.get_block_source(), tiff_page_decoder::block_source::mapping) << "short rows, mapped";
+    // Every page was read by pread once: the file is read again and again.
+    EXPECT_EQ(read_whole_page(decoder, 1), samples[1]);
+    EXPECT_EQ(decoder.get_block_source(), tiff_page_decoder::block_source::mapping);
 
     // Compressed blocks are decoded by libtiff from the file: nothing to map.
     std::string const compressed = path_of("compressed.tif");

@@ -1,0 +1,50 @@
+#include "formats/memory_mapping/mapped_read_path.hpp"
+
+namespace nurvel {
+namespace {
+
+// Regions smaller than this, unless a read has just one, cost more in calls
+// of pread straight into place than in a copy out of a window (rows of 4
+// KiB read a quarter faster through windows, rows of 16 KiB a fifth faster
+// in place).
+constexpr std::uint64_t least_region_bytes_in_place = 16384;
+
+// Whether a mapping would serve the read better than pread, counting what
+// making the mapping and faulting its pages in costs.
+bool does_mapping_pay(mapped_read_facts const& facts) noexcept {
+    // A reader made for one read never maps.
+    if (!facts.was_read) return false;
+    bool const has_short_runs =
+        facts.run_bytes < least_run_bytes_read && (facts.region_span > facts.run_bytes || facts.region_count > 1);
+    return has_short_runs ||
+           (facts.value_bytes != 0 && facts.bytes_read_before / reads_before_mapping >= facts.value_bytes);
+}
+
+}  // namespace
+
+char const* get_name(mapped_read_path path) noexcept {
+    switch (path) {
+    case mapped_read_path::contents: return "contents";
+    case mapped_read_path::in_place: return "in place";
+    case mapped_read_path::windows: return "windows";
+    case mapped_read_path::mapping: return "mapping";
+    }
+    return "unknown";
+}
+
+mapped_read_path choose_mapped_read_path(mapped_read_facts const& facts) noexcept {
+    if (facts.has_only_mapping) return mapped_read_path::mapping;
+    if (facts.is_read_whole) return mapped_read_path::contents;
+    if (does_mapping_pay(facts)) {
+        if (facts.has_mapping) return mapped_read_path::mapping;
+        // A file cut short since it was opened is not mapped: the mapping
+        // would pass its end, and a read there end in a signal.
+        if (facts.may_map && facts.file_size >= facts.mapped_size && facts.mapped_size != 0)
+            return mapped_read_path::mapping;
+    }
+    if (facts.is_in_place && (facts.region_count == 1 || facts.region_span >= least_region_bytes_in_place))
+        return mapped_read_path::in_place;
+    return mapped_read_path::windows;
+}
+
+}  // namespace nurvel

@@ -1,0 +1,75 @@
+#pragma once
+// Where the bytes of a read of uncompressed values come from, decided once
+// for every reader that stores them (MRC, DM, the unaligned reader and the
+// uncompressed blocks of TIFF pages): from the bytes read at the open, by
+// pread (straight into place or through the thread's window), or from a
+// mapping of the file. Mapping a file and faulting its pages in costs far
+// more than reading them once by pread, so a reader maps only where the
+// mapping pays for itself: regions of short runs of values, which pread
+// would read a call per run or with most of their bytes unwanted, and a file
+// read over and over by one reader. The size of the file is checked here,
+// before any mapping is made: a file cut short is read by pread and refused
+// by what it no longer holds, never mapped past its end. Internal.
+
+#include <cstdint>
+
+namespace nurvel {
+
+// The ways a read of uncompressed values takes.
+enum class mapped_read_path {
+    // Converted from the bytes read when the file was opened.
+    contents,
+    // Each region (or band of rows) by pread straight into place.
+    in_place,
+    // By pread, a window at a time, and converted from the window.
+    windows,
+    // Converted straight from the mapping of the file.
+    mapping,
+};
+
+char const* get_name(mapped_read_path path) noexcept;
+
+// What a read's path is chosen by.
+struct mapped_read_facts {
+    // The reader has a mapping and no open file: it was made on a mapping.
+    bool has_only_mapping = false;
+    // The file was read whole when it was opened.
+    bool is_read_whole = false;
+    // A mapping of the file exists already.
+    bool has_mapping = false;
+    // The reader was read before: it is held.
+    bool was_read = false;
+    // The reader may map its file (a mapping it tried was not refused).
+    bool may_map = false;
+    // The regions are the array's bytes already: runs of values in the
+    // array's type and the file's byte order, that of the processor.
+    bool is_in_place = false;
+    std::uint64_t region_count = 0;
+    // Bytes from a region's first value to just past its last.
+    std::uint64_t region_span = 0;
+    // Bytes of one run of a region's values that lie next to each other in
+    // the file: the region span where they all do.
+    std::uint64_t run_bytes = 0;
+    // Bytes the reader has read by pread before this read.
+    std::uint64_t bytes_read_before = 0;
+    // Bytes of all the values the file holds, as the reader reads them.
+    std::uint64_t value_bytes = 0;
+    // Bytes a mapping holds: the file's size when it was opened.
+    std::uint64_t mapped_size = 0;
+    // The file's size now; looked at only where a mapping is to be made.
+    std::uint64_t file_size = 0;
+};
+
+// Runs shorter than this make regions that a mapping serves better than
+// pread does, once they are read again.
+inline constexpr std::uint64_t least_run_bytes_read = 16384;
+// A reader that has read this many times the bytes of its file's values by
+// pread maps it: a file read whole again and again then reads at the speed
+// of memory from its second read on, while a movie read frame by frame,
+// each frame once, never maps.
+inline constexpr std::uint64_t reads_before_mapping = 1;
+
+// The one choice of a read's path, for every reader of uncompressed values.
+mapped_read_path choose_mapped_read_path(mapped_read_facts const& facts) noexcept;
+
+}  // namespace nurvel
