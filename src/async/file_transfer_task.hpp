@@ -22,7 +22,8 @@ namespace nurvel {
 
 // What one side moves: the array the tasks share (array or const_array), the
 // view a task makes of it, the provider and what it hands out, one fitted
-// plan's transfer, and the side's messages (no_handle follows the key).
+// plan's transfer, and the side's messages (no_handle follows the key). A
+// side may also have finish, which a task calls once its plans have moved.
 template <class direction>
 concept file_transfer_direction =
     requires(typename direction::handle& handle, typename direction::held_array& data,
@@ -85,6 +86,8 @@ public:
             batch.regions.make_file_plan(file_), handle->get_descriptor().get_extents(),
             view.get_descriptor().get_extents());
         for (image_transfer_plan const& fitted : plans) direction::transfer(*handle, view, fitted);
+        if constexpr (requires { direction::finish(*batch.provider, *handle, plans); })
+            direction::finish(*batch.provider, *handle, plans);
     }
 
 private:

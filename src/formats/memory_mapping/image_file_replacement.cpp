@@ -387,7 +387,9 @@ image_file_replacement::image_file_replacement(image_file_replacement&& other) n
       unfinished_name_(std::exchange(other.unfinished_name_, std::string())),
       spare_name_(std::move(other.spare_name_)),
       state_(std::exchange(other.state_, state::lost)),
-      failure_(std::exchange(other.failure_, std::error_code())) {}
+      failure_(std::exchange(other.failure_, std::error_code())),
+      placed_device_(other.placed_device_),
+      placed_inode_(other.placed_inode_) {}
 
 image_file_replacement& image_file_replacement::operator=(image_file_replacement&& other) noexcept {
     if (this != &other) {
@@ -400,6 +402,8 @@ image_file_replacement& image_file_replacement::operator=(image_file_replacement
         spare_name_ = std::move(other.spare_name_);
         state_ = std::exchange(other.state_, state::lost);
         failure_ = std::exchange(other.failure_, std::error_code());
+        placed_device_ = other.placed_device_;
+        placed_inode_ = other.placed_inode_;
     }
     return *this;
 }
@@ -480,6 +484,27 @@ void image_file_replacement::try_to_put_in_place() {
     remove_unfinished_name();
 }
 
+void image_file_replacement::close_in_place() noexcept {
+    if (state_ != state::in_place) return;
+    if (descriptor_ >= 0) (void)::close(descriptor_);
+    if (folder_descriptor_ >= 0) (void)::close(folder_descriptor_);
+    descriptor_ = -1;
+    folder_descriptor_ = -1;
+}
+
+int image_file_replacement::open_in_place() const {
+    if (state_ != state::in_place) raise_moved_away();
+    std::string const path = folder_ + name_;
+    int const descriptor = open_retrying(AT_FDCWD, path.c_str(), O_RDWR | O_NOFOLLOW, 0);
+    if (descriptor < 0) raise_system_error(errno);
+    struct stat status {};
+    if (::fstat(descriptor, &status) != 0 || status.st_dev != placed_device_ || status.st_ino != placed_inode_) {
+        (void)::close(descriptor);
+        raise_moved_away();
+    }
+    return descriptor;
+}
+
 // What a name holds may change between any check and the rename, so the
 // rename is checked after it: the names are exchanged, the path is checked
 // to hold the new file, and a second exchange undoes the first when it does
@@ -525,8 +550,11 @@ void image_file_replacement::move_into_place(int from_folder, std::string const&
     if (error == ENOENT && !names_file(from_folder, from_name, descriptor_)) lose();
     if (error != 0) raise_system_error(error);
 
-    if (names_file(folder_descriptor_, name_, descriptor_)) {
+    struct stat placed {};
+    if (names_file(folder_descriptor_, name_, descriptor_) && ::fstat(descriptor_, &placed) == 0) {
         state_ = state::in_place;
+        placed_device_ = placed.st_dev;
+        placed_inode_ = placed.st_ino;
         // The old file, which the exchange left under the name.
         if (how == renamed::exchanged) (void)::unlinkat(from_folder, from, 0);
         return;

@@ -23,6 +23,8 @@
 #include <string>
 #include <system_error>
 
+#include <sys/types.h>
+
 namespace nurvel {
 
 class image_file_replacement {
@@ -56,6 +58,10 @@ public:
     std::string get_unfinished_path() const;
 
     bool is_in_place() const noexcept { return state_ == state::in_place; }
+    // A new descriptor, open for reading and writing, of the file put in
+    // place, owned by the caller, for a writer that closed it. Raises
+    // std::system_error when the path no longer holds that file.
+    int open_in_place() const;
     // Whether a call of put_in_place raised.
     bool has_failed() const noexcept { return failure_.value() != 0; }
     // Renames the file over the path in one step: whoever opens the path
@@ -65,6 +71,10 @@ public:
     // so that the file at the path stays after any failure. Once in place,
     // later calls do nothing.
     void put_in_place();
+    // Once in place, closes the new file and the folder, so that a writer
+    // done with its file holds no descriptor; get_descriptor gives -1 from
+    // then on. Does nothing before.
+    void close_in_place() noexcept;
 
 private:
     enum class state { unnamed, named, in_place, lost };
@@ -89,6 +99,9 @@ private:
     state state_ = state::unnamed;
     // What the first failed put_in_place raised.
     std::error_code failure_;
+    // The file put in place, for open_in_place to tell it from another.
+    dev_t placed_device_ = 0;
+    ino_t placed_inode_ = 0;
 };
 
 // What tests make every replacement of the process do from the next one

@@ -5,6 +5,8 @@
 #include <system_error>
 #include <utility>
 
+#include <unistd.h>
+
 #include <nurvel/exceptions.hpp>
 
 #include "core/array_memory.hpp"
@@ -75,6 +77,19 @@ mapped_image_writer::~mapped_image_writer() {
     } catch (...) {
         log_closing_failure(nullptr);
     }
+    if (reopened_ >= 0) (void)::close(reopened_);
+}
+
+void mapped_image_writer::open_again() {
+    std::unique_lock const lock(placing_);
+    if (!file_.is_in_place() || reopened_ >= 0) return;
+    try {
+        reopened_ = file_.open_in_place();
+    } catch (std::system_error const& error) {
+        throw image_file_error(path_ + ": mapped_image_writer: The file could not be opened again: " +
+                               error.code().message());
+    }
+    values_.use_descriptor(reopened_);
 }
 
 void mapped_image_writer::write(const_array_ref source, image_transfer_plan const& plan) try {
@@ -84,6 +99,13 @@ void mapped_image_writer::write(const_array_ref source, image_transfer_plan cons
     auto const traversal =
         make_image_region_write_traversal(plan, descriptor.get_extents(), layout_.get_strides(), array.get_extents(),
                                           array.get_strides(), array.get_offset());
+    std::shared_lock lock(placing_);
+    // A flush between the opening and the write closes the file again.
+    while (file_.is_in_place() && reopened_ < 0) {
+        lock.unlock();
+        open_again();
+        lock.lock();
+    }
     try {
         values_.write(traversal, array_data, array.get_data_type());
     } catch (std::system_error const& error) {
@@ -95,13 +117,19 @@ void mapped_image_writer::write(const_array_ref source, image_transfer_plan cons
 }
 
 void mapped_image_writer::flush() {
-    std::lock_guard const lock(placing_);
+    std::unique_lock const lock(placing_);
     write_failed_ = false;
     try {
         file_.put_in_place();
     } catch (std::system_error const& error) {
         throw image_file_error(path_ + ": mapped_image_writer: The file could not be put in place: " +
                                error.code().message());
+    }
+    file_.close_in_place();
+    values_.use_descriptor(-1);
+    if (reopened_ >= 0) {
+        (void)::close(reopened_);
+        reopened_ = -1;
     }
 }
 

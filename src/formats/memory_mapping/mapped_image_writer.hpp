@@ -10,7 +10,7 @@
 
 #include <atomic>
 #include <cstdint>
-#include <mutex>
+#include <shared_mutex>
 #include <string>
 
 #include <nurvel/image_writer.hpp>
@@ -35,21 +35,32 @@ public:
     // put in place, or whose final flush fails before the file is in place,
     // removes its file instead.
     ~mapped_image_writer() override;
+    mapped_image_writer(mapped_image_writer const&) = delete;
+    mapped_image_writer& operator=(mapped_image_writer const&) = delete;
 
     image_descriptor const& get_descriptor() override { return layout_.get_descriptor(); }
     // Writes the plan's regions where they lie in the file; bytes never
     // written stay zero. The bytes are in the page cache once it returns.
     void write(const_array_ref source, image_transfer_plan const& plan) override;
     // Puts the file in place the first time; the page cache writes it back
-    // in its own time.
+    // in its own time. Gives the file's descriptors back: a write after it
+    // opens the file at the path again, and refuses one that is no longer
+    // this writer's.
     void flush() override;
 
 private:
+    // Opens the file put in place again, unless it is open.
+    void open_again();
+
     std::string path_;
     image_file_layout layout_;
     image_file_replacement file_;
     image_file_value_writer values_;
-    std::mutex placing_;
+    // Writes hold it shared; flush, which closes the descriptor they write
+    // through, and the opening of the file again, hold it alone.
+    std::shared_mutex placing_;
+    // The file opened again after it was put in place; -1 when not open.
+    int reopened_ = -1;
     std::atomic<bool> write_failed_ = false;
 };
 

@@ -273,6 +273,8 @@ void tiff_image_writer::close_and_put_in_place() {
         throw image_file_error(path_ + ": tiff_image_writer: The file could not be put in place: " +
                                error.code().message());
     }
+    // The file is complete: nothing more is written to it.
+    replacement_.close_in_place();
 }
 
 }  // namespace nurvel::tiff
