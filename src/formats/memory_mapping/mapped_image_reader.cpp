@@ -113,7 +113,9 @@ image_file_mapping const* mapped_image_reader::get_mapping() const {
 mapped_read_path mapped_image_reader::choose_path(image_region_traversal const& traversal, numerical_type array_type,
                                                   std::uint64_t region_span, bool reading) const {
     bool const has_mapping = file_ == nullptr;
-    bool const is_read_whole = !has_mapping && file_->is_read_whole();
+    // A small file whose values were not asked for yet is read by pread,
+    // straight into place where it can.
+    bool const is_read_whole = !has_mapping && file_->holds_contents();
     // Only the first read finds the flag unset, however many run at once.
     bool const was_read = reading ? was_read_.exchange(true, std::memory_order_relaxed)
                                   : was_read_.load(std::memory_order_relaxed);
