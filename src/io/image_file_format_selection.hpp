@@ -37,23 +37,29 @@ inline int find_open_error(std::string const& path) noexcept {
     return 0;
 }
 
-// A folder opens for reading, but every read of it fails.
-inline bool is_probed_folder(image_file_probe const& probe) noexcept {
+// Only a regular file is read: every read of a folder fails, and a FIFO's,
+// a socket's or a device's bytes belong to another process or never end,
+// and the wait for them could last for ever. Refused before any format
+// looks at the path, without waiting: the probe opened it without.
+inline void refuse_irregular_file(opened_image_file_probe const& opened, char const* operation) {
+    auto const& file = opened.get_file();
+    if (file != nullptr && file->is_regular()) return;
+    std::string const& path = opened.get().get_path();
     struct stat status {};
-    auto const& file = get_probed_file(probe);
-    int const result =
-        file != nullptr ? ::fstat(file->get_descriptor(), &status) : ::stat(probe.get_path().c_str(), &status);
-    return result == 0 && S_ISDIR(status.st_mode);
+    int const result = file != nullptr ? ::fstat(file->get_descriptor(), &status) : ::stat(path.c_str(), &status);
+    if (result != 0 || S_ISREG(status.st_mode)) return;
+    if (S_ISDIR(status.st_mode))
+        throw image_file_error(give_system_reason(path + ": " + operation + ": The file can not be read.", EISDIR));
+    throw image_file_error(path + ": " + operation + ": The path names something other than a regular file.");
 }
 
 // What a reading selector's open raises when no format was chosen: a file
 // that exists is one no format can read; otherwise nothing claims the path.
 // The system's reason follows, where it gave one.
 [[noreturn]] inline void raise_unreadable_file(image_file_probe const& probe, char const* operation) {
-    if (probe.exists()) {
-        std::string const unread = probe.get_path() + ": " + operation + ": No registered format can read the file.";
-        throw unsupported_operation_error(is_probed_folder(probe) ? give_system_reason(unread, EISDIR) : unread);
-    }
+    if (probe.exists())
+        throw unsupported_operation_error(probe.get_path() + ": " + operation +
+                                          ": No registered format can read the file.");
     std::string const unclaimed = probe.get_path() + ": " + operation +
                                   ": No registered format claims the path, and no readable file exists there.";
     int const error = find_open_error(probe.get_path());
@@ -105,6 +111,7 @@ public:
     auto open_path(std::string const& path, char const* operation) const {
         for (int attempt = 1;; ++attempt) {
             opened_image_file_probe const opened(path);
+            refuse_irregular_file(opened, operation);
             image_file_probe const& probe = opened.get();
             Format* const winner = select(probe);
             if (winner == nullptr) raise_unreadable_file(probe, operation);

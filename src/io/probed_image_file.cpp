@@ -23,7 +23,8 @@ image_file_identity describe(struct stat const& status) noexcept {
 int open_file_for_reading(std::string const& path) noexcept {
     int descriptor;
     do {
-        descriptor = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        // A FIFO or a device opened without O_NONBLOCK could wait for ever.
+        descriptor = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     } while (descriptor < 0 && errno == EINTR);
     return descriptor;
 }
@@ -43,16 +44,12 @@ std::int64_t read_file_at(int descriptor, std::uint64_t offset, std::span<std::b
 
 std::uint64_t read_first_bytes(int descriptor, std::span<std::byte> bytes) noexcept {
     std::int64_t const count = read_file_at(descriptor, 0, bytes);
-    if (count >= 0) return static_cast<std::uint64_t>(count);
-    if (errno != ESPIPE) return 0;
-    std::uint64_t done = 0;
-    while (done < bytes.size()) {
-        ssize_t const got = ::read(descriptor, bytes.data() + done, bytes.size() - done);
-        if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) break;
-        done += static_cast<std::uint64_t>(got);
-    }
-    return done;
+    return count >= 0 ? static_cast<std::uint64_t>(count) : 0;
+}
+
+bool is_regular_file(int descriptor) noexcept {
+    struct stat status {};
+    return ::fstat(descriptor, &status) == 0 && S_ISREG(status.st_mode);
 }
 
 std::shared_ptr<probed_image_file const> probed_image_file::open(std::string const& path) {
@@ -93,16 +90,21 @@ std::shared_ptr<probed_image_file const> probed_image_file::adopt(int descriptor
             // was taken, and those are all it holds.
             bool const whole = read == identity.size || read < first;
             return std::make_shared<probed_image_file const>(construction_key(), descriptor, identity,
-                                                             std::move(contents), read, true, whole);
+                                                             std::move(contents), read, true, whole, true);
         }
     }
-    // Read where they cost no clearing; a pipe is read from where it stands.
+    // Nothing but a regular file is read: reading a FIFO would take bytes
+    // that another process wrote for someone else.
+    if (!S_ISREG(status.st_mode))
+        return std::make_shared<probed_image_file const>(construction_key(), descriptor, identity, nullptr, 0, false,
+                                                         false, false);
+    // Read where they cost no clearing.
     std::unique_ptr<std::byte[]> first(new std::byte[image_file_probe::max_leading_bytes]);
     std::uint64_t const count =
         read_first_bytes(descriptor, std::span<std::byte>(first.get(), image_file_probe::max_leading_bytes));
     if (count == 0) first.reset();
     return std::make_shared<probed_image_file const>(construction_key(), descriptor, identity, std::move(first), count,
-                                                     false, false);
+                                                     false, false, true);
 }
 
 void probed_image_file::read_rest() const noexcept {

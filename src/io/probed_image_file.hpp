@@ -44,18 +44,22 @@ inline bool is_same_file(image_file_identity const& a, image_file_identity const
     return a.device == b.device && a.inode == b.inode;
 }
 
-// Opens the path for reading, retrying interrupted opens: the descriptor,
-// or -1 with errno set.
+// Opens the path for reading, retrying interrupted opens, without waiting
+// for whatever stands there (a FIFO, a device): the descriptor, or -1 with
+// errno set.
 int open_file_for_reading(std::string const& path) noexcept;
 
 // Reads up to the span's size from the offset, retrying interrupted and short
 // reads until the end of the file: the count read, or -1 with errno set.
 std::int64_t read_file_at(int descriptor, std::uint64_t offset, std::span<std::byte> bytes) noexcept;
 
-// Reads a file's first bytes, up to the span's size: from offset 0, or, for a
-// pipe, which has no place to read at, from where it stands. A read that
-// fails part way keeps what it delivered: the count, never below 0.
+// Reads a file's first bytes, up to the span's size, from offset 0. A read
+// that fails part way keeps what it delivered: the count, never below 0.
 std::uint64_t read_first_bytes(int descriptor, std::span<std::byte> bytes) noexcept;
+
+// Whether the open file is a regular one: nothing else is read as an image
+// file (a FIFO's bytes are another process's, a device's may never end).
+bool is_regular_file(int descriptor) noexcept;
 
 class probed_image_file {
 public:
@@ -100,6 +104,8 @@ public:
     // The size when the file was opened: what a format maps or reads.
     std::uint64_t get_size() const noexcept { return identity_.size; }
 
+    // Whether the file is a regular one (is_regular_file), as it was opened.
+    bool is_regular() const noexcept { return regular_; }
     // Whether the file is read whole (small enough), and what those reads
     // gave: get_contents reads the rest first where it was not read yet,
     // and gives what was read before a read that failed.
@@ -133,19 +139,21 @@ private:
     };
 
 public:
-    // What adopt makes: a file read whole, or one of its first bytes only.
-    // Of a file read whole, the bytes have room for the size, and hold
+    // What adopt makes: a file read whole, or one of its first bytes only,
+    // or something other than a regular file, of which nothing is read. Of
+    // a file read whole, the bytes have room for the size, and hold
     // bytes_size of them; whole when those are all there are to read.
     probed_image_file(construction_key, int descriptor, image_file_identity const& identity,
-                      std::unique_ptr<std::byte[]> bytes, std::uint64_t bytes_size, bool read_whole,
-                      bool whole) noexcept
+                      std::unique_ptr<std::byte[]> bytes, std::uint64_t bytes_size, bool read_whole, bool whole,
+                      bool regular) noexcept
         : descriptor_(descriptor),
           identity_(identity),
           bytes_(std::move(bytes)),
           bytes_size_(bytes_size),
           leading_size_(bytes_size),
           read_whole_(read_whole),
-          whole_(whole) {}
+          whole_(whole),
+          regular_(regular) {}
 
 private:
     // Reads the rest of a file read whole, once.
@@ -164,6 +172,7 @@ private:
     mutable std::once_flag rest_read_;
     // Why the rest could not be read; 0 when it was.
     mutable int rest_error_ = 0;
+    bool regular_ = true;
     // Formats may open one probe on several threads at once.
     mutable std::atomic<bool> taken_{false};
 };

@@ -16,6 +16,7 @@
 #include <nurvel/exceptions.hpp>
 
 #include "core/system_error_text.hpp"
+#include "formats/memory_mapping/image_file_links.hpp"
 #include "formats/memory_mapping/image_file_mapping.hpp"
 
 namespace nurvel {
@@ -120,6 +121,10 @@ int open_scratch_file(std::string const& path, std::string const& prefix, scratc
         if (descriptor >= 0 || errno != EEXIST) break;
     }
     if (descriptor < 0) {
+        // Followed nowhere, as the writers follow no link the kernel would
+        // not; but such a link is named for what it is.
+        if (errno == ELOOP && is_protected_link(path))
+            throw image_file_error(give_reason(prefix + "The file could not be created.", get_protected_link_reason()));
         if (errno == ELOOP || errno == EISDIR)
             throw image_file_error(prefix + "The path names something other than a regular file.");
         throw image_file_error(prefix + "The file could not be created.");

@@ -13,7 +13,9 @@
 #include <utility>
 #include <vector>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "io/probed_image_file.hpp"
 #include "support/temporary_directory.hpp"
@@ -245,7 +247,9 @@ TEST(image_file_probe, a_file_read_whole_keeps_the_status_it_had_when_it_was_rea
     EXPECT_TRUE(is_probed_file_in_place(opened.get()));
 }
 
-TEST(image_file_probe, finds_a_folder_open_but_without_bytes_and_reads_a_pipe_from_where_it_stands) {
+// A pipe's bytes are another process's: the probe neither waits for a
+// writer nor takes what one wrote.
+TEST(image_file_probe, finds_a_folder_or_a_pipe_open_but_reads_no_bytes_of_it) {
     testing::temporary_directory const folder;
     image_file_probe const probe(folder.get_path().string());
     EXPECT_TRUE(probe.exists());
@@ -253,11 +257,21 @@ TEST(image_file_probe, finds_a_folder_open_but_without_bytes_and_reads_a_pipe_fr
 
     std::string const pipe = folder.path_of("pipe.tif");
     ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
-    std::thread writer([&] { write_bytes(pipe, make_bytes(10)); });
+    int const reader = ::open(pipe.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    int const writer = ::open(pipe.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(writer, 0);
+    std::vector<unsigned char> const written = make_bytes(10);
+    ASSERT_EQ(::write(writer, written.data(), written.size()), 10);
     image_file_probe const piped(pipe);
-    writer.join();
     EXPECT_TRUE(piped.exists());
-    EXPECT_EQ(leading_bytes_of(piped), make_bytes(10));
+    EXPECT_TRUE(piped.get_leading_bytes().empty());
+    std::vector<unsigned char> left(16);
+    EXPECT_EQ(::read(reader, left.data(), left.size()), 10);
+    left.resize(10);
+    EXPECT_EQ(left, written);
+    ::close(writer);
+    ::close(reader);
 }
 
 }  // namespace

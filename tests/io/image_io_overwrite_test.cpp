@@ -191,6 +191,108 @@ TEST_F(image_io_overwrite_test, a_full_disk_fails_the_write_and_leaves_the_old_f
     }
 }
 
+// How the user's sequence goes on after a write that the disk cut off.
+enum class ending { writer_flush, provider_close, provider_flush, provider_destruction, batch_then_provider_flush };
+
+struct ending_case {
+    char const* name;
+    ending how;
+};
+constexpr ending_case endings[] = {{"the writer's flush", ending::writer_flush},
+                                   {"the provider's close", ending::provider_close},
+                                   {"the provider's flush", ending::provider_flush},
+                                   {"the provider's destruction", ending::provider_destruction},
+                                   {"a batch, then the provider's flush", ending::batch_then_provider_flush}};
+
+// 0 when the call raised an image_file_error that names a path under the
+// prefix and the full disk, a code for the child to exit with otherwise.
+template <typename Call>
+int expect_full_disk_error(Call const& call, std::string const& prefix, char const* what) {
+    try {
+        call();
+    } catch (image_file_error const& error) {
+        std::string const message = error.what();
+        if (message.rfind(prefix, 0) == 0 && message.ends_with(std::strerror(ENOSPC))) return 0;
+        std::fprintf(stderr, "%s: unexpected message: %s\n", what, error.what());
+        return 10;
+    }
+    std::fprintf(stderr, "%s raised nothing\n", what);
+    return 11;
+}
+
+// In a child: two old files, written over through a writer provider with
+// values that do not fit on the disk, the sequence then ending as the user
+// ends it; every old file must stay as it was, with nothing beside it.
+int end_a_cut_off_write(std::string const& folder, std::string const& extension, ending how) {
+    if (!testing::mount_small_file_system(folder.c_str())) return testing::child_skipped;
+    auto writing = std::make_shared<image_file_write_format_selector>();
+    writing->register_builtin_formats();
+    std::vector<std::string> const paths{folder + "/a" + extension, folder + "/b" + extension};
+    std::vector<bytes_t> old_bytes;
+    for (std::string const& path : paths) {
+        write_stack(make_stack({2, 32, 32}, 1), path, *writing, own_type, image_metadata());
+        old_bytes.push_back(read_file(path));
+    }
+    extents_t const extents{4, 512, 512};
+    int failed = 0;
+    {
+        auto provider = std::make_shared<file_image_writer_provider>(writing);
+        for (std::string const& path : paths)
+            provider->declare(path, image_descriptor(extents, 2, numerical_type::float32), image_metadata());
+        if (how == ending::batch_then_provider_flush) {
+            executor_image_saver const saver(provider, std::make_shared<synchronous_executor>());
+            array batch = make_array(make_contiguous_array_descriptor(extents_t{2, 4, 512, 512}, numerical_type::float32));
+            std::fill_n(reinterpret_cast<float*>(batch.get_data()), 2 * 4 * 512 * 512, 2.5f);
+            std::vector<image_location> const locations{image_location(paths[0], image_location::no_stack_index),
+                                                        image_location(paths[1], image_location::no_stack_index)};
+            failed = expect_full_disk_error(
+                [&] { write_batch_async(saver, batch.share_const(), locations)->get(); }, folder, "the batch");
+            if (failed == 0)
+                failed = expect_full_disk_error([&] { provider->flush(); }, folder, "the provider's flush");
+        } else {
+            std::shared_ptr<image_writer> writer = provider->acquire(paths[0]);
+            image_transfer_plan plan(image_transfer_shape(extents, 3, 3));
+            plan.add(extents_t{0, 0, 0}, extents_t{0, 0, 0});
+            array const stack = make_stack(extents, 2);
+            failed = expect_full_disk_error([&] { writer->write(const_array_ref(stack), plan); }, paths[0], "the write");
+            if (failed == 0 && how == ending::writer_flush)
+                failed = expect_full_disk_error([&] { writer->flush(); }, paths[0], "the writer's flush");
+            if (failed == 0 && how == ending::provider_close)
+                failed = expect_full_disk_error([&] { provider->close(paths[0]); }, paths[0], "the provider's close");
+            if (failed == 0 && how == ending::provider_flush)
+                failed = expect_full_disk_error([&] { provider->flush(); }, paths[0], "the provider's flush");
+        }
+    }
+    if (failed != 0) return failed;
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+        if (read_file(paths[i]) != old_bytes[i]) {
+            std::fprintf(stderr, "the old file %s was changed\n", paths[i].c_str());
+            return 3;
+        }
+    }
+    for (auto const& entry : std::filesystem::directory_iterator(folder)) {
+        if (entry.path() != paths[0] && entry.path() != paths[1]) {
+            std::fprintf(stderr, "left behind: %s\n", entry.path().c_str());
+            return 4;
+        }
+    }
+    return testing::child_passed;
+}
+
+TEST_F(image_io_overwrite_test, a_write_the_disk_cut_off_never_replaces_the_old_file_however_the_sequence_ends) {
+    for (auto const& format : formats) {
+        for (ending_case const& end : endings) {
+            SCOPED_TRACE(std::string(format.name) + ", then " + end.name);
+            std::filesystem::path const folder = folder_.get_path() / "small";
+            std::filesystem::create_directory(folder);
+            testing::expect_child_passes(
+                [&] { return end_a_cut_off_write(folder.string(), format.extension, end.how); },
+                "the disk can not be made small here");
+            std::filesystem::remove_all(folder);
+        }
+    }
+}
+
 struct file_status {
     mode_t mode;
     uid_t owner;
@@ -303,6 +405,51 @@ TEST_F(image_io_overwrite_test, a_rewritten_file_is_read_by_whom_its_acl_let_rea
         testing::expect_child_passes([&] { return check_reading_as(path, named, {}, true); },
                                      "the ids of the process can not be changed here");
         std::filesystem::remove(path);
+    }
+}
+
+// In a child without /proc: rewrites a file whose ACL denies the named user
+// what everybody else may do; the user must then be refused the new file,
+// whether its ACL could be given to the new file or not.
+int rewrite_without_proc(std::string const& path, uid_t named, bool refuse_acl) {
+    if (!testing::hide_proc()) return testing::child_skipped;
+    auto writing = std::make_shared<image_file_write_format_selector>();
+    writing->register_builtin_formats();
+    set_image_file_replacement_hooks({false, false, false, {}, refuse_acl});
+    write_stack(make_stack({3, 16, 16}, 2), path, *writing, own_type, image_metadata());
+    set_image_file_replacement_hooks({});
+    // The check's own child, of the user, opens the file.
+    std::fflush(nullptr);
+    pid_t const child = ::fork();
+    if (child == 0) ::_exit(check_reading_as(path, named, {}, false));
+    int status = 0;
+    if (child < 0 || ::waitpid(child, &status, 0) != child || !WIFEXITED(status)) return 20;
+    return WEXITSTATUS(status);
+}
+
+TEST_F(image_io_overwrite_test, a_user_an_acl_denies_is_refused_the_rewritten_file_also_without_proc) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs the superuser to become other users";
+    constexpr uid_t named = 4254;
+    std::filesystem::permissions(folder_.get_path(), std::filesystem::perms::others_exec,
+                                 std::filesystem::perm_options::add);
+    // The owner rw-, the named user ---, the owning group r--, everybody
+    // else r--: the mode reads 0644, yet the named user may read nothing.
+    std::vector<char> const acl = testing::make_acl({{testing::acl_entry::owner, 6},
+                                                     {testing::acl_entry::user, 0, named},
+                                                     {testing::acl_entry::owning_group, 4},
+                                                     {testing::acl_entry::mask, 4},
+                                                     {testing::acl_entry::other, 4}});
+    for (auto const& format : formats) {
+        for (bool const refuse_acl : {false, true}) {
+            SCOPED_TRACE(std::string(format.name) + (refuse_acl ? ", the ACL refused" : ""));
+            std::string const path = folder_.path_of(std::string("stack") + format.extension);
+            write_stack(make_stack({2, 8, 8}, 1), path, *writing_, own_type, image_metadata());
+            if (!testing::set_acl(path, testing::access_acl_attribute, acl))
+                GTEST_SKIP() << "the file system keeps no ACLs here";
+            testing::expect_child_passes([&] { return rewrite_without_proc(path, named, refuse_acl); },
+                                         "/proc can not be hidden here");
+            std::filesystem::remove(path);
+        }
     }
 }
 
@@ -455,6 +602,63 @@ TEST_F(image_io_overwrite_test, a_link_swapped_in_for_the_new_file_gets_no_other
             swapped.insert(name);
             link = make_link();
         }
+    }
+}
+
+// In a child that becomes another user: plants a link in the folder.
+int plant_link_as(uid_t user, std::string const& target, std::string const& link) {
+    if (::setgroups(0, nullptr) != 0 || ::setresgid(user, user, user) != 0 || ::setresuid(user, user, user) != 0)
+        return testing::child_skipped;
+    return ::symlink(target.c_str(), link.c_str()) == 0 ? testing::child_passed : 1;
+}
+
+TEST_F(image_io_overwrite_test, a_link_another_user_planted_in_a_sticky_folder_is_refused_and_the_writers_own_followed) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs the superuser to become another user";
+    // An id that needs no entry in the user list.
+    constexpr uid_t planter = 4260;
+    shared_folder const folder(folder_.get_path());
+    // As /tmp is: the superuser's, sticky, and anyone's to write to.
+    std::filesystem::path const sticky = folder_.get_path() / "sticky";
+    std::filesystem::create_directory(sticky);
+    ASSERT_EQ(::chmod(sticky.c_str(), 01777), 0);
+    std::string const own_target = folder_.path_of("private/own.target");
+    for (auto const& format : formats) {
+        SCOPED_TRACE(format.name);
+        std::string const planted = (sticky / (std::string("result") + format.extension)).string();
+        testing::expect_child_passes([&] { return plant_link_as(planter, folder.victim, planted); },
+                                     "the ids of the process can not be changed here");
+        if (!std::filesystem::is_symlink(planted)) continue;
+        std::string const message = write_stack_error(make_stack({2, 8, 8}, 1), planted, *writing_);
+        EXPECT_EQ(message.rfind(planted + ": ", 0), 0u) << message;
+        EXPECT_TRUE(message.ends_with(
+            ": The path is a link that another user owns, in a sticky folder that anyone may write to"))
+            << message;
+        folder.expect_victim_untouched();
+        EXPECT_TRUE(std::filesystem::is_symlink(planted));
+        EXPECT_EQ(list_folder(sticky), std::vector<std::string>{planted.substr(sticky.string().size() + 1)});
+        // A scratch cache at that path refuses it too, and says why.
+        try {
+            create_mapped_file_image_scratch_storage(planted, 4096);
+            ADD_FAILURE() << "the scratch followed the link";
+        } catch (image_file_error const& error) {
+            EXPECT_TRUE(std::string(error.what()).ends_with(
+                "The path is a link that another user owns, in a sticky folder that anyone may write to"))
+                << error.what();
+        }
+        folder.expect_victim_untouched();
+
+        // The writer's own link there leads to the file it replaces.
+        std::string const own = (sticky / (std::string("own") + format.extension)).string();
+        std::filesystem::create_symlink(own_target, own);
+        write_stack(make_stack({2, 8, 8}, 1), own, *writing_, own_type, image_metadata());
+        array const stack = make_stack({3, 16, 16}, 2);
+        write_stack(stack, own, *writing_, own_type, image_metadata());
+        EXPECT_TRUE(std::filesystem::is_symlink(own));
+        file_image_reader_provider direct(reading_);
+        EXPECT_EQ(bytes_of(read(own_target, direct, own_type)), bytes_of(stack));
+        std::filesystem::remove(own);
+        std::filesystem::remove(own_target);
+        std::filesystem::remove(planted);
     }
 }
 

@@ -132,9 +132,8 @@ TEST_F(mistake_messages, a_missing_file_or_folder_and_a_folder_in_the_files_plac
                                   ": image_file_read_format_selector::open: No registered format claims the path, "
                                   "and no readable file exists there" + gone}},
         {mrc_folder, [&] { read(mrc_folder, provider_, own_type); },
-         {"unsupported_operation_error",
-          mrc_folder + ": image_file_read_format_selector::open: No registered format can read the file: Is a "
-                       "directory"}},
+         {"image_file_error",
+          mrc_folder + ": image_file_read_format_selector::open: The file can not be read: Is a directory"}},
         {mrc_in_missing, [&] { write_single_to(mrc_in_missing, {4, 4}); },
          {"image_file_error", mrc_in_missing + ": create_image_file: The file could not be created" + gone}},
         {tif_in_missing, [&] { write_single_to(tif_in_missing, {4, 4}); },

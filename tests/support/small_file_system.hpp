@@ -1,7 +1,8 @@
 #pragma once
 // A one-megabyte file system of the test's own, for the tests that fill a
-// disk: mounted in a child process's private mount namespace, so nothing
-// outside the child sees it. The child reports through its exit code.
+// disk, and a process without /proc: mounted in a child process's private
+// mount namespace, so nothing outside the child sees it. The child reports
+// through its exit code.
 
 #include <string>
 
@@ -17,7 +18,8 @@ namespace nurvel::testing {
 inline constexpr int child_passed = 0;
 inline constexpr int child_skipped = 77;
 
-inline bool mount_small_file_system(char const* folder) {
+// A mount namespace of the process's own, in which what it mounts stays.
+inline bool enter_private_mount_namespace() {
     // Superusers need no user namespace; others map themselves to root in one.
     if (::unshare(CLONE_NEWNS) != 0) {
         uid_t const uid = ::geteuid();
@@ -36,8 +38,18 @@ inline bool mount_small_file_system(char const* folder) {
             return false;
         }
     }
-    if (::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return false;
-    return ::mount("tmpfs", folder, "tmpfs", 0, "size=1m") == 0;
+    return ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+}
+
+inline bool mount_small_file_system(char const* folder) {
+    return enter_private_mount_namespace() && ::mount("tmpfs", folder, "tmpfs", 0, "size=1m") == 0;
+}
+
+// Hides /proc from the process, as where it is not mounted (containers,
+// chroots): an empty file system is mounted over it.
+inline bool hide_proc() {
+    return enter_private_mount_namespace() && ::mount("tmpfs", "/proc", "tmpfs", 0, "size=4k") == 0 &&
+           ::access("/proc/self", F_OK) != 0;
 }
 
 }  // namespace nurvel::testing

@@ -1,5 +1,7 @@
 #include "formats/memory_mapping/image_file_replacement.hpp"
 
+#include "formats/memory_mapping/image_file_links.hpp"
+
 #include <cerrno>
 #include <climits>
 #include <cstdint>
@@ -19,28 +21,32 @@
 namespace nurvel {
 namespace {
 
-// Linux's own limit on the links followed while resolving one path.
-constexpr int most_links_followed = 40;
 constexpr int most_naming_attempts = 64;
 // How often the path may come and go under a rename before it gives up.
 constexpr int most_rename_attempts = 8;
 constexpr std::size_t random_letter_count = 8;
 constexpr char const unfinished_suffix[] = ".partial";
 
-// The one failure that is no system call's: what was to be renamed over the
-// path was not the new file.
+// The failures that are no system call's: what was to be renamed over the
+// path was not the new file; what stands at the path is no regular file.
+enum class replacement_failure { moved_away = 1, not_regular };
+
 class replacement_category final : public std::error_category {
 public:
     char const* name() const noexcept override { return "image_file_replacement"; }
-    std::string message(int) const override {
+    std::string message(int failure) const override {
+        if (failure == static_cast<int>(replacement_failure::not_regular))
+            return "The path names something other than a regular file";
         return "Another process put something else in place of the new file beside the path";
     }
 };
 
-[[noreturn]] void raise_moved_away() {
+[[noreturn]] void raise_failure(replacement_failure failure) {
     static replacement_category const category;
-    throw std::system_error(std::error_code(1, category));
+    throw std::system_error(std::error_code(static_cast<int>(failure), category));
 }
+
+[[noreturn]] void raise_moved_away() { raise_failure(replacement_failure::moved_away); }
 
 [[noreturn]] void raise_system_error(int error) { throw std::system_error(error, std::generic_category()); }
 
@@ -64,26 +70,6 @@ image_file_replacement_hooks get_hooks() {
 std::string get_folder_of(std::string const& path) {
     std::size_t const slash = path.rfind('/');
     return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
-}
-
-// Follows the symbolic links at the path, so that the rename replaces the
-// file a link leads to rather than the link.
-std::string resolve_links(std::string path) {
-    for (int followed = 0;; ++followed) {
-        struct stat status {};
-        if (::lstat(path.c_str(), &status) != 0 || !S_ISLNK(status.st_mode)) return path;
-        if (followed == most_links_followed) raise_system_error(ELOOP);
-        std::vector<char> target(static_cast<std::size_t>(status.st_size > 0 ? status.st_size : PATH_MAX) + 1);
-        ssize_t const length = ::readlink(path.c_str(), target.data(), target.size());
-        if (length < 0) raise_system_error(errno);
-        // A link that grew between lstat and readlink is read again.
-        if (static_cast<std::size_t>(length) == target.size()) {
-            --followed;
-            continue;
-        }
-        std::string link(target.data(), static_cast<std::size_t>(length));
-        path = !link.empty() && link.front() == '/' ? std::move(link) : get_folder_of(path) + link;
-    }
 }
 
 bool is_same_file(struct stat const& a, struct stat const& b) noexcept {
@@ -163,40 +149,54 @@ constexpr char access_acl_attribute[] = "system.posix_acl_access";
 constexpr std::uint32_t access_acl_version = 2;
 constexpr std::size_t access_acl_header_size = 4;
 constexpr std::size_t access_acl_entry_size = 8;
+constexpr std::uint16_t acl_named_user_tag = 0x02;
 constexpr std::uint16_t acl_owning_group_tag = 0x04;
+constexpr std::uint16_t acl_named_group_tag = 0x08;
 constexpr std::uint16_t acl_mask_tag = 0x10;
 constexpr std::uint16_t acl_other_tag = 0x20;
 
 enum class acl_found { none, read, unknown };
 
+// Reads the attribute of an open file: through the descriptor where it was
+// opened for reading, else through /proc, which is not mounted everywhere.
+acl_found read_access_acl_of(int file, bool through_proc, std::vector<char>& value) {
+    descriptor_path const path(file);
+    auto const get = [&](void* bytes, std::size_t size) {
+        return through_proc ? ::getxattr(path.text, access_acl_attribute, bytes, size)
+                            : ::fgetxattr(file, access_acl_attribute, bytes, size);
+    };
+    // An ACL that grows between the two calls is read again.
+    for (int attempt = 0; attempt < 4; ++attempt) {
+        ssize_t size = get(nullptr, 0);
+        if (size >= 0) {
+            value.resize(static_cast<std::size_t>(size));
+            size = get(value.data(), value.size());
+        }
+        if (size >= 0) {
+            value.resize(static_cast<std::size_t>(size));
+            return acl_found::read;
+        }
+        if (errno == ENODATA || errno == EOPNOTSUPP) return acl_found::none;
+        if (errno != ERANGE) break;
+    }
+    return acl_found::unknown;
+}
+
 // The old file's access ACL, read from the file that the status describes,
 // whatever has taken its name since the status was had; unknown where it
-// can't be read.
+// can't be read. Opening a regular file for reading changes nothing of it;
+// one the writer may not read is reached by a descriptor of its place alone.
 acl_found read_access_acl(int folder, std::string const& name, struct stat const& old, std::vector<char>& value) {
-    int const file = open_retrying(folder, name.c_str(), O_PATH | O_NOFOLLOW, 0);
+    bool through_proc = false;
+    int file = open_retrying(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0);
+    if (file < 0 && errno == EACCES) {
+        file = open_retrying(folder, name.c_str(), O_PATH | O_NOFOLLOW, 0);
+        through_proc = true;
+    }
     if (file < 0) return acl_found::unknown;
     acl_found found = acl_found::unknown;
     struct stat status {};
-    if (::fstat(file, &status) == 0 && is_same_file(status, old)) {
-        descriptor_path const path(file);
-        // An ACL that grows between the two calls is read again.
-        for (int attempt = 0; attempt < 4; ++attempt) {
-            ssize_t size = ::getxattr(path.text, access_acl_attribute, nullptr, 0);
-            if (size >= 0) {
-                value.resize(static_cast<std::size_t>(size));
-                size = ::getxattr(path.text, access_acl_attribute, value.data(), value.size());
-            }
-            if (size >= 0) {
-                value.resize(static_cast<std::size_t>(size));
-                found = acl_found::read;
-            } else if (errno == ENODATA || errno == EOPNOTSUPP) {
-                found = acl_found::none;
-            } else if (errno == ERANGE) {
-                continue;
-            }
-            break;
-        }
-    }
+    if (::fstat(file, &status) == 0 && is_same_file(status, old)) found = read_access_acl_of(file, through_proc, value);
     (void)::close(file);
     return found;
 }
@@ -208,9 +208,10 @@ std::uint16_t load_16(char const* bytes) noexcept {
 
 // The permissions of the ACL's owning-group entry, cut to what everybody
 // may do when the group can't be kept, in the value too; what the mask
-// leaves of them is what the owning group may do. False for a value of
-// another form.
-bool limit_owning_group(std::vector<char>& value, bool group_kept, mode_t& group_bits) {
+// leaves of them is what the owning group may do. Denied holds every
+// permission that the mask leaves some named user or group without. False
+// for a value of another form.
+bool limit_owning_group(std::vector<char>& value, bool group_kept, mode_t& group_bits, mode_t& denied) {
     std::size_t const size = value.size();
     if (size < access_acl_header_size || (size - access_acl_header_size) % access_acl_entry_size != 0 ||
         load_16(value.data()) != access_acl_version || load_16(value.data() + 2) != 0)
@@ -218,14 +219,21 @@ bool limit_owning_group(std::vector<char>& value, bool group_kept, mode_t& group
     char* owning_group = nullptr;
     std::uint16_t mask = 07;
     std::uint16_t other = 0;
+    std::uint16_t named_allowed = 07;
+    bool names = false;
     for (std::size_t at = access_acl_header_size; at < size; at += access_acl_entry_size) {
         std::uint16_t const tag = load_16(value.data() + at);
         std::uint16_t const permissions = load_16(value.data() + at + 2) & 07;
         if (tag == acl_owning_group_tag) owning_group = value.data() + at + 2;
         if (tag == acl_mask_tag) mask = permissions;
         if (tag == acl_other_tag) other = permissions;
+        if (tag == acl_named_user_tag || tag == acl_named_group_tag) {
+            named_allowed &= permissions;
+            names = true;
+        }
     }
     if (owning_group == nullptr) return false;
+    denied = names ? static_cast<mode_t>(~(named_allowed & mask) & 07) : 0;
     std::uint16_t const granted = load_16(owning_group) & (group_kept ? 07 : other);
     owning_group[0] = static_cast<char>(granted);
     owning_group[1] = 0;
@@ -238,9 +246,11 @@ bool limit_owning_group(std::vector<char>& value, bool group_kept, mode_t& group
 // the file the writer's group, whose members get no more than anybody got
 // of the old file; set-id bits stay only with the owner or group they were
 // set for. The owner goes first, as changing it clears set-id bits. The
-// mode comes before the ACL: where the ACL can't be given, the owning group
-// keeps what the ACL let it do, and the users and groups it named lose
-// theirs.
+// mode comes before the ACL, and the narrowest reading of the ACL with it:
+// where the ACL can't be given, the owning group keeps what the ACL let it
+// do, and neither it nor everybody else may do what a user or group the
+// ACL named was denied, who would otherwise get it as one of them; where
+// the ACL can't even be read, the file is its owner's alone.
 void take_over_permissions(int descriptor, struct stat const& old, int folder, std::string const& name,
                            bool refuse_acl) {
     if (::fchown(descriptor, old.st_uid, old.st_gid) != 0) (void)::fchown(descriptor, static_cast<uid_t>(-1), old.st_gid);
@@ -253,13 +263,17 @@ void take_over_permissions(int descriptor, struct stat const& old, int folder, s
     std::vector<char> acl;
     acl_found found = read_access_acl(folder, name, old, acl);
     mode_t group_bits = 0;
-    if (found == acl_found::read && !limit_owning_group(acl, group_kept, group_bits)) found = acl_found::unknown;
-    // What the owning group could do is not known: it gets nothing.
-    if (found != acl_found::none) mode = (mode & ~S_IRWXG) | (found == acl_found::read ? group_bits : 0);
+    mode_t denied = 0;
+    if (found == acl_found::read && !limit_owning_group(acl, group_kept, group_bits, denied)) found = acl_found::unknown;
+    if (found == acl_found::read) mode = (mode & ~S_IRWXG) | group_bits;
+    if (found == acl_found::unknown) denied = 07;
+    mode_t const narrowest = mode & ~((denied << 3) | denied);
     // One inherited from the folder would name users the old file did not.
     if (found == acl_found::none) (void)::fremovexattr(descriptor, access_acl_attribute);
     // A file system that keeps no modes leaves the file its owner's alone.
-    (void)::fchmod(descriptor, mode);
+    (void)::fchmod(descriptor, narrowest);
+    // The ACL gives the owning group (its mask) and everybody else their
+    // bits again.
     if (found == acl_found::read && !refuse_acl)
         (void)::fsetxattr(descriptor, access_acl_attribute, acl.data(), acl.size(), 0);
 }
@@ -339,7 +353,8 @@ image_file_replacement::image_file_replacement(std::string const& path) {
 }
 
 void image_file_replacement::create(std::string const& path) {
-    std::string const target = resolve_links(path);
+    // The rename replaces the file a link leads to rather than the link.
+    std::string const target = follow_links(path);
     if (target.empty()) raise_system_error(ENOENT);
     folder_ = get_folder_of(target);
     name_ = target.substr(folder_.size());
@@ -355,7 +370,8 @@ void image_file_replacement::create(std::string const& path) {
     if (!replaces && errno != ENOENT) raise_system_error(errno);
     if (replaces) {
         if (S_ISDIR(old.st_mode)) raise_system_error(EISDIR);
-        if (!S_ISREG(old.st_mode)) raise_system_error(EINVAL);
+        // A FIFO, a socket or a device is never opened, so never waited on.
+        if (!S_ISREG(old.st_mode)) raise_failure(replacement_failure::not_regular);
         if (::faccessat(folder_descriptor_, name_.c_str(), W_OK, AT_EACCESS) != 0) raise_system_error(errno);
     }
     // A file that replaces another is its owner's alone until it has taken

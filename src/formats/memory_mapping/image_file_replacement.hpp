@@ -34,11 +34,12 @@ public:
     // process may give files away), its group (where it may keep it), its
     // permission bits and its access ACL, before anything is written to it,
     // never giving anyone more than the old file did; otherwise it gets the
-    // mode any new file gets. A symbolic link at the path is followed:
-    // the file it leads to is the one replaced. Raises std::system_error
-    // when something other than a regular file stands at the path, when the
-    // file there may not be written, or when no file can be created beside
-    // it.
+    // mode any new file gets. A symbolic link at the path is followed where
+    // the kernel would follow it (follow_links): the file it leads to is the
+    // one replaced. Raises std::system_error when something other than a
+    // regular file stands at the path, when a link there is not followed,
+    // when the file there may not be written, or when no file can be created
+    // beside it.
     explicit image_file_replacement(std::string const& path);
     image_file_replacement(image_file_replacement&& other) noexcept;
     image_file_replacement& operator=(image_file_replacement&& other) noexcept;

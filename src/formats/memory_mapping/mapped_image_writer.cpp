@@ -11,6 +11,7 @@
 
 #include "core/array_memory.hpp"
 #include "core/logger.hpp"
+#include "core/system_error_text.hpp"
 #include "formats/memory_mapping/image_file_mapping.hpp"
 #include "transfer/image_region_traversal.hpp"
 
@@ -33,7 +34,7 @@ image_file_replacement create_file(std::string const& path, image_file_layout co
 }
 
 [[noreturn]] void raise_unwritten(std::string const& path, std::system_error const& error) {
-    throw image_file_error(path + ": mapped_image_writer: The file could not be written: " + error.code().message());
+    throw image_file_error(give_reason(path + ": mapped_image_writer: The file could not be written.", error.code().message()));
 }
 
 // The cause is null when the failure has no text.
@@ -68,8 +69,11 @@ mapped_image_writer::mapped_image_writer(std::string const& path, image_file_lay
 mapped_image_writer::~mapped_image_writer() {
     // What a failed write left may be anything; the file at the path stays,
     // as it does once putting the new file in place has failed, which the
-    // caller was told of. The members then unmap and remove the new file.
-    if ((write_failed_ || file_.has_failed()) && !file_.is_in_place()) return;
+    // caller was told of. The members then remove the new file. A file in
+    // place has nothing left to flush.
+    // Open again only once in place.
+    if (reopened_ >= 0) (void)::close(reopened_);
+    if (file_.is_in_place() || !failures_.lets_close_put_in_place() || file_.has_failed()) return;
     try {
         flush();
     } catch (std::exception const& error) {
@@ -77,7 +81,6 @@ mapped_image_writer::~mapped_image_writer() {
     } catch (...) {
         log_closing_failure(nullptr);
     }
-    if (reopened_ >= 0) (void)::close(reopened_);
 }
 
 void mapped_image_writer::open_again() {
@@ -86,8 +89,8 @@ void mapped_image_writer::open_again() {
     try {
         reopened_ = file_.open_in_place();
     } catch (std::system_error const& error) {
-        throw image_file_error(path_ + ": mapped_image_writer: The file could not be opened again: " +
-                               error.code().message());
+        throw image_file_error(
+            give_reason(path_ + ": mapped_image_writer: The file could not be opened again.", error.code().message()));
     }
     values_.use_descriptor(reopened_);
 }
@@ -109,21 +112,25 @@ void mapped_image_writer::write(const_array_ref source, image_transfer_plan cons
     try {
         values_.write(traversal, array_data, array.get_data_type());
     } catch (std::system_error const& error) {
+        // The file took some of the values, or none, of a region or many.
+        failures_.note_cut_off(error.code().message());
         raise_unwritten(path_, error);
     }
+} catch (image_file_error const&) {
+    throw;
 } catch (...) {
-    write_failed_ = true;
+    failures_.note_refused();
     throw;
 }
 
 void mapped_image_writer::flush() {
     std::unique_lock const lock(placing_);
-    write_failed_ = false;
+    failures_.stand_by_written(path_, "mapped_image_writer", file_.is_in_place());
     try {
         file_.put_in_place();
     } catch (std::system_error const& error) {
-        throw image_file_error(path_ + ": mapped_image_writer: The file could not be put in place: " +
-                               error.code().message());
+        throw image_file_error(
+            give_reason(path_ + ": mapped_image_writer: The file could not be put in place.", error.code().message()));
     }
     file_.close_in_place();
     values_.use_descriptor(-1);

@@ -5,10 +5,10 @@
 // the array or converted through reused buffers; no mapping of the file is
 // written. The new file is made beside the path and takes its place at the
 // first successful flush, or when the writer is destroyed, unless a write
-// has failed since the last flush: the file at the path is never seen
+// was refused since the last flush or a write was cut off at any time
+// (image_file_write_failures): the file at the path is never seen
 // half-written or emptied by a failure. Internal.
 
-#include <atomic>
 #include <cstdint>
 #include <shared_mutex>
 #include <string>
@@ -18,6 +18,7 @@
 #include "formats/memory_mapping/image_file_layout.hpp"
 #include "formats/memory_mapping/image_file_replacement.hpp"
 #include "formats/memory_mapping/image_file_value_writer.hpp"
+#include "formats/memory_mapping/image_file_write_failures.hpp"
 
 namespace nurvel {
 
@@ -31,9 +32,9 @@ public:
                         std::uint64_t buffer_bytes = image_file_value_writer::default_buffer_bytes);
     // Flushes once more and logs a failure instead of raising it; the file
     // takes the path's place at its full size, whatever was written. A writer
-    // whose last write failed after its last flush, whose file could not be
-    // put in place, or whose final flush fails before the file is in place,
-    // removes its file instead.
+    // whose write was refused after its last flush, whose write was cut off,
+    // whose file could not be put in place, or whose final flush fails before
+    // the file is in place, removes its file instead.
     ~mapped_image_writer() override;
     mapped_image_writer(mapped_image_writer const&) = delete;
     mapped_image_writer& operator=(mapped_image_writer const&) = delete;
@@ -43,9 +44,10 @@ public:
     // written stay zero. The bytes are in the page cache once it returns.
     void write(const_array_ref source, image_transfer_plan const& plan) override;
     // Puts the file in place the first time; the page cache writes it back
-    // in its own time. Gives the file's descriptors back: a write after it
-    // opens the file at the path again, and refuses one that is no longer
-    // this writer's.
+    // in its own time. Raises image_file_error, and the file at the path
+    // stays, once a write was cut off. Gives the file's descriptors back: a
+    // write after it opens the file at the path again, and refuses one that
+    // is no longer this writer's.
     void flush() override;
 
 private:
@@ -61,7 +63,7 @@ private:
     std::shared_mutex placing_;
     // The file opened again after it was put in place; -1 when not open.
     int reopened_ = -1;
-    std::atomic<bool> write_failed_ = false;
+    image_file_write_failures failures_;
 };
 
 }  // namespace nurvel

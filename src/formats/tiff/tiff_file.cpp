@@ -19,6 +19,7 @@
 
 #include <nurvel/exceptions.hpp>
 
+#include "core/system_error_text.hpp"
 #include "formats/tiff/tiff_file_source.hpp"
 #include "formats/tiff/tiff_sample_mapping.hpp"
 
@@ -91,7 +92,7 @@ private:
             ssize_t const count = ::pread(descriptor_, window_.data() + filled, wanted - filled,
                                           static_cast<off_t>(offset + filled));
             if (count < 0 && errno == EINTR) continue;
-            if (count < 0) throw image_file_error(path_ + ": tiff_file: The file can not be read.");
+            if (count < 0) throw image_file_error(give_system_reason(path_ + ": tiff_file: The file can not be read.", errno));
             // Shorter than libtiff found it when the file was opened.
             if (count == 0) break;
             filled += static_cast<std::uint64_t>(count);
@@ -166,7 +167,14 @@ std::unique_ptr<TIFFOpenOptions, options_deleter> make_open_options(std::string&
     return options;
 }
 
-std::string get_cause(std::string const& last_error) { return last_error.empty() ? std::string() : ": " + last_error; }
+// What failed, then why: libtiff's text and, where the system gave one
+// during the call (errno cleared before it), the system's reason.
+std::string give_libtiff_reason(std::string const& what_failed, std::string& last_error, int system_error) {
+    if (system_error != 0)
+        last_error = last_error.empty() ? get_system_error_text(system_error)
+                                        : give_system_reason(last_error, system_error);
+    return last_error.empty() ? what_failed : give_reason(what_failed, last_error);
+}
 
 }  // namespace
 
@@ -210,10 +218,12 @@ tiff_file::tiff_file(std::string path, open_mode mode)
         return;
     }
     auto const options = make_open_options(last_error_);
+    errno = 0;
     handle_.reset(TIFFOpenExt(path_.c_str(), get_mode_string(mode), options.get()));
     if (handle_ == nullptr) {
+        int const error = errno;
         if (reports_exhausted_memory(last_error_)) throw std::bad_alloc();
-        throw image_file_error(path_ + ": tiff_file: The file can not be created" + get_cause(last_error_));
+        throw image_file_error(give_libtiff_reason(path_ + ": tiff_file: The file can not be created.", last_error_, error));
     }
 }
 
@@ -228,8 +238,8 @@ void tiff_file::open_for_reading(std::shared_ptr<probed_image_file const> file, 
     if (file == nullptr) file = probed_image_file::open(path_);
     if (file == nullptr) {
         // Worded as libtiff words a file it can not open.
-        last_error_ = path_ + ": " + get_system_error_text(errno);
-        throw image_file_error(path_ + ": tiff_file: The file can not be opened: " + last_error_);
+        last_error_ = give_system_reason(path_, errno);
+        throw image_file_error(give_reason(path_ + ": tiff_file: The file can not be opened.", last_error_));
     }
     source_ = std::make_unique<tiff_file_source>(std::move(file));
     // A file read mapped is mapped before libtiff reads it, so that the
@@ -253,8 +263,8 @@ void tiff_file::open_for_reading(std::shared_ptr<probed_image_file const> file, 
         if (reports_exhausted_memory(last_error_)) throw std::bad_alloc();
         // libtiff refuses some files without a word (one whose first
         // directory is missing, for one); the message then ends at the text.
-        throw image_file_format_error(path_ + ": tiff_file: The file can not be opened as a TIFF file" +
-                                      get_cause(last_error_));
+        std::string const what = path_ + ": tiff_file: The file can not be opened as a TIFF file.";
+        throw image_file_format_error(last_error_.empty() ? what : give_reason(what, last_error_));
     }
     TIFFSetFileno(handle_.get(), source_->get_file()->get_descriptor());
     record_pages();
@@ -268,16 +278,19 @@ tiff_file::tiff_file(std::string path, int descriptor, open_mode mode) : path_(s
     }
     try {
         // The path names the file in libtiff's messages only.
-        handle_.reset(TIFFFdOpenExt(descriptor, path_.c_str(), get_mode_string(mode), make_open_options(last_error_).get()));
+        auto const options = make_open_options(last_error_);
+        errno = 0;
+        handle_.reset(TIFFFdOpenExt(descriptor, path_.c_str(), get_mode_string(mode), options.get()));
     } catch (...) {
         (void)::close(descriptor);
         throw;
     }
     if (handle_ == nullptr) {
+        int const error = errno;
         // libtiff closes only the descriptors of the handles it made.
         (void)::close(descriptor);
         if (reports_exhausted_memory(last_error_)) throw std::bad_alloc();
-        throw image_file_error(path_ + ": tiff_file: The file can not be created" + get_cause(last_error_));
+        throw image_file_error(give_libtiff_reason(path_ + ": tiff_file: The file can not be created.", last_error_, error));
     }
 }
 
@@ -363,7 +376,7 @@ void tiff_file::raise_format_error_with_cause(char const* text) const {
     // A stale text of an earlier call may stand for a failure that libtiff
     // left unexplained; memory was short on this handle then as well.
     if (reports_exhausted_memory(last_error_)) throw std::bad_alloc();
-    throw image_file_format_error(path_ + ": tiff_file: " + text + ": " + last_error_);
+    throw image_file_format_error(give_reason(path_ + ": tiff_file: " + text, last_error_));
 }
 
 std::uint64_t tiff_file::get_page_count() {
@@ -892,9 +905,11 @@ void tiff_file::write_page(tiff_page_layout const& layout, bool compress_with_lz
         }
         return TIFFWriteDirectory(handle) == 1;
     };
+    errno = 0;
     if (!written()) {
+        int const error = errno;
         if (reports_exhausted_memory(last_error_)) throw std::bad_alloc();
-        throw image_file_error(path_ + ": tiff_file: The page can not be written: " + last_error_);
+        throw image_file_error(give_libtiff_reason(path_ + ": tiff_file: The page can not be written.", last_error_, error));
     }
 }
 

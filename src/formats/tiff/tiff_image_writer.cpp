@@ -12,6 +12,7 @@
 #include "core/array_memory.hpp"
 #include "formats/tiff/tiff_sample_mapping.hpp"
 #include "core/logger.hpp"
+#include "core/system_error_text.hpp"
 #include "transfer/image_page_regions.hpp"
 #include "transfer/image_region_runs.hpp"
 #include "transfer/image_region_traversal.hpp"
@@ -70,7 +71,7 @@ image_file_replacement create_replacement(std::string const& path) {
     try {
         return image_file_replacement(path);
     } catch (std::system_error const& error) {
-        throw image_file_error(path + ": tiff_file: The file can not be created: " + error.code().message());
+        throw image_file_error(give_reason(path + ": tiff_file: The file can not be created.", error.code().message()));
     }
 }
 
@@ -80,7 +81,7 @@ int duplicate_for_libtiff(image_file_replacement const& replacement, std::string
     try {
         return replacement.duplicate_descriptor();
     } catch (std::system_error const& error) {
-        throw image_file_error(path + ": tiff_file: The file can not be created: " + error.code().message());
+        throw image_file_error(give_reason(path + ": tiff_file: The file can not be created.", error.code().message()));
     }
 }
 
@@ -122,9 +123,9 @@ tiff_image_writer::tiff_image_writer(std::string const& path, std::uint64_t page
 }
 
 tiff_image_writer::~tiff_image_writer() {
-    // A page cut off, or a failed write nobody stood by, leaves the file at
+    // A page cut off, or a refused write nobody stood by, leaves the file at
     // the path as it was; the replacement removes the new one.
-    bool const abandoned = broken_ || write_failed_ || replacement_.has_failed();
+    bool const abandoned = !failures_.lets_close_put_in_place() || replacement_.has_failed();
     try {
         if (!abandoned && pages_written_ < page_count_)
             get_logger().log(spdlog::source_loc{__FILE__, __LINE__, SPDLOG_FUNCTION}, spdlog::level::warn,
@@ -149,7 +150,7 @@ void tiff_image_writer::write(const_array_ref source, image_transfer_plan const&
     try {
         write_pages(source, plan);
     } catch (...) {
-        write_failed_ = true;
+        if (!failures_.is_cut_off()) failures_.note_refused();
         throw;
     }
 }
@@ -177,7 +178,7 @@ void tiff_image_writer::write_pages(const_array_ref source, image_transfer_plan 
 
     std::lock_guard<std::mutex> const lock(mutex_);
     // What libtiff left of a page it could not write is not continued.
-    if (broken_) raise_broken();
+    failures_.check_not_cut_off(path_, "tiff_image_writer");
     for (std::uint64_t v = 0; v < pages.get_page_count(); ++v) {
         if (pages.get_page(v) != pages_written_ + v || pages.get_plan(v).get_region_count() != 1)
             throw unsupported_operation_error(
@@ -246,22 +247,15 @@ void tiff_image_writer::write_strips(tiff_page_layout const& layout, bool compre
     try {
         file_->write_page(layout, compress, samples);
     } catch (...) {
-        broken_ = true;
+        failures_.note_cut_off(file_->get_last_error());
         throw;
     }
 }
 
 void tiff_image_writer::flush() {
     std::lock_guard<std::mutex> const lock(mutex_);
-    if (broken_) raise_broken();
-    write_failed_ = false;
+    failures_.stand_by_written(path_, "tiff_image_writer");
     if (pages_written_ == page_count_) close_and_put_in_place();
-}
-
-void tiff_image_writer::raise_broken() const {
-    throw image_file_error(path_ +
-                           ": tiff_image_writer: A page of the file could not be written, so the file does not "
-                           "replace the one at the path.");
 }
 
 void tiff_image_writer::close_and_put_in_place() {
@@ -270,8 +264,8 @@ void tiff_image_writer::close_and_put_in_place() {
     try {
         replacement_.put_in_place();
     } catch (std::system_error const& error) {
-        throw image_file_error(path_ + ": tiff_image_writer: The file could not be put in place: " +
-                               error.code().message());
+        throw image_file_error(
+            give_reason(path_ + ": tiff_image_writer: The file could not be put in place.", error.code().message()));
     }
     // The file is complete: nothing more is written to it.
     replacement_.close_in_place();

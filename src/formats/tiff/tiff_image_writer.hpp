@@ -2,10 +2,10 @@
 // The image writer of TIFF files: one page per image, written whole and in
 // order through libtiff, LZW-compressed for integer samples; BigTIFF when
 // the samples of all pages pass 2 GiB. The file is written beside the path
-// and takes its place when it is closed, unless writing it failed: the file
-// at the path is never seen half-written, or lost to a failure. Internal.
+// and takes its place when it is closed, unless writing it failed
+// (image_file_write_failures): the file at the path is never seen
+// half-written, or lost to a failure. Internal.
 
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -17,6 +17,7 @@
 #include <nurvel/image_writer.hpp>
 
 #include "formats/memory_mapping/image_file_replacement.hpp"
+#include "formats/memory_mapping/image_file_write_failures.hpp"
 #include "formats/tiff/tiff_file.hpp"
 #include "transfer/image_region_traversal.hpp"
 
@@ -43,7 +44,7 @@ public:
     tiff_image_writer(std::string const& path, image_descriptor descriptor);
     // Closes the file and puts it in place; logs a warning when pages are
     // missing, and the pages written stay. A file of which a page could not
-    // be written, or whose last write failed after the last flush, is
+    // be written, or whose write was refused after the last flush, is
     // removed instead, and the file at the path stays as it was.
     ~tiff_image_writer() override;
 
@@ -66,7 +67,6 @@ private:
                     tiff_page_layout const& layout, bool compress);
     // What libtiff leaves of a page it could not write is not continued.
     void write_strips(tiff_page_layout const& layout, bool compress, tiff_file::strip_samples const& samples);
-    [[noreturn]] void raise_broken() const;
     void close_and_put_in_place();
 
     std::string path_;
@@ -80,9 +80,8 @@ private:
     // The samples of one strip, converted from an array whose bytes are not
     // the file's; made at the first such page.
     std::unique_ptr<std::byte[]> strip_buffer_;
-    std::atomic<bool> write_failed_ = false;
-    // A page was cut off while libtiff wrote it: the file is not kept.
-    bool broken_ = false;
+    // A page cut off while libtiff wrote it is one cut off write.
+    image_file_write_failures failures_;
 };
 
 }  // namespace nurvel::tiff

@@ -391,8 +391,9 @@ TEST_F(eer_reader_test, files_libtiff_refuses_give_the_tiff_wrappers_open_errors
     // itself before any page is counted.
     std::string const no_pages = write("empty.eer", {'I', 'I', 42, 0, 0, 0, 0, 0});
     raised const result = raised_by([&] { eer_detector_event_timeline_reader const reader(no_pages); });
-    // libtiff states no cause, so the message ends at the wrapper's text.
-    EXPECT_EQ(result, (raised{"image_file_format_error", no_pages + ": tiff_file: The file can not be opened as a TIFF file"}));
+    // libtiff states no cause, so the message ends at the wrapper's sentence.
+    EXPECT_EQ(result,
+              (raised{"image_file_format_error", no_pages + ": tiff_file: The file can not be opened as a TIFF file."}));
 
     std::string const missing = path_of("missing.eer");
     raised const absent = raised_by([&] { eer_detector_event_timeline_reader const reader(missing); });

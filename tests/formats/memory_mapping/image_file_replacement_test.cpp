@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstring>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -357,20 +358,20 @@ TEST_F(image_file_replacement_test, refuses_paths_where_no_file_can_replace_a_re
     ::chmod(read_only.c_str(), 0444);
     struct case_t {
         std::string path;
-        int error;
+        std::string reason;
     };
     std::vector<case_t> cases = {
-        {path_of("folder"), EISDIR},
-        {path_of("folder/"), EISDIR},
-        {path_of("missing/file"), ENOENT},
-        {path_of("read-only/file"), ENOTDIR},
-        {"", ENOENT},
-        {"/dev/null", EINVAL},
+        {path_of("folder"), std::strerror(EISDIR)},
+        {path_of("folder/"), std::strerror(EISDIR)},
+        {path_of("missing/file"), std::strerror(ENOENT)},
+        {path_of("read-only/file"), std::strerror(ENOTDIR)},
+        {"", std::strerror(ENOENT)},
+        {"/dev/null", "The path names something other than a regular file"},
     };
     // The superuser may write any file.
-    if (::geteuid() != 0) cases.push_back({read_only, EACCES});
+    if (::geteuid() != 0) cases.push_back({read_only, std::strerror(EACCES)});
     for (auto const& c : cases) {
-        EXPECT_EQ(error_of([&] { image_file_replacement(c.path); }).value(), c.error) << c.path;
+        EXPECT_EQ(error_of([&] { image_file_replacement(c.path); }).message(), c.reason) << c.path;
         EXPECT_EQ(list_folder(), (std::vector<std::string>{"folder", "read-only"})) << c.path;
     }
     EXPECT_TRUE(std::filesystem::is_empty(folder_ / "folder"));

@@ -618,8 +618,9 @@ int fill_the_disk(std::string const& folder, bool limit_file_size) {
         write_all(*writer, bytes_t(256 * 512 * 2, 7));
         writer->flush();
     }
+    std::shared_ptr<image_writer> writer;
     try {
-        auto const writer = mrc_file_write_format().open(
+        writer = mrc_file_write_format().open(
             image_file_probe(too_large), image_descriptor(extents_t{4, 1024, 1024}, 2, numerical_type::int8),
             image_metadata());
         write_all(*writer, bytes_t(4 << 20, 7));
@@ -630,6 +631,24 @@ int fill_the_disk(std::string const& folder, bool limit_file_size) {
         if (error.what() != expected) {
             std::fprintf(stderr, "unexpected message: %s\n", error.what());
             return 2;
+        }
+        // The user goes on to flush what was written, and then closes it.
+        if (writer != nullptr) {
+            std::string const refused = too_large +
+                                        ": mapped_image_writer: The values of the file could not all be written, so "
+                                        "the file does not replace the one at the path: " +
+                                        std::strerror(ENOSPC);
+            try {
+                writer->flush();
+                std::fprintf(stderr, "the flush stood by a file the disk cut off\n");
+                return 5;
+            } catch (image_file_error const& flush_error) {
+                if (flush_error.what() != refused) {
+                    std::fprintf(stderr, "unexpected message: %s\n", flush_error.what());
+                    return 6;
+                }
+            }
+            writer.reset();
         }
         for (auto const& entry : std::filesystem::directory_iterator(folder)) {
             if (entry.path().filename() != "fitting.mrc") {

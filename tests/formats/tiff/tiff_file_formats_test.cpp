@@ -85,7 +85,7 @@ TEST_F(tiff_file_formats_test, opening_reports_what_the_reader_refuses) {
     raised const foreign = raised_by([&] { tiff_file_read_format().open(image_file_probe(path)); });
     EXPECT_EQ(foreign.type, "image_file_format_error");
     // libtiff gives no cause for a file without directories.
-    EXPECT_EQ(foreign.message, path + ": tiff_file: The file can not be opened as a TIFF file");
+    EXPECT_EQ(foreign.message, path + ": tiff_file: The file can not be opened as a TIFF file.");
 }
 
 TEST_F(tiff_file_formats_test, the_write_format_creates_tif_and_tiff_files) {

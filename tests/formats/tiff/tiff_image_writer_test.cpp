@@ -467,8 +467,8 @@ int cut_a_page_off(std::string const& folder) {
     if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) return testing::child_skipped;
 
     std::string const broken =
-        path + ": tiff_image_writer: A page of the file could not be written, so the file does not replace the one "
-               "at the path.";
+        path + ": tiff_image_writer: The values of the file could not all be written, so the file does not replace "
+               "the one at the path: ";
     extents_t const extents = {16, 64, 64};
     bytes_t const samples = tiff_test::make_samples(numerical_type::float32, 16 * 64 * 64, 3);
     {
@@ -488,9 +488,14 @@ int cut_a_page_off(std::string const& folder) {
             }
         }
         if (page == 16) return 3;
-        if (raised_by([&] { writer.flush(); }) != raised{"image_file_error", broken}) return 4;
-        if (raised_by([&] { write_pages(writer, samples, page + 1, page + 2); }) != raised{"image_file_error", broken})
-            return 5;
+        // Each with the reason the page was cut off.
+        auto const refuses = [&](auto const& call) {
+            raised const error = raised_by(call);
+            return error.type == "image_file_error" && error.message.rfind(broken, 0) == 0 &&
+                   error.message.ends_with(std::strerror(EFBIG));
+        };
+        if (!refuses([&] { writer.flush(); })) return 4;
+        if (!refuses([&] { write_pages(writer, samples, page + 1, page + 2); })) return 5;
     }
     if (file_test::read_file(path) != old_bytes) return 6;
     for (auto const& entry : std::filesystem::directory_iterator(folder))
