@@ -100,9 +100,12 @@ private:
     state state_ = state::unnamed;
     // What the first failed put_in_place raised.
     std::error_code failure_;
-    // The file put in place, for open_in_place to tell it from another.
-    dev_t placed_device_ = 0;
-    ino_t placed_inode_ = 0;
+    // The new file's, taken when it was made: what tells it from any other
+    // file a name may hold, and who made it (the process's file system
+    // user).
+    dev_t new_device_ = 0;
+    ino_t new_inode_ = 0;
+    uid_t creator_ = 0;
 };
 
 // What tests make every replacement of the process do from the next one
