@@ -278,24 +278,25 @@ void add_small_rows(benchmark::internal::Benchmark* bench) {
 }
 BENCHMARK(small_writes)->Apply(add_small_rows)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(0.5);
 
-// Only the library's or only the plain loop's writes of the given number of
-// files over existing ones, once each: count_small_write_calls.sh counts
-// the system calls of two such runs of different counts under strace, whose
-// difference is what the files cost. Arguments: side (0 library, 1 plain),
-// format, place, image side, file count.
+// Only the library's or only the plain loop's writes of 100 files over
+// existing ones, as many passes as asked: count_small_write_calls.sh counts
+// the system calls of a run of one pass and of one of two under strace,
+// whose difference is what 100 writes cost. Arguments: side (0 library, 1
+// plain), format, place, image side, passes.
 void small_write_calls(benchmark::State& state) {
     bool const plain = state.range(0) != 0;
     small_files const files(static_cast<format_kind>(state.range(1)), static_cast<place_kind>(state.range(2)),
-                            static_cast<std::uint64_t>(state.range(3)), static_cast<std::uint64_t>(state.range(4)));
+                            static_cast<std::uint64_t>(state.range(3)), small_file_count);
     for (std::uint64_t i = 0; i < files.get_count(); ++i) plain ? files.write_plain(i) : files.write_library(i);
     for (auto _ : state)
-        for (std::uint64_t i = 0; i < files.get_count(); ++i) plain ? files.write_plain(i) : files.write_library(i);
+        for (std::int64_t pass = 0; pass < state.range(4); ++pass)
+            for (std::uint64_t i = 0; i < files.get_count(); ++i) plain ? files.write_plain(i) : files.write_library(i);
     files.remove_library();
     files.remove_plain();
 }
 BENCHMARK(small_write_calls)
-    ->ArgNames({"plain", "tif", "on_build_fs", "side", "files"})
-    ->ArgsProduct({{0, 1}, {0, 1}, {0, 1}, {256}, {100, 200}})
+    ->ArgNames({"plain", "tif", "on_build_fs", "side", "passes"})
+    ->ArgsProduct({{0, 1}, {0, 1}, {0, 1}, {256}, {1, 2}})
     ->Iterations(1);
 
 // Arguments: place, file count, image side. Files of one image each, over

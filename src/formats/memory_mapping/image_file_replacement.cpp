@@ -544,9 +544,16 @@ void image_file_replacement::try_to_put_in_place() {
     std::string const& from_name = own ? own->get_entry() : unfinished_name_;
     if (hooks.before_rename) hooks.before_rename(folder_ + (own ? own->get_name() + "/" : "") + from_name);
     move_into_place(from_folder, from_name, !hooks.refuse_exchange);
-    if (own) own->forget_entry();
-    // The file now has its name at the path.
-    remove_unfinished_name();
+    // The file now has its name at the path, and the name it was renamed
+    // from holds nothing: the old file the exchange left there is gone. A
+    // file made under its hidden name and linked into a private folder
+    // still bears that name.
+    if (own) {
+        own->forget_entry();
+        remove_unfinished_name();
+    } else {
+        unfinished_name_.clear();
+    }
 }
 
 void image_file_replacement::close_in_place() noexcept {
