@@ -388,21 +388,31 @@ image_file_replacement::image_file_replacement(std::string const& path) {
 }
 
 void image_file_replacement::create(std::string const& path) {
-    // The rename replaces the file a link leads to rather than the link.
-    std::string const target = follow_links(path);
-    if (target.empty()) raise_system_error(ENOENT);
-    folder_ = get_folder_of(target);
-    name_ = target.substr(folder_.size());
-    folder_descriptor_ = open_retrying(AT_FDCWD, folder_.empty() ? "." : folder_.c_str(), O_PATH | O_DIRECTORY, 0);
-    if (folder_descriptor_ < 0) raise_system_error(errno);
-    // A path that ends in a slash names a folder.
-    if (name_.empty()) raise_system_error(EISDIR);
+    if (path.empty()) raise_system_error(ENOENT);
+    struct stat old {};
+    bool replaces = false;
+    // The rename replaces the file a link leads to rather than the link;
+    // the path's own folder and name, looked at first, are where most
+    // writes find no link.
+    for (std::string target = path;;) {
+        folder_ = get_folder_of(target);
+        name_ = target.substr(folder_.size());
+        folder_descriptor_ =
+            open_retrying(AT_FDCWD, folder_.empty() ? "." : folder_.c_str(), O_PATH | O_DIRECTORY, 0);
+        if (folder_descriptor_ < 0) raise_system_error(errno);
+        // A path that ends in a slash names a folder.
+        if (name_.empty()) raise_system_error(EISDIR);
+        replaces = ::fstatat(folder_descriptor_, name_.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0;
+        if (!replaces && errno != ENOENT) raise_system_error(errno);
+        if (!replaces || !S_ISLNK(old.st_mode) || target != path) break;
+        (void)::close(folder_descriptor_);
+        folder_descriptor_ = -1;
+        target = follow_links(path);
+        if (target.empty()) raise_system_error(ENOENT);
+    }
 
     // Only a regular file is replaced, and only one that could be written in
     // place: a file made read-only keeps refusing to be overwritten.
-    struct stat old {};
-    bool const replaces = ::fstatat(folder_descriptor_, name_.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0;
-    if (!replaces && errno != ENOENT) raise_system_error(errno);
     if (replaces) {
         if (S_ISDIR(old.st_mode)) raise_system_error(EISDIR);
         // A FIFO, a socket or a device is never opened, so never waited on.
