@@ -20,6 +20,8 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include "io/probed_image_file.hpp"
+
 namespace nurvel {
 namespace {
 
@@ -203,7 +205,11 @@ acl_found read_access_acl_of(int file, bool through_proc, std::vector<char>& val
 // whatever has taken its name since the status was had; unknown where it
 // can't be read. Opening a regular file for reading changes nothing of it;
 // one the writer may not read is reached by a descriptor of its place alone.
-acl_found read_access_acl(int folder, std::string const& name, struct stat const& old, std::vector<char>& value) {
+acl_found read_access_acl(int folder, std::string const& name, struct stat const& old, std::vector<char>& value,
+                          probed_image_file const* opened) {
+    if (opened != nullptr && opened->is_regular() && opened->get_identity().device == old.st_dev &&
+        opened->get_identity().inode == old.st_ino)
+        return read_access_acl_of(opened->get_descriptor(), false, value);
     bool through_proc = false;
     int file = open_retrying(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0);
     if (file < 0 && errno == EACCES) {
@@ -269,7 +275,7 @@ bool limit_owning_group(std::vector<char>& value, bool group_kept, mode_t& group
 // ACL named was denied, who would otherwise get it as one of them; where
 // the ACL can't even be read, the file is its owner's alone.
 void take_over_permissions(int descriptor, struct stat const& old, int folder, std::string const& name,
-                           bool refuse_acl) {
+                           bool refuse_acl, probed_image_file const* opened) {
     struct stat now = old;
     // Where the owner and the group could both be given, both are kept.
     if (::fchown(descriptor, old.st_uid, old.st_gid) != 0) {
@@ -281,7 +287,7 @@ void take_over_permissions(int descriptor, struct stat const& old, int folder, s
     if (now.st_uid != old.st_uid) mode &= ~S_ISUID;
     if (!group_kept) mode = (mode & ~(S_ISGID | S_IRWXG)) | (mode & S_IRWXG & ((mode & S_IRWXO) << 3));
     std::vector<char> acl;
-    acl_found found = read_access_acl(folder, name, old, acl);
+    acl_found found = read_access_acl(folder, name, old, acl, opened);
     mode_t group_bits = 0;
     mode_t denied = 0;
     if (found == acl_found::read && !limit_owning_group(acl, group_kept, group_bits, denied)) found = acl_found::unknown;
@@ -378,16 +384,16 @@ void set_image_file_replacement_hooks(image_file_replacement_hooks hooks) {
     setting.hooks = std::move(hooks);
 }
 
-image_file_replacement::image_file_replacement(std::string const& path) {
+image_file_replacement::image_file_replacement(std::string const& path, probed_image_file const* old) {
     try {
-        create(path);
+        create(path, old);
     } catch (...) {
         release();
         throw;
     }
 }
 
-void image_file_replacement::create(std::string const& path) {
+void image_file_replacement::create(std::string const& path, probed_image_file const* opened) {
     if (path.empty()) raise_system_error(ENOENT);
     struct stat old {};
     bool replaces = false;
@@ -441,7 +447,8 @@ void image_file_replacement::create(std::string const& path) {
     new_device_ = created.st_dev;
     new_inode_ = created.st_ino;
     creator_ = created.st_uid;
-    if (replaces) take_over_permissions(descriptor_, old, folder_descriptor_, name_, get_hooks().refuse_access_acl);
+    if (replaces)
+        take_over_permissions(descriptor_, old, folder_descriptor_, name_, get_hooks().refuse_access_acl, opened);
     spare_name_ = make_unfinished_name(name_);
 }
 

@@ -27,6 +27,8 @@
 
 namespace nurvel {
 
+class probed_image_file;
+
 class image_file_replacement {
 public:
     // Creates the new file exclusively, empty, open for reading and writing.
@@ -40,7 +42,10 @@ public:
     // regular file stands at the path, when a link there is not followed,
     // when the file there may not be written, or when no file can be created
     // beside it.
-    explicit image_file_replacement(std::string const& path);
+    // The old file may come opened already (the write selector's probe
+    // opened it): its ACL is then read through that descriptor, where it is
+    // the file at the path.
+    explicit image_file_replacement(std::string const& path, probed_image_file const* old = nullptr);
     image_file_replacement(image_file_replacement&& other) noexcept;
     image_file_replacement& operator=(image_file_replacement&& other) noexcept;
     image_file_replacement(image_file_replacement const&) = delete;
@@ -80,7 +85,7 @@ public:
 private:
     enum class state { unnamed, named, in_place, lost };
 
-    void create(std::string const& path);
+    void create(std::string const& path, probed_image_file const* old);
     void try_to_put_in_place();
     void move_into_place(int from_folder, std::string const& from_name, bool exchange);
     void remove_unfinished_name() noexcept;
