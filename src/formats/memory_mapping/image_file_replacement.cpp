@@ -274,11 +274,13 @@ bool limit_owning_group(std::vector<char>& value, bool group_kept, mode_t& group
 // do, and neither it nor everybody else may do what a user or group the
 // ACL named was denied, who would otherwise get it as one of them; where
 // the ACL can't even be read, the file is its owner's alone.
-void take_over_permissions(int descriptor, struct stat const& old, int folder, std::string const& name,
-                           bool refuse_acl, probed_image_file const* opened) {
+void take_over_permissions(int descriptor, struct stat const& created, struct stat const& old, int folder,
+                           std::string const& name, bool refuse_acl, probed_image_file const* opened) {
     struct stat now = old;
-    // Where the owner and the group could both be given, both are kept.
-    if (::fchown(descriptor, old.st_uid, old.st_gid) != 0) {
+    // Where the owner and the group could both be given, both are kept; a
+    // file made with them has them already.
+    bool const made_with_both = created.st_uid == old.st_uid && created.st_gid == old.st_gid;
+    if (!made_with_both && ::fchown(descriptor, old.st_uid, old.st_gid) != 0) {
         (void)::fchown(descriptor, static_cast<uid_t>(-1), old.st_gid);
         if (::fstat(descriptor, &now) != 0) raise_system_error(errno);
     }
@@ -448,7 +450,8 @@ void image_file_replacement::create(std::string const& path, probed_image_file c
     new_inode_ = created.st_ino;
     creator_ = created.st_uid;
     if (replaces)
-        take_over_permissions(descriptor_, old, folder_descriptor_, name_, get_hooks().refuse_access_acl, opened);
+        take_over_permissions(descriptor_, created, old, folder_descriptor_, name_, get_hooks().refuse_access_acl,
+                              opened);
     spare_name_ = make_unfinished_name(name_);
 }
 
