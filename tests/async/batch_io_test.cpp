@@ -31,6 +31,7 @@
 #include "formats/mrc/mrc_format_factories.hpp"
 #include "support/loader_test_support.hpp"
 #include "support/raw_test_format.hpp"
+#include "support/sanitizer_detection.hpp"
 #include "support/temporary_directory.hpp"
 
 namespace nurvel {
@@ -551,6 +552,9 @@ TEST(batch_io, a_batch_write_puts_whole_files_in_place_and_leaves_stack_images_t
 // provider closed it, so that a batch failed with "Too many open files" at a
 // few hundred files; a file written whole gives them back as its task ends.
 TEST(batch_io, a_batch_of_more_files_than_the_process_may_hold_open_is_written) {
+    // A forked child of a process ThreadSanitizer watches may not start
+    // threads.
+    if (testing::built_with_thread_sanitizer) GTEST_SKIP() << "the child's pool can't run under ThreadSanitizer";
     constexpr std::uint64_t count = 5000;
     constexpr std::uint64_t side = 4;
     testing::temporary_directory const folder;
