@@ -37,7 +37,7 @@ std::shared_ptr<image_writer> image_file_write_format_selector::open(std::string
                                                                       image_metadata const& metadata) const {
     // The probe's file stays open while the writer is made: the replacement
     // reads the old file's ACL through it rather than opening it again.
-    opened_image_file_probe const opened(path);
+    opened_image_file_probe const opened(path, false);
     image_file_probe const& probe = opened.get();
     image_file_write_format* const winner = implementation_->select(probe);
     if (winner == nullptr)

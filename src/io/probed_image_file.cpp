@@ -73,14 +73,16 @@ std::shared_ptr<probed_image_file const> probed_image_file::open(std::string con
 // The status is taken before any byte is read, so that the identity is never
 // newer than the bytes: a write in place in between leaves an identity older
 // than what was read, which only makes a scratch load the file again.
-std::shared_ptr<probed_image_file const> probed_image_file::adopt(int descriptor) {
+std::shared_ptr<probed_image_file const> probed_image_file::adopt(int descriptor, bool to_be_read) {
     struct stat status {};
     if (::fstat(descriptor, &status) != 0) return nullptr;
     image_file_identity const identity = describe(status);
     if (S_ISREG(status.st_mode) && identity.size != 0 && identity.size <= most_bytes_read_whole) {
-        // Room for the whole file; the first bytes are read now.
+        // Room for the whole file, which is read now, or its first bytes
+        // only.
         std::unique_ptr<std::byte[]> contents(new std::byte[identity.size]);
-        std::uint64_t const first = std::min(identity.size, image_file_probe::max_leading_bytes);
+        std::uint64_t const first =
+            to_be_read ? identity.size : std::min(identity.size, image_file_probe::max_leading_bytes);
         std::int64_t const count = read_file_at(descriptor, 0, std::span<std::byte>(contents.get(), first));
         // A file that can't be read now is left to the reads that follow,
         // which give its error where it is asked for.

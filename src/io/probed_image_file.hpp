@@ -63,14 +63,14 @@ bool is_regular_file(int descriptor) noexcept;
 
 class probed_image_file {
 public:
-    // A regular file of at most this size is read whole: its first bytes
-    // when it is opened, the rest when a format first asks for bytes past
-    // them (the TIFF and DM parsers read a small file from memory), and
-    // then from those bytes. A reader of values that lie in the file as the
-    // array keeps them reads them straight into place instead, by pread
-    // (read_values_at): a small MRC file costs one read for the probe and
-    // one for the values, with no copy of its own. Of a larger file, the
-    // first bytes are read at the open, which the selector's probe scores.
+    // A regular file of at most this size is read whole when it is opened
+    // to be read, and then read from those bytes: a batch of small files
+    // costs one read each instead of a read for the probe and another for
+    // the values, and what is read is the file as it was opened, whatever
+    // is cut off or written into it later. Of a larger file, and of a file
+    // a writer replaces (whose values nobody reads), the first bytes are
+    // read there, which the selector's probe scores; the rest of a small
+    // one is read should a format ask for it.
     static constexpr std::uint64_t most_bytes_read_whole = 64 * 1024;
 
     // Null, with errno set, when the path can't be opened for reading or
@@ -79,7 +79,7 @@ public:
     // Takes over a descriptor open for reading; null, with the descriptor
     // left open and errno set, when its status can't be had. The descriptor
     // is left open too when an allocation fails.
-    static std::shared_ptr<probed_image_file const> adopt(int descriptor);
+    static std::shared_ptr<probed_image_file const> adopt(int descriptor, bool to_be_read = true);
 
     // A file read by its descriptor alone.
     probed_image_file(int descriptor, image_file_identity const& identity) noexcept
@@ -184,7 +184,9 @@ private:
 // Neither copied nor moved, since its probe lends the file by address.
 class opened_image_file_probe {
 public:
-    explicit opened_image_file_probe(std::string path);
+    // A file that is to be replaced rather than read is not to be read
+    // whole.
+    explicit opened_image_file_probe(std::string path, bool to_be_read = true);
     // A probe of the path that lends the given file, and scores its
     // leading bytes.
     opened_image_file_probe(std::string path, std::shared_ptr<probed_image_file const> file);

@@ -448,26 +448,15 @@ TEST_F(mapped_image_reader_test, a_large_file_cut_short_before_its_first_read_of
                       path + ": mapped_image_reader: The file is shorter than the values it is said to hold."}));
 }
 
-// Its values are read straight into place, or through the thread's window,
-// when they are read, as a large file's are: only its first bytes were read
-// at the open.
-TEST_F(mapped_image_reader_test, a_small_file_is_read_as_it_is_when_its_values_are_read) {
+TEST_F(mapped_image_reader_test, a_small_file_is_read_as_it_was_opened_whatever_is_done_to_it_later) {
     std::string const path = write_float_file("small", 1024, 2 * 64 * 64);
     auto const layout = make_layout({2, 64, 64}, {4096, 64, 1}, 1024);
-    raised const too_short{"image_file_format_error",
-                           path + ": mapped_image_reader: The file is shorter than the values it is said to hold."};
-    {
-        auto const reader = open_file_reader(path, layout);
-        ASSERT_EQ(::truncate(path.c_str(), 1024), 0);
-        EXPECT_EQ(raised_by([&] { read_all<float>(*reader, numerical_type::float32); }), too_short);
-        EXPECT_EQ(raised_by([&] { read_all<double>(*reader, numerical_type::float64); }), too_short);
-    }
-    write_float_file("small", 1024, 2 * 64 * 64);
     auto const reader = open_file_reader(path, layout);
-    // Written over in place with values 256 further on.
-    write_float_file("small", 0, 1024 + 2 * 64 * 64);
     std::vector<float> expected(2 * 64 * 64);
-    for (std::size_t i = 0; i < expected.size(); ++i) expected[i] = static_cast<float>(i + 256);
+    for (std::size_t i = 0; i < expected.size(); ++i) expected[i] = static_cast<float>(i);
+    // Cut short, then written over in place with other values.
+    ASSERT_EQ(::truncate(path.c_str(), 1024), 0);
+    write_float_file("small", 0, 1024 + 2 * 64 * 64);
     EXPECT_EQ(read_all<float>(*reader, numerical_type::float32), expected);
     std::vector<double> const widened(expected.begin(), expected.end());
     EXPECT_EQ(read_all<double>(*reader, numerical_type::float64), widened);
