@@ -1,7 +1,9 @@
 #pragma once
 // What a file format looks at before it reads or creates a file: the path,
 // its lower-cased extension, the file's first bytes and whether the file
-// could be opened for reading. Taken once, when the probe is made; a probe
+// could be opened for reading (opened without waiting, so a FIFO or a
+// device "exists" too; only a regular file's bytes are read). Taken once,
+// when the probe is made; a probe
 // is a plain value and holds no file open. (The library's read-format
 // selectors keep the file they probed open beside their probe, so that their
 // formats read the very file whose bytes were scored, even when another file

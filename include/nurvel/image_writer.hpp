@@ -19,7 +19,10 @@ public:
     virtual image_descriptor const& get_descriptor() = 0;
     // Does not flush.
     virtual void write(const_array_ref source, image_transfer_plan const& plan) = 0;
-    // Pushes what has been written so far towards the file.
+    // Pushes what has been written so far towards the file. The library's
+    // writers raise image_file_error from every flush once a write was cut
+    // off part-way (a full disk), and their file then never replaces the
+    // one at the path, whoever flushes or closes them.
     virtual void flush() = 0;
 };
 

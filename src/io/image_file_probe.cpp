@@ -51,7 +51,7 @@ bool open_for_probe(std::string const& path, bool to_be_read, std::shared_ptr<pr
     if (descriptor < 0) return false;
     try {
         file = probed_image_file::adopt(descriptor, to_be_read);
-        if (file == nullptr && is_regular_file(descriptor)) read_leading_bytes(descriptor, bytes);
+        if (file == nullptr) read_leading_bytes(descriptor, bytes);
     } catch (...) {
         if (file == nullptr) (void)::close(descriptor);
         throw;
@@ -69,7 +69,7 @@ image_file_probe::image_file_probe(std::string path) : path_(std::move(path)) {
     if (descriptor < 0) return;
     exists_ = true;
     try {
-        if (is_regular_file(descriptor)) read_leading_bytes(descriptor, own_bytes_);
+        read_leading_bytes(descriptor, own_bytes_);
     } catch (...) {
         (void)::close(descriptor);
         throw;

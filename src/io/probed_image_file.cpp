@@ -47,11 +47,6 @@ std::uint64_t read_first_bytes(int descriptor, std::span<std::byte> bytes) noexc
     return count >= 0 ? static_cast<std::uint64_t>(count) : 0;
 }
 
-bool is_regular_file(int descriptor) noexcept {
-    struct stat status {};
-    return ::fstat(descriptor, &status) == 0 && S_ISREG(status.st_mode);
-}
-
 std::shared_ptr<probed_image_file const> probed_image_file::open(std::string const& path) {
     int const descriptor = open_file_for_reading(path);
     if (descriptor < 0) return nullptr;

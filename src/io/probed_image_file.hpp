@@ -53,13 +53,11 @@ int open_file_for_reading(std::string const& path) noexcept;
 // reads until the end of the file: the count read, or -1 with errno set.
 std::int64_t read_file_at(int descriptor, std::uint64_t offset, std::span<std::byte> bytes) noexcept;
 
-// Reads a file's first bytes, up to the span's size, from offset 0. A read
-// that fails part way keeps what it delivered: the count, never below 0.
+// Reads a file's first bytes, up to the span's size, from offset 0: none of
+// a FIFO or a socket, which have no offsets, so that what another process
+// wrote into a FIFO stays there. A read that fails part way keeps what it
+// delivered: the count, never below 0.
 std::uint64_t read_first_bytes(int descriptor, std::span<std::byte> bytes) noexcept;
-
-// Whether the open file is a regular one: nothing else is read as an image
-// file (a FIFO's bytes are another process's, a device's may never end).
-bool is_regular_file(int descriptor) noexcept;
 
 class probed_image_file {
 public:
@@ -104,7 +102,9 @@ public:
     // The size when the file was opened: what a format maps or reads.
     std::uint64_t get_size() const noexcept { return identity_.size; }
 
-    // Whether the file is a regular one (is_regular_file), as it was opened.
+    // Whether the file is a regular one, as it was opened: nothing else is
+    // read as an image file (a FIFO's bytes are another process's, a
+    // device's may never end).
     bool is_regular() const noexcept { return regular_; }
     // Whether the file is read whole (small enough), and what those reads
     // gave: get_contents reads the rest first where it was not read yet,

@@ -68,7 +68,7 @@ void close_quietly(int descriptor) noexcept {
 // turns that into an error here.
 void size_file(int descriptor, std::string const& prefix, std::uint64_t size, std::uint64_t old_size, bool emptied) {
     auto const fail = [&](int error) {
-        throw image_file_error(prefix + "The file could not be sized: " + get_system_error_text(error));
+        throw image_file_error(give_system_reason(prefix + "The file could not be sized.", error));
     };
     if (size > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) fail(EFBIG);
     int result;
@@ -133,7 +133,7 @@ int open_scratch_file(std::string const& path, std::string const& prefix, scratc
     if (::fstat(descriptor, &status) != 0) {
         int const error = errno;
         close_quietly(descriptor);
-        throw image_file_error(prefix + "The file could not be sized: " + get_system_error_text(error));
+        throw image_file_error(give_system_reason(prefix + "The file could not be sized.", error));
     }
     if (!S_ISREG(status.st_mode)) {
         close_quietly(descriptor);
@@ -156,7 +156,7 @@ std::unique_ptr<scratch_file_range_lock> make_file_lock(std::string const& path,
     int const lock_descriptor = ::fcntl(descriptor, F_DUPFD_CLOEXEC, 0);
     if (lock_descriptor < 0) {
         int const error = errno;
-        throw image_file_error(prefix + "The file could not be locked: " + get_system_error_text(error));
+        throw image_file_error(give_system_reason(prefix + "The file could not be locked.", error));
     }
     try {
         return std::make_unique<scratch_file_range_lock>(path, lock_descriptor);
@@ -189,7 +189,7 @@ std::shared_ptr<image_scratch_storage> create_mapped_file_image_scratch_storage(
         struct stat status {};
         if (::fstat(descriptor, &status) != 0) {
             int const error = errno;
-            throw image_file_error(prefix + "The file could not be sized: " + get_system_error_text(error));
+            throw image_file_error(give_system_reason(prefix + "The file could not be sized.", error));
         }
         previous.size = static_cast<std::uint64_t>(status.st_size);
         previous.identity = 0;

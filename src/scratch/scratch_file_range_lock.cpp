@@ -52,8 +52,7 @@ void scratch_file_range_lock::unlock(std::uint64_t offset, std::uint64_t length)
 }
 
 void scratch_file_range_lock::fail(char const* caller, int error) const {
-    throw image_file_error(path_ + ": " + caller + ": The file could not be locked: " +
-                           get_system_error_text(error));
+    throw image_file_error(give_system_reason(path_ + ": " + caller + ": The file could not be locked.", error));
 }
 
 }  // namespace nurvel

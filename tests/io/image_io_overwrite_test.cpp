@@ -613,6 +613,8 @@ int plant_link_as(uid_t user, std::string const& target, std::string const& link
 }
 
 TEST_F(image_io_overwrite_test, a_link_another_user_planted_in_a_sticky_folder_is_refused_and_the_writers_own_followed) {
+    // As the kernel judges links where it protects them, whatever the
+    // machine sets: the writer's links, and the folder owner's, are followed.
     if (::geteuid() != 0) GTEST_SKIP() << "needs the superuser to become another user";
     // An id that needs no entry in the user list.
     constexpr uid_t planter = 4260;
@@ -621,6 +623,10 @@ TEST_F(image_io_overwrite_test, a_link_another_user_planted_in_a_sticky_folder_i
     std::filesystem::path const sticky = folder_.get_path() / "sticky";
     std::filesystem::create_directory(sticky);
     ASSERT_EQ(::chmod(sticky.c_str(), 01777), 0);
+    std::filesystem::path const owned = folder_.get_path() / "owned";
+    std::filesystem::create_directory(owned);
+    ASSERT_EQ(::chown(owned.c_str(), planter, planter), 0);
+    ASSERT_EQ(::chmod(owned.c_str(), 01777), 0);
     std::string const own_target = folder_.path_of("private/own.target");
     for (auto const& format : formats) {
         SCOPED_TRACE(format.name);
@@ -659,6 +665,18 @@ TEST_F(image_io_overwrite_test, a_link_another_user_planted_in_a_sticky_folder_i
         std::filesystem::remove(own);
         std::filesystem::remove(own_target);
         std::filesystem::remove(planted);
+
+        // In a sticky folder of the planter's own, the planter's link is
+        // followed, as the kernel follows it: the folder's owner could
+        // replace any name there anyway.
+        std::string const in_own_folder = (owned / (std::string("result") + format.extension)).string();
+        testing::expect_child_passes([&] { return plant_link_as(planter, own_target, in_own_folder); },
+                                     "the ids of the process can not be changed here");
+        write_stack(stack, in_own_folder, *writing_, own_type, image_metadata());
+        EXPECT_TRUE(std::filesystem::is_symlink(in_own_folder));
+        EXPECT_EQ(bytes_of(read(own_target, direct, own_type)), bytes_of(stack));
+        std::filesystem::remove(in_own_folder);
+        std::filesystem::remove(own_target);
     }
 }
 

@@ -6,6 +6,8 @@
 
 #include <nurvel/exceptions.hpp>
 
+#include "core/system_error_text.hpp"
+
 namespace nurvel::eer {
 namespace {
 
@@ -37,7 +39,7 @@ eer_encoding get_page_eer_encoding(tiff::tiff_file& file, std::string const& pat
     try {
         return eer_encoding(run_length_bits, horizontal_bits, vertical_bits);
     } catch (std::invalid_argument const& error) {
-        throw image_file_format_error(path + ": eer: The page states an encoding there is not: " + error.what());
+        throw image_file_format_error(give_reason(path + ": eer: The page states an encoding there is not.", error.what()));
     }
 }
 

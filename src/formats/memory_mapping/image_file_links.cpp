@@ -86,6 +86,9 @@ bool is_protected_link(std::string const& path) {
 
 std::string follow_links(std::string path) {
     for (int followed = 0;; ++followed) {
+        // Most paths are no link: they cost one look, as before the rule.
+        struct stat named {};
+        if (::lstat(path.c_str(), &named) != 0 || !S_ISLNK(named.st_mode)) return path;
         link_place const place(path);
         struct stat folder {};
         struct stat entry {};

@@ -18,6 +18,9 @@
 namespace nurvel {
 namespace {
 
+constexpr char const unmapped[] = ": image_file_mapping: The file could not be mapped.";
+
+
 int open_retrying(char const* path, int flags) noexcept {
     int descriptor;
     do {
@@ -38,7 +41,7 @@ image_file_mapping::image_file_mapping(std::string path, std::int32_t mode) : pa
     bool const writable = mode == 1;
     descriptor_ = open_retrying(path_.c_str(), writable ? O_RDWR : O_RDONLY);
     if (descriptor_ < 0) {
-        throw image_file_error(path_ + ": image_file_mapping: The file could not be mapped: " + get_system_error_text(errno));
+        throw image_file_error(give_system_reason(path_ + unmapped, errno));
     }
     map(writable);
 }
@@ -56,8 +59,7 @@ image_file_mapping::image_file_mapping(std::string path, std::shared_ptr<probed_
 std::shared_ptr<probed_image_file const> take_probed_file_to_read(image_file_probe const& probe) {
     std::shared_ptr<probed_image_file const> file = take_probed_file(probe);
     if (file == nullptr)
-        throw image_file_error(probe.get_path() + ": image_file_mapping: The file could not be mapped: " +
-                               get_system_error_text(errno));
+        throw image_file_error(give_system_reason(probe.get_path() + unmapped, errno));
     return file;
 }
 
@@ -66,7 +68,7 @@ void image_file_mapping::map(bool writable) {
     if (::fstat(descriptor_, &status) != 0) {
         int const error = errno;
         release();
-        throw image_file_error(path_ + ": image_file_mapping: The file could not be mapped: " + get_system_error_text(error));
+        throw image_file_error(give_system_reason(path_ + unmapped, error));
     }
     map_region(static_cast<std::uint64_t>(status.st_size), writable);
 }
@@ -82,7 +84,7 @@ void image_file_mapping::map_region(std::uint64_t size, bool writable) {
     if (data == MAP_FAILED) {
         int const error = errno;
         release();
-        throw image_file_error(path_ + ": image_file_mapping: The file could not be mapped: " + get_system_error_text(error));
+        throw image_file_error(give_system_reason(path_ + unmapped, error));
     }
     data_ = static_cast<std::byte*>(data);
     size_ = size;
@@ -140,14 +142,14 @@ std::string make_creation_failure_message(std::string const& path, std::string_v
 // by pwrite learns of a full disk from the write that finds it, and is not
 // reserved: on ext4, writing into reserved blocks costs as much again.
 void size_image_file(int descriptor, std::string const& path, std::uint64_t size, bool reserve) {
-    std::string const sizing_failed = path + ": create_image_file: The file could not be sized: ";
+    std::string const sizing_failed = path + ": create_image_file: The file could not be sized.";
     if (size > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max()))
-        throw image_file_error(sizing_failed + get_system_error_text(EFBIG));
+        throw image_file_error(give_system_reason(sizing_failed, EFBIG));
     int result;
     do {
         result = ::ftruncate(descriptor, static_cast<off_t>(size));
     } while (result != 0 && errno == EINTR);
-    if (result != 0) throw image_file_error(sizing_failed + get_system_error_text(errno));
+    if (result != 0) throw image_file_error(give_system_reason(sizing_failed, errno));
     if (!reserve) return;
     do {
         result = ::fallocate(descriptor, 0, 0, static_cast<off_t>(size));
@@ -157,7 +159,7 @@ void size_image_file(int descriptor, std::string const& path, std::uint64_t size
     if (fallocate_error != 0 && fallocate_error != EOPNOTSUPP && fallocate_error != ENOSYS) {
         // Give back what a partial reservation took; the file is left empty.
         (void)::ftruncate(descriptor, 0);
-        throw image_file_error(sizing_failed + get_system_error_text(fallocate_error));
+        throw image_file_error(give_system_reason(sizing_failed, fallocate_error));
     }
 }
 

@@ -1,7 +1,5 @@
 #include "formats/memory_mapping/image_file_replacement.hpp"
 
-#include "formats/memory_mapping/image_file_links.hpp"
-
 #include <atomic>
 #include <cerrno>
 #include <climits>
@@ -20,6 +18,7 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include "formats/memory_mapping/image_file_links.hpp"
 #include "io/probed_image_file.hpp"
 
 namespace nurvel {

@@ -507,5 +507,38 @@ TEST_F(tiff_image_writer_test, a_page_cut_off_by_a_full_disk_leaves_the_old_file
     testing::expect_child_passes([&] { return cut_a_page_off(folder_.string()); }, "no file-size limit can be set");
 }
 
+// On a disk filled to the last block, the file is made but its header can
+// not be written: the message gives libtiff's text and the system's reason.
+int create_on_a_full_disk(std::string const& folder) {
+    if (!testing::mount_small_file_system(folder.c_str())) return testing::child_skipped;
+    std::string const filler = folder + "/filler";
+    {
+        std::FILE* const stream = std::fopen(filler.c_str(), "wb");
+        if (stream == nullptr) return 2;
+        std::vector<char> const block(4096, 1);
+        while (std::fwrite(block.data(), 1, block.size(), stream) == block.size()) {
+        }
+        std::fclose(stream);
+    }
+    std::string const path = folder + "/full.tif";
+    raised const error = raised_by([&] { tiff_image_writer(path, image_descriptor(extents_t{8, 6}, 2, numerical_type::uint8)); });
+    std::string const expected_start = path + ": tiff_file: The file can not be created: ";
+    if (error.type != "image_file_error" || error.message.rfind(expected_start, 0) != 0 ||
+        !error.message.ends_with(std::string(": ") + std::strerror(ENOSPC))) {
+        std::fprintf(stderr, "unexpected: %s %s\n", error.type.c_str(), error.message.c_str());
+        return 3;
+    }
+    for (auto const& entry : std::filesystem::directory_iterator(folder))
+        if (entry.path() != filler) return 4;
+    return testing::child_passed;
+}
+
+TEST_F(tiff_image_writer_test, a_file_a_full_disk_refuses_says_so_with_the_systems_reason) {
+    std::filesystem::path const folder = folder_ / "small";
+    std::filesystem::create_directory(folder);
+    testing::expect_child_passes([&] { return create_on_a_full_disk(folder.string()); },
+                                 "the disk can not be made small here");
+}
+
 }  // namespace
 }  // namespace nurvel::tiff
