@@ -28,8 +28,6 @@
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -48,6 +46,7 @@
 #include <nurvel/image_io.hpp>
 
 #include "bench_folder.hpp"
+#include "plain_write_loops.hpp"
 
 namespace nurvel {
 namespace {
@@ -61,8 +60,6 @@ enum class write_kind { whole_stack, image_by_image };
 
 constexpr std::uint64_t mrc_header_bytes = 1024;
 constexpr std::uint64_t conversion_buffer_bytes = 2 << 20;
-// The library's strips: about 256 KiB, whole rows.
-constexpr std::uint64_t strip_bytes = 262144;
 
 struct target {
     char const* extension;
@@ -117,20 +114,8 @@ array const& get_source(target const& t) {
     return t.source_type == numerical_type::float32 ? float32_source : int16_source;
 }
 
-void write_all(int descriptor, void const* data, std::uint64_t size) {
-    auto const* bytes = static_cast<char const*>(data);
-    while (size != 0) {
-        ssize_t const written = ::write(descriptor, bytes, size);
-        if (written <= 0) throw std::runtime_error("write failed");
-        bytes += written;
-        size -= static_cast<std::uint64_t>(written);
-    }
-}
-
-bytes_t read_file(std::string const& path) {
-    std::ifstream stream(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(stream), std::istreambuf_iterator<char>()};
-}
+using bench::read_file;
+using bench::write_all;
 
 // The plain loops. The MRC header is the one the library wrote.
 void write_mrc_plainly(target const& t, std::string const& path, bytes_t const& header, std::vector<std::int16_t>& buffer) {
@@ -158,30 +143,11 @@ void write_tiff_plainly(target const& t, std::string const& path) {
     if (tiff == nullptr) throw std::runtime_error("TIFFOpen failed");
     std::uint64_t const height = t.extents[1];
     std::uint64_t const width = t.extents[2];
-    std::uint64_t const row_bytes = width * get_size(t.file_type);
-    std::uint64_t const rows_per_strip = row_bytes > strip_bytes ? 1 : strip_bytes / row_bytes;
-    bool const lzw = t.file_type == numerical_type::int16;
+    std::uint64_t const sample_bytes = get_size(t.file_type);
     auto const* const data = reinterpret_cast<char const*>(get_source(t).get_data());
-    for (std::uint64_t page = 0; page < t.extents[0]; ++page) {
-        TIFFSetField(tiff, TIFFTAG_IMAGEWIDTH, static_cast<std::uint32_t>(width));
-        TIFFSetField(tiff, TIFFTAG_IMAGELENGTH, static_cast<std::uint32_t>(height));
-        TIFFSetField(tiff, TIFFTAG_BITSPERSAMPLE, static_cast<std::uint16_t>(8 * get_size(t.file_type)));
-        TIFFSetField(tiff, TIFFTAG_SAMPLESPERPIXEL, 1);
-        TIFFSetField(tiff, TIFFTAG_SAMPLEFORMAT, lzw ? SAMPLEFORMAT_INT : SAMPLEFORMAT_IEEEFP);
-        TIFFSetField(tiff, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISBLACK);
-        TIFFSetField(tiff, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
-        TIFFSetField(tiff, TIFFTAG_ORIENTATION, ORIENTATION_TOPLEFT);
-        TIFFSetField(tiff, TIFFTAG_COMPRESSION, lzw ? COMPRESSION_LZW : COMPRESSION_NONE);
-        TIFFSetField(tiff, TIFFTAG_ROWSPERSTRIP, static_cast<std::uint32_t>(rows_per_strip));
-        char const* const page_data = data + page * height * row_bytes;
-        for (std::uint64_t row = 0, strip = 0; row < height; row += rows_per_strip, ++strip) {
-            std::uint64_t const size = std::min(rows_per_strip, height - row) * row_bytes;
-            if (TIFFWriteEncodedStrip(tiff, static_cast<std::uint32_t>(strip), const_cast<char*>(page_data + row * row_bytes),
-                                      static_cast<tmsize_t>(size)) != static_cast<tmsize_t>(size))
-                throw std::runtime_error("TIFFWriteEncodedStrip failed");
-        }
-        if (TIFFWriteDirectory(tiff) != 1) throw std::runtime_error("TIFFWriteDirectory failed");
-    }
+    for (std::uint64_t page = 0; page < t.extents[0]; ++page)
+        bench::write_tiff_page_plainly(tiff, data + page * height * width * sample_bytes, height, width, sample_bytes,
+                                       t.file_type == numerical_type::int16);
     TIFFClose(tiff);
 }
 

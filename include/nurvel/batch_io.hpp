@@ -42,7 +42,11 @@ NURVEL_API std::shared_ptr<completion> read_patches_async(image_loader const& lo
                                                           index_table const& centres);
 
 // Element i of the source goes to what location i names, which must hold it
-// wholly. The files are not flushed: their writer provider does that.
+// wholly. The files are flushed by their writer provider; a
+// file_image_writer_provider's file written whole by the batch is put in
+// place by the task that wrote it, so that it is in place once the
+// completion is ready, and the provider's flush finds it done. A failed file
+// stays out.
 NURVEL_API std::shared_ptr<completion> write_batch_async(image_saver const& saver, const_array source,
                                                          std::span<image_location const> locations);
 

@@ -16,8 +16,9 @@
 namespace nurvel {
 
 // Never changes after construction; save may run on several threads at once.
-// Writers are never flushed here: the writer provider flushes them when it
-// closes or flushes its files.
+// The writer provider flushes the writers when it closes or flushes its
+// files; only a writer of a file_image_writer_provider whose file one task
+// wrote whole is flushed by that task, which puts the file in place.
 class NURVEL_API executor_image_saver final : public image_saver {
 public:
     executor_image_saver(std::shared_ptr<image_writer_provider> provider, std::shared_ptr<executor> executor);

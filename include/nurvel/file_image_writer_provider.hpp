@@ -16,9 +16,13 @@
 
 namespace nurvel {
 
-// Every operation may be called from several threads at once. Writers are
-// created under the provider's lock, so a path gets exactly one; they are
-// flushed outside it.
+// Every operation may be called from several threads at once. A path's
+// writer is created under a lock of that path's own, so a path gets exactly
+// one while files of other paths are created at the same time; writers are
+// flushed outside the provider's lock. A file that one task of
+// write_batch_async writes whole is put in place by that task (its writer
+// flushed there), and its writer then holds no descriptor: a batch of any
+// size fits the process's limit on open files.
 class NURVEL_API file_image_writer_provider final : public image_writer_provider {
 public:
     explicit file_image_writer_provider(std::shared_ptr<image_file_write_format_selector const> selector);

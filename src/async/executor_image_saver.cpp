@@ -1,12 +1,31 @@
 #include <nurvel/executor_image_saver.hpp>
 
+#include <cstdint>
 #include <memory>
+#include <span>
 #include <utility>
+#include <vector>
+
+#include <nurvel/file_image_writer_provider.hpp>
 
 #include "async/file_transfer_task.hpp"
 
 namespace nurvel {
 namespace {
+
+// Whether the plans write every value of a file of these extents: one region
+// at the file's origin as large as the file.
+bool covers_whole_file(std::vector<image_transfer_plan> const& plans, std::span<std::uint64_t const> file_extents) {
+    if (plans.size() != 1 || plans.front().get_region_count() != 1) return false;
+    image_transfer_plan const& plan = plans.front();
+    image_transfer_shape const& shape = plan.get_shape();
+    std::uint64_t const rank = shape.get_file_rank();
+    if (rank != file_extents.size()) return false;
+    std::span<std::uint64_t const> const offset = plan.get_file_offset(0);
+    for (std::uint64_t axis = 0; axis < rank; ++axis)
+        if (offset[axis] != 0 || shape.get_extent(rank, axis) != file_extents[axis]) return false;
+    return true;
+}
 
 // Each task writes the regions of one file from the array that every task of
 // one save shares. It never flushes: the writer provider decides when files
@@ -24,6 +43,18 @@ struct file_writing {
 
     static void transfer(image_writer& writer, const_array_ref source, image_transfer_plan const& plan) {
         writer.write(source, plan);
+    }
+
+    // A file that one task wrote whole gets nothing more from the batch: the
+    // library's own provider has the task put it in place, so that the
+    // provider's flush does not do it for every file on one thread, and the
+    // writer gives its descriptors back, so that a batch of any size fits
+    // the process's limit. Other providers' writers are left to them.
+    static void finish(image_writer_provider& provider, image_writer& writer,
+                       std::vector<image_transfer_plan> const& plans) {
+        if (dynamic_cast<file_image_writer_provider*>(&provider) != nullptr &&
+            covers_whole_file(plans, writer.get_descriptor().get_extents()))
+            writer.flush();
     }
 };
 

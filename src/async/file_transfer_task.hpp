@@ -24,7 +24,8 @@ namespace nurvel {
 // What one side moves: the array the tasks share (array or const_array), the
 // view a task makes of it, the provider and what it hands out, one fitted
 // plan's transfer, and the side's messages (no_handle follows the key; moved
-// says how an element meets its file: "read from", "written to").
+// says how an element meets its file: "read from", "written to"). A side may
+// also have finish, which a task calls once its plans have moved.
 template <class direction>
 concept file_transfer_direction =
     requires(typename direction::handle& handle, typename direction::held_array& data,
@@ -109,6 +110,13 @@ public:
                                              ? describe_failed_transfer_region(
                                                    key, {fitted, 0, file_extents}, direction::moved)
                                              : std::string());
+            }
+        }
+        if constexpr (requires { direction::finish(*batch.provider, *handle, plans); }) {
+            try {
+                direction::finish(*batch.provider, *handle, plans);
+            } catch (...) {
+                rethrow_naming_file(key, {});
             }
         }
     }

@@ -10,19 +10,35 @@ namespace nurvel {
 
 class file_image_writer_provider::implementation {
 public:
-    struct declared_file {
-        image_descriptor descriptor;
-        image_metadata metadata;
+    // Where a path's writer is made and kept. Made under the provider's
+    // lock and shared by whoever acquires, closes or flushes the path, so
+    // that a file is created under this slot's lock alone: files of other
+    // paths are created at the same time, while concurrent first acquires of
+    // one path still create one writer.
+    struct writer_slot {
+        writer_slot(image_descriptor declared_descriptor, image_metadata const& declared_metadata)
+            : descriptor(std::move(declared_descriptor)), metadata(declared_metadata) {}
+
+        // What the file is to hold, as declared; never changed.
+        image_descriptor const descriptor;
+        image_metadata const metadata;
+        std::mutex mutex;
         // Null until the path is first acquired.
         std::shared_ptr<image_writer> writer;
+
+        std::shared_ptr<image_writer> get() {
+            std::lock_guard const lock(mutex);
+            return writer;
+        }
     };
+
 
     explicit implementation(std::shared_ptr<image_file_write_format_selector const> write_selector) noexcept
         : selector(std::move(write_selector)) {}
 
     std::mutex mutex;
     std::shared_ptr<image_file_write_format_selector const> selector;
-    std::unordered_map<std::string, declared_file> files;
+    std::unordered_map<std::string, std::shared_ptr<writer_slot>> files;
 };
 
 namespace {
@@ -47,52 +63,58 @@ void file_image_writer_provider::declare(std::string path, image_descriptor desc
     auto& files = implementation_->files;
     if (files.find(path) != files.end())
         throw std::invalid_argument(path + ": file_image_writer_provider::declare: The file is already declared.");
-    files.emplace(std::move(path), implementation::declared_file{std::move(descriptor), metadata, nullptr});
+    auto slot = std::make_shared<implementation::writer_slot>(std::move(descriptor), metadata);
+    files.emplace(std::move(path), std::move(slot));
 }
 
 std::shared_ptr<image_writer> file_image_writer_provider::acquire(std::string const& path) {
-    std::lock_guard lock(implementation_->mutex);
-    auto const found = implementation_->files.find(path);
-    if (found == implementation_->files.end())
-        throw std::out_of_range(path + ": file_image_writer_provider::acquire: The file is not declared.");
-    implementation::declared_file& file = found->second;
-    if (file.writer == nullptr) {
-        // Created under the lock: concurrent first acquires of one path must
-        // not create the file twice.
-        std::shared_ptr<image_writer> writer = implementation_->selector->open(path, file.descriptor, file.metadata);
+    std::shared_ptr<implementation::writer_slot> slot;
+    {
+        std::lock_guard lock(implementation_->mutex);
+        auto const found = implementation_->files.find(path);
+        if (found == implementation_->files.end())
+            throw std::out_of_range(path + ": file_image_writer_provider::acquire: The file is not declared.");
+        slot = found->second;
+    }
+    std::lock_guard const lock(slot->mutex);
+    if (slot->writer == nullptr) {
+        // A close meanwhile takes the writer from this slot once it is made.
+        std::shared_ptr<image_writer> writer = implementation_->selector->open(path, slot->descriptor, slot->metadata);
         // Kept as not created, so that a later acquire tries again, rather
         // than handing out a writer that every caller would dereference.
         if (writer == nullptr)
             throw std::invalid_argument(path +
                                         ": file_image_writer_provider::acquire: The format selector handed out no "
                                         "writer.");
-        file.writer = std::move(writer);
+        slot->writer = std::move(writer);
     }
-    return file.writer;
+    return slot->writer;
 }
 
 void file_image_writer_provider::close(std::string const& path) {
-    std::shared_ptr<image_writer> writer;
+    std::shared_ptr<implementation::writer_slot> slot;
     {
         std::lock_guard lock(implementation_->mutex);
         auto const found = implementation_->files.find(path);
         if (found == implementation_->files.end())
             throw std::out_of_range(path + ": file_image_writer_provider::close: The file is not declared.");
-        writer = std::move(found->second.writer);
+        slot = std::move(found->second);
         implementation_->files.erase(found);
     }
+    // Waits for a creation under way.
+    std::shared_ptr<image_writer> const writer = slot->get();
     if (writer != nullptr) writer->flush();
 }
 
 void file_image_writer_provider::flush() {
-    std::vector<std::shared_ptr<image_writer>> writers;
+    std::vector<std::shared_ptr<implementation::writer_slot>> slots;
     {
         std::lock_guard lock(implementation_->mutex);
-        writers.reserve(implementation_->files.size());
-        for (auto const& [path, file] : implementation_->files)
-            if (file.writer != nullptr) writers.push_back(file.writer);
+        slots.reserve(implementation_->files.size());
+        for (auto const& [path, slot] : implementation_->files) slots.push_back(slot);
     }
-    for (auto const& writer : writers) writer->flush();
+    for (auto const& slot : slots)
+        if (std::shared_ptr<image_writer> const writer = slot->get(); writer != nullptr) writer->flush();
 }
 
 std::uint64_t file_image_writer_provider::get_file_count() const {

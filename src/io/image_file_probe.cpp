@@ -45,12 +45,12 @@ void read_leading_bytes(int descriptor, std::vector<unsigned char>& bytes) {
 // opened; otherwise the file, or null, with the leading bytes read through
 // the descriptor, which is then closed, where the file's size could not be
 // had.
-bool open_for_probe(std::string const& path, std::shared_ptr<probed_image_file const>& file,
+bool open_for_probe(std::string const& path, bool to_be_read, std::shared_ptr<probed_image_file const>& file,
                     std::vector<unsigned char>& bytes) {
     int const descriptor = open_file_for_reading(path);
     if (descriptor < 0) return false;
     try {
-        file = probed_image_file::adopt(descriptor);
+        file = probed_image_file::adopt(descriptor, to_be_read);
         if (file == nullptr) read_leading_bytes(descriptor, bytes);
     } catch (...) {
         if (file == nullptr) (void)::close(descriptor);
@@ -108,9 +108,9 @@ image_file_probe& image_file_probe::operator=(image_file_probe&& other) noexcept
     return *this;
 }
 
-opened_image_file_probe::opened_image_file_probe(std::string path) {
+opened_image_file_probe::opened_image_file_probe(std::string path, bool to_be_read) {
     name(std::move(path));
-    probe_.exists_ = open_for_probe(probe_.path_, file_, probe_.own_bytes_);
+    probe_.exists_ = open_for_probe(probe_.path_, to_be_read, file_, probe_.own_bytes_);
     probe_.leading_bytes_ = file_ != nullptr ? file_->get_leading_bytes() : probe_.own_bytes_;
 }
 

@@ -7,6 +7,7 @@
 
 #include "formats/builtin_image_file_formats.hpp"
 #include "io/image_file_format_selection.hpp"
+#include "io/probed_image_file.hpp"
 
 namespace nurvel {
 
@@ -34,7 +35,10 @@ image_file_write_format* image_file_write_format_selector::get_most_suitable_for
 std::shared_ptr<image_writer> image_file_write_format_selector::open(std::string const& path,
                                                                       image_descriptor const& descriptor,
                                                                       image_metadata const& metadata) const {
-    image_file_probe const probe(path);
+    // The probe's file stays open while the writer is made: the replacement
+    // reads the old file's ACL through it rather than opening it again.
+    opened_image_file_probe const opened(path, false);
+    image_file_probe const& probe = opened.get();
     image_file_write_format* const winner = implementation_->select(probe);
     if (winner == nullptr)
         throw unsupported_operation_error(path +

@@ -68,40 +68,81 @@ std::shared_ptr<probed_image_file const> probed_image_file::open(std::string con
 // The status is taken before any byte is read, so that the identity is never
 // newer than the bytes: a write in place in between leaves an identity older
 // than what was read, which only makes a scratch load the file again.
-std::shared_ptr<probed_image_file const> probed_image_file::adopt(int descriptor) {
+std::shared_ptr<probed_image_file const> probed_image_file::adopt(int descriptor, bool to_be_read) {
     struct stat status {};
     if (::fstat(descriptor, &status) != 0) return nullptr;
     image_file_identity const identity = describe(status);
     if (S_ISREG(status.st_mode) && identity.size != 0 && identity.size <= most_bytes_read_whole) {
+        // Room for the whole file, which is read now, or its first bytes
+        // only.
         std::unique_ptr<std::byte[]> contents(new std::byte[identity.size]);
-        std::int64_t const count = read_file_at(descriptor, 0, std::span<std::byte>(contents.get(), identity.size));
+        std::uint64_t const first =
+            to_be_read ? identity.size : std::min(identity.size, image_file_probe::max_leading_bytes);
+        std::int64_t const count = read_file_at(descriptor, 0, std::span<std::byte>(contents.get(), first));
         // A file that can't be read now is left to the reads that follow,
         // which give its error where it is asked for.
-        if (count >= 0)
+        if (count >= 0) {
+            auto const read = static_cast<std::uint64_t>(count);
+            // Fewer bytes than asked for: the file was cut since its size
+            // was taken, and those are all it holds.
+            bool const whole = read == identity.size || read < first;
             return std::make_shared<probed_image_file const>(construction_key(), descriptor, identity,
-                                                             std::move(contents), static_cast<std::uint64_t>(count),
-                                                             true, true);
+                                                             std::move(contents), read, true, whole, true);
+        }
     }
     // Nothing but a regular file is read: reading a FIFO would take bytes
     // that another process wrote for someone else.
     if (!S_ISREG(status.st_mode))
         return std::make_shared<probed_image_file const>(construction_key(), descriptor, identity, nullptr, 0, false,
-                                                         false);
+                                                         false, false);
     // Read where they cost no clearing.
     std::unique_ptr<std::byte[]> first(new std::byte[image_file_probe::max_leading_bytes]);
     std::uint64_t const count =
         read_first_bytes(descriptor, std::span<std::byte>(first.get(), image_file_probe::max_leading_bytes));
     if (count == 0) first.reset();
     return std::make_shared<probed_image_file const>(construction_key(), descriptor, identity, std::move(first), count,
-                                                     false, true);
+                                                     false, false, true);
+}
+
+void probed_image_file::read_rest() const noexcept {
+    if (whole_.load(std::memory_order_acquire)) return;
+    std::call_once(rest_read_, [this] {
+        std::int64_t const count = read_file_at(
+            descriptor_, bytes_size_, std::span<std::byte>(bytes_.get() + bytes_size_, identity_.size - bytes_size_));
+        if (count < 0)
+            rest_error_ = errno;
+        else
+            bytes_size_ += static_cast<std::uint64_t>(count);
+        whole_.store(true, std::memory_order_release);
+    });
+}
+
+std::span<std::byte const> probed_image_file::get_contents() const noexcept {
+    if (!read_whole_) return {};
+    read_rest();
+    return {bytes_.get(), static_cast<std::size_t>(bytes_size_)};
 }
 
 std::int64_t probed_image_file::read_at(std::uint64_t offset, std::span<std::byte> bytes) const noexcept {
     if (!read_whole_) return read_file_at(descriptor_, offset, bytes);
-    if (offset >= bytes_size_) return 0;
-    std::uint64_t const count = std::min<std::uint64_t>(bytes.size(), bytes_size_ - offset);
+    // The first bytes need nothing more read.
+    if (offset > leading_size_ || bytes.size() > leading_size_ - offset) {
+        read_rest();
+        if (rest_error_ != 0) {
+            errno = rest_error_;
+            return -1;
+        }
+    }
+    std::uint64_t const held = whole_.load(std::memory_order_acquire) ? bytes_size_ : leading_size_;
+    if (offset >= held) return 0;
+    std::uint64_t const count = std::min<std::uint64_t>(bytes.size(), held - offset);
     std::memcpy(bytes.data(), bytes_.get() + offset, count);
     return static_cast<std::int64_t>(count);
+}
+
+std::int64_t probed_image_file::read_values_at(std::uint64_t offset, std::span<std::byte> bytes) const noexcept {
+    if (holds_contents()) return read_at(offset, bytes);
+    return read_file_at(descriptor_, offset, bytes);
 }
 
 probed_image_file::~probed_image_file() {

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <string>
 
@@ -60,12 +61,14 @@ std::uint64_t read_first_bytes(int descriptor, std::span<std::byte> bytes) noexc
 
 class probed_image_file {
 public:
-    // A regular file of at most this size is read whole when it is opened,
-    // and then read from those bytes: a batch of small files costs one read
-    // each instead of a read for the probe and another for the values, and
-    // what is read is the file as it was opened, whatever is cut off or
-    // written into it later. Of a larger file, the first bytes are read
-    // there, which the selector's probe scores.
+    // A regular file of at most this size is read whole when it is opened
+    // to be read, and then read from those bytes: a batch of small files
+    // costs one read each instead of a read for the probe and another for
+    // the values, and what is read is the file as it was opened, whatever
+    // is cut off or written into it later. Of a larger file, and of a file
+    // a writer replaces (whose values nobody reads), the first bytes are
+    // read there, which the selector's probe scores; the rest of a small
+    // one is read should a format ask for it.
     static constexpr std::uint64_t most_bytes_read_whole = 64 * 1024;
 
     // Null, with errno set, when the path can't be opened for reading or
@@ -74,7 +77,7 @@ public:
     // Takes over a descriptor open for reading; null, with the descriptor
     // left open and errno set, when its status can't be had. The descriptor
     // is left open too when an allocation fails.
-    static std::shared_ptr<probed_image_file const> adopt(int descriptor);
+    static std::shared_ptr<probed_image_file const> adopt(int descriptor, bool to_be_read = true);
 
     // A file read by its descriptor alone.
     probed_image_file(int descriptor, image_file_identity const& identity) noexcept
@@ -87,7 +90,9 @@ public:
           identity_(identity),
           bytes_(std::move(contents)),
           bytes_size_(contents_size),
-          read_whole_(bytes_ != nullptr) {}
+          leading_size_(contents_size),
+          read_whole_(bytes_ != nullptr),
+          whole_(true) {}
     probed_image_file(probed_image_file const&) = delete;
     probed_image_file& operator=(probed_image_file const&) = delete;
     ~probed_image_file();
@@ -101,22 +106,28 @@ public:
     // read as an image file (a FIFO's bytes are another process's, a
     // device's may never end).
     bool is_regular() const noexcept { return regular_; }
-    // Whether the file was read whole at the open, and what that read gave.
+    // Whether the file is read whole (small enough), and what those reads
+    // gave: get_contents reads the rest first where it was not read yet,
+    // and gives what was read before a read that failed.
     bool is_read_whole() const noexcept { return read_whole_; }
-    std::span<std::byte const> get_contents() const noexcept {
-        if (!read_whole_) return {};
-        return {bytes_.get(), static_cast<std::size_t>(bytes_size_)};
-    }
+    std::span<std::byte const> get_contents() const noexcept;
+    // Whether the whole of a file read whole is in memory already: then its
+    // reads cost no system call.
+    bool holds_contents() const noexcept { return read_whole_ && whole_.load(std::memory_order_acquire); }
     // The file's first bytes, at most image_file_probe::max_leading_bytes,
     // as read at the open: what a probe of the file scores.
     std::span<unsigned char const> get_leading_bytes() const noexcept {
         return {reinterpret_cast<unsigned char const*>(bytes_.get()),
-                static_cast<std::size_t>(std::min(bytes_size_, image_file_probe::max_leading_bytes))};
+                static_cast<std::size_t>(std::min(leading_size_, image_file_probe::max_leading_bytes))};
     }
 
-    // Reads as read_file_at does: from the bytes read at the open, if the
-    // file was read whole, and otherwise from the descriptor.
+    // Reads as read_file_at does: from the bytes read whole, if the file is
+    // read whole, and otherwise from the descriptor.
     std::int64_t read_at(std::uint64_t offset, std::span<std::byte> bytes) const noexcept;
+    // Reads as read_at does, but by pread into the bytes given unless the
+    // file's contents are in memory already: values read once go straight
+    // into their place.
+    std::int64_t read_values_at(std::uint64_t offset, std::span<std::byte> bytes) const noexcept;
 
     // Whether a format has taken the descriptor to read the file through.
     bool is_taken() const noexcept { return taken_.load(std::memory_order_relaxed); }
@@ -129,25 +140,38 @@ private:
 
 public:
     // What adopt makes: a file read whole, or one of its first bytes only,
-    // or something other than a regular file, of which nothing is read.
+    // or something other than a regular file, of which nothing is read. Of
+    // a file read whole, the bytes have room for the size, and hold
+    // bytes_size of them; whole when those are all there are to read.
     probed_image_file(construction_key, int descriptor, image_file_identity const& identity,
-                      std::unique_ptr<std::byte[]> bytes, std::uint64_t bytes_size, bool read_whole,
+                      std::unique_ptr<std::byte[]> bytes, std::uint64_t bytes_size, bool read_whole, bool whole,
                       bool regular) noexcept
         : descriptor_(descriptor),
           identity_(identity),
           bytes_(std::move(bytes)),
           bytes_size_(bytes_size),
+          leading_size_(bytes_size),
           read_whole_(read_whole),
+          whole_(whole),
           regular_(regular) {}
 
 private:
+    // Reads the rest of a file read whole, once.
+    void read_rest() const noexcept;
+
     int descriptor_;
     image_file_identity identity_;
-    // The whole file, when it was read whole, or else its first bytes (none
-    // when they could not be read).
+    // The whole file, when it is read whole (its first bytes until the rest
+    // is read), or else its first bytes (none when they could not be read).
     std::unique_ptr<std::byte[]> bytes_;
-    std::uint64_t bytes_size_ = 0;
+    // Changed only by read_rest, before whole_ is set.
+    mutable std::uint64_t bytes_size_ = 0;
+    std::uint64_t leading_size_ = 0;
     bool read_whole_ = false;
+    mutable std::atomic<bool> whole_{false};
+    mutable std::once_flag rest_read_;
+    // Why the rest could not be read; 0 when it was.
+    mutable int rest_error_ = 0;
     bool regular_ = true;
     // Formats may open one probe on several threads at once.
     mutable std::atomic<bool> taken_{false};
@@ -160,7 +184,9 @@ private:
 // Neither copied nor moved, since its probe lends the file by address.
 class opened_image_file_probe {
 public:
-    explicit opened_image_file_probe(std::string path);
+    // A file that is to be replaced rather than read is not to be read
+    // whole.
+    explicit opened_image_file_probe(std::string path, bool to_be_read = true);
     // A probe of the path that lends the given file, and scores its
     // leading bytes.
     opened_image_file_probe(std::string path, std::shared_ptr<probed_image_file const> file);

@@ -11,7 +11,10 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <limits>
 #include <memory>
@@ -21,11 +24,15 @@
 #include <thread>
 #include <vector>
 
+#include <sys/resource.h>
+
 #include "formats/file_test_support.hpp"
+#include "support/child_process.hpp"
 #include "support/executor_test_support.hpp"
 #include "formats/mrc/mrc_format_factories.hpp"
 #include "support/loader_test_support.hpp"
 #include "support/raw_test_format.hpp"
+#include "support/sanitizer_detection.hpp"
 #include "support/temporary_directory.hpp"
 
 namespace nurvel {
@@ -485,7 +492,9 @@ private:
 // The saver writes but leaves flushing to the writer provider: nothing is
 // flushed until the provider closes each file, and the files then read back
 // exactly.
-TEST(batch_io, a_batch_write_leaves_its_files_to_the_writer_provider_to_flush) {
+// A whole file is put in place by the task that wrote it; images of a stack
+// wait for the provider.
+TEST(batch_io, a_batch_write_puts_whole_files_in_place_and_leaves_stack_images_to_the_writer_provider) {
     for (format_case const& format : get_format_cases()) {
         SCOPED_TRACE(format.name);
         constexpr std::uint64_t rows = 6;
@@ -529,10 +538,16 @@ TEST(batch_io, a_batch_write_leaves_its_files_to_the_writer_provider_to_flush) {
                 executor_image_saver const saver(writers, std::make_shared<thread_pool_executor>(4));
                 write_batch_async(saver, source.share_const(), locations)->get();
             });
-            EXPECT_EQ(flushes->load(), 0);
+            bool const whole_files = c.stack_size == 0;
+            int const task_flushes = whole_files ? static_cast<int>(c.file_count) : 0;
+            EXPECT_EQ(flushes->load(), task_flushes);
+            for (std::string const& path : paths)
+                if (whole_files) {
+                    EXPECT_TRUE(std::filesystem::exists(path)) << path;
+                }
             EXPECT_EQ(writers->get_file_count(), c.file_count);
             for (std::string const& path : paths) writers->close(path);
-            EXPECT_EQ(flushes->load(), static_cast<int>(c.file_count));
+            EXPECT_EQ(flushes->load(), task_flushes + static_cast<int>(c.file_count));
 
             executor_image_loader const loader(
                 make_file_provider(format),
@@ -620,6 +635,55 @@ TEST(batch_io, a_failing_task_names_its_file_element_and_box_and_keeps_the_error
               (raised{"out_of_range", written + past_file + "Element 1 of the array is written to 26@" + written +
                                           " (index 25) in a box of 8 by 8, and the file's extents are 25 by 8 by 8."}));
     writers->close(written);
+}
+
+// Each writer of a provider kept its new file (and its folder) open until the
+// provider closed it, so that a batch failed with "Too many open files" at a
+// few hundred files; a file written whole gives them back as its task ends.
+TEST(batch_io, a_batch_of_more_files_than_the_process_may_hold_open_is_written) {
+    // A forked child of a process ThreadSanitizer watches may not start
+    // threads.
+    if (testing::built_with_thread_sanitizer) GTEST_SKIP() << "the child's pool can't run under ThreadSanitizer";
+    constexpr std::uint64_t count = 5000;
+    constexpr std::uint64_t side = 4;
+    testing::temporary_directory const folder;
+    testing::expect_child_passes(
+        [&] {
+            rlimit const limit{1024, 1024};
+            if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) return testing::child_skipped;
+            for (char const* const extension : {".mrc", ".tif"}) {
+                auto const writers =
+                    std::make_shared<file_image_writer_provider>(image_file_write_format_selector::get_shared());
+                std::vector<image_location> locations;
+                for (std::uint64_t f = 0; f < count; ++f) {
+                    std::string const path = folder.path_of(std::to_string(f) + extension);
+                    // Half of them replace a file.
+                    if (f % 2 == 0) std::ofstream(path) << "old";
+                    writers->declare(path, image_descriptor(extents_t{side, side}, 2, numerical_type::float32),
+                                     image_metadata());
+                    locations.emplace_back(path, whole);
+                }
+                array source = make_float_array({count, side, side}, 0);
+                float* const values = reinterpret_cast<float*>(source.get_data());
+                for (std::uint64_t p = 0; p < count * side * side; ++p) values[p] = static_cast<float>(p);
+                executor_image_saver const saver(writers, std::make_shared<thread_pool_executor>(4));
+                write_batch_async(saver, source.share_const(), locations)->get();
+                writers->flush();
+                for (image_location const& location : locations) writers->close(location.get_key());
+
+                executor_image_loader const loader(
+                    std::make_shared<file_image_reader_provider>(image_file_read_format_selector::get_shared()),
+                    std::make_shared<synchronous_executor>());
+                array back = make_float_array({count, side, side}, untouched);
+                read_batch_async(loader, back.share(), locations)->get();
+                if (std::memcmp(back.get_data(), source.get_data(), count * side * side * sizeof(float)) != 0) {
+                    std::fprintf(stderr, "the %s files read back differ\n", extension);
+                    return 1;
+                }
+            }
+            return testing::child_passed;
+        },
+        "the limit on open files can't be set here");
 }
 
 }  // namespace

@@ -52,7 +52,7 @@ private:
 // The raw test write format, counting its opens.
 class counting_write_format final : public image_file_write_format {
 public:
-    enum class behaviour { create, answer_null, fail_flushes };
+    enum class behaviour { create, answer_null, fail_flushes, wait_for_company };
 
     explicit counting_write_format(write_counters& counters) : counters_(counters) {}
 
@@ -64,13 +64,27 @@ public:
         // behind it.
         if (++counters_.opens == 1) std::this_thread::sleep_for(std::chrono::milliseconds(5));
         if (mode == behaviour::answer_null) return nullptr;
+        if (mode == behaviour::wait_for_company) wait_for_company();
         return std::make_shared<counting_writer>(inner_.open(probe, descriptor, metadata), counters_,
                                                  mode == behaviour::fail_flushes);
     }
 
     std::atomic<behaviour> mode{behaviour::create};
+    // Whether two opens were under way at once.
+    std::atomic<bool> had_company{false};
 
 private:
+    // Waits a while for another open to begin.
+    void wait_for_company() {
+        ++opening_;
+        auto const give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (!had_company && opening_ < 2 && std::chrono::steady_clock::now() < give_up)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        if (opening_ >= 2) had_company = true;
+        --opening_;
+    }
+
+    std::atomic<int> opening_{0};
     testing::raw_test_file_write_format inner_;
     write_counters& counters_;
 };
@@ -327,6 +341,22 @@ TEST_F(file_image_writer_provider_test, racing_first_acquires_of_one_path_create
     EXPECT_EQ(counters_.opens, 1);
     ASSERT_NE(writers[0], nullptr);
     for (auto const& writer : writers) EXPECT_EQ(writer, writers[0]);
+}
+
+// Creating a file costs tens of system calls; the workers of a batch create
+// theirs at the same time rather than one after another under one lock.
+TEST_F(file_image_writer_provider_test, first_acquires_of_two_paths_create_their_files_at_the_same_time) {
+    format_->mode = counting_write_format::behaviour::wait_for_company;
+    file_image_writer_provider provider(selector_);
+    std::string const paths[] = {path_of("a.rawtest"), path_of("b.rawtest")};
+    for (auto const& path : paths) provider.declare(path, descriptor_of({8, 8}), {});
+    testing::run_within(testing::time_limit, [&] {
+        std::thread other([&] { (void)provider.acquire(paths[1]); });
+        (void)provider.acquire(paths[0]);
+        other.join();
+    });
+    EXPECT_TRUE(format_->had_company);
+    EXPECT_EQ(counters_.opens, 2);
 }
 
 }  // namespace

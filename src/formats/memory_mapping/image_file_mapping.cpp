@@ -182,11 +182,12 @@ void create_image_file(std::string const& path, std::uint64_t size) {
     close_quietly(descriptor);
 }
 
-image_file_replacement create_replacing_image_file(std::string const& path, std::uint64_t size) {
+image_file_replacement create_replacing_image_file(std::string const& path, std::uint64_t size,
+                                                   probed_image_file const* old) {
     if (size == 0) throw image_file_error(make_zero_size_message(path));
     std::optional<image_file_replacement> replacement;
     try {
-        replacement.emplace(path);
+        replacement.emplace(path, old);
     } catch (std::system_error const& error) {
         throw image_file_error(make_creation_failure_message(path, error.code().message()));
     }

@@ -71,6 +71,8 @@ void create_image_file(std::string const& path, std::uint64_t size);
 // is to replace the one at the path, beside it; the file at the path is not
 // touched. Its blocks are not reserved: it is written by pwrite, which
 // reports a full disk. A refused size leaves no new file behind.
-image_file_replacement create_replacing_image_file(std::string const& path, std::uint64_t size);
+// The old file may come opened already, as image_file_replacement takes it.
+image_file_replacement create_replacing_image_file(std::string const& path, std::uint64_t size,
+                                                   probed_image_file const* old = nullptr);
 
 }  // namespace nurvel

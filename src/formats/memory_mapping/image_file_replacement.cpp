@@ -1,5 +1,6 @@
 #include "formats/memory_mapping/image_file_replacement.hpp"
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdint>
@@ -12,11 +13,13 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
 #include "formats/memory_mapping/image_file_links.hpp"
+#include "io/probed_image_file.hpp"
 
 namespace nurvel {
 namespace {
@@ -78,11 +81,10 @@ bool is_same_file(struct stat const& a, struct stat const& b) noexcept {
 
 // Whether the name in the folder is the open file itself, not followed
 // when it is a link.
-bool names_file(int folder, std::string const& name, int descriptor) noexcept {
+bool names_file(int folder, std::string const& name, dev_t device, ino_t inode) noexcept {
     struct stat named {};
-    struct stat open {};
-    return ::fstatat(folder, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 && ::fstat(descriptor, &open) == 0 &&
-           is_same_file(named, open);
+    return ::fstatat(folder, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 && named.st_dev == device &&
+           named.st_ino == inode;
 }
 
 // The path of a descriptor's file that linkat follows to the file itself,
@@ -99,9 +101,10 @@ struct descriptor_path {
 std::string make_unfinished_name(std::string name) {
     static constexpr char letters[] = "abcdefghijklmnopqrstuvwxyz0123456789";
     constexpr std::uint64_t letter_choices = sizeof letters - 1;
-    std::random_device random;
+    // Made once per thread: making one costs more than the letters.
+    thread_local std::random_device random;
     // 36^8 choices fit in 64 bits.
-    std::uint64_t bits = (std::uint64_t{random()} << 32) ^ random() ^ static_cast<std::uint64_t>(::getpid());
+    std::uint64_t bits = (std::uint64_t{random()} << 32) ^ random();
     std::string text(random_letter_count, ' ');
     for (char& letter : text) {
         letter = letters[bits % letter_choices];
@@ -123,20 +126,35 @@ int open_retrying(int folder, char const* name, int flags, mode_t mode) noexcept
 // An unnamed file in the folder, or -1 when the file system (or the kernel)
 // has none, or when it could never be given a name: linkat reaches it
 // through /proc, and /proc is not mounted everywhere. Other failures raise.
-int create_unnamed_file(int folder, mode_t mode) {
+// Whether /proc was seen to reach this process's descriptors: once it has
+// been, it is not looked at again until a link through it fails (the file
+// at the path then stays) or the process forks: a child may unshare its
+// mounts and lose /proc.
+std::atomic<bool> proc_reaches_descriptors{false};
+
+void forget_proc() noexcept { proc_reaches_descriptors.store(false, std::memory_order_relaxed); }
+
+bool has_seen_proc() noexcept {
+    static bool const registered = ::pthread_atfork(nullptr, nullptr, forget_proc) == 0;
+    return registered && proc_reaches_descriptors.load(std::memory_order_relaxed);
+}
+
+int create_unnamed_file(int folder, mode_t mode, struct stat& status) {
     int const descriptor = open_retrying(folder, ".", O_TMPFILE | O_RDWR, mode);
     if (descriptor < 0) {
         // Kernels without O_TMPFILE see a folder opened for writing.
         if (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL || errno == ENOSYS) return -1;
         raise_system_error(errno);
     }
-    struct stat reached {};
-    struct stat open {};
-    if (::stat(descriptor_path(descriptor).text, &reached) != 0 || ::fstat(descriptor, &open) != 0 ||
-        !is_same_file(reached, open)) {
+    bool const reached = has_seen_proc();
+    struct stat through_proc {};
+    if (::fstat(descriptor, &status) != 0 ||
+        (!reached && (::stat(descriptor_path(descriptor).text, &through_proc) != 0 ||
+                      !is_same_file(through_proc, status)))) {
         (void)::close(descriptor);
         return -1;
     }
+    proc_reaches_descriptors.store(true, std::memory_order_relaxed);
     return descriptor;
 }
 
@@ -186,7 +204,11 @@ acl_found read_access_acl_of(int file, bool through_proc, std::vector<char>& val
 // whatever has taken its name since the status was had; unknown where it
 // can't be read. Opening a regular file for reading changes nothing of it;
 // one the writer may not read is reached by a descriptor of its place alone.
-acl_found read_access_acl(int folder, std::string const& name, struct stat const& old, std::vector<char>& value) {
+acl_found read_access_acl(int folder, std::string const& name, struct stat const& old, std::vector<char>& value,
+                          probed_image_file const* opened) {
+    if (opened != nullptr && opened->is_regular() && opened->get_identity().device == old.st_dev &&
+        opened->get_identity().inode == old.st_ino)
+        return read_access_acl_of(opened->get_descriptor(), false, value);
     bool through_proc = false;
     int file = open_retrying(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0);
     if (file < 0 && errno == EACCES) {
@@ -251,17 +273,22 @@ bool limit_owning_group(std::vector<char>& value, bool group_kept, mode_t& group
 // do, and neither it nor everybody else may do what a user or group the
 // ACL named was denied, who would otherwise get it as one of them; where
 // the ACL can't even be read, the file is its owner's alone.
-void take_over_permissions(int descriptor, struct stat const& old, int folder, std::string const& name,
-                           bool refuse_acl) {
-    if (::fchown(descriptor, old.st_uid, old.st_gid) != 0) (void)::fchown(descriptor, static_cast<uid_t>(-1), old.st_gid);
-    struct stat now {};
-    if (::fstat(descriptor, &now) != 0) raise_system_error(errno);
+void take_over_permissions(int descriptor, struct stat const& created, struct stat const& old, int folder,
+                           std::string const& name, bool refuse_acl, probed_image_file const* opened) {
+    struct stat now = old;
+    // Where the owner and the group could both be given, both are kept; a
+    // file made with them has them already.
+    bool const made_with_both = created.st_uid == old.st_uid && created.st_gid == old.st_gid;
+    if (!made_with_both && ::fchown(descriptor, old.st_uid, old.st_gid) != 0) {
+        (void)::fchown(descriptor, static_cast<uid_t>(-1), old.st_gid);
+        if (::fstat(descriptor, &now) != 0) raise_system_error(errno);
+    }
     bool const group_kept = now.st_gid == old.st_gid;
     mode_t mode = old.st_mode & 07777;
     if (now.st_uid != old.st_uid) mode &= ~S_ISUID;
     if (!group_kept) mode = (mode & ~(S_ISGID | S_IRWXG)) | (mode & S_IRWXG & ((mode & S_IRWXO) << 3));
     std::vector<char> acl;
-    acl_found found = read_access_acl(folder, name, old, acl);
+    acl_found found = read_access_acl(folder, name, old, acl, opened);
     mode_t group_bits = 0;
     mode_t denied = 0;
     if (found == acl_found::read && !limit_owning_group(acl, group_kept, group_bits, denied)) found = acl_found::unknown;
@@ -289,7 +316,7 @@ public:
     // be had: the folder made is found not to be private (another process
     // swapped its name, or the file system gave it another owner), or the
     // file system refuses to make it.
-    static std::optional<private_folder> make(int parent, std::string& name, std::string const& entry) {
+    static std::optional<private_folder> make(int parent, std::string& name, std::string const& entry, uid_t user) {
         for (int attempt = 0; attempt < most_naming_attempts; ++attempt) {
             if (attempt > 0) name = make_unfinished_name(entry);
             if (::mkdirat(parent, name.c_str(), 0700) != 0) {
@@ -300,7 +327,7 @@ public:
             folder.descriptor_ = open_retrying(parent, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW, 0);
             struct stat status {};
             if (folder.descriptor_ < 0 || ::fstat(folder.descriptor_, &status) != 0 || !S_ISDIR(status.st_mode) ||
-                status.st_uid != ::geteuid() || (status.st_mode & 077) != 0)
+                status.st_uid != user || (status.st_mode & 077) != 0)
                 return std::nullopt;
             return std::optional<private_folder>(std::move(folder));
         }
@@ -310,17 +337,20 @@ public:
         : parent_(other.parent_),
           name_(std::exchange(other.name_, nullptr)),
           entry_(other.entry_),
-          descriptor_(std::exchange(other.descriptor_, -1)) {}
+          descriptor_(std::exchange(other.descriptor_, -1)),
+          holds_entry_(other.holds_entry_) {}
     private_folder& operator=(private_folder&&) = delete;
     ~private_folder() {
         if (descriptor_ >= 0) {
-            (void)::unlinkat(descriptor_, entry_->c_str(), 0);
+            if (holds_entry_) (void)::unlinkat(descriptor_, entry_->c_str(), 0);
             (void)::close(descriptor_);
         }
         if (name_ != nullptr) (void)::unlinkat(parent_, name_->c_str(), AT_REMOVEDIR);
     }
 
     int get_descriptor() const noexcept { return descriptor_; }
+    // The entry was renamed away and nothing took its name.
+    void forget_entry() noexcept { holds_entry_ = false; }
     std::string const& get_name() const noexcept { return *name_; }
     std::string const& get_entry() const noexcept { return *entry_; }
 
@@ -333,7 +363,19 @@ private:
     std::string const* name_;
     std::string const* entry_;
     int descriptor_ = -1;
+    bool holds_entry_ = true;
 };
+
+// Whether no user but the given one (and the superuser) may change what
+// the folder holds: then no other user can swap a name in it, and the new
+// file's own hidden name is as safe to rename from as a private folder. A
+// named user or group an ACL lets write is capped by the group bits (its
+// mask).
+bool is_folder_of(int folder, uid_t user) noexcept {
+    struct stat status {};
+    return ::fstat(folder, &status) == 0 && S_ISDIR(status.st_mode) && status.st_uid == user &&
+           (status.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
 
 }  // namespace
 
@@ -343,31 +385,41 @@ void set_image_file_replacement_hooks(image_file_replacement_hooks hooks) {
     setting.hooks = std::move(hooks);
 }
 
-image_file_replacement::image_file_replacement(std::string const& path) {
+image_file_replacement::image_file_replacement(std::string const& path, probed_image_file const* old) {
     try {
-        create(path);
+        create(path, old);
     } catch (...) {
         release();
         throw;
     }
 }
 
-void image_file_replacement::create(std::string const& path) {
-    // The rename replaces the file a link leads to rather than the link.
-    std::string const target = follow_links(path);
-    if (target.empty()) raise_system_error(ENOENT);
-    folder_ = get_folder_of(target);
-    name_ = target.substr(folder_.size());
-    folder_descriptor_ = open_retrying(AT_FDCWD, folder_.empty() ? "." : folder_.c_str(), O_PATH | O_DIRECTORY, 0);
-    if (folder_descriptor_ < 0) raise_system_error(errno);
-    // A path that ends in a slash names a folder.
-    if (name_.empty()) raise_system_error(EISDIR);
+void image_file_replacement::create(std::string const& path, probed_image_file const* opened) {
+    if (path.empty()) raise_system_error(ENOENT);
+    struct stat old {};
+    bool replaces = false;
+    // The rename replaces the file a link leads to rather than the link;
+    // the path's own folder and name, looked at first, are where most
+    // writes find no link.
+    for (std::string target = path;;) {
+        folder_ = get_folder_of(target);
+        name_ = target.substr(folder_.size());
+        folder_descriptor_ =
+            open_retrying(AT_FDCWD, folder_.empty() ? "." : folder_.c_str(), O_PATH | O_DIRECTORY, 0);
+        if (folder_descriptor_ < 0) raise_system_error(errno);
+        // A path that ends in a slash names a folder.
+        if (name_.empty()) raise_system_error(EISDIR);
+        replaces = ::fstatat(folder_descriptor_, name_.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0;
+        if (!replaces && errno != ENOENT) raise_system_error(errno);
+        if (!replaces || !S_ISLNK(old.st_mode) || target != path) break;
+        (void)::close(folder_descriptor_);
+        folder_descriptor_ = -1;
+        target = follow_links(path);
+        if (target.empty()) raise_system_error(ENOENT);
+    }
 
     // Only a regular file is replaced, and only one that could be written in
     // place: a file made read-only keeps refusing to be overwritten.
-    struct stat old {};
-    bool const replaces = ::fstatat(folder_descriptor_, name_.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0;
-    if (!replaces && errno != ENOENT) raise_system_error(errno);
     if (replaces) {
         if (S_ISDIR(old.st_mode)) raise_system_error(EISDIR);
         // A FIFO, a socket or a device is never opened, so never waited on.
@@ -378,7 +430,8 @@ void image_file_replacement::create(std::string const& path) {
     // the old one's permissions: whoever opened it before could keep reading.
     mode_t const mode = replaces ? 0600 : 0666;
 
-    if (!get_hooks().refuse_unnamed_files) descriptor_ = create_unnamed_file(folder_descriptor_, mode);
+    struct stat created {};
+    if (!get_hooks().refuse_unnamed_files) descriptor_ = create_unnamed_file(folder_descriptor_, mode, created);
     if (descriptor_ < 0) {
         for (int attempt = 0;; ++attempt) {
             std::string candidate = make_unfinished_name(name_);
@@ -390,8 +443,14 @@ void image_file_replacement::create(std::string const& path) {
             }
             if (errno != EEXIST || attempt + 1 == most_naming_attempts) raise_system_error(errno);
         }
+        if (::fstat(descriptor_, &created) != 0) raise_system_error(errno);
     }
-    if (replaces) take_over_permissions(descriptor_, old, folder_descriptor_, name_, get_hooks().refuse_access_acl);
+    new_device_ = created.st_dev;
+    new_inode_ = created.st_ino;
+    creator_ = created.st_uid;
+    if (replaces)
+        take_over_permissions(descriptor_, created, old, folder_descriptor_, name_, get_hooks().refuse_access_acl,
+                              opened);
     spare_name_ = make_unfinished_name(name_);
 }
 
@@ -403,7 +462,10 @@ image_file_replacement::image_file_replacement(image_file_replacement&& other) n
       unfinished_name_(std::exchange(other.unfinished_name_, std::string())),
       spare_name_(std::move(other.spare_name_)),
       state_(std::exchange(other.state_, state::lost)),
-      failure_(std::exchange(other.failure_, std::error_code())) {}
+      failure_(std::exchange(other.failure_, std::error_code())),
+      new_device_(other.new_device_),
+      new_inode_(other.new_inode_),
+      creator_(other.creator_) {}
 
 image_file_replacement& image_file_replacement::operator=(image_file_replacement&& other) noexcept {
     if (this != &other) {
@@ -416,6 +478,9 @@ image_file_replacement& image_file_replacement::operator=(image_file_replacement
         spare_name_ = std::move(other.spare_name_);
         state_ = std::exchange(other.state_, state::lost);
         failure_ = std::exchange(other.failure_, std::error_code());
+        new_device_ = other.new_device_;
+        new_inode_ = other.new_inode_;
+        creator_ = other.creator_;
     }
     return *this;
 }
@@ -434,7 +499,7 @@ void image_file_replacement::release() noexcept {
 
 void image_file_replacement::remove_unfinished_name() noexcept {
     // Whatever else the name holds now is not this file to remove.
-    if (!unfinished_name_.empty() && names_file(folder_descriptor_, unfinished_name_, descriptor_))
+    if (!unfinished_name_.empty() && names_file(folder_descriptor_, unfinished_name_, new_device_, new_inode_))
         (void)::unlinkat(folder_descriptor_, unfinished_name_.c_str(), 0);
     unfinished_name_.clear();
 }
@@ -472,8 +537,13 @@ void image_file_replacement::try_to_put_in_place() {
     if (state_ == state::lost) raise_moved_away();
     image_file_replacement_hooks const hooks = get_hooks();
     descriptor_path const source(descriptor_);
-    std::optional<private_folder> own =
-        hooks.refuse_private_folder ? std::nullopt : private_folder::make(folder_descriptor_, spare_name_, name_);
+    // In a folder no other user may change, the new file's own hidden name
+    // is renamed: a folder made and removed for every file is most of the
+    // cost of a small one.
+    bool const private_already = state_ == state::unnamed && is_folder_of(folder_descriptor_, creator_);
+    std::optional<private_folder> own = hooks.refuse_private_folder || private_already
+                                            ? std::nullopt
+                                            : private_folder::make(folder_descriptor_, spare_name_, name_, creator_);
     if (own && ::linkat(AT_FDCWD, source.text, own->get_descriptor(), own->get_entry().c_str(), AT_SYMLINK_FOLLOW) != 0)
         own.reset();
     if (!own && state_ == state::unnamed) {
@@ -485,6 +555,7 @@ void image_file_replacement::try_to_put_in_place() {
                 state_ = state::named;
                 break;
             }
+            if (errno == ENOENT) forget_proc();
             if (errno != EEXIST || attempt + 1 == most_naming_attempts) raise_system_error(errno);
         }
     }
@@ -492,8 +563,37 @@ void image_file_replacement::try_to_put_in_place() {
     std::string const& from_name = own ? own->get_entry() : unfinished_name_;
     if (hooks.before_rename) hooks.before_rename(folder_ + (own ? own->get_name() + "/" : "") + from_name);
     move_into_place(from_folder, from_name, !hooks.refuse_exchange);
-    // The file now has its name at the path.
-    remove_unfinished_name();
+    // The file now has its name at the path, and the name it was renamed
+    // from holds nothing: the old file the exchange left there is gone. A
+    // file made under its hidden name and linked into a private folder
+    // still bears that name.
+    if (own) {
+        own->forget_entry();
+        remove_unfinished_name();
+    } else {
+        unfinished_name_.clear();
+    }
+}
+
+void image_file_replacement::close_in_place() noexcept {
+    if (state_ != state::in_place) return;
+    if (descriptor_ >= 0) (void)::close(descriptor_);
+    if (folder_descriptor_ >= 0) (void)::close(folder_descriptor_);
+    descriptor_ = -1;
+    folder_descriptor_ = -1;
+}
+
+int image_file_replacement::open_in_place() const {
+    if (state_ != state::in_place) raise_moved_away();
+    std::string const path = folder_ + name_;
+    int const descriptor = open_retrying(AT_FDCWD, path.c_str(), O_RDWR | O_NOFOLLOW, 0);
+    if (descriptor < 0) raise_system_error(errno);
+    struct stat status {};
+    if (::fstat(descriptor, &status) != 0 || status.st_dev != new_device_ || status.st_ino != new_inode_) {
+        (void)::close(descriptor);
+        raise_moved_away();
+    }
+    return descriptor;
 }
 
 // What a name holds may change between any check and the rename, so the
@@ -533,15 +633,15 @@ void image_file_replacement::move_into_place(int from_folder, std::string const&
             if (error != EINVAL && error != ENOSYS) break;
             exchange = false;
         }
-        if (!names_file(from_folder, from_name, descriptor_)) lose();
+        if (!names_file(from_folder, from_name, new_device_, new_inode_)) lose();
         error = rename(true, 0);
         how = renamed::over;
         break;
     }
-    if (error == ENOENT && !names_file(from_folder, from_name, descriptor_)) lose();
+    if (error == ENOENT && !names_file(from_folder, from_name, new_device_, new_inode_)) lose();
     if (error != 0) raise_system_error(error);
 
-    if (names_file(folder_descriptor_, name_, descriptor_)) {
+    if (names_file(folder_descriptor_, name_, new_device_, new_inode_)) {
         state_ = state::in_place;
         // The old file, which the exchange left under the name.
         if (how == renamed::exchanged) (void)::unlinkat(from_folder, from, 0);

@@ -23,7 +23,11 @@
 #include <string>
 #include <system_error>
 
+#include <sys/types.h>
+
 namespace nurvel {
+
+class probed_image_file;
 
 class image_file_replacement {
 public:
@@ -38,7 +42,10 @@ public:
     // regular file stands at the path, when a link there is not followed,
     // when the file there may not be written, or when no file can be created
     // beside it.
-    explicit image_file_replacement(std::string const& path);
+    // The old file may come opened already (the write selector's probe
+    // opened it): its ACL is then read through that descriptor, where it is
+    // the file at the path.
+    explicit image_file_replacement(std::string const& path, probed_image_file const* old = nullptr);
     image_file_replacement(image_file_replacement&& other) noexcept;
     image_file_replacement& operator=(image_file_replacement&& other) noexcept;
     image_file_replacement(image_file_replacement const&) = delete;
@@ -57,6 +64,10 @@ public:
     std::string get_unfinished_path() const;
 
     bool is_in_place() const noexcept { return state_ == state::in_place; }
+    // A new descriptor, open for reading and writing, of the file put in
+    // place, owned by the caller, for a writer that closed it. Raises
+    // std::system_error when the path no longer holds that file.
+    int open_in_place() const;
     // Whether a call of put_in_place raised.
     bool has_failed() const noexcept { return failure_.value() != 0; }
     // Renames the file over the path in one step: whoever opens the path
@@ -66,11 +77,15 @@ public:
     // so that the file at the path stays after any failure. Once in place,
     // later calls do nothing.
     void put_in_place();
+    // Once in place, closes the new file and the folder, so that a writer
+    // done with its file holds no descriptor; get_descriptor gives -1 from
+    // then on. Does nothing before.
+    void close_in_place() noexcept;
 
 private:
     enum class state { unnamed, named, in_place, lost };
 
-    void create(std::string const& path);
+    void create(std::string const& path, probed_image_file const* old);
     void try_to_put_in_place();
     void move_into_place(int from_folder, std::string const& from_name, bool exchange);
     void remove_unfinished_name() noexcept;
@@ -90,6 +105,12 @@ private:
     state state_ = state::unnamed;
     // What the first failed put_in_place raised.
     std::error_code failure_;
+    // The new file's, taken when it was made: what tells it from any other
+    // file a name may hold, and who made it (the process's file system
+    // user).
+    dev_t new_device_ = 0;
+    ino_t new_inode_ = 0;
+    uid_t creator_ = 0;
 };
 
 // What tests make every replacement of the process do from the next one

@@ -37,6 +37,10 @@ public:
     // (a full disk, a file-size limit).
     void write(image_region_traversal const& traversal, std::byte const* array_data, numerical_type array_type);
 
+    // The descriptor later writes go to, where the file is open anew; not
+    // while a write runs.
+    void use_descriptor(int descriptor) noexcept { descriptor_ = descriptor; }
+
     // Writes bytes as they are at the position in the file (a header);
     // raises std::system_error as write does.
     void write_bytes(std::uint64_t position, void const* bytes, std::uint64_t size);

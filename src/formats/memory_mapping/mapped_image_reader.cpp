@@ -98,7 +98,9 @@ mapped_read_path mapped_image_reader::choose_path(image_region_traversal const& 
     auto const& descriptor = layout_.get_descriptor();
     mapped_read_facts facts;
     facts.has_only_mapping = file_ == nullptr;
-    facts.is_read_whole = file_ != nullptr && file_->is_read_whole();
+    // A small file whose values were not asked for yet is read by pread,
+    // straight into place where it can.
+    facts.is_read_whole = file_ != nullptr && file_->holds_contents();
     mapping_state const state = mapping_state_.load(std::memory_order_acquire);
     facts.has_mapping = state == mapping_state::mapped;
     // Only the first read finds the flag unset, however many run at once.

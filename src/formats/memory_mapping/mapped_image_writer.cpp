@@ -5,6 +5,8 @@
 #include <system_error>
 #include <utility>
 
+#include <unistd.h>
+
 #include <nurvel/exceptions.hpp>
 
 #include "core/array_memory.hpp"
@@ -19,7 +21,7 @@ namespace {
 // Every check comes before the file is created, so that a refused layout
 // leaves nothing behind.
 image_file_replacement create_file(std::string const& path, image_file_layout const& layout,
-                                   std::uint64_t preamble_length) {
+                                   std::uint64_t preamble_length, probed_image_file const* old) {
     if (preamble_length > layout.get_byte_offset())
         throw std::invalid_argument("mapped_image_writer: The preamble reaches past where the values of the file begin.");
     if (!has_positive_strides(layout))
@@ -28,7 +30,7 @@ image_file_replacement create_file(std::string const& path, image_file_layout co
     // writes would overrun.
     auto const end = get_value_end(layout);
     if (!end) throw std::out_of_range("mapped_image_writer: The file would hold more bytes than can be addressed.");
-    return create_replacing_image_file(path, static_cast<std::uint64_t>(*end));
+    return create_replacing_image_file(path, static_cast<std::uint64_t>(*end), old);
 }
 
 [[noreturn]] void raise_unwritten(std::string const& path, std::system_error const& error) {
@@ -51,10 +53,11 @@ void log_closing_failure(char const* cause) noexcept {
 }  // namespace
 
 mapped_image_writer::mapped_image_writer(std::string const& path, image_file_layout layout, void const* preamble,
-                                         std::uint64_t preamble_length, std::uint64_t buffer_bytes)
+                                         std::uint64_t preamble_length, std::uint64_t buffer_bytes,
+                                         probed_image_file const* old)
     : path_(path),
       layout_(std::move(layout)),
-      file_(create_file(path, layout_, preamble_length)),
+      file_(create_file(path, layout_, preamble_length, old)),
       values_(file_.get_descriptor(), layout_.get_byte_offset(), layout_.get_descriptor().get_data_type(),
               layout_.get_byte_order(), buffer_bytes) {
     try {
@@ -69,6 +72,8 @@ mapped_image_writer::~mapped_image_writer() {
     // as it does once putting the new file in place has failed, which the
     // caller was told of. The members then remove the new file. A file in
     // place has nothing left to flush.
+    // Open again only once in place.
+    if (reopened_ >= 0) (void)::close(reopened_);
     if (file_.is_in_place() || !failures_.lets_close_put_in_place() || file_.has_failed()) return;
     try {
         flush();
@@ -79,6 +84,18 @@ mapped_image_writer::~mapped_image_writer() {
     }
 }
 
+void mapped_image_writer::open_again() {
+    std::unique_lock const lock(placing_);
+    if (!file_.is_in_place() || reopened_ >= 0) return;
+    try {
+        reopened_ = file_.open_in_place();
+    } catch (std::system_error const& error) {
+        throw image_file_error(
+            give_reason(path_ + ": mapped_image_writer: The file could not be opened again.", error.code().message()));
+    }
+    values_.use_descriptor(reopened_);
+}
+
 void mapped_image_writer::write(const_array_ref source, image_transfer_plan const& plan) try {
     std::byte const* const array_data = get_initialized_data(source);
     auto const& array = source.get_descriptor();
@@ -86,6 +103,13 @@ void mapped_image_writer::write(const_array_ref source, image_transfer_plan cons
     auto const traversal =
         make_image_region_write_traversal(plan, descriptor.get_extents(), layout_.get_strides(), array.get_extents(),
                                           array.get_strides(), array.get_offset());
+    std::shared_lock lock(placing_);
+    // A flush between the opening and the write closes the file again.
+    while (file_.is_in_place() && reopened_ < 0) {
+        lock.unlock();
+        open_again();
+        lock.lock();
+    }
     try {
         values_.write(traversal, array_data, array.get_data_type());
     } catch (std::system_error const& error) {
@@ -101,13 +125,19 @@ void mapped_image_writer::write(const_array_ref source, image_transfer_plan cons
 }
 
 void mapped_image_writer::flush() {
-    std::lock_guard const lock(placing_);
+    std::unique_lock const lock(placing_);
     failures_.stand_by_written(path_, "mapped_image_writer", file_.is_in_place());
     try {
         file_.put_in_place();
     } catch (std::system_error const& error) {
         throw image_file_error(
             give_reason(path_ + ": mapped_image_writer: The file could not be put in place.", error.code().message()));
+    }
+    file_.close_in_place();
+    values_.use_descriptor(-1);
+    if (reopened_ >= 0) {
+        (void)::close(reopened_);
+        reopened_ = -1;
     }
 }
 

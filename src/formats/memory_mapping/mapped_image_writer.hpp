@@ -10,7 +10,7 @@
 // half-written or emptied by a failure. Internal.
 
 #include <cstdint>
-#include <mutex>
+#include <shared_mutex>
 #include <string>
 
 #include <nurvel/image_writer.hpp>
@@ -25,17 +25,21 @@ namespace nurvel {
 class mapped_image_writer final : public image_writer {
 public:
     // The preamble is written, not kept; it must end at or before the byte
-    // offset. A layout that can not be sized is refused before any file is
+    // offset. The file at the path may come opened already
+    // (image_file_replacement). A layout that can not be sized is refused before any file is
     // created.
     mapped_image_writer(std::string const& path, image_file_layout layout, void const* preamble,
                         std::uint64_t preamble_length,
-                        std::uint64_t buffer_bytes = image_file_value_writer::default_buffer_bytes);
+                        std::uint64_t buffer_bytes = image_file_value_writer::default_buffer_bytes,
+                        probed_image_file const* old = nullptr);
     // Flushes once more and logs a failure instead of raising it; the file
     // takes the path's place at its full size, whatever was written. A writer
     // whose write was refused after its last flush, whose write was cut off,
     // whose file could not be put in place, or whose final flush fails before
     // the file is in place, removes its file instead.
     ~mapped_image_writer() override;
+    mapped_image_writer(mapped_image_writer const&) = delete;
+    mapped_image_writer& operator=(mapped_image_writer const&) = delete;
 
     image_descriptor const& get_descriptor() override { return layout_.get_descriptor(); }
     // Writes the plan's regions where they lie in the file; bytes never
@@ -43,15 +47,24 @@ public:
     void write(const_array_ref source, image_transfer_plan const& plan) override;
     // Puts the file in place the first time; the page cache writes it back
     // in its own time. Raises image_file_error, and the file at the path
-    // stays, once a write was cut off.
+    // stays, once a write was cut off. Gives the file's descriptors back: a
+    // write after it opens the file at the path again, and refuses one that
+    // is no longer this writer's.
     void flush() override;
 
 private:
+    // Opens the file put in place again, unless it is open.
+    void open_again();
+
     std::string path_;
     image_file_layout layout_;
     image_file_replacement file_;
     image_file_value_writer values_;
-    std::mutex placing_;
+    // Writes hold it shared; flush, which closes the descriptor they write
+    // through, and the opening of the file again, hold it alone.
+    std::shared_mutex placing_;
+    // The file opened again after it was put in place; -1 when not open.
+    int reopened_ = -1;
     image_file_write_failures failures_;
 };
 

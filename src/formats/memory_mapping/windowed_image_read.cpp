@@ -132,7 +132,7 @@ void read_region_in_parts(image_region_axes const& axes, region_parts const& par
 }  // namespace
 
 void probed_file_byte_source::copy(std::uint64_t offset, std::span<std::byte> bytes) const {
-    std::int64_t const count = file_.read_at(offset, bytes);
+    std::int64_t const count = file_.read_values_at(offset, bytes);
     if (count < 0)
         throw image_file_error(give_system_reason(path_ + ": " + reader_name_ + ": The file could not be read.", errno));
     // Cut short since it was opened, or since its size was taken.

@@ -12,6 +12,7 @@
 #include "formats/mrc/mrc_format_factories.hpp"
 #include "formats/mrc/mrc_geometry.hpp"
 #include "formats/mrc/mrc_header.hpp"
+#include "io/probed_image_file.hpp"
 
 namespace nurvel::mrc {
 namespace {
@@ -69,7 +70,8 @@ std::shared_ptr<image_writer> mrc_file_write_format::open(image_file_probe const
     std::array<unsigned char, header_size> preamble{};
     serialize_header(header, preamble);
     return std::make_shared<mapped_image_writer>(probe.get_path(), std::move(layout), preamble.data(),
-                                                 preamble.size());
+                                                 preamble.size(), image_file_value_writer::default_buffer_bytes,
+                                                 get_probed_file(probe).get());
 }
 
 std::unique_ptr<image_file_write_format> make_mrc_file_write_format() {

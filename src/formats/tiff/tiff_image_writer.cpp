@@ -67,9 +67,9 @@ tiff_file::open_mode choose_mode(std::uint64_t page_count, std::uint64_t page_by
     return needs_bigtiff(page_count, page_bytes) ? tiff_file::create_bigtiff_mode : tiff_file::create_classic_mode;
 }
 
-image_file_replacement create_replacement(std::string const& path) {
+image_file_replacement create_replacement(std::string const& path, probed_image_file const* old) {
     try {
-        return image_file_replacement(path);
+        return image_file_replacement(path, old);
     } catch (std::system_error const& error) {
         throw image_file_error(give_reason(path + ": tiff_file: The file can not be created.", error.code().message()));
     }
@@ -111,13 +111,15 @@ std::uint64_t get_rows_per_strip(std::uint64_t row_bytes) noexcept {
     return row_bytes > strip_bytes ? 1 : strip_bytes / row_bytes;
 }
 
-tiff_image_writer::tiff_image_writer(std::string const& path, image_descriptor descriptor)
-    : tiff_image_writer(path, check_descriptor(path, descriptor), std::move(descriptor)) {}
+tiff_image_writer::tiff_image_writer(std::string const& path, image_descriptor descriptor,
+                                     probed_image_file const* old)
+    : tiff_image_writer(path, check_descriptor(path, descriptor), std::move(descriptor), old) {}
 
-tiff_image_writer::tiff_image_writer(std::string const& path, std::uint64_t page_bytes, image_descriptor&& descriptor)
+tiff_image_writer::tiff_image_writer(std::string const& path, std::uint64_t page_bytes, image_descriptor&& descriptor,
+                                     probed_image_file const* old)
     : path_(path),
       descriptor_(std::move(descriptor)),
-      replacement_(create_replacement(path)),
+      replacement_(create_replacement(path, old)),
       page_count_(get_page_count_of(descriptor_)) {
     file_.emplace(path_, duplicate_for_libtiff(replacement_, path_), choose_mode(page_count_, page_bytes));
 }
@@ -267,6 +269,8 @@ void tiff_image_writer::close_and_put_in_place() {
         throw image_file_error(
             give_reason(path_ + ": tiff_image_writer: The file could not be put in place.", error.code().message()));
     }
+    // The file is complete: nothing more is written to it.
+    replacement_.close_in_place();
 }
 
 }  // namespace nurvel::tiff

@@ -41,7 +41,8 @@ std::uint64_t get_rows_per_strip(std::uint64_t row_bytes) noexcept;
 class tiff_image_writer final : public image_writer {
 public:
     // Checks the descriptor, then creates the file.
-    tiff_image_writer(std::string const& path, image_descriptor descriptor);
+    // The file at the path may come opened already (image_file_replacement).
+    tiff_image_writer(std::string const& path, image_descriptor descriptor, probed_image_file const* old = nullptr);
     // Closes the file and puts it in place; logs a warning when pages are
     // missing, and the pages written stay. A file of which a page could not
     // be written, or whose write was refused after the last flush, is
@@ -59,7 +60,8 @@ public:
 
 private:
     // The descriptor has passed the checks; a page holds page_bytes.
-    tiff_image_writer(std::string const& path, std::uint64_t page_bytes, image_descriptor&& descriptor);
+    tiff_image_writer(std::string const& path, std::uint64_t page_bytes, image_descriptor&& descriptor,
+                      probed_image_file const* old);
 
     void write_pages(const_array_ref source, image_transfer_plan const& plan);
     // One page of the file, from the write traversal of its one region.

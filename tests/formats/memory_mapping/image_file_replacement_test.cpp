@@ -331,6 +331,47 @@ TEST_F(image_file_replacement_test, a_link_at_the_path_stays_and_the_file_it_lea
     EXPECT_EQ(error_of([&] { image_file_replacement(path_of("loop")); }).value(), ELOOP);
 }
 
+// Another user can swap names only in a folder that user may write to: in
+// one that is the writer's alone, the new file's own hidden name is renamed
+// over the path; elsewhere it is renamed from a private folder made for it.
+// Either way nothing is left beside the path.
+TEST_F(image_file_replacement_test, a_private_folder_is_made_only_where_another_user_may_change_the_folder) {
+    if (skips_unnamed(testing::unnamed_way)) GTEST_SKIP() << "the folder's file system has no unnamed files";
+    struct case_t {
+        char const* name;
+        mode_t mode;
+        bool from_private_folder;
+    };
+    case_t const cases[] = {
+        {"the writer's alone", 0700, false},
+        {"others may read", 0755, false},
+        {"its group may write", 0770, true},
+        {"anyone may write", 0777, true},
+        {"sticky, anyone may write", 01777, true},
+    };
+    for (case_t const& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::path const folder = folder_ / "shared";
+        std::filesystem::create_directory(folder);
+        ASSERT_EQ(::chmod(folder.c_str(), c.mode), 0);
+        std::string const path = (folder / "image.mrc").string();
+        file_test::write_file(path, bytes_t{1, 2, 3});
+        std::string renamed;
+        scoped_replacement_hooks const hooks(testing::unnamed_way, [&](std::string const& from) { renamed = from; });
+        image_file_replacement replacement(path);
+        write_through(replacement, {9});
+        replacement.put_in_place();
+        std::filesystem::path const from(renamed);
+        EXPECT_EQ(from.parent_path() != folder, c.from_private_folder) << renamed;
+        EXPECT_TRUE(from.lexically_relative(folder).begin()->string().starts_with(".image.mrc.")) << renamed;
+        EXPECT_EQ(file_test::read_file(path), bytes_t{9});
+        std::vector<std::string> entries;
+        for (auto const& entry : std::filesystem::directory_iterator(folder)) entries.push_back(entry.path().filename());
+        EXPECT_EQ(entries, std::vector<std::string>{"image.mrc"});
+        std::filesystem::remove_all(folder);
+    }
+}
+
 TEST_F(image_file_replacement_test, a_name_at_the_length_limit_gets_a_hidden_name_that_fits) {
     for (replacement_way const& way : replacement_ways) {
         SCOPED_TRACE(way.name);

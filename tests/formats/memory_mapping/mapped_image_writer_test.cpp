@@ -207,6 +207,27 @@ TEST_F(mapped_image_writer_test, the_file_at_the_path_stays_until_the_first_flus
     EXPECT_EQ(file_test::read_file(path), bytes_of_floats(more));
 }
 
+// Put in place, the writer holds no descriptor of its file: a later write
+// opens the path again, and refuses what another party put there since.
+TEST_F(mapped_image_writer_test, a_write_after_the_file_was_put_in_place_refuses_a_file_put_there_since) {
+    std::string const path = path_of("image");
+    std::vector<float> const values{1, 2, 3, 4};
+    array_descriptor const descriptor =
+        make_contiguous_array_descriptor(std::vector<std::uint64_t>{2, 2}, numerical_type::float32);
+    mapped_image_writer writer(path, make_layout({2, 2}, 0), nullptr, 0);
+    writer.write(const_array_ref(std::as_bytes(std::span(values)), descriptor), make_whole_plan({2, 2}));
+    writer.flush();
+    std::string const other = path_of("other");
+    bytes_t const other_bytes(16, 0x77);
+    file_test::write_file(other, other_bytes);
+    std::filesystem::rename(other, path);
+    EXPECT_EQ(raised_by([&] {
+                  writer.write(const_array_ref(std::as_bytes(std::span(values)), descriptor), make_whole_plan({2, 2}));
+              }).type,
+              "image_file_error");
+    EXPECT_EQ(file_test::read_file(path), other_bytes);
+}
+
 TEST_F(mapped_image_writer_test, a_write_that_failed_since_the_last_flush_keeps_the_old_file_at_destruction) {
     std::vector<float> const values{1, 2, 3, 4};
     array_descriptor const descriptor =

@@ -1,0 +1,354 @@
+// Speed of writing many files through the library beside what a user writes
+// by hand, timed interleaved in the same run:
+//
+// - small_writes: write_single of 100 files of n x n float32 values (n = 64,
+//   256, 512) as .mrc or .tif, over files that exist already or to new
+//   paths, on tmpfs (/dev/shm) and on the file system of the folder the
+//   benchmark binary lies in (the build folder). The plain loop writes the
+//   same bytes: open(O_TRUNC) + write of the header (the library's own) and
+//   of the values + close for MRC, plain libtiff for TIFF (the tags and
+//   strips the library writes). New paths are made free (unlinked) before
+//   each side's timed loop, outside its time.
+// - batch_writes: write_batch_async of as many files over existing files on
+//   a kept pool of 8 workers into a file_image_writer_provider, then the
+//   provider's flush (batch_ms and flush_ms, the two parts of the library's
+//   time), beside 8 plain threads writing the same files.
+//
+// ratio_to_plain_loop is the loop's wall time over the library's (1.0: as
+// fast, higher: faster); cpu_ratio_to_plain_loop the same of the process's
+// CPU time (all threads, system time included), which a shared machine's
+// other work does not add to. faults are the process's minor page faults
+// per file of each side. The system calls a file costs are counted by
+// count_small_write_calls.sh, which runs small_write_calls under strace.
+
+#include <benchmark/benchmark.h>
+
+#include <tiffio.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <nurvel/array.hpp>
+#include <nurvel/batch_io.hpp>
+#include <nurvel/executor.hpp>
+#include <nurvel/executor_image_saver.hpp>
+#include <nurvel/file_image_writer_provider.hpp>
+#include <nurvel/image_file_format_selector.hpp>
+#include <nurvel/image_io.hpp>
+
+#include "bench_folder.hpp"
+#include "bench_threads.hpp"
+#include "plain_write_loops.hpp"
+
+namespace nurvel {
+namespace {
+
+using clock_type = std::chrono::steady_clock;
+using bytes_t = std::vector<char>;
+
+constexpr std::uint64_t mrc_header_bytes = 1024;
+constexpr std::uint64_t small_file_count = 100;
+
+enum class format_kind { mrc, tif };
+enum class place_kind { tmpfs, build_folder };
+
+bench::bench_folder const& get_folder(place_kind place) {
+    if (place == place_kind::tmpfs) {
+        static bench::bench_folder const folder("small-write", "/dev/shm");
+        return folder;
+    }
+    static bench::bench_folder const folder("small-write", std::filesystem::read_symlink("/proc/self/exe").parent_path());
+    return folder;
+}
+
+double get_process_seconds() {
+    timespec now{};
+    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + 1e-9 * static_cast<double>(now.tv_nsec);
+}
+
+double count_minor_faults() {
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    return static_cast<double>(usage.ru_minflt);
+}
+
+using bench::read_file;
+using bench::write_all;
+
+// "<prefix><group>-<number><extension>".
+std::string make_name(char const* prefix, std::uint64_t group, std::uint64_t number, char const* extension) {
+    std::string name(prefix);
+    name.append(std::to_string(group));
+    name.push_back('-');
+    name.append(std::to_string(number));
+    name.append(extension);
+    return name;
+}
+
+void write_mrc_plainly(std::string const& path, bytes_t const& header, void const* values, std::uint64_t bytes) {
+    int const descriptor = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (descriptor < 0) throw std::runtime_error("open failed");
+    write_all(descriptor, header.data(), header.size());
+    write_all(descriptor, values, bytes);
+    ::close(descriptor);
+}
+
+void write_tiff_plainly(std::string const& path, void const* values, std::uint64_t side) {
+    TIFF* const tiff = TIFFOpen(path.c_str(), "w");
+    if (tiff == nullptr) throw std::runtime_error("TIFFOpen failed");
+    bench::write_tiff_page_plainly(tiff, static_cast<char const*>(values), side, side, 4, false);
+    TIFFClose(tiff);
+}
+
+// The files of one small-writes row: one source image, the paths of each
+// side, and the MRC header the library writes.
+class small_files {
+public:
+    small_files(format_kind format, place_kind place, std::uint64_t side, std::uint64_t count)
+        : format_(format), side_(side) {
+        std::uint64_t const extents[] = {side, side};
+        source_ = make_array(make_contiguous_array_descriptor(extents, numerical_type::float32));
+        auto* const values = reinterpret_cast<float*>(source_.get_data());
+        for (std::uint64_t k = 0; k < side * side; ++k) values[k] = static_cast<float>(k % 8191) - 1000.0f + 0.25f;
+        char const* const extension = format == format_kind::mrc ? ".mrc" : ".tif";
+        for (std::uint64_t i = 0; i < count; ++i) {
+            library_paths_.push_back(get_folder(place).path_of(make_name("library-s", side, i, extension)));
+            plain_paths_.push_back(get_folder(place).path_of(make_name("plain-s", side, i, extension)));
+        }
+        write_library(0);
+        bytes_t const bytes = read_file(library_paths_[0]);
+        header_.assign(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(mrc_header_bytes));
+        write_plain(0);
+        // The library's TIFF tags differ from plain libtiff's defaults in
+        // bytes that do not matter here; its values are the same.
+        if (format == format_kind::mrc && read_file(plain_paths_[0]) != bytes)
+            throw std::runtime_error("the library's file and the plain loop's differ");
+    }
+
+    std::uint64_t get_count() const noexcept { return library_paths_.size(); }
+    void write_library(std::uint64_t i) const {
+        write_single(const_array_ref(source_), library_paths_[i], *image_file_write_format_selector::get_shared(),
+                     numerical_type::float32, image_metadata());
+    }
+    void write_plain(std::uint64_t i) const {
+        if (format_ == format_kind::mrc)
+            write_mrc_plainly(plain_paths_[i], header_, source_.get_data(), side_ * side_ * 4);
+        else
+            write_tiff_plainly(plain_paths_[i], source_.get_data(), side_);
+    }
+    void remove_library() const {
+        for (auto const& path : library_paths_) ::unlink(path.c_str());
+    }
+    void remove_plain() const {
+        for (auto const& path : plain_paths_) ::unlink(path.c_str());
+    }
+
+private:
+    format_kind format_;
+    std::uint64_t side_;
+    array source_;
+    std::vector<std::string> library_paths_;
+    std::vector<std::string> plain_paths_;
+    bytes_t header_;
+};
+
+struct side_time {
+    double wall = 0;
+    double cpu = 0;
+    double faults = 0;
+};
+
+template <typename body_type>
+double time_side(body_type const& body, side_time& total) {
+    double const faults = count_minor_faults();
+    double const cpu = get_process_seconds();
+    auto const start = clock_type::now();
+    body();
+    double const wall = std::chrono::duration<double>(clock_type::now() - start).count();
+    total.cpu += get_process_seconds() - cpu;
+    total.faults += count_minor_faults() - faults;
+    total.wall += wall;
+    return wall;
+}
+
+void report(benchmark::State& state, side_time const& library, side_time const& plain, double files) {
+    state.counters["ratio_to_plain_loop"] = plain.wall / library.wall;
+    state.counters["cpu_ratio_to_plain_loop"] = plain.cpu / library.cpu;
+    state.counters["us_per_file"] = 1e6 * library.wall / files;
+    state.counters["plain_us_per_file"] = 1e6 * plain.wall / files;
+    state.counters["faults_per_file"] = library.faults / files;
+    state.counters["plain_faults_per_file"] = plain.faults / files;
+}
+
+// Arguments: format (0 MRC, 1 TIFF), place (0 tmpfs, 1 the build folder),
+// side, and whether the files exist (1) or the paths are new (0).
+void small_writes(benchmark::State& state) {
+    auto const format = static_cast<format_kind>(state.range(0));
+    auto const place = static_cast<place_kind>(state.range(1));
+    auto const side = static_cast<std::uint64_t>(state.range(2));
+    bool const existing = state.range(3) != 0;
+    small_files const files(format, place, side, small_file_count);
+    auto const library = [&] {
+        for (std::uint64_t i = 0; i < files.get_count(); ++i) files.write_library(i);
+    };
+    auto const plain = [&] {
+        for (std::uint64_t i = 0; i < files.get_count(); ++i) files.write_plain(i);
+    };
+    library();
+    plain();
+    side_time library_time;
+    side_time plain_time;
+    bool library_first = true;
+    for (auto _ : state) {
+        double taken = 0;
+        auto const run_library = [&] {
+            if (!existing) files.remove_library();
+            taken = time_side(library, library_time);
+        };
+        auto const run_plain = [&] {
+            if (!existing) files.remove_plain();
+            time_side(plain, plain_time);
+        };
+        if (library_first) {
+            run_library();
+            run_plain();
+        } else {
+            run_plain();
+            run_library();
+        }
+        library_first = !library_first;
+        state.SetIterationTime(taken);
+    }
+    files.remove_library();
+    files.remove_plain();
+    report(state, library_time, plain_time, static_cast<double>(state.iterations() * files.get_count()));
+}
+
+void add_small_rows(benchmark::internal::Benchmark* bench) {
+    bench->ArgNames({"tif", "on_build_fs", "side", "existing"});
+    for (int format = 0; format < 2; ++format)
+        for (int place = 0; place < 2; ++place)
+            for (int side : {64, 256, 512})
+                for (int existing : {1, 0}) bench->Args({format, place, side, existing});
+}
+BENCHMARK(small_writes)->Apply(add_small_rows)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(0.5);
+
+// Only the library's or only the plain loop's writes of 100 files over
+// existing ones, as many passes as asked: count_small_write_calls.sh counts
+// the system calls of a run of one pass and of one of two under strace,
+// whose difference is what 100 writes cost. Arguments: side (0 library, 1
+// plain), format, place, image side, passes.
+void small_write_calls(benchmark::State& state) {
+    bool const plain = state.range(0) != 0;
+    small_files const files(static_cast<format_kind>(state.range(1)), static_cast<place_kind>(state.range(2)),
+                            static_cast<std::uint64_t>(state.range(3)), small_file_count);
+    for (std::uint64_t i = 0; i < files.get_count(); ++i) plain ? files.write_plain(i) : files.write_library(i);
+    for (auto _ : state)
+        for (std::int64_t pass = 0; pass < state.range(4); ++pass)
+            for (std::uint64_t i = 0; i < files.get_count(); ++i) plain ? files.write_plain(i) : files.write_library(i);
+    files.remove_library();
+    files.remove_plain();
+}
+BENCHMARK(small_write_calls)
+    ->ArgNames({"plain", "tif", "on_build_fs", "side", "passes"})
+    ->ArgsProduct({{0, 1}, {0, 1}, {0, 1}, {256}, {1, 2}})
+    ->Iterations(1);
+
+// Arguments: place, file count, image side. Files of one image each, over
+// existing files.
+void batch_writes(benchmark::State& state) {
+    auto const place = static_cast<place_kind>(state.range(0));
+    auto const count = static_cast<std::uint64_t>(state.range(1));
+    auto const side = static_cast<std::uint64_t>(state.range(2));
+    std::uint64_t const threads = 8;
+    std::uint64_t const image_bytes = side * side * 4;
+    std::uint64_t const extents[] = {count, side, side};
+    array source = make_array(make_contiguous_array_descriptor(extents, numerical_type::float32));
+    auto* const values = reinterpret_cast<float*>(source.get_data());
+    for (std::uint64_t k = 0; k < count * side * side; ++k) values[k] = static_cast<float>(k % 8191);
+    std::vector<image_location> locations;
+    std::vector<std::string> plain_paths;
+    for (std::uint64_t i = 0; i < count; ++i) {
+        locations.emplace_back(get_folder(place).path_of(make_name("library-b", count * 10000 + side, i, ".mrc")),
+                               image_location::no_stack_index);
+        plain_paths.push_back(get_folder(place).path_of(make_name("plain-b", count * 10000 + side, i, ".mrc")));
+    }
+    auto const selector = image_file_write_format_selector::get_shared();
+    auto const pool = std::make_shared<thread_pool_executor>(threads);
+    image_descriptor const file(std::vector<std::uint64_t>{side, side}, 2, numerical_type::float32);
+    double batch_seconds = 0;
+    double flush_seconds = 0;
+    auto const library = [&] {
+        auto const provider = std::make_shared<file_image_writer_provider>(selector);
+        for (auto const& location : locations) provider->declare(location.get_key(), file, image_metadata());
+        executor_image_saver const saver(provider, pool);
+        auto const start = clock_type::now();
+        write_batch_async(saver, source.share_const(), locations)->get();
+        auto const written = clock_type::now();
+        provider->flush();
+        batch_seconds += std::chrono::duration<double>(written - start).count();
+        flush_seconds += std::chrono::duration<double>(clock_type::now() - written).count();
+    };
+    library();
+    bytes_t const bytes = read_file(locations[0].get_key());
+    bytes_t const header(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(mrc_header_bytes));
+    auto const plain = [&] {
+        bench::run_on_threads(threads, count, [&](std::uint64_t, std::uint64_t i) {
+            write_mrc_plainly(plain_paths[i], header, source.get_data() + i * image_bytes, image_bytes);
+        });
+    };
+    plain();
+    if (read_file(plain_paths[0]) != bytes) {
+        state.SkipWithError("the library's file and the plain loop's differ");
+        return;
+    }
+    batch_seconds = flush_seconds = 0;
+    side_time library_time;
+    side_time plain_time;
+    bool library_first = true;
+    for (auto _ : state) {
+        double taken = 0;
+        if (library_first) {
+            taken = time_side(library, library_time);
+            time_side(plain, plain_time);
+        } else {
+            time_side(plain, plain_time);
+            taken = time_side(library, library_time);
+        }
+        library_first = !library_first;
+        state.SetIterationTime(taken);
+    }
+    auto const iterations = static_cast<double>(state.iterations());
+    report(state, library_time, plain_time, iterations * static_cast<double>(count));
+    state.counters["batch_ms"] = 1000 * batch_seconds / iterations;
+    state.counters["flush_ms"] = 1000 * flush_seconds / iterations;
+    state.counters["plain_ms"] = 1000 * plain_time.wall / iterations;
+    for (auto const& location : locations) ::unlink(location.get_key().c_str());
+    for (auto const& path : plain_paths) ::unlink(path.c_str());
+}
+BENCHMARK(batch_writes)
+    ->ArgNames({"on_build_fs", "files", "side"})
+    ->ArgsProduct({{0, 1}, {100}, {1024}})
+    ->Args({0, 1000, 128})
+    ->Args({1, 1000, 128})
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(1);
+
+}  // namespace
+}  // namespace nurvel
