@@ -1,50 +1,64 @@
 #include "formats/tiff/tiff_kept_blocks.hpp"
 
+#include <iterator>
 #include <utility>
 
 namespace nurvel::tiff {
 
-std::byte const* tiff_kept_blocks::find(std::uint64_t key, std::uint64_t rows) {
-    auto const found = index_.find(key);
-    if (found == index_.end() || found->second->rows < rows) return nullptr;
-    blocks_.splice(blocks_.begin(), blocks_, found->second);
-    return found->second->bytes.data();
+void tiff_kept_blocks::give_up(entry given, page_blocks& lent) noexcept {
+    bytes_ -= given->rows_.size() * given->block_bytes_;
+    // The larger memory is lent: a movie's pages all have the same size.
+    if (given->bytes_.capacity() > lent.bytes_.capacity()) {
+        lent.bytes_ = std::move(given->bytes_);
+        lent.rows_ = std::move(given->rows_);
+    }
+    if (given == read_once_) read_once_ = pages_.end();
+    index_.erase(given->page_);
+    pages_.erase(given);
 }
 
-std::byte* tiff_kept_blocks::make_room(std::uint64_t key, std::uint64_t size) {
-    if (size > largest_bytes_) return nullptr;
-    tiff_byte_buffer lent;
-    auto const give_up = [&](std::list<block>::iterator const& given) {
-        bytes_ -= given->bytes.size();
-        lent = std::move(given->bytes);
-        index_.erase(given->key);
-        blocks_.erase(given);
-    };
-    if (auto const found = index_.find(key); found != index_.end()) give_up(found->second);
-    while (!blocks_.empty() && bytes_ + size > largest_bytes_) give_up(std::prev(blocks_.end()));
-    blocks_.push_front({key, 0, std::move(lent)});
+tiff_kept_blocks::page_blocks* tiff_kept_blocks::get_page(std::uint64_t page, std::uint64_t block_count,
+                                                          std::uint64_t block_bytes, bool was_read_before) {
+    page_blocks lent;
+    if (auto const found = index_.find(page); found != index_.end()) {
+        entry const kept = found->second;
+        if (kept->rows_.size() == block_count && kept->block_bytes_ == block_bytes) {
+            if (kept == read_once_) read_once_ = pages_.end();
+            kept->is_read_again_ = true;
+            pages_.splice(pages_.begin(), pages_, kept);
+            return &*kept;
+        }
+        give_up(kept, lent);
+    }
+    std::uint64_t size = 0;
+    if (__builtin_mul_overflow(block_count, block_bytes, &size) || size > largest_bytes_) return nullptr;
+    // A page read once gives way to the next read for the first time.
+    if (!was_read_before && read_once_ != pages_.end()) give_up(read_once_, lent);
+    while (!pages_.empty() && bytes_ + size > largest_bytes_) give_up(std::prev(pages_.end()), lent);
+    // Memory lent that is too small, or far larger than needed, is given back.
+    if (lent.bytes_.capacity() < size || lent.bytes_.capacity() / 2 > size) lent.bytes_ = tiff_byte_buffer();
+    lent.bytes_.resize(size);
+    lent.rows_.assign(block_count, 0);
+    lent.page_ = page;
+    lent.block_bytes_ = block_bytes;
+    lent.is_read_again_ = was_read_before;
+    pages_.push_front(std::move(lent));
     try {
-        index_.emplace(key, blocks_.begin());
-        blocks_.front().bytes.resize(size);
+        index_.emplace(page, pages_.begin());
     } catch (...) {
-        index_.erase(key);
-        blocks_.pop_front();
+        pages_.pop_front();
         throw;
     }
     bytes_ += size;
-    return blocks_.front().bytes.data();
+    if (!was_read_before) read_once_ = pages_.begin();
+    return &pages_.front();
 }
 
-void tiff_kept_blocks::keep(std::uint64_t key, std::uint64_t rows) {
-    auto const found = index_.find(key);
-    if (found != index_.end()) found->second->rows = rows;
-}
-
-std::vector<std::uint64_t> tiff_kept_blocks::get_keys() const {
-    std::vector<std::uint64_t> keys;
-    keys.reserve(blocks_.size());
-    for (block const& kept : blocks_) keys.push_back(kept.key);
-    return keys;
+std::vector<std::uint64_t> tiff_kept_blocks::get_pages() const {
+    std::vector<std::uint64_t> pages;
+    pages.reserve(pages_.size());
+    for (page_blocks const& kept : pages_) pages.push_back(kept.page_);
+    return pages;
 }
 
 }  // namespace nurvel::tiff
