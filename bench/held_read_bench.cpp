@@ -15,8 +15,10 @@
 // tiff_frames: 16 pages of 2048 x 3072 uint8 in strips of 64 rows, in tiles
 // of 256 x 256, in LZW or deflate strips of one row (as tiffcp -c lzw writes
 // them) or of 64, frame by frame into float32, held, beside libtiff opened
-// once ("r") decoding every block into a reused buffer and converting it;
-// and 16 float32 pages in strips of 16 rows, into float32.
+// once ("r") decoding every block into a reused buffer and converting it
+// into a reused frame; and 16 float32 pages in strips of 16 rows, into
+// float32. A lap of these takes a second or more: they run 4 s, for laps
+// enough that the ratio is not one lap's.
 // whole_again: a 4096 x 4096 float32 MRC image read whole into float32 10
 // or 100 times by one held reader, beside a pread loop and a loop that maps
 // the file once and copies it each time; ratio is to the faster.
@@ -273,15 +275,15 @@ std::string const& get_tiff_file(std::string const& name, tiff_cut const& cut, s
 }
 
 // libtiff opened once, every block of every page decoded into one reused
-// buffer and converted into place.
+// buffer and converted into place, each page into the same frame, as the
+// held reader reads them.
 template <typename value_type, typename target_type>
-void read_pages_with_libtiff(TIFF* tiff, std::uint64_t pages, target_type* target, std::vector<unsigned char>& block) {
+void read_pages_with_libtiff(TIFF* tiff, std::uint64_t pages, target_type* page, std::vector<unsigned char>& block) {
     std::uint32_t rows = 0, columns = 0;
     for (std::uint64_t p = 0; p < pages; ++p) {
         if (!TIFFSetDirectory(tiff, static_cast<tdir_t>(p))) throw std::runtime_error("page");
         TIFFGetField(tiff, TIFFTAG_IMAGELENGTH, &rows);
         TIFFGetField(tiff, TIFFTAG_IMAGEWIDTH, &columns);
-        target_type* const page = target + p * std::uint64_t{rows} * columns;
         if (TIFFIsTiled(tiff)) {
             std::uint32_t side = 0;
             TIFFGetField(tiff, TIFFTAG_TILEWIDTH, &side);
@@ -318,7 +320,7 @@ void tiff_frames(benchmark::State& state) {
     std::string const& path = get_tiff_file(std::string("frames_") + cut.name, cut, frames, frame_rows,
                                             frame_columns, floats ? 32 : 8);
     array frame = make_touched({frame_rows, frame_columns}, numerical_type::float32);
-    std::vector<float> all(frames * frame_rows * frame_columns);
+    std::vector<float> libtiff_frame(frame_rows * frame_columns, 1.0f);
     std::vector<unsigned char> block;
     TIFF* const tiff = TIFFOpen(path.c_str(), "r");
     if (tiff == nullptr) throw std::runtime_error(path + ": not opened");
@@ -330,14 +332,14 @@ void tiff_frames(benchmark::State& state) {
          }},
         {"libtiff", [&] {
              if (floats)
-                 read_pages_with_libtiff<float>(tiff, frames, all.data(), block);
+                 read_pages_with_libtiff<float>(tiff, frames, libtiff_frame.data(), block);
              else
-                 read_pages_with_libtiff<std::uint8_t>(tiff, frames, all.data(), block);
+                 read_pages_with_libtiff<std::uint8_t>(tiff, frames, libtiff_frame.data(), block);
          }}};
     run_laps(state, sides, 1);
     TIFFClose(tiff);
 }
-BENCHMARK(tiff_frames)->ArgNames({"cut"})->DenseRange(0, 5)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(1);
+BENCHMARK(tiff_frames)->ArgNames({"cut"})->DenseRange(0, 5)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(4);
 
 // The file mapped once and read whole, or by pread, life times.
 void map_and_copy(std::string const& path, std::byte* target, std::uint64_t offset, std::uint64_t bytes,
