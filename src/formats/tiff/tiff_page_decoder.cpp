@@ -239,7 +239,11 @@ void tiff_page_decoder::read_block(std::uint64_t block, std::uint64_t first_regi
     std::uint64_t const rows = end_row - block_first_row;
     std::byte* const destination = plan_band(make_band(first_row, end_row), first_region, end_region);
     std::byte* samples = nullptr;
-    if (kept_page_ != nullptr) {
+    // A reader's first read decodes straight into the array what goes there
+    // unconverted, and does not keep it: a reader made for one read, as
+    // most are, pays no copy for it.
+    bool const goes_straight = destination != nullptr && first_row == block_first_row;
+    if (kept_page_ != nullptr && !(goes_straight && reads_ <= 1)) {
         samples = kept_page_->get_block(block);
         if (kept_page_->get_rows(block) < rows) {
             ++decoded_block_count_;
@@ -248,7 +252,7 @@ void tiff_page_decoder::read_block(std::uint64_t block, std::uint64_t first_regi
             file_.read_block(index, samples, rows * row_bytes);
             kept_page_->set_rows(block, rows);
         }
-    } else if (destination != nullptr && first_row == block_first_row) {
+    } else if (goes_straight) {
         ++decoded_block_count_;
         file_.read_block(index, destination, rows * row_bytes);
         return;

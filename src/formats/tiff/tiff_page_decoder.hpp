@@ -5,9 +5,10 @@
 // block's part of the regions before it takes the next. Uncompressed blocks
 // are read as the file stores them, only the rows wanted, from where the one
 // rule of mapped_read_path says; compressed ones are decoded into the blocks
-// the decoder keeps for its next reads (or, for a page too large to keep,
-// straight into the array or through the calling thread's buffer). Not safe
-// for concurrent use. Internal.
+// the decoder keeps for its next reads (or, for a page too large to keep and
+// by a first read where they go unconverted into the array, straight into
+// the array or through the calling thread's buffer). Not safe for concurrent
+// use. Internal.
 
 #include <cstddef>
 #include <cstdint>
