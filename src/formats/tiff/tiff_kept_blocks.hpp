@@ -7,7 +7,10 @@
 // that a movie read frame by frame keeps one page, in memory that each next
 // page takes over. Pages read more than once give way the least recently
 // used first. Finding a page, keeping one and giving one up each cost the
-// same however many are kept; a block costs nothing more. Internal.
+// same however many are kept; a block costs nothing more. The memory of one
+// page outlives its reader, for the pages of the next: a reader made for one
+// read then decodes into memory touched before, as it would into the
+// thread's buffer, not into fresh memory that faults in. Internal.
 
 #include <cstddef>
 #include <cstdint>
@@ -43,6 +46,8 @@ public:
     explicit tiff_kept_blocks(std::uint64_t largest_bytes) noexcept : largest_bytes_(largest_bytes) {}
     tiff_kept_blocks(tiff_kept_blocks const&) = delete;
     tiff_kept_blocks& operator=(tiff_kept_blocks const&) = delete;
+    // Leaves the memory of the page used last to the next reader's pages.
+    ~tiff_kept_blocks();
 
     // The blocks kept of the page, for a read of it, as the most recently
     // used; where none are, room for its block_count blocks of block_bytes,

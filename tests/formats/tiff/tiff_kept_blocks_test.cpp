@@ -83,5 +83,18 @@ TEST(tiff_kept_blocks, a_page_read_once_gives_way_to_the_next_page_read_for_the_
     EXPECT_EQ(kept.get_bytes(), 100u);
 }
 
+TEST(tiff_kept_blocks, the_memory_of_the_page_used_last_serves_the_pages_of_the_next_reader) {
+    std::byte* left = nullptr;
+    {
+        tiff_kept_blocks kept(100);
+        keep(kept, 1, 2, 10);
+        left = keep(kept, 2, 3, 10)->get_block(0);
+    }
+    tiff_kept_blocks next(100);
+    // Far larger than needed: not taken.
+    EXPECT_NE(keep(next, 7, 1, 10, false)->get_block(0), left);
+    EXPECT_EQ(keep(next, 8, 3, 10, false)->get_block(0), left);
+}
+
 }  // namespace
 }  // namespace nurvel::tiff
