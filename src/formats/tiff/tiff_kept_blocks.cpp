@@ -63,7 +63,6 @@ tiff_kept_blocks::page_blocks* tiff_kept_blocks::get_page(std::uint64_t page, st
         entry const kept = found->second;
         if (kept->rows_.size() == block_count && kept->block_bytes_ == block_bytes) {
             if (kept == read_once_) read_once_ = pages_.end();
-            kept->is_read_again_ = true;
             pages_.splice(pages_.begin(), pages_, kept);
             return &*kept;
         }
@@ -81,7 +80,6 @@ tiff_kept_blocks::page_blocks* tiff_kept_blocks::get_page(std::uint64_t page, st
     lent.rows_.assign(block_count, 0);
     lent.page_ = page;
     lent.block_bytes_ = block_bytes;
-    lent.is_read_again_ = was_read_before;
     pages_.push_front(std::move(lent));
     try {
         index_.emplace(page, pages_.begin());

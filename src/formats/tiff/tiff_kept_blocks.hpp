@@ -37,8 +37,6 @@ public:
         friend class tiff_kept_blocks;
         std::uint64_t page_ = 0;
         std::uint64_t block_bytes_ = 0;
-        // Read by more than the read that made room for it.
-        bool is_read_again_ = false;
         std::vector<std::uint64_t> rows_;
         tiff_byte_buffer bytes_;
     };
