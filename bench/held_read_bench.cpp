@@ -33,6 +33,9 @@
 // another type: 1024 x 1024 int64, LZW (as nurvel writes integer pages),
 // into float64; 4096 x 4096 uint16, deflate, into float32; beside the page
 // decoded once by libtiff and converted from memory each time.
+// compressed_boxes: 1,000 random 64 x 64 boxes of the same pages, 3
+// passes, into the same types, beside the page decoded once by libtiff and
+// each box converted from memory; the decoding is timed on both sides.
 //
 // Counters: <side>_ms and <side>_minflt per lap; ratio = the baseline's
 // time / nurvel's held time (1.0 is the hand-written speed, higher faster).
@@ -60,6 +63,7 @@
 #include <random>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include <fcntl.h>
@@ -574,6 +578,54 @@ void compressed_again(benchmark::State& state) {
     run_laps(state, sides, 1);
 }
 BENCHMARK(compressed_again)->ArgNames({"deflate"})->Arg(0)->Arg(1)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(1);
+
+
+// Argument: 0 for the int64 LZW page into float64, 1 for the uint16 deflate
+// page into float32. 1,000 random 64 x 64 boxes, 3 passes, by a held
+// reader, beside the page decoded once by libtiff and each box converted
+// from memory, the decoding timed on both sides.
+void compressed_boxes(benchmark::State& state) {
+    bool const deflate = state.range(0) == 1;
+    tiff_cut const cut{"", static_cast<std::uint16_t>(deflate ? COMPRESSION_ADOBE_DEFLATE : COMPRESSION_LZW), 32, 0};
+    std::uint32_t const side = deflate ? 4096 : 1024;
+    std::string const& path = get_tiff_file(deflate ? "page_deflate" : "page_lzw", cut, 1, side, side,
+                                            deflate ? 16 : 64);
+    numerical_type const type = deflate ? numerical_type::float32 : numerical_type::float64;
+    std::mt19937_64 random(7);
+    std::vector<extents_t> corners;
+    for (int i = 0; i < 1000; ++i) corners.push_back({random() % (side - 63), random() % (side - 63)});
+    array target = make_touched({64, 64}, type);
+    std::vector<unsigned char> block;
+    std::vector<std::int64_t> decoded_lzw(deflate ? 0 : std::uint64_t{side} * side);
+    std::vector<std::uint16_t> decoded_deflate(deflate ? std::uint64_t{side} * side : 0);
+    auto const convert_boxes = [&](auto const* decoded, auto* out) {
+        for (int pass = 0; pass < 3; ++pass)
+            for (auto const& corner : corners) {
+                for (std::uint64_t r = 0; r < 64; ++r) {
+                    auto const* const row = decoded + (corner[0] + r) * side + corner[1];
+                    for (std::uint64_t c = 0; c < 64; ++c)
+                        out[r * 64 + c] = static_cast<std::remove_reference_t<decltype(*out)>>(row[c]);
+                }
+                benchmark::ClobberMemory();
+            }
+    };
+    std::vector<timed_side> sides{
+        {"held", [&] { read_boxes_held(path, corners, {64, 64}, 2, target); }},
+        {"decoded_once", [&] {
+             TIFF* const tiff = TIFFOpen(path.c_str(), "r");
+             if (deflate) {
+                 read_pages_with_libtiff<std::uint16_t>(tiff, 1, decoded_deflate.data(), block);
+                 TIFFClose(tiff);
+                 convert_boxes(decoded_deflate.data(), reinterpret_cast<float*>(target.get_data()));
+             } else {
+                 read_pages_with_libtiff<std::int64_t>(tiff, 1, decoded_lzw.data(), block);
+                 TIFFClose(tiff);
+                 convert_boxes(decoded_lzw.data(), reinterpret_cast<double*>(target.get_data()));
+             }
+         }}};
+    run_laps(state, sides, 1);
+}
+BENCHMARK(compressed_boxes)->ArgNames({"deflate"})->Arg(0)->Arg(1)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(1);
 
 }  // namespace
 }  // namespace nurvel

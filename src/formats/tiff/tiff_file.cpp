@@ -696,6 +696,14 @@ std::uint64_t tiff_file::locate_uncompressed_block(std::uint32_t block, std::uin
     return place.offset;
 }
 
+bool tiff_file::follows_block(std::uint32_t block, std::uint64_t previous_size, std::uint64_t size) {
+    if (block == 0) return false;
+    block_place const previous = locate_block(block - 1);
+    block_place const place = locate_block(block);
+    return previous.size >= previous_size && place.size >= size && place.offset >= previous.offset &&
+           place.offset - previous.offset == previous_size;
+}
+
 bool tiff_file::is_read_whole() const noexcept { return source_->get_file()->is_read_whole(); }
 
 std::uint64_t tiff_file::get_opened_size() const noexcept { return source_->get_size(); }

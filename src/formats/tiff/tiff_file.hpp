@@ -143,6 +143,12 @@ public:
     // path is the mapping, and by pread otherwise.
     void read_stored_rows(std::uint32_t block, std::uint64_t size, std::uint64_t first, std::uint64_t count,
                           std::uint64_t row_bytes, std::byte* destination, mapped_read_path path);
+    // Whether the stored bytes of the uncompressed block lie right after
+    // those of the block before it, both holding at least the bytes their
+    // samples need (previous_size and size): the rows of the two are then
+    // read as one run, from the block before. Raises what a read of either
+    // block would.
+    bool follows_block(std::uint32_t block, std::uint64_t previous_size, std::uint64_t size);
     // Whether the file was read whole when it was opened.
     bool is_read_whole() const noexcept;
     // The size of the file when it was opened, which a mapping holds, and

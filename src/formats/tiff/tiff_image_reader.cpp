@@ -29,8 +29,16 @@ void tiff_image_reader::read(array_ref destination, image_transfer_plan const& p
     auto const& array = destination.get_descriptor();
     validate_image_regions(plan, descriptor_, array.get_extents(), array.get_strides(), array.get_offset());
     if (plan.get_region_count() == 0) return;
-    image_page_regions const pages(plan);
     // The decoder's current page and its buffers are shared by every call.
+    if (plan.get_shape().get_file_rank() == 2) {
+        // A plan of one page is its page's plan: a small region read takes
+        // no copy of it.
+        std::lock_guard<std::mutex> const lock(mutex_);
+        decoder_.begin_read();
+        decoder_.read_page(0, plan, array_data, array);
+        return;
+    }
+    image_page_regions const pages(plan);
     std::lock_guard<std::mutex> const lock(mutex_);
     decoder_.begin_read();
     for (std::uint64_t i = 0; i < pages.get_page_count(); ++i)

@@ -72,6 +72,7 @@ void tiff_page_decoder::select_page(std::uint64_t page) {
     // Nothing is current until the page is whole again, so that a failure
     // leaves no half-selected page behind.
     current_page_ = page_count_;
+    follows_.clear();
     file_.select_page(static_cast<std::uint32_t>(page));
     layout_ = file_.get_page_layout();
     // libtiff reverses the bits of each byte of a page filled the other way.
@@ -125,6 +126,15 @@ void tiff_page_decoder::read_page(std::uint64_t page, image_transfer_plan const&
     std::uint64_t const region_columns = read_.region_columns;
     std::uint64_t const first_row = regions_.front().row;
     std::uint64_t const end_row = regions_.back().row + region_rows;
+    // Strips whose touched rows run on from one to the next, and whose rows
+    // lie one after another where the read takes them, are read as one band:
+    // a small region then costs one plan and one transfer, however many
+    // strips it crosses.
+    block_run run;
+    auto const read_run = [&] {
+        if (run.count != 0) read_block(run);
+        run.count = 0;
+    };
     for (std::uint64_t down = first_row / block_height; down * block_height < end_row; ++down) {
         std::uint64_t const block_first_row = down * block_height;
         std::uint64_t const block_end_row = std::min(height, block_first_row + block_height);
@@ -147,15 +157,53 @@ void tiff_page_decoder::read_page(std::uint64_t page, image_transfer_plan const&
                 touched_end = std::max(touched_end, std::min(region.row + region_rows, block_end_row));
             }
             if (touched_first >= touched_end) continue;
-            read_block(down * across + column, static_cast<std::uint64_t>(first), static_cast<std::uint64_t>(end),
-                       touched_first, touched_end);
+            std::uint64_t const block = down * across + column;
+            if (run.count != 0 && run.first_block + run.count == block && run.end_row == block_first_row &&
+                touched_first == block_first_row && continues_run(block)) {
+                ++run.count;
+                run.end_row = touched_end;
+                run.end_region = static_cast<std::uint64_t>(end);
+                continue;
+            }
+            read_run();
+            run = {block, 1, static_cast<std::uint64_t>(first), static_cast<std::uint64_t>(end), touched_first,
+                   touched_end};
         }
     }
+    read_run();
     pages_read_[page] = true;
 }
 
-void tiff_page_decoder::read_block(std::uint64_t block, std::uint64_t first_region, std::uint64_t end_region,
-                                   std::uint64_t first_row, std::uint64_t end_row) {
+bool tiff_page_decoder::continues_run(std::uint64_t block) {
+    if (layout_.is_tiled()) return false;
+    switch (reading_) {
+    case block_reading::stored: {
+        // Asked once a page: a page's regions cross the same strips again
+        // and again.
+        if (follows_.empty()) follows_.assign(layout_.get_block_count(), block_follows::unknown);
+        block_follows& follows = follows_[block];
+        if (follows == block_follows::unknown)
+            follows = file_.follows_block(static_cast<std::uint32_t>(block), layout_.get_block_size(block - 1),
+                                          layout_.get_block_size(block))
+                          ? block_follows::yes
+                          : block_follows::no;
+        return follows == block_follows::yes;
+    }
+    case block_reading::decoded:
+        // The blocks kept of a page lie one after another; a first read
+        // decodes unconverted strips straight into the array, one by one.
+        return kept_page_ != nullptr && (reads_ > 1 || read_.array->get_data_type() != layout_.get_data_type());
+    case block_reading::decoded_rows: break;
+    }
+    return false;
+}
+
+void tiff_page_decoder::read_block(block_run const& run) {
+    std::uint64_t const block = run.first_block;
+    std::uint64_t const first_region = run.first_region;
+    std::uint64_t const end_region = run.end_region;
+    std::uint64_t const first_row = run.first_row;
+    std::uint64_t const end_row = run.end_row;
     std::uint64_t const across = layout_.get_blocks_across();
     std::uint64_t const block_width = layout_.get_block_width();
     std::uint64_t const block_first_row = block / across * layout_.get_block_height();
@@ -169,7 +217,7 @@ void tiff_page_decoder::read_block(std::uint64_t block, std::uint64_t first_regi
     tiff_byte_buffer& buffer = get_thread_read_buffer();
 
     if (reading_ == block_reading::stored) {
-        ++decoded_block_count_;
+        decoded_block_count_ += run.count;
         std::uint64_t const size = layout_.get_block_size(block);
         byte_order const order = file_.is_big_endian() ? byte_order::big_endian : byte_order::little_endian;
         // Rows that go unconverted into one run of the array are read
@@ -242,16 +290,22 @@ void tiff_page_decoder::read_block(std::uint64_t block, std::uint64_t first_regi
     // A reader's first read decodes straight into the array what goes there
     // unconverted, and does not keep it: a reader made for one read, as
     // most are, pays no copy for it.
-    bool const goes_straight = destination != nullptr && first_row == block_first_row;
+    bool const goes_straight = run.count == 1 && destination != nullptr && first_row == block_first_row;
     if (kept_page_ != nullptr && !(goes_straight && reads_ <= 1)) {
-        samples = kept_page_->get_block(block);
-        if (kept_page_->get_rows(block) < rows) {
+        // Blocks kept are decoded whole, once: libtiff decodes a whole
+        // deflate block by libdeflate but its first rows by zlib, several
+        // times slower, and the rows past those read first would take a
+        // second decoding of the block when a later read wants them.
+        for (std::uint64_t kept = block; kept < block + run.count; ++kept) {
+            std::uint64_t const whole = layout_.get_block_size(kept) / row_bytes;
+            if (kept_page_->get_rows(kept) >= whole) continue;
             ++decoded_block_count_;
             // Nothing is kept of a block whose decoding fails.
-            kept_page_->set_rows(block, 0);
-            file_.read_block(index, samples, rows * row_bytes);
-            kept_page_->set_rows(block, rows);
+            kept_page_->set_rows(kept, 0);
+            file_.read_block(static_cast<std::uint32_t>(kept), kept_page_->get_block(kept), whole * row_bytes);
+            kept_page_->set_rows(kept, whole);
         }
+        samples = kept_page_->get_block(block);
     } else if (goes_straight) {
         ++decoded_block_count_;
         file_.read_block(index, destination, rows * row_bytes);

@@ -95,9 +95,24 @@ private:
         image_transfer_plan plan;
     };
 
+    // Blocks of one column of a page, from first_block on, whose rows
+    // first_row to end_row of the page the regions first_region to
+    // end_region touch.
+    struct block_run {
+        std::uint64_t first_block = 0;
+        std::uint64_t count = 0;
+        std::uint64_t first_region = 0;
+        std::uint64_t end_region = 0;
+        std::uint64_t first_row = 0;
+        std::uint64_t end_row = 0;
+    };
+
     void select_page(std::uint64_t page);
-    void read_block(std::uint64_t block, std::uint64_t first_region, std::uint64_t end_region,
-                    std::uint64_t first_row, std::uint64_t end_row);
+    // Whether the rows of the strip lie right after those of the strip
+    // before it where this read takes them (in the file, or among the blocks
+    // kept), so that the two are read as one run.
+    bool continues_run(std::uint64_t block);
+    void read_block(block_run const& run);
     // Builds the traversals of the regions' parts in the band; the
     // destination where the band moves whole and unconverted into one run of
     // the array, to be read or decoded straight there, or null.
@@ -114,6 +129,10 @@ private:
     // decoded row by row.
     enum class block_reading { stored, decoded, decoded_rows };
     block_reading reading_ = block_reading::stored;
+    // Whether each stored strip of the current page lies right after the
+    // one before it, as far as reads have asked; empty until one does.
+    enum class block_follows : unsigned char { unknown, yes, no };
+    std::vector<block_follows> follows_;
     std::uint64_t reads_ = 0;
     std::uint64_t decoded_block_count_ = 0;
 

@@ -164,8 +164,11 @@ TEST_F(tiff_page_decoder_test, a_page_read_again_is_decoded_once_and_kept) {
     EXPECT_EQ(decoder.get_decoded_block_count(), 1u);
     for (std::uint64_t column : {30u, 60u, 90u}) expect_rows(read_part(decoder, 1, 100, column, 20, 30), 1, 100, column, 20, 30);
     EXPECT_EQ(decoder.get_decoded_block_count(), 1u);
-    // Rows past those decoded of a block kept decode it again.
+    // A block kept was decoded whole: its rows past those read first take
+    // no decoding, the next block's do.
     expect_rows(read_part(decoder, 1, 64, 0, 64, 8), 1, 64, 0, 64, 8);
+    EXPECT_EQ(decoder.get_decoded_block_count(), 1u);
+    expect_rows(read_part(decoder, 1, 120, 0, 20, 8), 1, 120, 0, 20, 8);
     EXPECT_EQ(decoder.get_decoded_block_count(), 2u);
     // Page 0 whole into another type, twice: 8 strips of 64 KiB decoded
     // by the first read, beside page 1, which was read again; the same
