@@ -188,13 +188,15 @@ TEST_F(tiff_hostile_files_test, a_block_is_read_only_from_the_bytes_its_page_sta
     // Strips of one row of 424 uint16 samples (848 bytes), stored one after
     // the other; the small file is read whole when it is opened, the large
     // one read where it lies, and mapped for a reader's second read.
-    auto const strips_file = [](std::uint32_t rows, std::vector<std::uint32_t> counts,
-                                std::uint32_t stated_offsets) {
+    // Strips stated to hold the counts, stored one after the other, or
+    // stride bytes apart where it is not 0.
+    auto const strips_file = [](std::uint32_t rows, std::vector<std::uint32_t> counts, std::uint32_t stated_offsets,
+                                std::uint32_t stride = 0) {
         std::vector<std::uint32_t> offsets;
         std::uint32_t at = tiff_test::image_data_offset;
         for (std::uint32_t const count : counts) {
             offsets.push_back(at);
-            at += count;
+            at += stride != 0 ? stride : count;
         }
         offsets.resize(stated_offsets);
         auto entries = tiff_test::make_strip_page_entries(424, rows, 16, SAMPLEFORMAT_UINT, COMPRESSION_NONE, 0);
@@ -207,6 +209,13 @@ TEST_F(tiff_hostile_files_test, a_block_is_read_only_from_the_bytes_its_page_sta
         std::vector<std::uint32_t> counts(rows, 848);
         counts[0] = 100;
         return strips_file(rows, counts, rows);
+    };
+    // A strip in the middle stated one byte short of its samples, where
+    // every strip lies right after the one before it.
+    auto const short_among_others = [&](std::uint32_t rows) {
+        std::vector<std::uint32_t> counts(rows, 848);
+        counts[rows / 2] = 847;
+        return strips_file(rows, counts, rows, 848);
     };
     auto const counts_short = [&](std::uint32_t rows) {
         std::vector<std::uint32_t> counts(rows - 1, 848);
@@ -242,6 +251,8 @@ TEST_F(tiff_hostile_files_test, a_block_is_read_only_from_the_bytes_its_page_sta
     block_case const cases[] = {
         {"a cut strip, small file", cut_first(4)},
         {"a cut strip, large file", cut_first(100)},
+        {"a strip stated short among strips that follow each other, small file", short_among_others(4)},
+        {"a strip stated short among strips that follow each other, large file", short_among_others(100)},
         {"a strip without its offset, small file", strips_file(4, std::vector<std::uint32_t>(4, 848), 3)},
         {"a strip without its offset, large file", strips_file(100, std::vector<std::uint32_t>(100, 848), 99)},
         {"a strip without its count, large file", counts_short(100)},

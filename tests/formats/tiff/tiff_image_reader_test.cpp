@@ -97,10 +97,15 @@ TEST_F(tiff_image_reader_test, regions_read_block_by_block_agree_with_whole_page
         std::uint16_t predictor;
         char const* flags;
         std::uint16_t fill_order;
+        bool strips_last_first = false;
     };
     file_case const files[] = {
         {"uint16 one-row strips", numerical_type::uint16, 200, 90, 1, 0, COMPRESSION_NONE, 1, "l", 0},
         {"int16 strips big-endian", numerical_type::int16, 200, 90, 7, 0, COMPRESSION_NONE, 1, "b", 0},
+        {"float32 strips stored the last first", numerical_type::float32, 200, 90, 4, 0, COMPRESSION_NONE, 1, "l", 0,
+         true},
+        {"uint16 strips stored the last first, big-endian", numerical_type::uint16, 200, 90, 1, 0, COMPRESSION_NONE,
+         1, "b", 0, true},
         {"float64 one strip in bands", numerical_type::float64, 300, 130, 0, 0, COMPRESSION_NONE, 1, "b8", 0},
         {"complex float32 big-endian", numerical_type::complex_float32, 45, 37, 5, 0, COMPRESSION_NONE, 1, "b", 0},
         {"uint8 filled the other way", numerical_type::uint8, 200, 90, 16, 0, COMPRESSION_NONE, 1, "l", 2},
@@ -122,6 +127,7 @@ TEST_F(tiff_image_reader_test, regions_read_block_by_block_agree_with_whole_page
         page.compression = f.compression;
         page.predictor = f.predictor;
         page.fill_order = f.fill_order;
+        page.strips_last_first = f.strips_last_first;
         std::string const path = path_of("agree.tif");
         std::uint64_t const pages = 3;
         bytes_t const samples =

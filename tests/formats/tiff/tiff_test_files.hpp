@@ -86,6 +86,8 @@ struct page_options {
     std::uint16_t sample_format = 0;
     // FillOrder, when not 0.
     std::uint16_t fill_order = 0;
+    // Strips stored the last first, so that none follows the one before it.
+    bool strips_last_first = false;
 };
 
 // Writes one directory per page through libtiff with mode "w" followed by
@@ -142,8 +144,10 @@ inline std::vector<bytes_t> write_tiff(std::string const& path, std::vector<page
             }
         } else {
             std::uint32_t const rows_per_strip = page.rows_per_strip != 0 ? page.rows_per_strip : page.height;
-            std::uint32_t strip = 0;
-            for (std::uint32_t y = 0; y < page.height; y += rows_per_strip, ++strip) {
+            std::uint32_t const strips = (page.height + rows_per_strip - 1) / rows_per_strip;
+            for (std::uint32_t k = 0; k < strips; ++k) {
+                std::uint32_t const strip = page.strips_last_first ? strips - 1 - k : k;
+                std::uint32_t const y = strip * rows_per_strip;
                 std::uint32_t const rows = std::min(rows_per_strip, page.height - y);
                 // libtiff swaps the bytes of what it is given in place.
                 bytes_t buffer(values.begin() + y * row_bytes, values.begin() + (y + rows) * row_bytes);
