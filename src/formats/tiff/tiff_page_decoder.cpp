@@ -127,9 +127,11 @@ void tiff_page_decoder::read_page(std::uint64_t page, image_transfer_plan const&
     std::uint64_t const first_row = regions_.front().row;
     std::uint64_t const end_row = regions_.back().row + region_rows;
     // Strips whose touched rows run on from one to the next, and whose rows
-    // lie one after another where the read takes them, are read as one band:
-    // a small region then costs one plan and one transfer, however many
-    // strips it crosses.
+    // lie one after another where the read takes them, are read as one band
+    // where the regions are narrower than the page: a small region then
+    // costs one plan and one transfer, however many strips it crosses.
+    // Whole rows go strip by strip, each strip's transfer long enough, and
+    // each taken while it is in the cache.
     block_run run;
     auto const read_run = [&] {
         if (run.count != 0) read_block(run);
@@ -175,7 +177,7 @@ void tiff_page_decoder::read_page(std::uint64_t page, image_transfer_plan const&
 }
 
 bool tiff_page_decoder::continues_run(std::uint64_t block) {
-    if (layout_.is_tiled()) return false;
+    if (layout_.is_tiled() || read_.region_columns >= layout_.get_width()) return false;
     switch (reading_) {
     case block_reading::stored: {
         // Asked once a page: a page's regions cross the same strips again
@@ -189,10 +191,17 @@ bool tiff_page_decoder::continues_run(std::uint64_t block) {
                           : block_follows::no;
         return follows == block_follows::yes;
     }
-    case block_reading::decoded:
-        // The blocks kept of a page lie one after another; a first read
-        // decodes unconverted strips straight into the array, one by one.
-        return kept_page_ != nullptr && (reads_ > 1 || read_.array->get_data_type() != layout_.get_data_type());
+    case block_reading::decoded: {
+        // The blocks kept of a page lie one after another. Those not yet
+        // decoded are decoded and moved one by one, each while it is in the
+        // cache.
+        if (kept_page_ == nullptr) return false;
+        auto const is_kept = [&](std::uint64_t kept) {
+            return kept_page_->get_rows(kept) * layout_.get_block_width() * get_size(layout_.get_data_type()) >=
+                   layout_.get_block_size(kept);
+        };
+        return is_kept(block - 1) && is_kept(block);
+    }
     case block_reading::decoded_rows: break;
     }
     return false;
