@@ -2,13 +2,15 @@
 // The pages of a TIFF file read region by region into arrays: every page is
 // checked against page 0 once, when the decoder is built; a read takes only
 // the strips or tiles (blocks) its regions touch, each once, and moves each
-// block's part of the regions before it takes the next. Uncompressed blocks
-// are read as the file stores them, only the rows wanted, from where the one
-// rule of mapped_read_path says; compressed ones are decoded into the blocks
-// the decoder keeps for its next reads (or, for a page too large to keep and
-// by a first read where they go unconverted into the array, straight into
-// the array or through the calling thread's buffer). Not safe for concurrent
-// use. Internal.
+// block's part of the regions (for regions narrower than the page, each
+// run of strips that lie one after another) before it takes the next.
+// Uncompressed blocks are read as the file stores them, only the rows
+// wanted, from where the one rule of mapped_read_path says; compressed ones
+// are decoded whole into the blocks the decoder keeps for its next reads
+// (or, for a page too large to keep and by a first read where they go
+// unconverted into the array, only as far as the rows wanted, straight into
+// the array or through the calling thread's buffer). Not safe for
+// concurrent use. Internal.
 
 #include <cstddef>
 #include <cstdint>
