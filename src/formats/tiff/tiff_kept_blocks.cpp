@@ -14,7 +14,8 @@ std::byte const* tiff_kept_blocks::find(std::uint64_t key, std::uint64_t rows) {
 std::byte* tiff_kept_blocks::make_room(std::uint64_t key, std::uint64_t size) {
     if (size > largest_bytes_) return nullptr;
     tiff_byte_buffer lent;
-    auto const give_up = [&](std::list<block>::iterator const& given) {
+    // By value: the iterator handed in may live in the index node erased here.
+    auto const give_up = [&](std::list<block>::iterator const given) {
         bytes_ -= given->bytes.size();
         lent = std::move(given->bytes);
         index_.erase(given->key);
