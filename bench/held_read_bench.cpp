@@ -15,11 +15,16 @@
 // tiff_frames: 16 pages of 2048 x 3072 uint8 in strips of 64 rows, in tiles
 // of 256 x 256, in LZW or deflate strips of one row (as tiffcp -c lzw writes
 // them) or of 64, frame by frame into float32, held, beside libtiff opened
-// once ("r") decoding every block into a reused buffer and converting it;
-// and 16 float32 pages in strips of 16 rows, into float32.
+// once ("r") decoding every block into a reused buffer and converting it
+// into a reused frame; and 16 float32 pages in strips of 16 rows, into
+// float32. A lap of these takes a second or more: they run 4 s, for laps
+// enough that the ratio is not one lap's.
 // whole_again: a 4096 x 4096 float32 MRC image read whole into float32 10
 // or 100 times by one held reader, beside a pread loop and a loop that maps
 // the file once and copies it each time; ratio is to the faster.
+// tiff_whole_again: the same of a 4096 x 4096 float32 TIFF page in strips
+// of 16 rows, beside the strips copied from a mapping made once, or read
+// into place by pread.
 // boxes: 1,000 random 64 x 64 boxes of a 4096 x 4096 float32 MRC image, or
 // 100 random 64^3 boxes of a 512^3 float32 volume, read one by one, 3
 // passes, beside the file mapped once and each box's rows copied;
@@ -270,15 +275,15 @@ std::string const& get_tiff_file(std::string const& name, tiff_cut const& cut, s
 }
 
 // libtiff opened once, every block of every page decoded into one reused
-// buffer and converted into place.
+// buffer and converted into place, each page into the same frame, as the
+// held reader reads them.
 template <typename value_type, typename target_type>
-void read_pages_with_libtiff(TIFF* tiff, std::uint64_t pages, target_type* target, std::vector<unsigned char>& block) {
+void read_pages_with_libtiff(TIFF* tiff, std::uint64_t pages, target_type* page, std::vector<unsigned char>& block) {
     std::uint32_t rows = 0, columns = 0;
     for (std::uint64_t p = 0; p < pages; ++p) {
         if (!TIFFSetDirectory(tiff, static_cast<tdir_t>(p))) throw std::runtime_error("page");
         TIFFGetField(tiff, TIFFTAG_IMAGELENGTH, &rows);
         TIFFGetField(tiff, TIFFTAG_IMAGEWIDTH, &columns);
-        target_type* const page = target + p * std::uint64_t{rows} * columns;
         if (TIFFIsTiled(tiff)) {
             std::uint32_t side = 0;
             TIFFGetField(tiff, TIFFTAG_TILEWIDTH, &side);
@@ -315,7 +320,7 @@ void tiff_frames(benchmark::State& state) {
     std::string const& path = get_tiff_file(std::string("frames_") + cut.name, cut, frames, frame_rows,
                                             frame_columns, floats ? 32 : 8);
     array frame = make_touched({frame_rows, frame_columns}, numerical_type::float32);
-    std::vector<float> all(frames * frame_rows * frame_columns);
+    std::vector<float> libtiff_frame(frame_rows * frame_columns, 1.0f);
     std::vector<unsigned char> block;
     TIFF* const tiff = TIFFOpen(path.c_str(), "r");
     if (tiff == nullptr) throw std::runtime_error(path + ": not opened");
@@ -327,14 +332,14 @@ void tiff_frames(benchmark::State& state) {
          }},
         {"libtiff", [&] {
              if (floats)
-                 read_pages_with_libtiff<float>(tiff, frames, all.data(), block);
+                 read_pages_with_libtiff<float>(tiff, frames, libtiff_frame.data(), block);
              else
-                 read_pages_with_libtiff<std::uint8_t>(tiff, frames, all.data(), block);
+                 read_pages_with_libtiff<std::uint8_t>(tiff, frames, libtiff_frame.data(), block);
          }}};
     run_laps(state, sides, 1);
     TIFFClose(tiff);
 }
-BENCHMARK(tiff_frames)->ArgNames({"cut"})->DenseRange(0, 5)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(1);
+BENCHMARK(tiff_frames)->ArgNames({"cut"})->DenseRange(0, 5)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(4);
 
 // The file mapped once and read whole, or by pread, life times.
 void map_and_copy(std::string const& path, std::byte* target, std::uint64_t offset, std::uint64_t bytes,
@@ -377,6 +382,63 @@ void whole_again(benchmark::State& state) {
     state.counters["ratio_to_best"] = std::min(sides[1].seconds, sides[2].seconds) / sides[0].seconds;
 }
 BENCHMARK(whole_again)->ArgNames({"life"})->Arg(10)->Arg(100)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(1);
+
+// The offsets of the strips of a TIFF file's first page.
+std::vector<std::uint64_t> get_strip_offsets(std::string const& path) {
+    std::vector<std::uint64_t> offsets;
+    TIFF* const tiff = TIFFOpen(path.c_str(), "r");
+    if (tiff == nullptr) throw std::runtime_error(path + ": not opened");
+    for (std::uint32_t s = 0; s < TIFFNumberOfStrips(tiff); ++s) offsets.push_back(TIFFGetStrileOffset(tiff, s));
+    TIFFClose(tiff);
+    return offsets;
+}
+
+// Argument: reads over the life of the reader. A 4096 x 4096 float32 TIFF
+// page in strips of 16 rows (256 KiB, as nurvel writes them) read whole into
+// float32, beside the file mapped once and its strips copied each time, and
+// the strips read into place by pread each time; ratio is to the faster.
+void tiff_whole_again(benchmark::State& state) {
+    std::uint64_t const life = static_cast<std::uint64_t>(state.range(0));
+    tiff_cut const cut{"", COMPRESSION_NONE, 16, 0};
+    std::string const& path = get_tiff_file("page_float32", cut, 1, 4096, 4096, 32);
+    std::vector<std::uint64_t> const strips = get_strip_offsets(path);
+    std::uint64_t const strip_bytes = 16 * 4096 * 4;
+    array image = make_touched({4096, 4096}, numerical_type::float32);
+    std::vector<timed_side> sides{
+        {"held",
+         [&] {
+             auto const provider = make_held();
+             for (std::uint64_t r = 0; r < life; ++r)
+                 read(array_ref(image), image_location(path, image_location::no_stack_index), *provider);
+         }},
+        {"mapped",
+         [&] {
+             int const descriptor = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+             off_t const size = ::lseek(descriptor, 0, SEEK_END);
+             void* const data = ::mmap(nullptr, static_cast<std::size_t>(size), PROT_READ, MAP_SHARED, descriptor, 0);
+             if (data == MAP_FAILED) throw std::runtime_error(path + ": not mapped");
+             for (std::uint64_t r = 0; r < life; ++r) {
+                 for (std::uint64_t s = 0; s < strips.size(); ++s)
+                     std::memcpy(image.get_data() + s * strip_bytes, static_cast<std::byte const*>(data) + strips[s],
+                                 strip_bytes);
+                 benchmark::ClobberMemory();
+             }
+             ::munmap(data, static_cast<std::size_t>(size));
+             ::close(descriptor);
+         }},
+        {"pread", [&] {
+             int const descriptor = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+             for (std::uint64_t r = 0; r < life; ++r)
+                 for (std::uint64_t s = 0; s < strips.size(); ++s)
+                     if (::pread(descriptor, image.get_data() + s * strip_bytes, strip_bytes,
+                                 static_cast<off_t>(strips[s])) != static_cast<ssize_t>(strip_bytes))
+                         throw std::runtime_error(path + ": short read");
+             ::close(descriptor);
+         }}};
+    run_laps(state, sides, 1);
+    state.counters["ratio_to_best"] = std::min(sides[1].seconds, sides[2].seconds) / sides[0].seconds;
+}
+BENCHMARK(tiff_whole_again)->ArgNames({"life"})->Arg(10)->Arg(100)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(1);
 
 // The boxes of the corners, 3 passes, by the reader of a new caching provider.
 void read_boxes_held(std::string const& path, std::vector<extents_t> const& corners, extents_t const& box,
@@ -441,12 +503,7 @@ BENCHMARK(boxes)->ArgNames({"rank"})->Arg(2)->Arg(3)->UseManualTime()->Unit(benc
 void tiff_boxes(benchmark::State& state) {
     tiff_cut const cut{"", COMPRESSION_NONE, 16, 0};
     std::string const& path = get_tiff_file("page_float32", cut, 1, 4096, 4096, 32);
-    std::vector<std::uint64_t> strip_offsets;
-    {
-        TIFF* const tiff = TIFFOpen(path.c_str(), "r");
-        for (std::uint32_t s = 0; s < TIFFNumberOfStrips(tiff); ++s) strip_offsets.push_back(TIFFGetStrileOffset(tiff, s));
-        TIFFClose(tiff);
-    }
+    std::vector<std::uint64_t> const strip_offsets = get_strip_offsets(path);
     std::mt19937_64 random(7);
     std::vector<extents_t> corners;
     for (int i = 0; i < 1000; ++i) corners.push_back({random() % (4096 - 63), random() % (4096 - 63)});

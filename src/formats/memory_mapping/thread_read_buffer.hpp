@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <memory>
 #include <new>
+#include <utility>
 
 #include "core/aligned_memory.hpp"
 
@@ -22,8 +23,16 @@ public:
     read_buffer() noexcept = default;
     read_buffer(read_buffer const&) = delete;
     read_buffer& operator=(read_buffer const&) = delete;
-    read_buffer(read_buffer&&) noexcept = default;
-    read_buffer& operator=(read_buffer&&) noexcept = default;
+    // The buffer moved from holds nothing.
+    read_buffer(read_buffer&& other) noexcept
+        : block_(std::move(other.block_)), capacity_(std::exchange(other.capacity_, 0)),
+          size_(std::exchange(other.size_, 0)) {}
+    read_buffer& operator=(read_buffer&& other) noexcept {
+        block_ = std::move(other.block_);
+        capacity_ = std::exchange(other.capacity_, 0);
+        size_ = std::exchange(other.size_, 0);
+        return *this;
+    }
     ~read_buffer() = default;
 
     // Keeps the block when it is large enough; otherwise replaces it by an
@@ -32,15 +41,19 @@ public:
     // memory can not be had, and then holds nothing. A buffer that grows
     // again takes a quarter more than asked, so that one reused for blocks of
     // slightly varying sizes soon stops being replaced; the bytes past the
-    // size are never touched.
+    // size are never touched. A large block begins at a huge page and is
+    // advised to be backed by them, as arrays are: its first touch then
+    // takes a few page faults instead of one every 4 KiB.
     void resize(std::uint64_t size) {
         if (size > capacity_) {
             std::uint64_t const grown = capacity_ == 0 || size > max_size - size / 4 ? size : size + size / 4;
             block_.reset();
             capacity_ = 0;
             size_ = 0;
-            void* const block = allocate_aligned(grown, alignment);
+            bool const is_large = grown >= huge_page_bytes;
+            void* const block = allocate_aligned(grown, is_large ? huge_page_bytes : alignment);
             if (block == nullptr) throw std::bad_alloc();
+            if (is_large) advise_huge_pages(block, grown);
             block_.reset(static_cast<std::byte*>(block));
             capacity_ = grown;
         }

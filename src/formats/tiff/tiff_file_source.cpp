@@ -44,11 +44,14 @@ std::int64_t tiff_file_source::read(std::byte* bytes, std::uint64_t count) noexc
     if (position_ >= size_) return 0;
     count = std::min(count, size_ - position_);
     std::int64_t got;
-    if (count >= window_capacity_ && window_capacity_ != size_) {
+    bool const held = position_ >= window_start_ && position_ - window_start_ <= window_filled_ &&
+                      count <= window_filled_ - (position_ - window_start_);
+    // Bytes the window does not hold, as many as a first fill would read,
+    // are read where they are asked for rather than copied once more; so is
+    // everything of a file without a window.
+    if (!held && (window_capacity_ == 0 || (count >= smallest_fill && window_capacity_ != size_))) {
         got = file_->read_at(position_, {bytes, static_cast<std::size_t>(count)});
     } else {
-        bool const held = position_ >= window_start_ && position_ - window_start_ <= window_filled_ &&
-                          count <= window_filled_ - (position_ - window_start_);
         if (!held && !fill_window(count)) return -1;
         // A file that shrank since it was opened yields fewer bytes.
         std::uint64_t const offset = position_ - window_start_;

@@ -1,10 +1,12 @@
 #pragma once
 // What libtiff reads a file through when this library opens it for reading:
-// the file a probe opened. Small reads (directories, tag values, the parts
-// of a large compressed strip that libtiff reads row by row) come from a
-// window read ahead of them, which grows while reads follow one another
-// through the file; large ones (whole compressed strips) are read where they
-// are asked for. A file read whole at the open has no window. Internal.
+// the file a probe opened. Small reads (directories, tag values, small
+// compressed strips, the parts of a large compressed strip that libtiff
+// reads row by row) come from a window read ahead of them, which grows while
+// reads follow one another through the file; larger ones that the window
+// does not hold (compressed strips and tiles of 16 KiB or more) are read
+// where they are asked for. A file read whole at the open has no window.
+// Internal.
 
 #include <tiffio.h>
 

@@ -1,51 +1,102 @@
 #include "formats/tiff/tiff_kept_blocks.hpp"
 
+#include <iterator>
+#include <mutex>
 #include <utility>
 
 namespace nurvel::tiff {
+namespace {
 
-std::byte const* tiff_kept_blocks::find(std::uint64_t key, std::uint64_t rows) {
-    auto const found = index_.find(key);
-    if (found == index_.end() || found->second->rows < rows) return nullptr;
-    blocks_.splice(blocks_.begin(), blocks_, found->second);
-    return found->second->bytes.data();
+// Whether memory of the capacity serves a page of the size without holding
+// far more than it needs.
+bool fits(std::uint64_t capacity, std::uint64_t size) noexcept { return capacity >= size && capacity / 2 <= size; }
+
+// The memory of a page that a reader gone left behind: one piece, the last
+// left, so that the process holds no more than one page's worth of it.
+struct left_memory {
+    std::mutex mutex;
+    tiff_byte_buffer bytes;
+};
+
+// Never destroyed: readers may go after the static objects do.
+left_memory& get_left_memory() {
+    static left_memory* const left = new left_memory;
+    return *left;
 }
 
-std::byte* tiff_kept_blocks::make_room(std::uint64_t key, std::uint64_t size) {
-    if (size > largest_bytes_) return nullptr;
-    tiff_byte_buffer lent;
-    // By value: the iterator handed in may live in the index node erased here.
-    auto const give_up = [&](std::list<block>::iterator const given) {
-        bytes_ -= given->bytes.size();
-        lent = std::move(given->bytes);
-        index_.erase(given->key);
-        blocks_.erase(given);
-    };
-    if (auto const found = index_.find(key); found != index_.end()) give_up(found->second);
-    while (!blocks_.empty() && bytes_ + size > largest_bytes_) give_up(std::prev(blocks_.end()));
-    blocks_.push_front({key, 0, std::move(lent)});
+tiff_byte_buffer take_left_memory(std::uint64_t size) {
+    left_memory& left = get_left_memory();
+    std::lock_guard<std::mutex> const lock(left.mutex);
+    if (!fits(left.bytes.capacity(), size)) return {};
+    return std::move(left.bytes);
+}
+
+}  // namespace
+
+tiff_kept_blocks::~tiff_kept_blocks() {
+    if (pages_.empty()) return;
     try {
-        index_.emplace(key, blocks_.begin());
-        blocks_.front().bytes.resize(size);
+        left_memory& left = get_left_memory();
+        std::lock_guard<std::mutex> const lock(left.mutex);
+        left.bytes = std::move(pages_.front().bytes_);
     } catch (...) {
-        index_.erase(key);
-        blocks_.pop_front();
+        // Memory that can not be left is freed with the pages.
+    }
+}
+
+void tiff_kept_blocks::give_up(entry given, page_blocks& lent) noexcept {
+    bytes_ -= given->rows_.size() * given->block_bytes_;
+    // The larger memory is lent: a movie's pages all have the same size.
+    if (given->bytes_.capacity() > lent.bytes_.capacity()) {
+        lent.bytes_ = std::move(given->bytes_);
+        lent.rows_ = std::move(given->rows_);
+    }
+    if (given == read_once_) read_once_ = pages_.end();
+    index_.erase(given->page_);
+    pages_.erase(given);
+}
+
+tiff_kept_blocks::page_blocks* tiff_kept_blocks::get_page(std::uint64_t page, std::uint64_t block_count,
+                                                          std::uint64_t block_bytes, bool was_read_before) {
+    page_blocks lent;
+    if (auto const found = index_.find(page); found != index_.end()) {
+        entry const kept = found->second;
+        if (kept->rows_.size() == block_count && kept->block_bytes_ == block_bytes) {
+            if (kept == read_once_) read_once_ = pages_.end();
+            pages_.splice(pages_.begin(), pages_, kept);
+            return &*kept;
+        }
+        give_up(kept, lent);
+    }
+    std::uint64_t size = 0;
+    if (__builtin_mul_overflow(block_count, block_bytes, &size) || size > largest_bytes_) return nullptr;
+    // A page read once gives way to the next read for the first time.
+    if (!was_read_before && read_once_ != pages_.end()) give_up(read_once_, lent);
+    while (!pages_.empty() && bytes_ + size > largest_bytes_) give_up(std::prev(pages_.end()), lent);
+    // Memory lent that is too small, or far larger than needed, is given
+    // back; the memory a reader gone left serves before fresh memory.
+    if (!fits(lent.bytes_.capacity(), size)) lent.bytes_ = take_left_memory(size);
+    lent.bytes_.resize(size);
+    lent.rows_.assign(block_count, 0);
+    lent.page_ = page;
+    lent.block_bytes_ = block_bytes;
+    pages_.push_front(std::move(lent));
+    try {
+        index_.emplace(page, pages_.begin());
+    } catch (...) {
+        pages_.pop_front();
         throw;
     }
     bytes_ += size;
-    return blocks_.front().bytes.data();
+    if (!was_read_before) read_once_ = pages_.begin();
+    return &pages_.front();
 }
 
-void tiff_kept_blocks::keep(std::uint64_t key, std::uint64_t rows) {
-    auto const found = index_.find(key);
-    if (found != index_.end()) found->second->rows = rows;
-}
-
-std::vector<std::uint64_t> tiff_kept_blocks::get_keys() const {
-    std::vector<std::uint64_t> keys;
-    keys.reserve(blocks_.size());
-    for (block const& kept : blocks_) keys.push_back(kept.key);
-    return keys;
+std::vector<std::uint64_t> tiff_kept_blocks::get_pages() const {
+    std::vector<std::uint64_t> pages;
+    pages.reserve(pages_.size());
+    for (page_blocks const& kept : pages_) pages.push_back(kept.page_);
+    return pages;
 }
 
 }  // namespace nurvel::tiff

@@ -88,8 +88,15 @@ void tiff_page_decoder::read_page(std::uint64_t page, image_transfer_plan const&
                                   array_descriptor const& array) {
     std::uint64_t const region_count = plan.get_region_count();
     if (region_count == 0) return;
+    kept_page_ = nullptr;
     select_page(page);
     thread_read_buffer_trim const trim;
+    if (pages_read_.empty()) pages_read_.resize(page_count_);
+    // The blocks a read decodes are kept for the next reads.
+    kept_page_ = reading_ == block_reading::decoded
+                     ? kept_blocks_.get_page(page, layout_.get_block_count(), layout_.get_block_size(0),
+                                             pages_read_[page])
+                     : nullptr;
 
     image_transfer_shape const& shape = plan.get_shape();
     auto const extents = shape.get_extents();
@@ -144,7 +151,6 @@ void tiff_page_decoder::read_page(std::uint64_t page, image_transfer_plan const&
                        touched_first, touched_end);
         }
     }
-    if (pages_read_.empty()) pages_read_.resize(page_count_);
     pages_read_[page] = true;
 }
 
@@ -232,46 +238,31 @@ void tiff_page_decoder::read_block(std::uint64_t block, std::uint64_t first_regi
     // gives the samples in the host's order.
     std::uint64_t const rows = end_row - block_first_row;
     std::byte* const destination = plan_band(make_band(first_row, end_row), first_region, end_region);
-    std::byte const* samples = find_kept_block(block, rows);
-    // A block of a page read before is decoded to be kept instead.
-    bool const was_page_read = !pages_read_.empty() && pages_read_[current_page_];
-    if (samples == nullptr && destination != nullptr && first_row == block_first_row && !was_page_read) {
+    std::byte* samples = nullptr;
+    // A reader's first read decodes straight into the array what goes there
+    // unconverted, and does not keep it: a reader made for one read, as
+    // most are, pays no copy for it.
+    bool const goes_straight = destination != nullptr && first_row == block_first_row;
+    if (kept_page_ != nullptr && !(goes_straight && reads_ <= 1)) {
+        samples = kept_page_->get_block(block);
+        if (kept_page_->get_rows(block) < rows) {
+            ++decoded_block_count_;
+            // Nothing is kept of a block whose decoding fails.
+            kept_page_->set_rows(block, 0);
+            file_.read_block(index, samples, rows * row_bytes);
+            kept_page_->set_rows(block, rows);
+        }
+    } else if (goes_straight) {
         ++decoded_block_count_;
         file_.read_block(index, destination, rows * row_bytes);
         return;
+    } else {
+        ++decoded_block_count_;
+        buffer.resize(rows * row_bytes);
+        samples = buffer.data();
+        file_.read_block(index, samples, rows * row_bytes);
     }
-    if (samples == nullptr) samples = decode_block(block, rows * row_bytes, rows);
     transfer_band(samples + (first_row - block_first_row) * row_bytes, byte_order::little_endian);
-}
-
-namespace {
-
-// Pages are fewer than 2^32, as are the blocks of a page.
-std::uint64_t make_block_key(std::uint64_t page, std::uint64_t block) noexcept { return page << 32 | block; }
-
-}  // namespace
-
-std::byte const* tiff_page_decoder::find_kept_block(std::uint64_t block, std::uint64_t rows) {
-    if (pages_read_.empty() || !pages_read_[current_page_]) return nullptr;
-    return kept_blocks_.find(make_block_key(current_page_, block), rows);
-}
-
-std::byte const* tiff_page_decoder::decode_block(std::uint64_t block, std::uint64_t size, std::uint64_t rows) {
-    ++decoded_block_count_;
-    auto const index = static_cast<std::uint32_t>(block);
-    std::uint64_t const key = make_block_key(current_page_, block);
-    // Only the blocks of a page read before are kept.
-    std::byte* kept = nullptr;
-    if (!pages_read_.empty() && pages_read_[current_page_]) kept = kept_blocks_.make_room(key, size);
-    if (kept == nullptr) {
-        tiff_byte_buffer& buffer = get_thread_read_buffer();
-        buffer.resize(size);
-        file_.read_block(index, buffer.data(), size);
-        return buffer.data();
-    }
-    file_.read_block(index, kept, size);
-    kept_blocks_.keep(key, rows);
-    return kept;
 }
 
 std::byte* tiff_page_decoder::plan_band(band const& part, std::uint64_t first_region, std::uint64_t end_region) {

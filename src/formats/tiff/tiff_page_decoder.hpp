@@ -4,9 +4,11 @@
 // the strips or tiles (blocks) its regions touch, each once, and moves each
 // block's part of the regions before it takes the next. Uncompressed blocks
 // are read as the file stores them, only the rows wanted, from where the one
-// rule of mapped_read_path says; compressed ones are decoded through the
-// calling thread's buffer, or, for a page read before, into the blocks the
-// decoder keeps for its next reads. Not safe for concurrent use. Internal.
+// rule of mapped_read_path says; compressed ones are decoded into the blocks
+// the decoder keeps for its next reads (or, for a page too large to keep and
+// by a first read where they go unconverted into the array, straight into
+// the array or through the calling thread's buffer). Not safe for concurrent
+// use. Internal.
 
 #include <cstddef>
 #include <cstdint>
@@ -115,18 +117,13 @@ private:
     std::uint64_t reads_ = 0;
     std::uint64_t decoded_block_count_ = 0;
 
-    // Compressed blocks of pages read before, decoded, kept for the next
-    // reads while they fit in largest_kept_block_bytes, so that a page read
-    // again, whole or region by region, is decoded once; the least recently
-    // used goes first. Blocks of a page read the first time are not kept: a
-    // movie read frame by frame keeps nothing. Each step costs the same
-    // however many blocks are kept.
-    // The samples of the block's first rows where it is kept decoded, or null.
-    std::byte const* find_kept_block(std::uint64_t block, std::uint64_t rows);
-    // Decodes the block's first rows, size bytes, into a block kept or into
-    // the thread's buffer.
-    std::byte const* decode_block(std::uint64_t block, std::uint64_t size, std::uint64_t rows);
+    // Compressed blocks decoded, kept for the next reads while they fit in
+    // largest_kept_block_bytes, so that a page read again, whole or region
+    // by region, is decoded once; a page read once gives way to the next
+    // page read, so that a movie read frame by frame keeps one page.
     tiff_kept_blocks kept_blocks_;
+    // Where the current read keeps the blocks it decodes, or null.
+    tiff_kept_blocks::page_blocks* kept_page_ = nullptr;
     // Whether each page was read before; empty until a page is.
     std::vector<bool> pages_read_;
     // The read's facts, but those of the request.

@@ -108,18 +108,18 @@ TEST_F(tiff_page_decoder_test, a_read_decodes_only_the_strips_its_regions_touch_
     plan.add(std::vector<std::uint64_t>{6, 30}, std::vector<std::uint64_t>{0, 0, 0});
     plan.add(std::vector<std::uint64_t>{7, 1}, std::vector<std::uint64_t>{1, 0, 0});
     decoder.read_page(0, plan, target.get_data(), target.get_descriptor());
-    EXPECT_EQ(decoder.get_decoded_block_count(), 4u);
+    EXPECT_EQ(decoder.get_decoded_block_count(), 3u) << "strip 0; strip 1 was kept by the read before";
     auto const* const values = reinterpret_cast<unsigned char const*>(target.get_data());
     for (std::uint64_t r = 0; r < 3; ++r) {
         EXPECT_EQ(std::memcmp(values + r * 10, samples[0].data() + (6 + r) * row_bytes + 60, 10), 0) << r;
         EXPECT_EQ(std::memcmp(values + 30 + r * 10, samples[0].data() + (7 + r) * row_bytes + 2, 10), 0) << r;
     }
-    // Page 0 whole, read before: strip 0 was kept whole by the read
-    // before, strip 1 only its first rows.
+    // Page 0 whole: strips 0 and 1 were kept whole by the reads before,
+    // strip 2 only its first rows.
     EXPECT_EQ(read_whole_page(decoder, 0), samples[0]);
-    EXPECT_EQ(decoder.get_decoded_block_count(), 11u);
+    EXPECT_EQ(decoder.get_decoded_block_count(), 9u);
     EXPECT_EQ(read_whole_page(decoder, 1), samples[1]);
-    EXPECT_EQ(decoder.get_decoded_block_count(), 19u);
+    EXPECT_EQ(decoder.get_decoded_block_count(), 17u);
 }
 
 TEST_F(tiff_page_decoder_test, tiles_are_cut_at_the_page_edges_and_only_those_a_region_touches_decoded) {
@@ -157,19 +157,19 @@ TEST_F(tiff_page_decoder_test, a_page_read_again_is_decoded_once_and_kept) {
                 << r;
     };
     tiff_page_decoder decoder(path);
-    // The first read of a page keeps nothing; from its second on, what is
-    // decoded is kept, and a region within the rows decoded takes no
-    // decoding.
+    // What a read decodes is kept, and a region within the rows decoded
+    // takes no decoding.
     read_part(decoder, 1, 100, 0, 20, 30);
     read_part(decoder, 1, 100, 0, 20, 30);
-    EXPECT_EQ(decoder.get_decoded_block_count(), 2u);
+    EXPECT_EQ(decoder.get_decoded_block_count(), 1u);
     for (std::uint64_t column : {30u, 60u, 90u}) expect_rows(read_part(decoder, 1, 100, column, 20, 30), 1, 100, column, 20, 30);
-    EXPECT_EQ(decoder.get_decoded_block_count(), 2u);
+    EXPECT_EQ(decoder.get_decoded_block_count(), 1u);
     // Rows past those decoded of a block kept decode it again.
     expect_rows(read_part(decoder, 1, 64, 0, 64, 8), 1, 64, 0, 64, 8);
-    EXPECT_EQ(decoder.get_decoded_block_count(), 3u);
+    EXPECT_EQ(decoder.get_decoded_block_count(), 2u);
     // Page 0 whole into another type, twice: 8 strips of 64 KiB decoded
-    // each time, kept the second; the same page again decodes nothing.
+    // by the first read, beside page 1, which was read again; the same
+    // page again decodes nothing.
     array converted = make_array(make_contiguous_array_descriptor(std::vector<std::uint64_t>{512, 512},
                                                                   numerical_type::float32));
     image_transfer_plan whole(image_transfer_shape({512, 512}, 2, 2));
@@ -178,14 +178,25 @@ TEST_F(tiff_page_decoder_test, a_page_read_again_is_decoded_once_and_kept) {
         decoder.begin_read();
         decoder.read_page(0, whole, converted.get_data(), converted.get_descriptor());
     }
-    EXPECT_EQ(decoder.get_decoded_block_count(), 19u);
+    EXPECT_EQ(decoder.get_decoded_block_count(), 10u);
     decoder.begin_read();
     decoder.read_page(0, whole, converted.get_data(), converted.get_descriptor());
     EXPECT_EQ(read_part(decoder, 1, 100, 0, 20, 30), read_part(decoder, 1, 100, 0, 20, 30));
-    EXPECT_EQ(decoder.get_decoded_block_count(), 19u);
+    EXPECT_EQ(decoder.get_decoded_block_count(), 10u);
+
+    // A page read once, as a movie's pages are, gives way to the next page
+    // read for the first time, not to a page read before: two pages read in
+    // turn are decoded three times in all.
+    tiff_page_decoder turns(path);
+    std::uint64_t const decoded_in_turn[] = {8, 8, 8, 0, 0, 0};
+    for (std::uint64_t read = 0; read < 6; ++read) {
+        std::uint64_t const before = turns.get_decoded_block_count();
+        EXPECT_EQ(read_whole_page(turns, read % 2), samples[read % 2]) << read;
+        EXPECT_EQ(turns.get_decoded_block_count() - before, decoded_in_turn[read]) << read;
+    }
 
     // A page of 8 MiB in strips of 256 KiB, read whole again and again, is
-    // decoded by its first two reads only.
+    // decoded by its first read only.
     std::string const large = path_of("large.tif");
     auto const large_samples = tiff_test::write_tiff(large, {make_lzw_page(2048, 2048, numerical_type::uint16, 64)});
     tiff_page_decoder large_decoder(large);
@@ -197,7 +208,7 @@ TEST_F(tiff_page_decoder_test, a_page_read_again_is_decoded_once_and_kept) {
         // One column short of the page: nothing goes straight in.
         EXPECT_EQ(read_part(large_decoder, 0, 0, 0, 2048, 2047), expected) << read;
         std::uint64_t const now = large_decoder.get_decoded_block_count();
-        EXPECT_EQ(now - decoded, read < 2 ? 32u : 0u) << read;
+        EXPECT_EQ(now - decoded, read < 1 ? 32u : 0u) << read;
         decoded = now;
     }
 }
