@@ -21,6 +21,7 @@
 
 #include "core/system_error_text.hpp"
 #include "io/probed_image_file.hpp"
+#include "io/trailing_values_read_format.hpp"
 
 namespace nurvel {
 
@@ -82,9 +83,24 @@ public:
     // Answers false, and keeps nothing, for a null format.
     bool add(std::unique_ptr<Format> format) {
         if (format == nullptr) return false;
+        auto const* const trailing = dynamic_cast<trailing_values_read_format const*>(format.get());
         std::lock_guard lock(mutex_);
+        if (trailing != nullptr) trailing_.reserve(trailing_.size() + 1);
         formats_.push_back(std::move(format));
+        if (trailing != nullptr) trailing_.push_back(trailing);
         return true;
+    }
+
+    // The place the thread's current read names for the path's values,
+    // where a format says a file of its extension may end in them.
+    file_value_placement const* find_placement(std::string const& path) const {
+        file_value_placement const* const placement = find_file_value_placement(path);
+        if (placement == nullptr) return nullptr;
+        std::string const extension = get_lower_case_extension(path);
+        std::lock_guard lock(mutex_);
+        for (auto const* const format : trailing_)
+            if (format->may_end_in_values(extension)) return placement;
+        return nullptr;
     }
 
     // A format that answers the least score is never chosen; an equal score
@@ -113,7 +129,7 @@ public:
     auto open_path(std::string const& path, char const* operation,
                    void (*refuse)(image_file_probe const&, char const*) = nullptr) const {
         for (int attempt = 1;; ++attempt) {
-            opened_image_file_probe const opened(path);
+            opened_image_file_probe const opened(path, find_placement(path));
             refuse_irregular_file(opened, operation);
             image_file_probe const& probe = opened.get();
             Format* const winner = select(probe);
@@ -137,6 +153,8 @@ private:
 
     mutable std::mutex mutex_;
     std::vector<std::unique_ptr<Format>> formats_;
+    // Those of the formats that tell it.
+    std::vector<trailing_values_read_format const*> trailing_;
 };
 
 // The process's selector of a kind, with the built-in formats.

@@ -11,7 +11,6 @@
 #include "io/probed_image_file.hpp"
 
 namespace nurvel {
-namespace {
 
 // Boost's rules, not std::filesystem's: a file named ".eer" has the
 // extension ".eer", which is how the detectors' files are told apart. Worked
@@ -31,6 +30,8 @@ std::string get_lower_case_extension(std::string const& path) {
     return extension;
 }
 
+namespace {
+
 // A file's first bytes, read through its descriptor where the probe holds
 // them itself; read where they cost no clearing, and then kept at their
 // count.
@@ -46,11 +47,11 @@ void read_leading_bytes(int descriptor, std::vector<unsigned char>& bytes) {
 // the descriptor, which is then closed, where the file's size could not be
 // had.
 bool open_for_probe(std::string const& path, bool to_be_read, std::shared_ptr<probed_image_file const>& file,
-                    std::vector<unsigned char>& bytes) {
+                    std::vector<unsigned char>& bytes, file_value_placement const* placement = nullptr) {
     int const descriptor = open_file_for_reading(path);
     if (descriptor < 0) return false;
     try {
-        file = probed_image_file::adopt(descriptor, to_be_read);
+        file = probed_image_file::adopt(descriptor, to_be_read, placement);
         if (file == nullptr) read_leading_bytes(descriptor, bytes);
     } catch (...) {
         if (file == nullptr) (void)::close(descriptor);
@@ -111,6 +112,12 @@ image_file_probe& image_file_probe::operator=(image_file_probe&& other) noexcept
 opened_image_file_probe::opened_image_file_probe(std::string path, bool to_be_read) {
     name(std::move(path));
     probe_.exists_ = open_for_probe(probe_.path_, to_be_read, file_, probe_.own_bytes_);
+    probe_.leading_bytes_ = file_ != nullptr ? file_->get_leading_bytes() : probe_.own_bytes_;
+}
+
+opened_image_file_probe::opened_image_file_probe(std::string path, file_value_placement const* placement) {
+    name(std::move(path));
+    probe_.exists_ = open_for_probe(probe_.path_, true, file_, probe_.own_bytes_, placement);
     probe_.leading_bytes_ = file_ != nullptr ? file_->get_leading_bytes() : probe_.own_bytes_;
 }
 

@@ -93,8 +93,9 @@ bool mapped_image_reader::map_file() const {
     return mapping_state_.load(std::memory_order_acquire) == mapping_state::mapped;
 }
 
-mapped_read_path mapped_image_reader::choose_path(image_region_traversal const& traversal, numerical_type array_type,
-                                                  std::uint64_t region_span, bool reading) const {
+mapped_read_path mapped_image_reader::choose_path(image_region_traversal const& traversal, std::byte const* array_data,
+                                                  numerical_type array_type, std::uint64_t region_span,
+                                                  bool reading) const {
     auto const& descriptor = layout_.get_descriptor();
     mapped_read_facts facts;
     facts.has_only_mapping = file_ == nullptr;
@@ -111,6 +112,16 @@ mapped_read_path mapped_image_reader::choose_path(image_region_traversal const& 
                         layout_.get_byte_order() == byte_order::little_endian && has_contiguous_regions(traversal);
     facts.region_count = traversal.get_offsets().get_region_count();
     facts.region_span = region_span;
+    // Values the open of this read put where it wants them are the read.
+    if (file_ != nullptr && array_data != nullptr && facts.is_in_place && facts.region_count == 1) {
+        std::uint64_t const element_size = get_size(descriptor.get_data_type());
+        auto const file_offset = static_cast<std::uint64_t>(traversal.get_offsets().get_file_offsets()[0]);
+        auto const array_offset = static_cast<std::uint64_t>(traversal.get_offsets().get_array_offsets()[0]);
+        std::uint64_t const at = layout_.get_byte_offset() + file_offset * element_size;
+        std::byte const* const to = array_data + array_offset * element_size;
+        facts.has_placed_values = reading ? file_->take_placed_values(at, region_span, to)
+                                          : file_->has_placed_values(at, region_span, to);
+    }
     facts.run_bytes = get_run_bytes(traversal.get_axes(), get_size(descriptor.get_data_type()));
     facts.bytes_read_before = bytes_read_.load(std::memory_order_relaxed);
     facts.value_bytes = layout_.get_byte_size();
@@ -133,7 +144,7 @@ mapped_read_path mapped_image_reader::get_next_read_path(array_descriptor const&
         make_image_region_read_traversal(plan, descriptor.get_extents(), layout_.get_strides(), array.get_extents(),
                                          array.get_strides(), array.get_offset());
     std::uint64_t const region_span = get_file_span(traversal.get_axes(), get_size(descriptor.get_data_type()));
-    return choose_path(traversal, array.get_data_type(), region_span, false);
+    return choose_path(traversal, nullptr, array.get_data_type(), region_span, false);
 }
 
 void mapped_image_reader::read(array_ref destination, image_transfer_plan const& plan) const {
@@ -149,8 +160,9 @@ void mapped_image_reader::read(array_ref destination, image_transfer_plan const&
     if (region_span == 0) return;
     file_values const values{descriptor.get_data_type(), layout_.get_byte_offset(), layout_.get_byte_order(),
                              file_size_};
-    mapped_read_path const path = choose_path(traversal, array.get_data_type(), region_span, true);
+    mapped_read_path const path = choose_path(traversal, array_data, array.get_data_type(), region_span, true);
     switch (path) {
+    case mapped_read_path::placed: break;
     case mapped_read_path::contents: return read_from_contents(traversal, array_data, array.get_data_type());
     case mapped_read_path::in_place:
         read_regions_in_place(traversal, values, array_data, region_span,

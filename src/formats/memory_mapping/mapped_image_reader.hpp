@@ -78,8 +78,8 @@ private:
     bool map_file() const;
     // Marks the reader read, and maps its file where the path is the
     // mapping, when the read is to be made.
-    mapped_read_path choose_path(image_region_traversal const& traversal, numerical_type array_type,
-                                 std::uint64_t region_span, bool reading) const;
+    mapped_read_path choose_path(image_region_traversal const& traversal, std::byte const* array_data,
+                                 numerical_type array_type, std::uint64_t region_span, bool reading) const;
     void read_mapped(image_region_traversal const& traversal, std::byte* array_data, numerical_type array_type,
                      std::uint64_t region_span) const;
     void read_from_contents(image_region_traversal const& traversal, std::byte* array_data,

@@ -1,7 +1,8 @@
 #pragma once
 // Where the bytes of a read of uncompressed values come from, decided once
 // for every reader that stores them (MRC, DM, the unaligned reader and the
-// uncompressed blocks of TIFF pages): from the bytes read at the open, by
+// uncompressed blocks of TIFF pages): nowhere, where the open read them into
+// their place already (file_value_placement); from the bytes read at the open, by
 // pread (straight into place or through the thread's window), or from a
 // mapping of the file. Mapping a file and faulting its pages in costs far
 // more than reading them once by pread, so a reader maps only where the
@@ -17,6 +18,8 @@ namespace nurvel {
 
 // The ways a read of uncompressed values takes.
 enum class mapped_read_path {
+    // Read into their place in the array when the file was opened.
+    placed,
     // Converted from the bytes read when the file was opened.
     contents,
     // Each region (or band of rows) by pread straight into place.
@@ -33,6 +36,9 @@ char const* get_name(mapped_read_path path) noexcept;
 struct mapped_read_facts {
     // The reader has a mapping and no open file: it was made on a mapping.
     bool has_only_mapping = false;
+    // The read asks for the file's values in the file's type and order, and
+    // the open of this very read placed them where it asks for them.
+    bool has_placed_values = false;
     // The file was read whole when it was opened.
     bool is_read_whole = false;
     // A mapping of the file exists already.
