@@ -91,16 +91,12 @@ public:
         return true;
     }
 
-    // The place the thread's current read names for the path's values,
-    // where a format says a file of its extension may end in them.
-    file_value_placement const* find_placement(std::string const& path) const {
-        file_value_placement const* const placement = find_file_value_placement(path);
-        if (placement == nullptr) return nullptr;
-        std::string const extension = get_lower_case_extension(path);
+    // Whether a format says a file of the extension may end in its values.
+    bool may_end_in_values(std::string const& extension) const {
         std::lock_guard lock(mutex_);
         for (auto const* const format : trailing_)
-            if (format->may_end_in_values(extension)) return placement;
-        return nullptr;
+            if (format->may_end_in_values(extension)) return true;
+        return false;
     }
 
     // A format that answers the least score is never chosen; an equal score
@@ -129,7 +125,8 @@ public:
     auto open_path(std::string const& path, char const* operation,
                    void (*refuse)(image_file_probe const&, char const*) = nullptr) const {
         for (int attempt = 1;; ++attempt) {
-            opened_image_file_probe const opened(path, find_placement(path));
+            opened_image_file_probe const opened(
+                path, [this](std::string const& extension) { return may_end_in_values(extension); });
             refuse_irregular_file(opened, operation);
             image_file_probe const& probe = opened.get();
             Format* const winner = select(probe);

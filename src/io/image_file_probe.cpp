@@ -11,6 +11,7 @@
 #include "io/probed_image_file.hpp"
 
 namespace nurvel {
+namespace {
 
 // Boost's rules, not std::filesystem's: a file named ".eer" has the
 // extension ".eer", which is how the detectors' files are told apart. Worked
@@ -29,8 +30,6 @@ std::string get_lower_case_extension(std::string const& path) {
     for (char& c : extension) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     return extension;
 }
-
-namespace {
 
 // A file's first bytes, read through its descriptor where the probe holds
 // them itself; read where they cost no clearing, and then kept at their
@@ -115,8 +114,7 @@ opened_image_file_probe::opened_image_file_probe(std::string path, bool to_be_re
     probe_.leading_bytes_ = file_ != nullptr ? file_->get_leading_bytes() : probe_.own_bytes_;
 }
 
-opened_image_file_probe::opened_image_file_probe(std::string path, file_value_placement const* placement) {
-    name(std::move(path));
+void opened_image_file_probe::open_to_read(file_value_placement const* placement) {
     probe_.exists_ = open_for_probe(probe_.path_, true, file_, probe_.own_bytes_, placement);
     probe_.leading_bytes_ = file_ != nullptr ? file_->get_leading_bytes() : probe_.own_bytes_;
 }

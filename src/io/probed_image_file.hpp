@@ -220,10 +220,6 @@ private:
     mutable std::atomic<bool> placed_taken_{false};
 };
 
-// The extension of the path as a probe takes it: from the last dot of the
-// last component on, lower-cased; empty for none.
-std::string get_lower_case_extension(std::string const& path);
-
 // The probe a read-format selector makes and hands to its formats, with the
 // file it opened. The probe holds nothing open: it lends this file to the
 // format that opens it (take_probed_file), and its copies lend nothing. The
@@ -234,9 +230,16 @@ public:
     // A file that is to be replaced rather than read is not to be read
     // whole.
     explicit opened_image_file_probe(std::string path, bool to_be_read = true);
-    // A probe of a file to be read that places its values as the placement
-    // asks, where there is one (adopt).
-    opened_image_file_probe(std::string path, file_value_placement const* placement);
+    // A probe of a file to be read that places its values where the
+    // thread's current read names a place for the path (adopt), if
+    // may_place answers true for the path's extension.
+    template <typename extension_filter>
+    opened_image_file_probe(std::string path, extension_filter const& may_place) {
+        name(std::move(path));
+        file_value_placement const* placement = find_file_value_placement(probe_.get_path());
+        if (placement != nullptr && !may_place(probe_.get_extension())) placement = nullptr;
+        open_to_read(placement);
+    }
     // A probe of the path that lends the given file, and scores its
     // leading bytes.
     opened_image_file_probe(std::string path, std::shared_ptr<probed_image_file const> file);
@@ -249,6 +252,7 @@ public:
 private:
     // The path and its extension, and the file the probe lends.
     void name(std::string path);
+    void open_to_read(file_value_placement const* placement);
 
     std::shared_ptr<probed_image_file const> file_;
     image_file_probe probe_;

@@ -112,6 +112,9 @@ std::vector<file_case> get_cases(std::string const& folder) {
     };
 }
 
+// The probe a selector makes of a file whose extension may end in values.
+bool any_extension(std::string const&) { return true; }
+
 std::vector<float> make_untouched() { return std::vector<float>(value_bytes / 4, -1.5f); }
 
 TEST(file_value_placement, a_read_places_the_values_only_where_the_header_puts_them) {
@@ -225,7 +228,7 @@ TEST(file_value_placement, placed_values_are_found_once_by_their_own_read) {
     std::shared_ptr<probed_image_file const> file;
     {
         file_value_placement_scope const scope(path, {at, value_bytes});
-        opened_image_file_probe const probe(path, find_file_value_placement(path));
+        opened_image_file_probe const probe(path, any_extension);
         file = probe.get_file();
         ASSERT_NE(file, nullptr);
         auto const leading = probe.get().get_leading_bytes();
@@ -251,14 +254,14 @@ TEST(file_value_placement, placed_values_are_found_once_by_their_own_read) {
     }
     // A read after the scope finds nothing placed, and reads the file.
     {
-        opened_image_file_probe const probe(path, nullptr);
+        opened_image_file_probe const probe(path, any_extension);
         EXPECT_TRUE(probe.get_file()->is_read_whole());
     }
     {
         std::shared_ptr<probed_image_file const> kept;
         {
             file_value_placement_scope const scope(path, {at, value_bytes});
-            opened_image_file_probe const probe(path, find_file_value_placement(path));
+            opened_image_file_probe const probe(path, any_extension);
             kept = probe.get_file();
         }
         EXPECT_FALSE(kept->has_placed_values(mrc::header_size, value_bytes, at));
@@ -276,18 +279,21 @@ TEST(file_value_placement, a_place_the_file_does_not_fit_is_left_alone) {
         char const* name;
         std::uint64_t size;
         std::string path;
+        bool extension_may_end_in_values;
     };
     fit_case const cases[] = {
-        {"longer than the file", value_bytes + mrc::header_size + 1, path},
-        {"the file's size", value_bytes + mrc::header_size, path},
-        {"a header longer than the leading bytes", value_bytes - 4096, path},
-        {"another path", value_bytes, folder.path_of("other.mrc")},
+        {"longer than the file", value_bytes + mrc::header_size + 1, path, true},
+        {"the file's size", value_bytes + mrc::header_size, path, true},
+        {"a header longer than the leading bytes", value_bytes - 4096, path, true},
+        {"another path", value_bytes, folder.path_of("other.mrc"), true},
+        {"an extension whose formats keep their values elsewhere", value_bytes, path, false},
     };
     for (fit_case const& c : cases) {
         SCOPED_TRACE(c.name);
         std::vector<std::byte> place(c.size, std::byte{5});
         file_value_placement_scope const scope(c.path, {place.data(), c.size});
-        opened_image_file_probe const probe(path, find_file_value_placement(path));
+        opened_image_file_probe const probe(
+            path, [&](std::string const& extension) { return c.extension_may_end_in_values && extension == ".mrc"; });
         ASSERT_NE(probe.get_file(), nullptr);
         EXPECT_TRUE(probe.get_file()->is_read_whole());
         for (std::byte const b : place) ASSERT_EQ(b, std::byte{5});
