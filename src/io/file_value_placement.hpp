@@ -25,6 +25,12 @@
 
 namespace nurvel {
 
+// The most bytes of values a probe places. A guess the header then refutes
+// (the values elsewhere, in another type of the same size, swapped) costs
+// the values read again: bounded so, while one call saved is worth more
+// than a small file's copy of its values and little beside a large one's.
+inline constexpr std::uint64_t most_bytes_placed = 256 * 1024;
+
 // Bytes of an array a read will write whole, if it succeeds.
 struct file_value_place {
     std::byte* data = nullptr;

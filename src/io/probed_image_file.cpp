@@ -9,6 +9,8 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include "core/thread_kept_block_allocator.hpp"
+
 namespace nurvel {
 namespace {
 
@@ -122,8 +124,9 @@ std::shared_ptr<probed_image_file const> probed_image_file::adopt(int descriptor
     image_file_identity const identity = describe(status);
     if (to_be_read && placement != nullptr && S_ISREG(status.st_mode)) {
         std::uint64_t const values = placement->place.size;
-        if (values != 0 && identity.size > values && identity.size - values <= image_file_probe::max_leading_bytes) {
-            auto holder = std::make_shared<with_first_bytes>(descriptor, identity);
+        if (values != 0 && values <= most_bytes_placed && identity.size > values &&
+            identity.size - values <= image_file_probe::max_leading_bytes) {
+            auto holder = std::allocate_shared<with_first_bytes>(thread_kept_block_allocator<with_first_bytes>(), descriptor, identity);
             std::uint64_t const header_size = identity.size - values;
             std::int64_t const count =
                 read_scattered(descriptor, std::span<std::byte>(holder->first_bytes, header_size),
@@ -165,7 +168,7 @@ std::shared_ptr<probed_image_file const> probed_image_file::adopt(int descriptor
         return std::make_shared<probed_image_file const>(construction_key(), descriptor, identity, nullptr, 0, false,
                                                          false, false);
     // Read where they cost no clearing, beside the file.
-    auto holder = std::make_shared<with_first_bytes>(descriptor, identity);
+    auto holder = std::allocate_shared<with_first_bytes>(thread_kept_block_allocator<with_first_bytes>(), descriptor, identity);
     std::uint64_t const count =
         read_first_bytes(descriptor, std::span<std::byte>(holder->first_bytes, image_file_probe::max_leading_bytes));
     return holder->share(holder, count, placed_file_values{});

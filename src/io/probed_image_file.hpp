@@ -78,9 +78,10 @@ public:
     // Takes over a descriptor open for reading; null, with the descriptor
     // left open and errno set, when its status can't be had. The descriptor
     // is left open too when an allocation fails. With a placement, a regular
-    // file at least as long as its place, and longer by at most
-    // image_file_probe::max_leading_bytes, is read by one call: its leading
-    // bytes here, its trailing ones into the place (placed values).
+    // file longer than its place by at most
+    // image_file_probe::max_leading_bytes, of a place of at most
+    // most_bytes_placed, is read by one call: its leading bytes here, its
+    // trailing ones into the place (placed values).
     static std::shared_ptr<probed_image_file const> adopt(int descriptor, bool to_be_read = true,
                                                           file_value_placement const* placement = nullptr);
 

@@ -275,27 +275,37 @@ TEST(file_value_placement, a_place_the_file_does_not_fit_is_left_alone) {
     testing::temporary_directory const folder;
     std::string const path = folder.path_of("0.mrc");
     write_case(path, variant::plain, 1);
+    std::string const large = folder.path_of("large.mrc");
+    {
+        std::ofstream stream(large, std::ios::binary | std::ios::trunc);
+        std::vector<char> const bytes(mrc::header_size + most_bytes_placed + 1, 3);
+        stream.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    }
     struct fit_case {
         char const* name;
         std::uint64_t size;
-        std::string path;
+        // The path the read names the place for, and the one probed.
+        std::string named;
+        std::string probed;
         bool extension_may_end_in_values;
     };
+    std::string const other = folder.path_of("other.mrc");
     fit_case const cases[] = {
-        {"longer than the file", value_bytes + mrc::header_size + 1, path, true},
-        {"the file's size", value_bytes + mrc::header_size, path, true},
-        {"a header longer than the leading bytes", value_bytes - 4096, path, true},
-        {"another path", value_bytes, folder.path_of("other.mrc"), true},
-        {"an extension whose formats keep their values elsewhere", value_bytes, path, false},
+        {"longer than the file", value_bytes + mrc::header_size + 1, path, path, true},
+        {"the file's size", value_bytes + mrc::header_size, path, path, true},
+        {"a header longer than the leading bytes", value_bytes - 4096, path, path, true},
+        {"another path", value_bytes, other, path, true},
+        {"an extension whose formats keep their values elsewhere", value_bytes, path, path, false},
+        {"a place larger than any placed", most_bytes_placed + 1, large, large, true},
     };
     for (fit_case const& c : cases) {
         SCOPED_TRACE(c.name);
         std::vector<std::byte> place(c.size, std::byte{5});
-        file_value_placement_scope const scope(c.path, {place.data(), c.size});
+        file_value_placement_scope const scope(c.named, {place.data(), c.size});
         opened_image_file_probe const probe(
-            path, [&](std::string const& extension) { return c.extension_may_end_in_values && extension == ".mrc"; });
+            c.probed, [&](std::string const& extension) { return c.extension_may_end_in_values && extension == ".mrc"; });
         ASSERT_NE(probe.get_file(), nullptr);
-        EXPECT_TRUE(probe.get_file()->is_read_whole());
+        EXPECT_FALSE(probe.get_file()->has_placed_values(mrc::header_size, c.size, place.data()));
         for (std::byte const b : place) ASSERT_EQ(b, std::byte{5});
     }
 }

@@ -261,9 +261,13 @@ std::int64_t get_data_offset(mrc_header const& header) noexcept {
 }
 
 bool is_axis_permutation(mrc_header const& header) noexcept {
-    std::int32_t codes[3] = {header.get_mapc(), header.get_mapr(), header.get_maps()};
-    std::sort(codes, codes + 3);
-    return codes[0] == 1 && codes[1] == 2 && codes[2] == 3;
+    // Each of 1, 2 and 3 once: three codes in that range whose bits make 1110.
+    unsigned seen = 0;
+    for (std::int32_t const code : {header.get_mapc(), header.get_mapr(), header.get_maps()}) {
+        if (code < 1 || code > 3) return false;
+        seen |= 1u << code;
+    }
+    return seen == 0b1110;
 }
 
 bool is_axis_order_unstated(mrc_header const& header) noexcept {
