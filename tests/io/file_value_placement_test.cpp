@@ -48,6 +48,9 @@ enum class variant {
     axes_swapped,
     no_identifier,
     same_bytes_other_shape,
+    // A plain file read into an array of int32 values: of the file's size,
+    // converted where they were placed.
+    int32_array,
 };
 
 struct file_case {
@@ -109,6 +112,7 @@ std::vector<file_case> get_cases(std::string const& folder) {
         {"the bytes of another shape", variant::same_bytes_other_shape,
          other_shape + ": strict_image_transfer_sanitizer: A region reaches past the file: Element 7 of the array is read from " + other_shape +
              " in a box of 64 by 64, and the file's extents are 32 by 128."},
+        {"an array of another type of the same size", variant::int32_array, ""},
     };
 }
 
@@ -130,7 +134,9 @@ TEST(file_value_placement, a_read_places_the_values_only_where_the_header_puts_t
         // the first one left there for the values.
         for (int round = 0; round < 2; ++round) {
             std::vector<float> values = make_untouched();
-            array_descriptor const layout = make_contiguous_array_descriptor(extents_t{side, side}, numerical_type::float32);
+            numerical_type const type =
+                c.kind == variant::int32_array ? numerical_type::int32 : numerical_type::float32;
+            array_descriptor const layout = make_contiguous_array_descriptor(extents_t{side, side}, type);
             array_ref const target(std::as_writable_bytes(std::span<float>(values)), layout);
             image_location const location(path, image_location::no_stack_index);
             if (!c.error.empty() && c.kind != variant::same_bytes_other_shape) {
@@ -145,8 +151,11 @@ TEST(file_value_placement, a_read_places_the_values_only_where_the_header_puts_t
             }
             read(target, location, provider);
             for (std::uint64_t y = 0; y < side; ++y)
-                for (std::uint64_t x = 0; x < side; ++x)
-                    ASSERT_EQ(values[y * side + x], expected_at(c.kind, i, y, x)) << round << " " << y << " " << x;
+                for (std::uint64_t x = 0; x < side; ++x) {
+                    float value = values[y * side + x];
+                    if (type == numerical_type::int32) value = static_cast<float>(std::bit_cast<std::int32_t>(value));
+                    ASSERT_EQ(value, expected_at(c.kind, i, y, x)) << round << " " << y << " " << x;
+                }
         }
     }
 }

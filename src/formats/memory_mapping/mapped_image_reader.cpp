@@ -1,6 +1,7 @@
 #include "formats/memory_mapping/mapped_image_reader.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <stdexcept>
 #include <utility>
 
@@ -17,6 +18,22 @@ namespace nurvel {
 namespace {
 
 constexpr char const* reader_name = "mapped_image_reader";
+
+// The file's bytes from an offset on, where the open placed them: in the
+// array, which a conversion through windows then overwrites a window at a
+// time, each window's values in the place its bytes were copied from.
+class placed_byte_source final : public image_file_byte_source {
+public:
+    placed_byte_source(std::byte const* data, std::uint64_t first_offset) noexcept
+        : data_(data), first_offset_(first_offset) {}
+    void copy(std::uint64_t offset, std::span<std::byte> bytes) const override {
+        std::memcpy(bytes.data(), data_ + (offset - first_offset_), bytes.size());
+    }
+
+private:
+    std::byte const* data_;
+    std::uint64_t first_offset_;
+};
 
 image_file_format_error make_too_short_error(std::string const& path) {
     return image_file_format_error(path +
@@ -112,9 +129,12 @@ mapped_read_path mapped_image_reader::choose_path(image_region_traversal const& 
                         layout_.get_byte_order() == byte_order::little_endian && has_contiguous_regions(traversal);
     facts.region_count = traversal.get_offsets().get_region_count();
     facts.region_span = region_span;
-    // Values the open of this read put where it wants them are the read.
-    if (file_ != nullptr && array_data != nullptr && facts.is_in_place && facts.region_count == 1) {
-        std::uint64_t const element_size = get_size(descriptor.get_data_type());
+    // Bytes the open of this read put where it wants the values are the
+    // read, or converted where they lie (values of the array's size, in
+    // one run on both sides).
+    std::uint64_t const element_size = get_size(descriptor.get_data_type());
+    if (file_ != nullptr && array_data != nullptr && facts.region_count == 1 && get_size(array_type) == element_size &&
+        has_contiguous_regions(traversal)) {
         auto const file_offset = static_cast<std::uint64_t>(traversal.get_offsets().get_file_offsets()[0]);
         auto const array_offset = static_cast<std::uint64_t>(traversal.get_offsets().get_array_offsets()[0]);
         std::uint64_t const at = layout_.get_byte_offset() + file_offset * element_size;
@@ -162,7 +182,10 @@ void mapped_image_reader::read(array_ref destination, image_transfer_plan const&
                              file_size_};
     mapped_read_path const path = choose_path(traversal, array_data, array.get_data_type(), region_span, true);
     switch (path) {
-    case mapped_read_path::placed: break;
+    case mapped_read_path::placed:
+        if (array.get_data_type() != descriptor.get_data_type() || layout_.get_byte_order() != byte_order::little_endian)
+            convert_placed(traversal, values, array_data, array.get_data_type());
+        break;
     case mapped_read_path::contents: return read_from_contents(traversal, array_data, array.get_data_type());
     case mapped_read_path::in_place:
         read_regions_in_place(traversal, values, array_data, region_span,
@@ -179,6 +202,16 @@ void mapped_image_reader::read(array_ref destination, image_transfer_plan const&
     if (__builtin_mul_overflow(traversal.get_offsets().get_region_count(), region_span, &read_bytes))
         read_bytes = ~std::uint64_t{0};
     bytes_read_.fetch_add(std::min(read_bytes, file_size_), std::memory_order_relaxed);
+}
+
+void mapped_image_reader::convert_placed(image_region_traversal const& traversal, file_values const& values,
+                                         std::byte* array_data, numerical_type array_type) const {
+    std::uint64_t const element_size = get_size(layout_.get_descriptor().get_data_type());
+    std::uint64_t const first_offset =
+        layout_.get_byte_offset() + static_cast<std::uint64_t>(traversal.get_offsets().get_file_offsets()[0]) * element_size;
+    std::byte const* const first =
+        array_data + static_cast<std::uint64_t>(traversal.get_offsets().get_array_offsets()[0]) * element_size;
+    read_regions_through_windows(traversal, values, array_data, array_type, placed_byte_source(first, first_offset));
 }
 
 void mapped_image_reader::read_from_contents(image_region_traversal const& traversal, std::byte* array_data,

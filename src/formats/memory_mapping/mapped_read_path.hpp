@@ -18,7 +18,8 @@ namespace nurvel {
 
 // The ways a read of uncompressed values takes.
 enum class mapped_read_path {
-    // Read into their place in the array when the file was opened.
+    // Read into their place in the array when the file was opened, and
+    // converted there where the array's type or the byte order differs.
     placed,
     // Converted from the bytes read when the file was opened.
     contents,
@@ -36,8 +37,8 @@ char const* get_name(mapped_read_path path) noexcept;
 struct mapped_read_facts {
     // The reader has a mapping and no open file: it was made on a mapping.
     bool has_only_mapping = false;
-    // The read asks for the file's values in the file's type and order, and
-    // the open of this very read placed them where it asks for them.
+    // The open of this very read placed the bytes of the values it asks
+    // for where it asks for them, in one run of values of the array's size.
     bool has_placed_values = false;
     // The file was read whole when it was opened.
     bool is_read_whole = false;
