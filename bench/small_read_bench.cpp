@@ -17,8 +17,8 @@
 //
 // The small_files row reads 10,000 MRC files of one 64 x 64 float32 image
 // each, every one opened anew through a file reader provider, into one
-// array, and times in the same laps, on the same files, the two loops that
-// bound such a read: open + fstat + mmap + memcpy + munmap + close of the
+// array, and times in the same laps, on the files after them, the two loops
+// that bound such a read: open + fstat + mmap + memcpy + munmap + close of the
 // values (mapped_loop_ns, ratio_to_mapped_loop = loop time / read time) and
 // open + pread + close straight into the array (pread_loop_ns,
 // ratio_to_pread_loop).
@@ -383,8 +383,11 @@ void read_by_pread(std::string const& path, std::byte* target) {
     ::close(descriptor);
 }
 
-// Each iteration reads the next files_per_lap files through the library, then
-// the same files by the mapped loop and by the pread loop.
+// Each iteration reads the next files_per_lap files through the library, the
+// files after them by the mapped loop and the ones after those by the pread
+// loop, so that each way finds the files it reads as far from the processor's
+// caches as the others do (a way that read the files another had just read
+// found them in the caches: a third faster).
 void small_files_read_anew(benchmark::State& state) {
     std::vector<std::string> const& paths = get_small_files().get_paths();
     std::vector<image_location> locations;
@@ -399,24 +402,25 @@ void small_files_read_anew(benchmark::State& state) {
     double pread_seconds = 0;
     std::uint64_t allocations = 0;
     std::uint64_t next = 0;
+    auto const file_at = [](std::uint64_t k) { return k % small_file_count; };
     for (auto _ : state) {
         std::uint64_t const first = next;
-        next = (next + files_per_lap) % small_file_count;
+        next = (next + 3 * files_per_lap) % small_file_count;
         std::uint64_t const allocations_before = allocation_count.load(std::memory_order_relaxed);
         double const t0 = get_thread_seconds();
         for (std::uint64_t k = first; k < first + files_per_lap; ++k) {
-            read(array_ref(target), locations[k], provider);
+            read(array_ref(target), locations[file_at(k)], provider);
             benchmark::DoNotOptimize(target.get_data());
         }
         double const t1 = get_thread_seconds();
         allocations += allocation_count.load(std::memory_order_relaxed) - allocations_before;
-        for (std::uint64_t k = first; k < first + files_per_lap; ++k) {
-            read_mapped(paths[k], loop_data);
+        for (std::uint64_t k = first + files_per_lap; k < first + 2 * files_per_lap; ++k) {
+            read_mapped(paths[file_at(k)], loop_data);
             benchmark::DoNotOptimize(loop_data);
         }
         double const t2 = get_thread_seconds();
-        for (std::uint64_t k = first; k < first + files_per_lap; ++k) {
-            read_by_pread(paths[k], loop_data);
+        for (std::uint64_t k = first + 2 * files_per_lap; k < first + 3 * files_per_lap; ++k) {
+            read_by_pread(paths[file_at(k)], loop_data);
             benchmark::DoNotOptimize(loop_data);
         }
         double const t3 = get_thread_seconds();
@@ -425,6 +429,8 @@ void small_files_read_anew(benchmark::State& state) {
         pread_seconds += t3 - t2;
         state.SetIterationTime(t1 - t0);
     }
+    read(array_ref(target), locations[0], provider);
+    read_by_pread(paths[0], loop_data);
     if (std::memcmp(target.get_data(), loop_data, small_file_value_bytes) != 0)
         state.SkipWithError("the reads differ");
     double const files = static_cast<double>(state.iterations() * files_per_lap);
