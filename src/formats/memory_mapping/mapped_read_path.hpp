@@ -1,10 +1,10 @@
 #pragma once
 // Where the bytes of a read of uncompressed values come from, decided once
 // for every reader that stores them (MRC, DM, the unaligned reader and the
-// uncompressed blocks of TIFF pages): nowhere, where the open read them into
-// their place already (file_value_placement); from the bytes read at the open, by
-// pread (straight into place or through the thread's window), or from a
-// mapping of the file. Mapping a file and faulting its pages in costs far
+// uncompressed blocks of TIFF pages): from the array itself, where the open
+// of this read put them there (file_value_placement); from the bytes read at
+// the open; by pread (straight into place or through the thread's window);
+// or from a mapping of the file. Mapping a file and faulting its pages in costs far
 // more than reading them once by pread, so a reader maps only where the
 // mapping pays for itself: regions of short runs of values, which pread
 // would read a call per run or with most of their bytes unwanted, and a file
