@@ -70,7 +70,8 @@ std::optional<file_value_place> find_box_place(array_descriptor const& array, st
     }
     std::uint64_t bytes;
     std::uint64_t begin;
-    if (first < 0 || __builtin_mul_overflow(run, element_size, &bytes) ||
+    // A place larger than any placed is named for no read.
+    if (first < 0 || __builtin_mul_overflow(run, element_size, &bytes) || bytes > most_bytes_placed ||
         __builtin_mul_overflow(static_cast<std::uint64_t>(first), element_size, &begin))
         return std::nullopt;
     return file_value_place{data + begin, bytes};

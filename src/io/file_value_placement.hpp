@@ -74,7 +74,8 @@ bool is_current_file_value_placement(std::uint64_t scope) noexcept;
 bool places_file_values(image_reader_provider const& provider) noexcept;
 
 // The bytes of the whole array, where they are one run: its values in
-// row-major order without gaps. Nothing for arrays without a type.
+// row-major order without gaps. Nothing for arrays without a type, and for
+// runs of more than most_bytes_placed (as for find_region_place).
 std::optional<file_value_place> find_array_place(array_descriptor const& array, std::byte* data) noexcept;
 
 // The bytes of the array that the plan's one region fills, where they are

@@ -321,3 +321,50 @@ TEST(file_value_placement, a_place_the_file_does_not_fit_is_left_alone) {
 
 }  // namespace
 }  // namespace nurvel
+
+namespace nurvel {
+namespace {
+
+// Which runs of an array a read names: whole arrays and regions that are
+// one run of bytes inside the array, of at most most_bytes_placed.
+TEST(file_value_placement, only_runs_of_bytes_inside_the_array_are_places) {
+    std::vector<std::byte> memory(1 << 20);
+    std::byte* const data = memory.data();
+    // Element i of a batch of 4 x 8 images.
+    auto const element = [](std::uint64_t i) {
+        image_transfer_plan plan(image_transfer_shape({4, 8}, 2, 3));
+        plan.add(std::vector<std::uint64_t>{0, 0}, std::vector<std::uint64_t>{i, 0, 0});
+        return plan;
+    };
+    array_descriptor const batch = make_contiguous_array_descriptor(extents_t{3, 4, 8}, numerical_type::float32);
+    array_descriptor const padded({3, 4, 8}, {40, 10, 1}, 0, numerical_type::float32);
+    array_descriptor const shifted({3, 4, 8}, {32, 8, 1}, 5, numerical_type::float32);
+    array_descriptor const reversed({3, 4, 8}, {-32, 8, 1}, 64, numerical_type::float32);
+    array_descriptor const huge = make_contiguous_array_descriptor(extents_t{2, most_bytes_placed / 8 + 1},
+                                                                   numerical_type::float32);
+
+    auto const whole = find_array_place(batch, data);
+    ASSERT_TRUE(whole.has_value());
+    EXPECT_EQ(whole->data, data);
+    EXPECT_EQ(whole->size, 3u * 4 * 8 * 4);
+    EXPECT_FALSE(find_array_place(padded, data).has_value());
+    EXPECT_FALSE(find_array_place(huge, data).has_value());
+    EXPECT_FALSE(find_array_place(array_descriptor(), data).has_value());
+    auto const moved = find_array_place(shifted, data);
+    ASSERT_TRUE(moved.has_value());
+    EXPECT_EQ(moved->data, data + 5 * 4);
+
+    auto const second = find_region_place(batch, data, element(1));
+    ASSERT_TRUE(second.has_value());
+    EXPECT_EQ(second->data, data + 32 * 4);
+    EXPECT_EQ(second->size, 32u * 4);
+    EXPECT_FALSE(find_region_place(batch, data, element(3)).has_value());
+    EXPECT_FALSE(find_region_place(padded, data, element(1)).has_value());
+    EXPECT_FALSE(find_region_place(reversed, data, element(1)).has_value());
+    image_transfer_plan two = element(0);
+    two.add(std::vector<std::uint64_t>{0, 0}, std::vector<std::uint64_t>{1, 0, 0});
+    EXPECT_FALSE(find_region_place(batch, data, two).has_value());
+}
+
+}  // namespace
+}  // namespace nurvel
