@@ -96,6 +96,12 @@ struct probed_image_file::with_first_bytes {
     probed_image_file file;
 };
 
+std::shared_ptr<probed_image_file::with_first_bytes> probed_image_file::make_with_first_bytes(
+    int descriptor, image_file_identity const& identity) {
+    return std::allocate_shared<with_first_bytes>(thread_kept_block_allocator<with_first_bytes>(), descriptor,
+                                                  identity);
+}
+
 std::shared_ptr<probed_image_file const> probed_image_file::open(std::string const& path) {
     int const descriptor = open_file_for_reading(path);
     if (descriptor < 0) return nullptr;
@@ -126,7 +132,7 @@ std::shared_ptr<probed_image_file const> probed_image_file::adopt(int descriptor
         std::uint64_t const values = placement->place.size;
         if (values != 0 && values <= most_bytes_placed && identity.size > values &&
             identity.size - values <= image_file_probe::max_leading_bytes) {
-            auto holder = std::allocate_shared<with_first_bytes>(thread_kept_block_allocator<with_first_bytes>(), descriptor, identity);
+            auto holder = make_with_first_bytes(descriptor, identity);
             std::uint64_t const header_size = identity.size - values;
             std::int64_t const count =
                 read_scattered(descriptor, std::span<std::byte>(holder->first_bytes, header_size),
@@ -168,7 +174,7 @@ std::shared_ptr<probed_image_file const> probed_image_file::adopt(int descriptor
         return std::make_shared<probed_image_file const>(construction_key(), descriptor, identity, nullptr, 0, false,
                                                          false, false);
     // Read where they cost no clearing, beside the file.
-    auto holder = std::allocate_shared<with_first_bytes>(thread_kept_block_allocator<with_first_bytes>(), descriptor, identity);
+    auto holder = make_with_first_bytes(descriptor, identity);
     std::uint64_t const count =
         read_first_bytes(descriptor, std::span<std::byte>(holder->first_bytes, image_file_probe::max_leading_bytes));
     return holder->share(holder, count, placed_file_values{});

@@ -195,6 +195,9 @@ public:
 
 private:
     struct with_first_bytes;
+    // From a block the thread keeps (thread_kept_block_allocator).
+    static std::shared_ptr<with_first_bytes> make_with_first_bytes(int descriptor,
+                                                                   image_file_identity const& identity);
 
     // Reads the rest of a file read whole, once.
     void read_rest() const noexcept;

@@ -110,8 +110,10 @@ std::vector<file_case> get_cases(std::string const& folder) {
         {"the columns along y", variant::axes_swapped, ""},
         {"no MRC identifier", variant::no_identifier, "mrc::parse_header: The file does not carry the MRC identifier."},
         {"the bytes of another shape", variant::same_bytes_other_shape,
-         other_shape + ": strict_image_transfer_sanitizer: A region reaches past the file: Element 7 of the array is read from " + other_shape +
-             " in a box of 64 by 64, and the file's extents are 32 by 128."},
+         other_shape +
+             ": strict_image_transfer_sanitizer: A region reaches past the file: Element 7 of the array is read "
+             "from " +
+             other_shape + " in a box of 64 by 64, and the file's extents are 32 by 128."},
         {"an array of another type of the same size", variant::int32_array, ""},
     };
 }
@@ -229,7 +231,8 @@ TEST(file_value_placement, placed_values_are_found_once_by_their_own_read) {
     std::string const path = folder.path_of("0.mrc");
     write_case(path, variant::plain, 3);
     std::ifstream stream(path, std::ios::binary);
-    std::vector<unsigned char> const contents((std::istreambuf_iterator<char>(stream)), std::istreambuf_iterator<char>());
+    std::vector<unsigned char> const contents((std::istreambuf_iterator<char>(stream)),
+                                              std::istreambuf_iterator<char>());
     ASSERT_EQ(contents.size(), mrc::header_size + value_bytes);
 
     std::vector<std::byte> place(value_bytes + 8, std::byte{0});
@@ -311,8 +314,9 @@ TEST(file_value_placement, a_place_the_file_does_not_fit_is_left_alone) {
         SCOPED_TRACE(c.name);
         std::vector<std::byte> place(c.size, std::byte{5});
         file_value_placement_scope const scope(c.named, {place.data(), c.size});
-        opened_image_file_probe const probe(
-            c.probed, [&](std::string const& extension) { return c.extension_may_end_in_values && extension == ".mrc"; });
+        opened_image_file_probe const probe(c.probed, [&](std::string const& extension) {
+            return c.extension_may_end_in_values && extension == ".mrc";
+        });
         ASSERT_NE(probe.get_file(), nullptr);
         EXPECT_FALSE(probe.get_file()->has_placed_values(mrc::header_size, c.size, place.data()));
         for (std::byte const b : place) ASSERT_EQ(b, std::byte{5});

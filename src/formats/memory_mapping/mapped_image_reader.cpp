@@ -183,7 +183,8 @@ void mapped_image_reader::read(array_ref destination, image_transfer_plan const&
     mapped_read_path const path = choose_path(traversal, array_data, array.get_data_type(), region_span, true);
     switch (path) {
     case mapped_read_path::placed:
-        if (array.get_data_type() != descriptor.get_data_type() || layout_.get_byte_order() != byte_order::little_endian)
+        if (array.get_data_type() != descriptor.get_data_type() ||
+            layout_.get_byte_order() != byte_order::little_endian)
             convert_placed(traversal, values, array_data, array.get_data_type());
         break;
     case mapped_read_path::contents: return read_from_contents(traversal, array_data, array.get_data_type());
@@ -207,8 +208,8 @@ void mapped_image_reader::read(array_ref destination, image_transfer_plan const&
 void mapped_image_reader::convert_placed(image_region_traversal const& traversal, file_values const& values,
                                          std::byte* array_data, numerical_type array_type) const {
     std::uint64_t const element_size = get_size(layout_.get_descriptor().get_data_type());
-    std::uint64_t const first_offset =
-        layout_.get_byte_offset() + static_cast<std::uint64_t>(traversal.get_offsets().get_file_offsets()[0]) * element_size;
+    auto const file_offset = static_cast<std::uint64_t>(traversal.get_offsets().get_file_offsets()[0]);
+    std::uint64_t const first_offset = layout_.get_byte_offset() + file_offset * element_size;
     std::byte const* const first =
         array_data + static_cast<std::uint64_t>(traversal.get_offsets().get_array_offsets()[0]) * element_size;
     read_regions_through_windows(traversal, values, array_data, array_type, placed_byte_source(first, first_offset));
