@@ -4,6 +4,7 @@
 // highest score in registration order, the opening of a probed path, and the
 // process-wide selector. Internal.
 
+#include <atomic>
 #include <cerrno>
 #include <limits>
 #include <memory>
@@ -85,17 +86,22 @@ public:
         if (format == nullptr) return false;
         auto const* const trailing = dynamic_cast<trailing_values_read_format const*>(format.get());
         std::lock_guard lock(mutex_);
-        if (trailing != nullptr) trailing_.reserve(trailing_.size() + 1);
         formats_.push_back(std::move(format));
-        if (trailing != nullptr) trailing_.push_back(trailing);
+        std::size_t const count = trailing_count_.load(std::memory_order_relaxed);
+        if (trailing != nullptr && count < most_trailing_formats) {
+            trailing_[count] = trailing;
+            trailing_count_.store(count + 1, std::memory_order_release);
+        }
         return true;
     }
 
     // Whether a format says a file of the extension may end in its values.
-    bool may_end_in_values(std::string const& extension) const {
-        std::lock_guard lock(mutex_);
-        for (auto const* const format : trailing_)
-            if (format->may_end_in_values(extension)) return true;
+    // Asked without the lock: formats are only ever added, and each of
+    // these is in place before the count that shows it.
+    bool may_end_in_values(std::string const& extension) const noexcept {
+        std::size_t const count = trailing_count_.load(std::memory_order_acquire);
+        for (std::size_t i = 0; i < count; ++i)
+            if (trailing_[i]->may_end_in_values(extension)) return true;
         return false;
     }
 
@@ -150,8 +156,11 @@ private:
 
     mutable std::mutex mutex_;
     std::vector<std::unique_ptr<Format>> formats_;
-    // Those of the formats that tell it.
-    std::vector<trailing_values_read_format const*> trailing_;
+    // Those of the formats that tell it, the first few (a format past them
+    // reads its files as ever).
+    static constexpr std::size_t most_trailing_formats = 8;
+    trailing_values_read_format const* trailing_[most_trailing_formats] = {};
+    std::atomic<std::size_t> trailing_count_{0};
 };
 
 // The process's selector of a kind, with the built-in formats.
