@@ -18,6 +18,7 @@
 #include <nurvel/image_file_probe.hpp>
 
 #include "core/system_error_text.hpp"
+#include "io/file_value_placement.hpp"
 
 namespace nurvel {
 
@@ -76,8 +77,13 @@ public:
     static std::shared_ptr<probed_image_file const> open(std::string const& path);
     // Takes over a descriptor open for reading; null, with the descriptor
     // left open and errno set, when its status can't be had. The descriptor
-    // is left open too when an allocation fails.
-    static std::shared_ptr<probed_image_file const> adopt(int descriptor, bool to_be_read = true);
+    // is left open too when an allocation fails. With a placement, a regular
+    // file longer than its place by at most
+    // image_file_probe::max_leading_bytes, of a place of at most
+    // most_bytes_placed, is read by one call: its leading bytes here, its
+    // trailing ones into the place (placed values).
+    static std::shared_ptr<probed_image_file const> adopt(int descriptor, bool to_be_read = true,
+                                                          file_value_placement const* placement = nullptr);
 
     // A file read by its descriptor alone.
     probed_image_file(int descriptor, image_file_identity const& identity) noexcept
@@ -89,6 +95,7 @@ public:
         : descriptor_(descriptor),
           identity_(identity),
           bytes_(std::move(contents)),
+          data_(bytes_.get()),
           bytes_size_(contents_size),
           leading_size_(contents_size),
           read_whole_(bytes_ != nullptr),
@@ -117,7 +124,7 @@ public:
     // The file's first bytes, at most image_file_probe::max_leading_bytes,
     // as read at the open: what a probe of the file scores.
     std::span<unsigned char const> get_leading_bytes() const noexcept {
-        return {reinterpret_cast<unsigned char const*>(bytes_.get()),
+        return {reinterpret_cast<unsigned char const*>(data_),
                 static_cast<std::size_t>(std::min(leading_size_, image_file_probe::max_leading_bytes))};
     }
 
@@ -129,6 +136,14 @@ public:
     // into their place.
     std::int64_t read_values_at(std::uint64_t offset, std::span<std::byte> bytes) const noexcept;
 
+    // Whether the bytes of the file from the offset on, that many, are in
+    // their place at the address: read there, at the open, by the thread's
+    // current read, and not taken yet. take_placed_values answers the same
+    // and takes them, so that they are found there once: the caller may
+    // change them once its read has returned.
+    bool has_placed_values(std::uint64_t offset, std::uint64_t size, std::byte const* address) const noexcept;
+    bool take_placed_values(std::uint64_t offset, std::uint64_t size, std::byte const* address) const noexcept;
+
     // Whether a format has taken the descriptor to read the file through.
     bool is_taken() const noexcept { return taken_.load(std::memory_order_relaxed); }
     void mark_taken() const noexcept { taken_.store(true, std::memory_order_relaxed); }
@@ -137,6 +152,18 @@ private:
     struct construction_key {
         explicit construction_key() = default;
     };
+
+public:
+    // Bytes of the file from the offset on, read into the place at the open
+    // by the read of the scope; none when size is 0.
+    struct placed_file_values {
+        std::byte* data = nullptr;
+        std::uint64_t size = 0;
+        std::uint64_t offset = 0;
+        std::uint64_t scope = 0;
+    };
+
+private:
 
 public:
     // What adopt makes: a file read whole, or one of its first bytes only,
@@ -149,21 +176,39 @@ public:
         : descriptor_(descriptor),
           identity_(identity),
           bytes_(std::move(bytes)),
+          data_(bytes_.get()),
           bytes_size_(bytes_size),
           leading_size_(bytes_size),
           read_whole_(read_whole),
           whole_(whole),
           regular_(regular) {}
+    // A regular file of which only the first bytes are held, in memory that
+    // its owner keeps beside it; of placed values, where they went.
+    probed_image_file(construction_key, int descriptor, image_file_identity const& identity, std::byte* first_bytes,
+                      std::uint64_t first_size, placed_file_values const& placed) noexcept
+        : descriptor_(descriptor),
+          identity_(identity),
+          data_(first_size != 0 ? first_bytes : nullptr),
+          bytes_size_(first_size),
+          leading_size_(first_size),
+          placed_(placed) {}
 
 private:
+    struct with_first_bytes;
+    // From a block the thread keeps (thread_kept_block_allocator).
+    static std::shared_ptr<with_first_bytes> make_with_first_bytes(int descriptor,
+                                                                   image_file_identity const& identity);
+
     // Reads the rest of a file read whole, once.
     void read_rest() const noexcept;
 
     int descriptor_;
     image_file_identity identity_;
     // The whole file, when it is read whole (its first bytes until the rest
-    // is read), or else its first bytes (none when they could not be read).
+    // is read), or else its first bytes (none when they could not be read),
+    // at data_; owned here unless the owner of this keeps them beside it.
     std::unique_ptr<std::byte[]> bytes_;
+    std::byte* data_ = nullptr;
     // Changed only by read_rest, before whole_ is set.
     mutable std::uint64_t bytes_size_ = 0;
     std::uint64_t leading_size_ = 0;
@@ -175,6 +220,8 @@ private:
     bool regular_ = true;
     // Formats may open one probe on several threads at once.
     mutable std::atomic<bool> taken_{false};
+    placed_file_values placed_;
+    mutable std::atomic<bool> placed_taken_{false};
 };
 
 // The probe a read-format selector makes and hands to its formats, with the
@@ -187,6 +234,16 @@ public:
     // A file that is to be replaced rather than read is not to be read
     // whole.
     explicit opened_image_file_probe(std::string path, bool to_be_read = true);
+    // A probe of a file to be read that places its values where the
+    // thread's current read names a place for the path (adopt), if
+    // may_place answers true for the path's extension.
+    template <typename extension_filter>
+    opened_image_file_probe(std::string path, extension_filter const& may_place) {
+        name(std::move(path));
+        file_value_placement const* placement = find_file_value_placement(probe_.get_path());
+        if (placement != nullptr && !may_place(probe_.get_extension())) placement = nullptr;
+        open_to_read(placement);
+    }
     // A probe of the path that lends the given file, and scores its
     // leading bytes.
     opened_image_file_probe(std::string path, std::shared_ptr<probed_image_file const> file);
@@ -199,6 +256,7 @@ public:
 private:
     // The path and its extension, and the file the probe lends.
     void name(std::string path);
+    void open_to_read(file_value_placement const* placement);
 
     std::shared_ptr<probed_image_file const> file_;
     image_file_probe probe_;
