@@ -275,13 +275,18 @@ bool limit_owning_group(std::vector<char>& value, bool group_kept, mode_t& group
 // the ACL can't even be read, the file is its owner's alone.
 void take_over_permissions(int descriptor, struct stat const& created, struct stat const& old, int folder,
                            std::string const& name, bool refuse_acl, probed_image_file const* opened) {
-    struct stat now = old;
+    struct stat now = created;
     // Where the owner and the group could both be given, both are kept; a
     // file made with them has them already.
     bool const made_with_both = created.st_uid == old.st_uid && created.st_gid == old.st_gid;
-    if (!made_with_both && ::fchown(descriptor, old.st_uid, old.st_gid) != 0) {
-        (void)::fchown(descriptor, static_cast<uid_t>(-1), old.st_gid);
-        if (::fstat(descriptor, &now) != 0) raise_system_error(errno);
+    if (!made_with_both) {
+        if (::fchown(descriptor, old.st_uid, old.st_gid) == 0) {
+            now.st_uid = old.st_uid;
+            now.st_gid = old.st_gid;
+        } else {
+            (void)::fchown(descriptor, static_cast<uid_t>(-1), old.st_gid);
+            if (::fstat(descriptor, &now) != 0) raise_system_error(errno);
+        }
     }
     bool const group_kept = now.st_gid == old.st_gid;
     mode_t mode = old.st_mode & 07777;
@@ -298,7 +303,9 @@ void take_over_permissions(int descriptor, struct stat const& created, struct st
     // One inherited from the folder would name users the old file did not.
     if (found == acl_found::none) (void)::fremovexattr(descriptor, access_acl_attribute);
     // A file system that keeps no modes leaves the file its owner's alone.
-    (void)::fchmod(descriptor, narrowest);
+    // A file made with the old one's bits, all of which the umask left, has
+    // them already.
+    if ((now.st_mode & 07777) != narrowest || !made_with_both) (void)::fchmod(descriptor, narrowest);
     // The ACL gives the owning group (its mask) and everybody else their
     // bits again.
     if (found == acl_found::read && !refuse_acl)
@@ -424,15 +431,28 @@ void image_file_replacement::create(std::string const& path, probed_image_file c
         if (S_ISDIR(old.st_mode)) raise_system_error(EISDIR);
         // A FIFO, a socket or a device is never opened, so never waited on.
         if (!S_ISREG(old.st_mode)) raise_failure(replacement_failure::not_regular);
-        if (::faccessat(folder_descriptor_, name_.c_str(), W_OK, AT_EACCESS) != 0) raise_system_error(errno);
     }
-    // A file that replaces another is its owner's alone until it has taken
-    // the old one's permissions: whoever opened it before could keep reading.
-    mode_t const mode = replaces ? 0600 : 0666;
+    auto const check_writable = [&] {
+        if (::faccessat(folder_descriptor_, name_.c_str(), W_OK, AT_EACCESS) != 0) raise_system_error(errno);
+    };
 
     struct stat created {};
-    if (!get_hooks().refuse_unnamed_files) descriptor_ = create_unnamed_file(folder_descriptor_, mode, created);
-    if (descriptor_ < 0) {
+    // An unnamed file can be opened by no other user (its only path is this
+    // process's descriptor), so it is made with the old file's permission
+    // bits at once, which most often leaves nothing to change.
+    if (!get_hooks().refuse_unnamed_files)
+        descriptor_ = create_unnamed_file(folder_descriptor_, replaces ? old.st_mode & 0777 : 0666, created);
+    if (descriptor_ >= 0) {
+        // The owner of a file its owner may write may write it: the kernel's
+        // own rule, for the local file systems that make unnamed files.
+        // Anyone else asks the kernel.
+        if (replaces && (created.st_uid != old.st_uid || (old.st_mode & S_IWUSR) == 0)) check_writable();
+    } else {
+        if (replaces) check_writable();
+        // A named file that replaces another is its owner's alone until it
+        // has taken the old one's permissions: whoever opened it before
+        // could keep reading.
+        mode_t const mode = replaces ? 0600 : 0666;
         for (int attempt = 0;; ++attempt) {
             std::string candidate = make_unfinished_name(name_);
             descriptor_ = open_retrying(folder_descriptor_, candidate.c_str(), O_RDWR | O_CREAT | O_EXCL, mode);
@@ -562,7 +582,10 @@ void image_file_replacement::try_to_put_in_place() {
     int const from_folder = own ? own->get_descriptor() : folder_descriptor_;
     std::string const& from_name = own ? own->get_entry() : unfinished_name_;
     if (hooks.before_rename) hooks.before_rename(folder_ + (own ? own->get_name() + "/" : "") + from_name);
-    move_into_place(from_folder, from_name, !hooks.refuse_exchange);
+    if (private_already)
+        rename_in_own_folder();
+    else
+        move_into_place(from_folder, from_name, !hooks.refuse_exchange);
     // The file now has its name at the path, and the name it was renamed
     // from holds nothing: the old file the exchange left there is gone. A
     // file made under its hidden name and linked into a private folder
@@ -594,6 +617,24 @@ int image_file_replacement::open_in_place() const {
         raise_moved_away();
     }
     return descriptor;
+}
+
+// In a folder that no other user may change, only the writer's own
+// processes could have changed what the hidden name holds since it was
+// linked: it is looked at once, and the rename then needs no undoing. The
+// file at the path goes with the rename.
+void image_file_replacement::rename_in_own_folder() {
+    auto const lose = [this] {
+        state_ = state::lost;
+        raise_moved_away();
+    };
+    if (!names_file(folder_descriptor_, unfinished_name_, new_device_, new_inode_)) lose();
+    if (::renameat(folder_descriptor_, unfinished_name_.c_str(), folder_descriptor_, name_.c_str()) != 0) {
+        int const error = errno;
+        if (error == ENOENT && !names_file(folder_descriptor_, unfinished_name_, new_device_, new_inode_)) lose();
+        raise_system_error(error);
+    }
+    state_ = state::in_place;
 }
 
 // What a name holds may change between any check and the rename, so the

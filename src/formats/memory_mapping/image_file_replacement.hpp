@@ -88,6 +88,7 @@ private:
     void create(std::string const& path, probed_image_file const* old);
     void try_to_put_in_place();
     void move_into_place(int from_folder, std::string const& from_name, bool exchange);
+    void rename_in_own_folder();
     void remove_unfinished_name() noexcept;
     void release() noexcept;
 
