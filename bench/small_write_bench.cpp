@@ -19,7 +19,8 @@
 // - batch_writes: write_batch_async of as many files over existing files on
 //   a kept pool of 8 workers into a file_image_writer_provider, then the
 //   provider's flush (batch_ms and flush_ms, the two parts of the library's
-//   time), beside 8 plain threads writing the same files.
+//   time), beside 8 plain threads writing the same files, and 8 threads of
+//   the guarded hand loop of a replacement.
 //
 // ratio_to_plain_loop is the loop's wall time over the library's (1.0: as
 // fast, higher: faster); cpu_ratio_to_plain_loop the same of the process's
@@ -345,10 +346,12 @@ void batch_writes(benchmark::State& state) {
     for (std::uint64_t k = 0; k < count * side * side; ++k) values[k] = static_cast<float>(k % 8191);
     std::vector<image_location> locations;
     std::vector<std::string> plain_paths;
+    std::vector<std::string> guarded_names;
     for (std::uint64_t i = 0; i < count; ++i) {
         locations.emplace_back(get_folder(place).path_of(make_name("library-b", count * 10000 + side, i, ".mrc")),
                                image_location::no_stack_index);
         plain_paths.push_back(get_folder(place).path_of(make_name("plain-b", count * 10000 + side, i, ".mrc")));
+        guarded_names.push_back(make_name("guarded-b", count * 10000 + side, i, ".mrc"));
     }
     auto const selector = image_file_write_format_selector::get_shared();
     auto const pool = std::make_shared<thread_pool_executor>(threads);
@@ -374,7 +377,18 @@ void batch_writes(benchmark::State& state) {
             write_mrc_plainly(plain_paths[i], header, source.get_data() + i * image_bytes, image_bytes);
         });
     };
+    std::string const folder = get_folder(place).path_of("");
+    // The guarded hand loop of a replacement on as many threads.
+    auto const guarded = [&] {
+        bench::run_on_threads(threads, count, [&](std::uint64_t, std::uint64_t i) {
+            iovec const parts[] = {{const_cast<char*>(header.data()), header.size()},
+                                   {const_cast<std::byte*>(source.get_data()) + i * image_bytes, image_bytes}};
+            bench::write_replacing_plainly(folder, guarded_names[i], true,
+                                           [&](int descriptor) { return bench::write_parts(descriptor, parts, 2); });
+        });
+    };
     plain();
+    guarded();
     if (read_file(plain_paths[0]) != bytes) {
         state.SkipWithError("the library's file and the plain loop's differ");
         return;
@@ -382,17 +396,21 @@ void batch_writes(benchmark::State& state) {
     batch_seconds = flush_seconds = 0;
     side_time library_time;
     side_time plain_time;
-    bool library_first = true;
+    side_time guarded_time;
+    std::uint64_t round = 0;
     for (auto _ : state) {
         double taken = 0;
-        if (library_first) {
-            taken = time_side(library, library_time);
-            time_side(plain, plain_time);
-        } else {
-            time_side(plain, plain_time);
-            taken = time_side(library, library_time);
+        // Each side takes each place in the order in turn.
+        for (std::uint64_t k = 0; k < 3; ++k) {
+            std::uint64_t const side_now = (round + k) % 3;
+            if (side_now == 0)
+                taken = time_side(library, library_time);
+            else if (side_now == 1)
+                time_side(plain, plain_time);
+            else
+                time_side(guarded, guarded_time);
         }
-        library_first = !library_first;
+        ++round;
         state.SetIterationTime(taken);
     }
     auto const iterations = static_cast<double>(state.iterations());
@@ -400,8 +418,13 @@ void batch_writes(benchmark::State& state) {
     state.counters["batch_ms"] = 1000 * batch_seconds / iterations;
     state.counters["flush_ms"] = 1000 * flush_seconds / iterations;
     state.counters["plain_ms"] = 1000 * plain_time.wall / iterations;
+    state.counters["guarded_ratio_to_plain_loop"] = plain_time.wall / guarded_time.wall;
+    state.counters["cpu_guarded_ratio_to_plain_loop"] = plain_time.cpu / guarded_time.cpu;
+    state.counters["ratio_to_guarded_loop"] = guarded_time.wall / library_time.wall;
+    state.counters["cpu_ratio_to_guarded_loop"] = guarded_time.cpu / library_time.cpu;
     for (auto const& location : locations) ::unlink(location.get_key().c_str());
     for (auto const& path : plain_paths) ::unlink(path.c_str());
+    for (auto const& name : guarded_names) ::unlink((folder + name).c_str());
 }
 BENCHMARK(batch_writes)
     ->ArgNames({"on_build_fs", "files", "side"})

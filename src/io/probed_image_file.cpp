@@ -20,11 +20,12 @@ image_file_identity describe(struct stat const& status) noexcept {
 
 }  // namespace
 
-int open_file_for_reading(std::string const& path) noexcept {
+int open_file_for_reading(std::string const& path, bool follow_last_link) noexcept {
     int descriptor;
     do {
         // A FIFO or a device opened without O_NONBLOCK could wait for ever.
-        descriptor = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+        descriptor = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC |
+                                              (follow_last_link ? 0 : O_NOFOLLOW));
     } while (descriptor < 0 && errno == EINTR);
     return descriptor;
 }
@@ -68,10 +69,12 @@ std::shared_ptr<probed_image_file const> probed_image_file::open(std::string con
 // The status is taken before any byte is read, so that the identity is never
 // newer than the bytes: a write in place in between leaves an identity older
 // than what was read, which only makes a scratch load the file again.
-std::shared_ptr<probed_image_file const> probed_image_file::adopt(int descriptor, bool to_be_read) {
+std::shared_ptr<probed_image_file const> probed_image_file::adopt(int descriptor, bool to_be_read,
+                                                                  bool opened_at_name) {
     struct stat status {};
     if (::fstat(descriptor, &status) != 0) return nullptr;
     image_file_identity const identity = describe(status);
+    image_file_permissions const permissions{status.st_mode, status.st_uid, status.st_gid};
     if (S_ISREG(status.st_mode) && identity.size != 0 && identity.size <= most_bytes_read_whole) {
         // Room for the whole file, which is read now, or its first bytes
         // only.
@@ -87,21 +90,22 @@ std::shared_ptr<probed_image_file const> probed_image_file::adopt(int descriptor
             // was taken, and those are all it holds.
             bool const whole = read == identity.size || read < first;
             return std::make_shared<probed_image_file const>(construction_key(), descriptor, identity,
-                                                             std::move(contents), read, true, whole, true);
+                                                             std::move(contents), read, true, whole, true,
+                                                             permissions, opened_at_name);
         }
     }
     // Nothing but a regular file is read: reading a FIFO would take bytes
     // that another process wrote for someone else.
     if (!S_ISREG(status.st_mode))
         return std::make_shared<probed_image_file const>(construction_key(), descriptor, identity, nullptr, 0, false,
-                                                         false, false);
+                                                         false, false, permissions, opened_at_name);
     // Read where they cost no clearing.
     std::unique_ptr<std::byte[]> first(new std::byte[image_file_probe::max_leading_bytes]);
     std::uint64_t const count =
         read_first_bytes(descriptor, std::span<std::byte>(first.get(), image_file_probe::max_leading_bytes));
     if (count == 0) first.reset();
     return std::make_shared<probed_image_file const>(construction_key(), descriptor, identity, std::move(first), count,
-                                                     false, false, true);
+                                                     false, false, true, permissions, opened_at_name);
 }
 
 void probed_image_file::read_rest() const noexcept {

@@ -416,6 +416,18 @@ void image_file_replacement::create(std::string const& path, probed_image_file c
         if (folder_descriptor_ < 0) raise_system_error(errno);
         // A path that ends in a slash names a folder.
         if (name_.empty()) raise_system_error(EISDIR);
+        // The probe's look at the name is as good as one now: either could
+        // be out of date by the rename, which is checked.
+        if (target == path && opened != nullptr && opened->is_opened_at_name()) {
+            image_file_permissions const& permissions = opened->get_permissions();
+            old.st_mode = permissions.mode;
+            old.st_uid = permissions.owner;
+            old.st_gid = permissions.group;
+            old.st_dev = static_cast<dev_t>(opened->get_identity().device);
+            old.st_ino = static_cast<ino_t>(opened->get_identity().inode);
+            replaces = true;
+            break;
+        }
         replaces = ::fstatat(folder_descriptor_, name_.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0;
         if (!replaces && errno != ENOENT) raise_system_error(errno);
         if (!replaces || !S_ISLNK(old.st_mode) || target != path) break;

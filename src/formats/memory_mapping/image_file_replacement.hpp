@@ -42,9 +42,10 @@ public:
     // regular file stands at the path, when a link there is not followed,
     // when the file there may not be written, or when no file can be created
     // beside it.
-    // The old file may come opened already (the write selector's probe
-    // opened it): its ACL is then read through that descriptor, where it is
-    // the file at the path.
+    // The old file may come opened already, from this path (the write
+    // selector's probe opened it): its ACL is then read through that
+    // descriptor, where it is the file at the path, and where the probe
+    // opened the name's own file, its status then stands for the name's.
     explicit image_file_replacement(std::string const& path, probed_image_file const* old = nullptr);
     image_file_replacement(image_file_replacement&& other) noexcept;
     image_file_replacement& operator=(image_file_replacement&& other) noexcept;
