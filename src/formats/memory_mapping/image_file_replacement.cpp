@@ -1,5 +1,6 @@
 #include "formats/memory_mapping/image_file_replacement.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <climits>
@@ -14,7 +15,9 @@
 
 #include <fcntl.h>
 #include <pthread.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -378,10 +381,43 @@ private:
 // file's own hidden name is as safe to rename from as a private folder. A
 // named user or group an ACL lets write is capped by the group bits (its
 // mask).
-bool is_folder_of(int folder, uid_t user) noexcept {
+bool is_folder_of(int folder, uid_t user, dev_t& device) noexcept {
     struct stat status {};
-    return ::fstat(folder, &status) == 0 && S_ISDIR(status.st_mode) && status.st_uid == user &&
-           (status.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+    if (::fstat(folder, &status) != 0) return false;
+    device = status.st_dev;
+    return S_ISDIR(status.st_mode) && status.st_uid == user && (status.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+// Whether a rename over a file costs no more on the folder's file system
+// than an exchange of names and an unlink: where files live in memory alone
+// (tmpfs), there is nothing to write back. Elsewhere a rename over a file
+// can make the file system start writing the new one back at once, on the
+// writer's thread (ext4's auto_da_alloc; btrfs), which an exchange does
+// not. Asked once per device and process: a wrong answer costs only time.
+bool renames_over_cheaply(int folder, dev_t device) noexcept {
+    struct known_device {
+        dev_t device;
+        bool cheap;
+    };
+    static std::mutex mutex;
+    static known_device known[8];
+    static std::size_t count = 0;
+    {
+        std::lock_guard const lock(mutex);
+        for (std::size_t k = 0; k < count; ++k)
+            if (known[k].device == device) return known[k].cheap;
+    }
+    struct statfs system {};
+    if (::fstatfs(folder, &system) != 0) return false;
+    bool const cheap = system.f_type == TMPFS_MAGIC || system.f_type == RAMFS_MAGIC;
+    std::lock_guard const lock(mutex);
+    // The oldest answer makes room.
+    if (count == std::size(known)) {
+        std::copy(known + 1, known + count, known);
+        --count;
+    }
+    known[count++] = {device, cheap};
+    return cheap;
 }
 
 }  // namespace
@@ -480,6 +516,7 @@ void image_file_replacement::create(std::string const& path, probed_image_file c
     new_device_ = created.st_dev;
     new_inode_ = created.st_ino;
     creator_ = created.st_uid;
+    replaced_ = replaces;
     if (replaces)
         take_over_permissions(descriptor_, created, old, folder_descriptor_, name_, get_hooks().refuse_access_acl,
                               opened);
@@ -497,7 +534,8 @@ image_file_replacement::image_file_replacement(image_file_replacement&& other) n
       failure_(std::exchange(other.failure_, std::error_code())),
       new_device_(other.new_device_),
       new_inode_(other.new_inode_),
-      creator_(other.creator_) {}
+      creator_(other.creator_),
+      replaced_(other.replaced_) {}
 
 image_file_replacement& image_file_replacement::operator=(image_file_replacement&& other) noexcept {
     if (this != &other) {
@@ -513,6 +551,7 @@ image_file_replacement& image_file_replacement::operator=(image_file_replacement
         new_device_ = other.new_device_;
         new_inode_ = other.new_inode_;
         creator_ = other.creator_;
+        replaced_ = other.replaced_;
     }
     return *this;
 }
@@ -572,7 +611,9 @@ void image_file_replacement::try_to_put_in_place() {
     // In a folder no other user may change, the new file's own hidden name
     // is renamed: a folder made and removed for every file is most of the
     // cost of a small one.
-    bool const private_already = state_ == state::unnamed && is_folder_of(folder_descriptor_, creator_);
+    dev_t folder_device = 0;
+    bool const private_already =
+        state_ == state::unnamed && is_folder_of(folder_descriptor_, creator_, folder_device);
     std::optional<private_folder> own = hooks.refuse_private_folder || private_already
                                             ? std::nullopt
                                             : private_folder::make(folder_descriptor_, spare_name_, name_, creator_);
@@ -594,10 +635,9 @@ void image_file_replacement::try_to_put_in_place() {
     int const from_folder = own ? own->get_descriptor() : folder_descriptor_;
     std::string const& from_name = own ? own->get_entry() : unfinished_name_;
     if (hooks.before_rename) hooks.before_rename(folder_ + (own ? own->get_name() + "/" : "") + from_name);
-    if (private_already)
-        rename_in_own_folder();
-    else
-        move_into_place(from_folder, from_name, !hooks.refuse_exchange);
+    bool const renames_here =
+        private_already && (!replaced_ || renames_over_cheaply(folder_descriptor_, folder_device));
+    if (!renames_here || !rename_in_own_folder()) move_into_place(from_folder, from_name, !hooks.refuse_exchange);
     // The file now has its name at the path, and the name it was renamed
     // from holds nothing: the old file the exchange left there is gone. A
     // file made under its hidden name and linked into a private folder
@@ -633,20 +673,28 @@ int image_file_replacement::open_in_place() const {
 
 // In a folder that no other user may change, only the writer's own
 // processes could have changed what the hidden name holds since it was
-// linked: it is looked at once, and the rename then needs no undoing. The
-// file at the path goes with the rename.
-void image_file_replacement::rename_in_own_folder() {
-    auto const lose = [this] {
+// linked: it is looked at once, and the rename then needs no undoing. A
+// path that was free when the file was made is taken where it still is; a
+// file there goes with the rename. False, with nothing done but the look,
+// where the exchange of names is to do it instead: the path was taken
+// since, or the file system can't rename so.
+bool image_file_replacement::rename_in_own_folder() {
+    if (!names_file(folder_descriptor_, unfinished_name_, new_device_, new_inode_)) {
         state_ = state::lost;
         raise_moved_away();
-    };
-    if (!names_file(folder_descriptor_, unfinished_name_, new_device_, new_inode_)) lose();
-    if (::renameat(folder_descriptor_, unfinished_name_.c_str(), folder_descriptor_, name_.c_str()) != 0) {
+    }
+    if (::renameat2(folder_descriptor_, unfinished_name_.c_str(), folder_descriptor_, name_.c_str(),
+                    replaced_ ? 0 : RENAME_NOREPLACE) != 0) {
         int const error = errno;
-        if (error == ENOENT && !names_file(folder_descriptor_, unfinished_name_, new_device_, new_inode_)) lose();
+        if (error == EEXIST || error == EINVAL || error == ENOSYS) return false;
+        if (error == ENOENT && !names_file(folder_descriptor_, unfinished_name_, new_device_, new_inode_)) {
+            state_ = state::lost;
+            raise_moved_away();
+        }
         raise_system_error(error);
     }
     state_ = state::in_place;
+    return true;
 }
 
 // What a name holds may change between any check and the rename, so the

@@ -89,7 +89,7 @@ private:
     void create(std::string const& path, probed_image_file const* old);
     void try_to_put_in_place();
     void move_into_place(int from_folder, std::string const& from_name, bool exchange);
-    void rename_in_own_folder();
+    bool rename_in_own_folder();
     void remove_unfinished_name() noexcept;
     void release() noexcept;
 
@@ -113,6 +113,8 @@ private:
     dev_t new_device_ = 0;
     ino_t new_inode_ = 0;
     uid_t creator_ = 0;
+    // Whether a file stood at the path when the new one was made.
+    bool replaced_ = false;
 };
 
 // What tests make every replacement of the process do from the next one
