@@ -32,6 +32,11 @@ constexpr int most_naming_attempts = 64;
 constexpr int most_rename_attempts = 8;
 constexpr std::size_t random_letter_count = 8;
 constexpr char const unfinished_suffix[] = ".partial";
+// A rename over a file frees the old one while it holds the folder, and
+// every other rename in it waits as long: only a file this small is freed
+// so (an exchange of names leaves the freeing to an unlink, which lets the
+// folder go first).
+constexpr std::uint64_t most_bytes_freed_by_rename = std::uint64_t{1} << 20;
 
 // The failures that are no system call's: what was to be renamed over the
 // path was not the new file; what stands at the path is no regular file.
@@ -461,6 +466,7 @@ void image_file_replacement::create(std::string const& path, probed_image_file c
             old.st_gid = permissions.group;
             old.st_dev = static_cast<dev_t>(opened->get_identity().device);
             old.st_ino = static_cast<ino_t>(opened->get_identity().inode);
+            old.st_size = static_cast<off_t>(opened->get_identity().size);
             replaces = true;
             break;
         }
@@ -517,6 +523,7 @@ void image_file_replacement::create(std::string const& path, probed_image_file c
     new_inode_ = created.st_ino;
     creator_ = created.st_uid;
     replaced_ = replaces;
+    replaced_size_ = replaces && old.st_size > 0 ? static_cast<std::uint64_t>(old.st_size) : 0;
     if (replaces)
         take_over_permissions(descriptor_, created, old, folder_descriptor_, name_, get_hooks().refuse_access_acl,
                               opened);
@@ -535,7 +542,8 @@ image_file_replacement::image_file_replacement(image_file_replacement&& other) n
       new_device_(other.new_device_),
       new_inode_(other.new_inode_),
       creator_(other.creator_),
-      replaced_(other.replaced_) {}
+      replaced_(other.replaced_),
+      replaced_size_(other.replaced_size_) {}
 
 image_file_replacement& image_file_replacement::operator=(image_file_replacement&& other) noexcept {
     if (this != &other) {
@@ -552,6 +560,7 @@ image_file_replacement& image_file_replacement::operator=(image_file_replacement
         new_inode_ = other.new_inode_;
         creator_ = other.creator_;
         replaced_ = other.replaced_;
+        replaced_size_ = other.replaced_size_;
     }
     return *this;
 }
@@ -636,7 +645,9 @@ void image_file_replacement::try_to_put_in_place() {
     std::string const& from_name = own ? own->get_entry() : unfinished_name_;
     if (hooks.before_rename) hooks.before_rename(folder_ + (own ? own->get_name() + "/" : "") + from_name);
     bool const renames_here =
-        private_already && (!replaced_ || renames_over_cheaply(folder_descriptor_, folder_device));
+        private_already &&
+        (!replaced_ ||
+         (replaced_size_ <= most_bytes_freed_by_rename && renames_over_cheaply(folder_descriptor_, folder_device)));
     if (!renames_here || !rename_in_own_folder()) move_into_place(from_folder, from_name, !hooks.refuse_exchange);
     // The file now has its name at the path, and the name it was renamed
     // from holds nothing: the old file the exchange left there is gone. A

@@ -19,6 +19,7 @@
 // hold the new file, it is reported, and undone where the file system can
 // exchange two names in one step. Internal.
 
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <system_error>
@@ -115,6 +116,8 @@ private:
     uid_t creator_ = 0;
     // Whether a file stood at the path when the new one was made.
     bool replaced_ = false;
+    // The size of that file then.
+    std::uint64_t replaced_size_ = 0;
 };
 
 // What tests make every replacement of the process do from the next one
