@@ -9,6 +9,7 @@
 #include <climits>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -20,6 +21,7 @@
 #include <unistd.h>
 
 #include "formats/file_test_support.hpp"
+#include "io/probed_image_file.hpp"
 #include "support/access_acl.hpp"
 #include "support/child_process.hpp"
 #include "support/immutable_file.hpp"
@@ -564,6 +566,37 @@ TEST_F(image_file_replacement_test, a_file_renamed_in_the_writers_own_folder_rep
             std::filesystem::remove_all(folder);
         }
     }
+}
+
+// A large old file's cached pages are given back as its replacement is
+// made: what it holds stays, for whoever still reads it, before and after
+// the new file takes the path.
+TEST_F(image_file_replacement_test, a_large_old_file_still_read_keeps_its_bytes_through_its_replacement) {
+    std::string const path = path_of("large.mrc");
+    bytes_t old_bytes((std::size_t{8} << 20) + 4096);
+    for (std::size_t k = 0; k < old_bytes.size(); ++k) old_bytes[k] = static_cast<unsigned char>(k * 7 + k / 4096);
+    file_test::write_file(path, old_bytes);
+    int const reading = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(reading, 0);
+    auto const read_old = [&] {
+        bytes_t bytes(old_bytes.size());
+        EXPECT_EQ(::pread(reading, bytes.data(), bytes.size(), 0), static_cast<ssize_t>(bytes.size()));
+        return bytes;
+    };
+    EXPECT_EQ(read_old(), old_bytes);
+    int const probing = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    ASSERT_GE(probing, 0);
+    std::shared_ptr<probed_image_file const> const probed = probed_image_file::adopt(probing, false, true);
+    ASSERT_NE(probed, nullptr);
+    {
+        image_file_replacement replacement(path, probed.get());
+        EXPECT_EQ(read_old(), old_bytes);
+        write_through(replacement, bytes_t{9, 9});
+        replacement.put_in_place();
+    }
+    EXPECT_EQ(read_old(), old_bytes);
+    EXPECT_EQ(file_test::read_file(path), (bytes_t{9, 9}));
+    ::close(reading);
 }
 
 TEST_F(image_file_replacement_test, a_rename_refused_once_is_refused_again_for_the_same_reason) {
