@@ -37,9 +37,6 @@ constexpr char const unfinished_suffix[] = ".partial";
 // so (an exchange of names leaves the freeing to an unlink, which lets the
 // folder go first).
 constexpr std::uint64_t most_bytes_freed_by_rename = std::uint64_t{1} << 20;
-// The cached pages of an old file of at least this many bytes are given back
-// before the new file is written (drop_cached_pages).
-constexpr std::uint64_t least_bytes_dropped_from_cache = std::uint64_t{8} << 20;
 
 // The failures that are no system call's: what was to be renamed over the
 // path was not the new file; what stands at the path is no regular file.
@@ -323,22 +320,6 @@ void take_over_permissions(int descriptor, struct stat const& created, struct st
         (void)::fsetxattr(descriptor, access_acl_attribute, acl.data(), acl.size(), 0);
 }
 
-// Gives back the old file's clean cached pages, which its replacement's
-// writes then take, where they would otherwise take fresh memory while the
-// old file's stay held until it is dropped (twice the file's size; on a
-// virtual machine, fresh memory is what costs most). The old file's bytes
-// are untouched, and whoever holds it open reads them from the disk; pages
-// mapped or not yet written back stay. Only through the descriptor of the
-// very file the status describes; nothing where it is small, or where files
-// live in memory alone (the pages are the file, and stay).
-void drop_cached_pages(struct stat const& old, probed_image_file const* opened) noexcept {
-    if (old.st_size < 0 || static_cast<std::uint64_t>(old.st_size) < least_bytes_dropped_from_cache) return;
-    if (opened == nullptr || !opened->is_regular() || opened->get_identity().device != old.st_dev ||
-        opened->get_identity().inode != old.st_ino)
-        return;
-    (void)::posix_fadvise(opened->get_descriptor(), 0, 0, POSIX_FADV_DONTNEED);
-}
-
 // A folder made beside the path that nobody but this process's user may
 // change, holding the name that is renamed over the path: another user can
 // swap that name for nothing, nor the folder, which is held open. Removed
@@ -543,11 +524,9 @@ void image_file_replacement::create(std::string const& path, probed_image_file c
     creator_ = created.st_uid;
     replaced_ = replaces;
     replaced_size_ = replaces && old.st_size > 0 ? static_cast<std::uint64_t>(old.st_size) : 0;
-    if (replaces) {
+    if (replaces)
         take_over_permissions(descriptor_, created, old, folder_descriptor_, name_, get_hooks().refuse_access_acl,
                               opened);
-        drop_cached_pages(old, opened);
-    }
     spare_name_ = make_unfinished_name(name_);
 }
 

@@ -568,9 +568,8 @@ TEST_F(image_file_replacement_test, a_file_renamed_in_the_writers_own_folder_rep
     }
 }
 
-// A large old file's cached pages are given back as its replacement is
-// made: what it holds stays, for whoever still reads it, before and after
-// the new file takes the path.
+// What a large old file holds stays, for whoever still reads it, before and
+// after the new file takes the path.
 TEST_F(image_file_replacement_test, a_large_old_file_still_read_keeps_its_bytes_through_its_replacement) {
     std::string const path = path_of("large.mrc");
     bytes_t old_bytes((std::size_t{8} << 20) + 4096);
