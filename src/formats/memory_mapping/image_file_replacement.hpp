@@ -14,10 +14,12 @@
 // hidden form that only this process's user may change, and renamed from
 // there over the path; the folder is removed at once. So what takes the
 // path is the file made, whatever another user does to the path's folder.
-// Where no such folder can be had, the new file's own hidden name is renamed
-// instead. Either way the rename is checked: when the path does not then
-// hold the new file, it is reported, and undone where the file system can
-// exchange two names in one step. Internal.
+// Where no such folder can be had, or none is needed (the path's folder is
+// the writer's own), the new file's own hidden name is renamed instead.
+// Either way the rename is checked: when the path does not then hold the new
+// file, it is reported, and undone where the file system can exchange two
+// names in one step; in the writer's own folder the name is looked at before
+// the rename instead. Internal.
 
 #include <cstdint>
 #include <functional>
