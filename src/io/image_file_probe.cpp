@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cctype>
+#include <cerrno>
 #include <cstddef>
 #include <string_view>
 #include <utility>
@@ -47,10 +48,15 @@ void read_leading_bytes(int descriptor, std::vector<unsigned char>& bytes) {
 // had.
 bool open_for_probe(std::string const& path, bool to_be_read, std::shared_ptr<probed_image_file const>& file,
                     std::vector<unsigned char>& bytes, file_value_placement const* placement = nullptr) {
-    int const descriptor = open_file_for_reading(path);
+    // What a writer replaces is the name's own file: the writer is told
+    // whether it opened that (opened_at_name), and needs no look of its own.
+    bool const at_name = !to_be_read;
+    int descriptor = open_file_for_reading(path, !at_name);
+    bool const followed = !at_name || (descriptor < 0 && errno == ELOOP);
+    if (at_name && followed) descriptor = open_file_for_reading(path);
     if (descriptor < 0) return false;
     try {
-        file = probed_image_file::adopt(descriptor, to_be_read, placement);
+        file = probed_image_file::adopt(descriptor, to_be_read, !followed, placement);
         if (file == nullptr) read_leading_bytes(descriptor, bytes);
     } catch (...) {
         if (file == nullptr) (void)::close(descriptor);

@@ -50,11 +50,12 @@ std::int64_t read_scattered(int descriptor, std::span<std::byte> header, std::sp
 
 }  // namespace
 
-int open_file_for_reading(std::string const& path) noexcept {
+int open_file_for_reading(std::string const& path, bool follow_last_link) noexcept {
     int descriptor;
     do {
         // A FIFO or a device opened without O_NONBLOCK could wait for ever.
-        descriptor = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+        descriptor = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC |
+                                              (follow_last_link ? 0 : O_NOFOLLOW));
     } while (descriptor < 0 && errno == EINTR);
     return descriptor;
 }
@@ -79,8 +80,10 @@ std::uint64_t read_first_bytes(int descriptor, std::span<std::byte> bytes) noexc
 
 // A probed file and the first bytes it holds, in one allocation.
 struct probed_image_file::with_first_bytes {
-    with_first_bytes(int descriptor, image_file_identity const& identity) noexcept
-        : file(construction_key(), descriptor, identity, first_bytes, 0, placed_file_values{}) {}
+    with_first_bytes(int descriptor, image_file_identity const& identity, image_file_permissions const& permissions,
+                     bool opened_at_name) noexcept
+        : file(construction_key(), descriptor, identity, first_bytes, 0, placed_file_values{}, permissions,
+               opened_at_name) {}
 
     // Of the bytes read into first_bytes, and of the values placed, if any.
     std::shared_ptr<probed_image_file const> share(std::shared_ptr<with_first_bytes> self, std::uint64_t count,
@@ -97,9 +100,10 @@ struct probed_image_file::with_first_bytes {
 };
 
 std::shared_ptr<probed_image_file::with_first_bytes> probed_image_file::make_with_first_bytes(
-    int descriptor, image_file_identity const& identity) {
+    int descriptor, image_file_identity const& identity, image_file_permissions const& permissions,
+    bool opened_at_name) {
     return std::allocate_shared<with_first_bytes>(thread_kept_block_allocator<with_first_bytes>(), descriptor,
-                                                  identity);
+                                                  identity, permissions, opened_at_name);
 }
 
 std::shared_ptr<probed_image_file const> probed_image_file::open(std::string const& path) {
@@ -124,15 +128,17 @@ std::shared_ptr<probed_image_file const> probed_image_file::open(std::string con
 // newer than the bytes: a write in place in between leaves an identity older
 // than what was read, which only makes a scratch load the file again.
 std::shared_ptr<probed_image_file const> probed_image_file::adopt(int descriptor, bool to_be_read,
-                                                                 file_value_placement const* placement) {
+                                                                 bool opened_at_name,
+                                                                  file_value_placement const* placement) {
     struct stat status {};
     if (::fstat(descriptor, &status) != 0) return nullptr;
     image_file_identity const identity = describe(status);
+    image_file_permissions const permissions{status.st_mode, status.st_uid, status.st_gid};
     if (to_be_read && placement != nullptr && S_ISREG(status.st_mode)) {
         std::uint64_t const values = placement->place.size;
         if (values != 0 && values <= most_bytes_placed && identity.size > values &&
             identity.size - values <= image_file_probe::max_leading_bytes) {
-            auto holder = make_with_first_bytes(descriptor, identity);
+            auto holder = make_with_first_bytes(descriptor, identity, permissions, opened_at_name);
             std::uint64_t const header_size = identity.size - values;
             std::int64_t const count =
                 read_scattered(descriptor, std::span<std::byte>(holder->first_bytes, header_size),
@@ -165,16 +171,17 @@ std::shared_ptr<probed_image_file const> probed_image_file::adopt(int descriptor
             // was taken, and those are all it holds.
             bool const whole = read == identity.size || read < first;
             return std::make_shared<probed_image_file const>(construction_key(), descriptor, identity,
-                                                             std::move(contents), read, true, whole, true);
+                                                             std::move(contents), read, true, whole, true,
+                                                             permissions, opened_at_name);
         }
     }
     // Nothing but a regular file is read: reading a FIFO would take bytes
     // that another process wrote for someone else.
     if (!S_ISREG(status.st_mode))
         return std::make_shared<probed_image_file const>(construction_key(), descriptor, identity, nullptr, 0, false,
-                                                         false, false);
+                                                         false, false, permissions, opened_at_name);
     // Read where they cost no clearing, beside the file.
-    auto holder = make_with_first_bytes(descriptor, identity);
+    auto holder = make_with_first_bytes(descriptor, identity, permissions, opened_at_name);
     std::uint64_t const count =
         read_first_bytes(descriptor, std::span<std::byte>(holder->first_bytes, image_file_probe::max_leading_bytes));
     return holder->share(holder, count, placed_file_values{});

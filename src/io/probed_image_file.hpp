@@ -45,10 +45,21 @@ inline bool is_same_file(image_file_identity const& a, image_file_identity const
     return a.device == b.device && a.inode == b.inode;
 }
 
+// Who may use the file, as its status said when it was opened: what a writer
+// that replaces it gives the new file.
+struct image_file_permissions {
+    // The type and permission bits, as in st_mode.
+    std::uint32_t mode = 0;
+    std::uint32_t owner = 0;
+    std::uint32_t group = 0;
+};
+
 // Opens the path for reading, retrying interrupted opens, without waiting
 // for whatever stands there (a FIFO, a device): the descriptor, or -1 with
 // errno set.
-int open_file_for_reading(std::string const& path) noexcept;
+// A link at the path's last component is not followed where asked: the
+// open then fails with ELOOP.
+int open_file_for_reading(std::string const& path, bool follow_last_link = true) noexcept;
 
 // Reads up to the span's size from the offset, retrying interrupted and short
 // reads until the end of the file: the count read, or -1 with errno set.
@@ -77,12 +88,14 @@ public:
     static std::shared_ptr<probed_image_file const> open(std::string const& path);
     // Takes over a descriptor open for reading; null, with the descriptor
     // left open and errno set, when its status can't be had. The descriptor
-    // is left open too when an allocation fails. With a placement, a regular
-    // file longer than its place by at most
+    // is left open too when an allocation fails. Opened at its name says
+    // that no link was followed to it at the path's last component. With a
+    // placement, a regular file longer than its place by at most
     // image_file_probe::max_leading_bytes, of a place of at most
     // most_bytes_placed, is read by one call: its leading bytes here, its
     // trailing ones into the place (placed values).
     static std::shared_ptr<probed_image_file const> adopt(int descriptor, bool to_be_read = true,
+                                                          bool opened_at_name = false,
                                                           file_value_placement const* placement = nullptr);
 
     // A file read by its descriptor alone.
@@ -106,6 +119,11 @@ public:
 
     int get_descriptor() const noexcept { return descriptor_; }
     image_file_identity const& get_identity() const noexcept { return identity_; }
+    // Known for a file that adopt made; all zero otherwise.
+    image_file_permissions const& get_permissions() const noexcept { return permissions_; }
+    // Whether the file is the one its path named itself, no link followed
+    // at the last component, when it was opened.
+    bool is_opened_at_name() const noexcept { return opened_at_name_; }
     // The size when the file was opened: what a format maps or reads.
     std::uint64_t get_size() const noexcept { return identity_.size; }
 
@@ -172,38 +190,45 @@ public:
     // bytes_size of them; whole when those are all there are to read.
     probed_image_file(construction_key, int descriptor, image_file_identity const& identity,
                       std::unique_ptr<std::byte[]> bytes, std::uint64_t bytes_size, bool read_whole, bool whole,
-                      bool regular) noexcept
+                      bool regular, image_file_permissions const& permissions = {}, bool opened_at_name = false) noexcept
         : descriptor_(descriptor),
           identity_(identity),
+          permissions_(permissions),
           bytes_(std::move(bytes)),
           data_(bytes_.get()),
           bytes_size_(bytes_size),
           leading_size_(bytes_size),
           read_whole_(read_whole),
           whole_(whole),
-          regular_(regular) {}
+          regular_(regular),
+          opened_at_name_(opened_at_name) {}
     // A regular file of which only the first bytes are held, in memory that
     // its owner keeps beside it; of placed values, where they went.
     probed_image_file(construction_key, int descriptor, image_file_identity const& identity, std::byte* first_bytes,
-                      std::uint64_t first_size, placed_file_values const& placed) noexcept
+                      std::uint64_t first_size, placed_file_values const& placed,
+                      image_file_permissions const& permissions, bool opened_at_name) noexcept
         : descriptor_(descriptor),
           identity_(identity),
+          permissions_(permissions),
           data_(first_size != 0 ? first_bytes : nullptr),
           bytes_size_(first_size),
           leading_size_(first_size),
+          opened_at_name_(opened_at_name),
           placed_(placed) {}
 
 private:
     struct with_first_bytes;
     // From a block the thread keeps (thread_kept_block_allocator).
-    static std::shared_ptr<with_first_bytes> make_with_first_bytes(int descriptor,
-                                                                   image_file_identity const& identity);
+    static std::shared_ptr<with_first_bytes> make_with_first_bytes(int descriptor, image_file_identity const& identity,
+                                                                   image_file_permissions const& permissions,
+                                                                   bool opened_at_name);
 
     // Reads the rest of a file read whole, once.
     void read_rest() const noexcept;
 
     int descriptor_;
     image_file_identity identity_;
+    image_file_permissions permissions_;
     // The whole file, when it is read whole (its first bytes until the rest
     // is read), or else its first bytes (none when they could not be read),
     // at data_; owned here unless the owner of this keeps them beside it.
@@ -218,6 +243,7 @@ private:
     // Why the rest could not be read; 0 when it was.
     mutable int rest_error_ = 0;
     bool regular_ = true;
+    bool opened_at_name_ = false;
     // Formats may open one probe on several threads at once.
     mutable std::atomic<bool> taken_{false};
     placed_file_values placed_;
@@ -232,7 +258,8 @@ private:
 class opened_image_file_probe {
 public:
     // A file that is to be replaced rather than read is not to be read
-    // whole.
+    // whole, and is opened at its name: a link at the path's last component
+    // is followed only once the open found one there.
     explicit opened_image_file_probe(std::string path, bool to_be_read = true);
     // A probe of a file to be read that places its values where the
     // thread's current read names a place for the path (adopt), if
