@@ -1,10 +1,11 @@
 #!/bin/sh
-# The system calls one small write costs, through the library and by the
-# plain loop: small_write_calls (small_write_bench) writes 100 files of
-# 256 x 256 float32 values over existing ones, in one pass and then in two,
-# under strace -f -c; the difference of the two runs' totals, over 100, is
-# what one write costs, whatever the setup and the files' first writing
-# cost.
+# The system calls one small write costs, through the library, by the plain
+# loop and by the hand loops of a replacement (bare and guarded):
+# small_write_calls (small_write_bench) writes 100 files of 256 x 256
+# float32 values, over existing ones or to new paths, in one pass and then
+# in two, under strace -f -c; the difference of the two runs' totals, over
+# 100, is what one write costs, whatever the setup and the files' first
+# writing cost (for new paths, less the unlink that frees each path).
 # Usage: count_small_write_calls.sh [path of small_write_bench]
 set -eu
 bench=${1:-$(dirname "$0")/../build/release/bench/small_write_bench}
@@ -13,18 +14,23 @@ out=$(mktemp -d)
 trap 'rm -rf "$out"' EXIT
 calls() {
     strace -f -c -o "$out/count" "$bench" \
-        --benchmark_filter="^small_write_calls/plain:$1/tif:$2/on_build_fs:$3/side:256/passes:$4/" >/dev/null 2>&1
+        --benchmark_filter="^small_write_calls/loop:$1/tif:$2/on_build_fs:$3/side:256/existing:$4/passes:$5/" \
+        >/dev/null 2>&1
     awk '$NF == "total" { print $(NF-2) }' "$out/count"
 }
-printf '%-6s %-5s %-10s %s\n' side format place calls_per_file
-for plain in 0 1; do
+printf "%-8s %-5s %-9s %-9s %s\n" loop format place paths calls_per_file
+for side in 0 1 2 3; do
     for tif in 0 1; do
         for place in 0 1; do
-            few=$(calls $plain $tif $place 1)
-            many=$(calls $plain $tif $place 2)
-            printf '%-6s %-5s %-10s %s\n' "$([ $plain = 1 ] && echo plain || echo nurvel)" \
-                "$([ $tif = 1 ] && echo tif || echo mrc)" "$([ $place = 1 ] && echo build_fs || echo tmpfs)" \
-                "$(echo "$many $few" | awk '{ printf "%.1f", ($1 - $2) / 100 }')"
+            for existing in 1 0; do
+                few=$(calls $side $tif $place $existing 1)
+                many=$(calls $side $tif $place $existing 2)
+                printf '%-8s %-5s %-9s %-9s %s\n' \
+                    "$(echo nurvel plain bare guarded | cut -d' ' -f$((side + 1)))" \
+                    "$([ $tif = 1 ] && echo tif || echo mrc)" "$([ $place = 1 ] && echo build_fs || echo tmpfs)" \
+                    "$([ $existing = 1 ] && echo existing || echo new)" \
+                    "$(echo "$many $few $existing" | awk '{ printf "%.1f", ($1 - $2) / 100 - ($3 == 0 ? 1 : 0) }')"
+            done
         done
     done
 done

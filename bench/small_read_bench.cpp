@@ -17,11 +17,12 @@
 //
 // The small_files row reads 10,000 MRC files of one 64 x 64 float32 image
 // each, every one opened anew through a file reader provider, into one
-// array, and times in the same laps, on the same files, the two loops that
-// bound such a read: open + fstat + mmap + memcpy + munmap + close of the
+// array, and times in the same laps, on the files after them, the two loops
+// that bound such a read: open + fstat + mmap + memcpy + munmap + close of the
 // values (mapped_loop_ns, ratio_to_mapped_loop = loop time / read time) and
 // open + pread + close straight into the array (pread_loop_ns,
-// ratio_to_pread_loop).
+// ratio_to_pread_loop), with the page faults per file of the read and of the
+// pread loop.
 //
 // Times are the CPU time of the benchmark's thread, which a shared machine's
 // other work does not add to as it adds to the wall clock. Arrays and plans
@@ -41,6 +42,7 @@
 
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -99,6 +101,13 @@ constexpr std::uint64_t patch_side = 4;
 constexpr std::uint64_t patches = 1000;
 // Calls timed together, so that the clock's own cost stays out.
 constexpr std::uint64_t calls_per_lap = 256;
+
+// Minor page faults of the calling thread so far.
+double count_thread_faults() {
+    rusage usage{};
+    ::getrusage(RUSAGE_THREAD, &usage);
+    return static_cast<double>(usage.ru_minflt);
+}
 
 double get_thread_seconds() {
     timespec now;
@@ -383,8 +392,11 @@ void read_by_pread(std::string const& path, std::byte* target) {
     ::close(descriptor);
 }
 
-// Each iteration reads the next files_per_lap files through the library, then
-// the same files by the mapped loop and by the pread loop.
+// Each iteration reads the next files_per_lap files through the library, the
+// files after them by the mapped loop and the ones after those by the pread
+// loop, so that each way finds the files it reads as far from the processor's
+// caches as the others do (a way that read the files another had just read
+// found them in the caches: a third faster).
 void small_files_read_anew(benchmark::State& state) {
     std::vector<std::string> const& paths = get_small_files().get_paths();
     std::vector<image_location> locations;
@@ -398,33 +410,42 @@ void small_files_read_anew(benchmark::State& state) {
     double mapped_seconds = 0;
     double pread_seconds = 0;
     std::uint64_t allocations = 0;
+    double library_faults = 0;
+    double pread_faults = 0;
     std::uint64_t next = 0;
+    auto const file_at = [](std::uint64_t k) { return k % small_file_count; };
     for (auto _ : state) {
         std::uint64_t const first = next;
-        next = (next + files_per_lap) % small_file_count;
+        next = (next + 3 * files_per_lap) % small_file_count;
         std::uint64_t const allocations_before = allocation_count.load(std::memory_order_relaxed);
+        double const f0 = count_thread_faults();
         double const t0 = get_thread_seconds();
         for (std::uint64_t k = first; k < first + files_per_lap; ++k) {
-            read(array_ref(target), locations[k], provider);
+            read(array_ref(target), locations[file_at(k)], provider);
             benchmark::DoNotOptimize(target.get_data());
         }
         double const t1 = get_thread_seconds();
+        library_faults += count_thread_faults() - f0;
         allocations += allocation_count.load(std::memory_order_relaxed) - allocations_before;
-        for (std::uint64_t k = first; k < first + files_per_lap; ++k) {
-            read_mapped(paths[k], loop_data);
+        for (std::uint64_t k = first + files_per_lap; k < first + 2 * files_per_lap; ++k) {
+            read_mapped(paths[file_at(k)], loop_data);
             benchmark::DoNotOptimize(loop_data);
         }
+        double const f2 = count_thread_faults();
         double const t2 = get_thread_seconds();
-        for (std::uint64_t k = first; k < first + files_per_lap; ++k) {
-            read_by_pread(paths[k], loop_data);
+        for (std::uint64_t k = first + 2 * files_per_lap; k < first + 3 * files_per_lap; ++k) {
+            read_by_pread(paths[file_at(k)], loop_data);
             benchmark::DoNotOptimize(loop_data);
         }
         double const t3 = get_thread_seconds();
+        pread_faults += count_thread_faults() - f2;
         library_seconds += t1 - t0;
         mapped_seconds += t2 - t1;
         pread_seconds += t3 - t2;
         state.SetIterationTime(t1 - t0);
     }
+    read(array_ref(target), locations[0], provider);
+    read_by_pread(paths[0], loop_data);
     if (std::memcmp(target.get_data(), loop_data, small_file_value_bytes) != 0)
         state.SkipWithError("the reads differ");
     double const files = static_cast<double>(state.iterations() * files_per_lap);
@@ -434,6 +455,8 @@ void small_files_read_anew(benchmark::State& state) {
     state.counters["ratio_to_mapped_loop"] = mapped_seconds / library_seconds;
     state.counters["ratio_to_pread_loop"] = pread_seconds / library_seconds;
     state.counters["allocations_per_file"] = static_cast<double>(allocations) / files;
+    state.counters["faults_per_file"] = library_faults / files;
+    state.counters["pread_loop_faults_per_file"] = pread_faults / files;
 }
 
 BENCHMARK_CAPTURE(read_one_image_per_call, mapped, source::mapped)->UseManualTime();

@@ -8,11 +8,19 @@
 //   same bytes: open(O_TRUNC) + write of the header (the library's own) and
 //   of the values + close for MRC, plain libtiff for TIFF (the tags and
 //   strips the library writes). New paths are made free (unlinked) before
-//   each side's timed loop, outside its time.
+//   each side's timed loop, outside its time. Beside them, two hand loops
+//   of the least a write does that puts its new file in place in one step
+//   (bench::write_replacing_plainly): bare (O_TMPFILE, one pwritev, link,
+//   rename) and guarded (in one folder held open, the ACL kept as well).
+//   floor_ratio_to_plain_loop and guarded_ratio_to_plain_loop are those
+//   loops' speed beside the plain loop's: what the guarantees of a
+//   replacement cost by themselves; ratio_to_guarded_loop is the library's
+//   beside the guarded loop (CPU time for all of them on cpu_ counters).
 // - batch_writes: write_batch_async of as many files over existing files on
 //   a kept pool of 8 workers into a file_image_writer_provider, then the
 //   provider's flush (batch_ms and flush_ms, the two parts of the library's
-//   time), beside 8 plain threads writing the same files.
+//   time), beside 8 plain threads writing the same files, and 8 threads of
+//   the guarded hand loop of a replacement.
 //
 // ratio_to_plain_loop is the loop's wall time over the library's (1.0: as
 // fast, higher: faster); cpu_ratio_to_plain_loop the same of the process's
@@ -129,6 +137,7 @@ public:
         for (std::uint64_t i = 0; i < count; ++i) {
             library_paths_.push_back(get_folder(place).path_of(make_name("library-s", side, i, extension)));
             plain_paths_.push_back(get_folder(place).path_of(make_name("plain-s", side, i, extension)));
+            floor_paths_.push_back(get_folder(place).path_of(make_name("floor-s", side, i, extension)));
         }
         write_library(0);
         bytes_t const bytes = read_file(library_paths_[0]);
@@ -151,6 +160,29 @@ public:
         else
             write_tiff_plainly(plain_paths_[i], source_.get_data(), side_);
     }
+    // The hand loop of a replacement, bare or guarded.
+    void write_floor(std::uint64_t i, bool guarded) const {
+        std::string const& path = floor_paths_[i];
+        std::size_t const slash = path.rfind('/');
+        std::string const folder = path.substr(0, slash);
+        std::string const name = path.substr(slash + 1);
+        bench::write_replacing_plainly(folder, name, guarded, [&](int descriptor) {
+            if (format_ == format_kind::mrc) {
+                iovec const parts[] = {{const_cast<char*>(header_.data()), header_.size()},
+                                       {const_cast<std::byte*>(source_.get_data()), static_cast<std::size_t>(side_ * side_ * 4)}};
+                return bench::write_parts(descriptor, parts, 2);
+            }
+            // libtiff closes the descriptor it is given.
+            TIFF* const tiff = TIFFFdOpen(::fcntl(descriptor, F_DUPFD_CLOEXEC, 0), name.c_str(), "w");
+            if (tiff == nullptr) throw std::runtime_error("TIFFFdOpen failed");
+            bench::write_tiff_page_plainly(tiff, reinterpret_cast<char const*>(source_.get_data()), side_, side_, 4, false);
+            TIFFClose(tiff);
+            return 0;
+        });
+    }
+    void remove_floor() const {
+        for (auto const& path : floor_paths_) ::unlink(path.c_str());
+    }
     void remove_library() const {
         for (auto const& path : library_paths_) ::unlink(path.c_str());
     }
@@ -164,6 +196,7 @@ private:
     array source_;
     std::vector<std::string> library_paths_;
     std::vector<std::string> plain_paths_;
+    std::vector<std::string> floor_paths_;
     bytes_t header_;
 };
 
@@ -209,34 +242,50 @@ void small_writes(benchmark::State& state) {
     auto const plain = [&] {
         for (std::uint64_t i = 0; i < files.get_count(); ++i) files.write_plain(i);
     };
+    auto const floor = [&](bool guarded) {
+        for (std::uint64_t i = 0; i < files.get_count(); ++i) files.write_floor(i, guarded);
+    };
     library();
     plain();
+    floor(false);
+    floor(true);
     side_time library_time;
     side_time plain_time;
-    bool library_first = true;
+    side_time bare_time;
+    side_time guarded_time;
+    std::uint64_t round = 0;
     for (auto _ : state) {
         double taken = 0;
-        auto const run_library = [&] {
-            if (!existing) files.remove_library();
-            taken = time_side(library, library_time);
+        auto const run = [&](int side) {
+            switch (side) {
+                case 0:
+                    if (!existing) files.remove_library();
+                    taken = time_side(library, library_time);
+                    break;
+                case 1:
+                    if (!existing) files.remove_plain();
+                    time_side(plain, plain_time);
+                    break;
+                default:
+                    if (!existing) files.remove_floor();
+                    time_side([&] { floor(side == 3); }, side == 3 ? guarded_time : bare_time);
+            }
         };
-        auto const run_plain = [&] {
-            if (!existing) files.remove_plain();
-            time_side(plain, plain_time);
-        };
-        if (library_first) {
-            run_library();
-            run_plain();
-        } else {
-            run_plain();
-            run_library();
-        }
-        library_first = !library_first;
+        // Each side takes each place in the order in turn.
+        for (int k = 0; k < 4; ++k) run(static_cast<int>((round + static_cast<std::uint64_t>(k)) % 4));
+        ++round;
         state.SetIterationTime(taken);
     }
     files.remove_library();
     files.remove_plain();
+    files.remove_floor();
     report(state, library_time, plain_time, static_cast<double>(state.iterations() * files.get_count()));
+    state.counters["floor_ratio_to_plain_loop"] = plain_time.wall / bare_time.wall;
+    state.counters["guarded_ratio_to_plain_loop"] = plain_time.wall / guarded_time.wall;
+    state.counters["ratio_to_guarded_loop"] = guarded_time.wall / library_time.wall;
+    state.counters["cpu_floor_ratio_to_plain_loop"] = plain_time.cpu / bare_time.cpu;
+    state.counters["cpu_guarded_ratio_to_plain_loop"] = plain_time.cpu / guarded_time.cpu;
+    state.counters["cpu_ratio_to_guarded_loop"] = guarded_time.cpu / library_time.cpu;
 }
 
 void add_small_rows(benchmark::internal::Benchmark* bench) {
@@ -248,25 +297,39 @@ void add_small_rows(benchmark::internal::Benchmark* bench) {
 }
 BENCHMARK(small_writes)->Apply(add_small_rows)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(0.5);
 
-// Only the library's or only the plain loop's writes of 100 files over
-// existing ones, as many passes as asked: count_small_write_calls.sh counts
-// the system calls of a run of one pass and of one of two under strace,
-// whose difference is what 100 writes cost. Arguments: side (0 library, 1
-// plain), format, place, image side, passes.
+// Only one side's writes of 100 files, over existing ones or to new paths,
+// as many passes as asked: count_small_write_calls.sh counts the system
+// calls of a run of one pass and of one of two under strace, whose
+// difference is what 100 writes cost (and, for new paths, 100 unlinks).
+// Arguments: loop (0 library, 1 plain, 2 the bare hand loop of a
+// replacement, 3 the guarded one), format, place, image side, whether the
+// files exist, passes.
 void small_write_calls(benchmark::State& state) {
-    bool const plain = state.range(0) != 0;
+    auto const side = state.range(0);
+    bool const existing = state.range(4) != 0;
     small_files const files(static_cast<format_kind>(state.range(1)), static_cast<place_kind>(state.range(2)),
                             static_cast<std::uint64_t>(state.range(3)), small_file_count);
-    for (std::uint64_t i = 0; i < files.get_count(); ++i) plain ? files.write_plain(i) : files.write_library(i);
+    auto const pass = [&] {
+        if (!existing) side == 0 ? files.remove_library() : side == 1 ? files.remove_plain() : files.remove_floor();
+        for (std::uint64_t i = 0; i < files.get_count(); ++i) {
+            if (side == 0)
+                files.write_library(i);
+            else if (side == 1)
+                files.write_plain(i);
+            else
+                files.write_floor(i, side == 3);
+        }
+    };
+    pass();
     for (auto _ : state)
-        for (std::int64_t pass = 0; pass < state.range(4); ++pass)
-            for (std::uint64_t i = 0; i < files.get_count(); ++i) plain ? files.write_plain(i) : files.write_library(i);
+        for (std::int64_t k = 0; k < state.range(5); ++k) pass();
     files.remove_library();
     files.remove_plain();
+    files.remove_floor();
 }
 BENCHMARK(small_write_calls)
-    ->ArgNames({"plain", "tif", "on_build_fs", "side", "passes"})
-    ->ArgsProduct({{0, 1}, {0, 1}, {0, 1}, {256}, {1, 2}})
+    ->ArgNames({"loop", "tif", "on_build_fs", "side", "existing", "passes"})
+    ->ArgsProduct({{0, 1, 2, 3}, {0, 1}, {0, 1}, {256}, {1, 0}, {1, 2}})
     ->Iterations(1);
 
 // Arguments: place, file count, image side. Files of one image each, over
@@ -283,10 +346,12 @@ void batch_writes(benchmark::State& state) {
     for (std::uint64_t k = 0; k < count * side * side; ++k) values[k] = static_cast<float>(k % 8191);
     std::vector<image_location> locations;
     std::vector<std::string> plain_paths;
+    std::vector<std::string> guarded_names;
     for (std::uint64_t i = 0; i < count; ++i) {
         locations.emplace_back(get_folder(place).path_of(make_name("library-b", count * 10000 + side, i, ".mrc")),
                                image_location::no_stack_index);
         plain_paths.push_back(get_folder(place).path_of(make_name("plain-b", count * 10000 + side, i, ".mrc")));
+        guarded_names.push_back(make_name("guarded-b", count * 10000 + side, i, ".mrc"));
     }
     auto const selector = image_file_write_format_selector::get_shared();
     auto const pool = std::make_shared<thread_pool_executor>(threads);
@@ -312,7 +377,18 @@ void batch_writes(benchmark::State& state) {
             write_mrc_plainly(plain_paths[i], header, source.get_data() + i * image_bytes, image_bytes);
         });
     };
+    std::string const folder = get_folder(place).path_of("");
+    // The guarded hand loop of a replacement on as many threads.
+    auto const guarded = [&] {
+        bench::run_on_threads(threads, count, [&](std::uint64_t, std::uint64_t i) {
+            iovec const parts[] = {{const_cast<char*>(header.data()), header.size()},
+                                   {const_cast<std::byte*>(source.get_data()) + i * image_bytes, image_bytes}};
+            bench::write_replacing_plainly(folder, guarded_names[i], true,
+                                           [&](int descriptor) { return bench::write_parts(descriptor, parts, 2); });
+        });
+    };
     plain();
+    guarded();
     if (read_file(plain_paths[0]) != bytes) {
         state.SkipWithError("the library's file and the plain loop's differ");
         return;
@@ -320,17 +396,21 @@ void batch_writes(benchmark::State& state) {
     batch_seconds = flush_seconds = 0;
     side_time library_time;
     side_time plain_time;
-    bool library_first = true;
+    side_time guarded_time;
+    std::uint64_t round = 0;
     for (auto _ : state) {
         double taken = 0;
-        if (library_first) {
-            taken = time_side(library, library_time);
-            time_side(plain, plain_time);
-        } else {
-            time_side(plain, plain_time);
-            taken = time_side(library, library_time);
+        // Each side takes each place in the order in turn.
+        for (std::uint64_t k = 0; k < 3; ++k) {
+            std::uint64_t const side_now = (round + k) % 3;
+            if (side_now == 0)
+                taken = time_side(library, library_time);
+            else if (side_now == 1)
+                time_side(plain, plain_time);
+            else
+                time_side(guarded, guarded_time);
         }
-        library_first = !library_first;
+        ++round;
         state.SetIterationTime(taken);
     }
     auto const iterations = static_cast<double>(state.iterations());
@@ -338,8 +418,13 @@ void batch_writes(benchmark::State& state) {
     state.counters["batch_ms"] = 1000 * batch_seconds / iterations;
     state.counters["flush_ms"] = 1000 * flush_seconds / iterations;
     state.counters["plain_ms"] = 1000 * plain_time.wall / iterations;
+    state.counters["guarded_ratio_to_plain_loop"] = plain_time.wall / guarded_time.wall;
+    state.counters["cpu_guarded_ratio_to_plain_loop"] = plain_time.cpu / guarded_time.cpu;
+    state.counters["ratio_to_guarded_loop"] = guarded_time.wall / library_time.wall;
+    state.counters["cpu_ratio_to_guarded_loop"] = guarded_time.cpu / library_time.cpu;
     for (auto const& location : locations) ::unlink(location.get_key().c_str());
     for (auto const& path : plain_paths) ::unlink(path.c_str());
+    for (auto const& name : guarded_names) ::unlink((folder + name).c_str());
 }
 BENCHMARK(batch_writes)
     ->ArgNames({"on_build_fs", "files", "side"})

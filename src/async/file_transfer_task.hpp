@@ -5,6 +5,7 @@
 
 #include <concepts>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -18,6 +19,7 @@
 
 #include "async/file_transfer_error.hpp"
 #include "async/grouped_transfer_regions.hpp"
+#include "io/file_value_placement.hpp"
 
 namespace nurvel {
 
@@ -25,7 +27,9 @@ namespace nurvel {
 // view a task makes of it, the provider and what it hands out, one fitted
 // plan's transfer, and the side's messages (no_handle follows the key; moved
 // says how an element meets its file: "read from", "written to"). A side may
-// also have finish, which a task calls once its plans have moved.
+// also have finish, which a task calls once its plans have moved, and
+// find_place, the place of the array its file's values may be read into at
+// the open (file_value_placement).
 template <class direction>
 concept file_transfer_direction =
     requires(typename direction::handle& handle, typename direction::held_array& data,
@@ -81,6 +85,11 @@ public:
 
         file_transfer_batch<direction>& batch = *batch_;
         std::string const key = batch.regions.make_key(file_);
+        typename direction::array_view const view(batch.data);
+        image_transfer_plan const plan = batch.regions.make_file_plan(file_);
+        std::optional<file_value_placement_scope> placing;
+        if constexpr (requires { direction::find_place(*batch.provider, view, plan); })
+            if (auto const place = direction::find_place(*batch.provider, view, plan)) placing.emplace(key, *place);
         // Declared after the release, so the reader or writer goes first.
         std::shared_ptr<typename direction::handle> handle;
         try {
@@ -89,10 +98,8 @@ public:
             rethrow_naming_file(key, {});
         }
         if (handle == nullptr) throw std::invalid_argument(key + direction::no_handle);
-        typename direction::array_view const view(batch.data);
         auto const file_extents = handle->get_descriptor().get_extents();
         auto const array_extents = view.get_descriptor().get_extents();
-        image_transfer_plan const plan = batch.regions.make_file_plan(file_);
         std::vector<image_transfer_plan> plans;
         try {
             plans = batch.sanitizer->sanitize(plan, file_extents, array_extents);

@@ -4,6 +4,7 @@
 // highest score in registration order, the opening of a probed path, and the
 // process-wide selector. Internal.
 
+#include <atomic>
 #include <cerrno>
 #include <limits>
 #include <memory>
@@ -21,6 +22,7 @@
 
 #include "core/system_error_text.hpp"
 #include "io/probed_image_file.hpp"
+#include "io/trailing_values_read_format.hpp"
 
 namespace nurvel {
 
@@ -82,9 +84,25 @@ public:
     // Answers false, and keeps nothing, for a null format.
     bool add(std::unique_ptr<Format> format) {
         if (format == nullptr) return false;
+        auto const* const trailing = dynamic_cast<trailing_values_read_format const*>(format.get());
         std::lock_guard lock(mutex_);
         formats_.push_back(std::move(format));
+        std::size_t const count = trailing_count_.load(std::memory_order_relaxed);
+        if (trailing != nullptr && count < most_trailing_formats) {
+            trailing_[count] = trailing;
+            trailing_count_.store(count + 1, std::memory_order_release);
+        }
         return true;
+    }
+
+    // Whether a format says a file of the extension may end in its values.
+    // Asked without the lock: formats are only ever added, and each of
+    // these is in place before the count that shows it.
+    bool may_end_in_values(std::string const& extension) const noexcept {
+        std::size_t const count = trailing_count_.load(std::memory_order_acquire);
+        for (std::size_t i = 0; i < count; ++i)
+            if (trailing_[i]->may_end_in_values(extension)) return true;
+        return false;
     }
 
     // A format that answers the least score is never chosen; an equal score
@@ -113,7 +131,8 @@ public:
     auto open_path(std::string const& path, char const* operation,
                    void (*refuse)(image_file_probe const&, char const*) = nullptr) const {
         for (int attempt = 1;; ++attempt) {
-            opened_image_file_probe const opened(path);
+            opened_image_file_probe const opened(
+                path, [this](std::string const& extension) { return may_end_in_values(extension); });
             refuse_irregular_file(opened, operation);
             image_file_probe const& probe = opened.get();
             Format* const winner = select(probe);
@@ -137,6 +156,11 @@ private:
 
     mutable std::mutex mutex_;
     std::vector<std::unique_ptr<Format>> formats_;
+    // Those of the formats that tell it, the first few (a format past them
+    // reads its files as ever).
+    static constexpr std::size_t most_trailing_formats = 8;
+    trailing_values_read_format const* trailing_[most_trailing_formats] = {};
+    std::atomic<std::size_t> trailing_count_{0};
 };
 
 // The process's selector of a kind, with the built-in formats.

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cctype>
+#include <cerrno>
 #include <cstddef>
 #include <string_view>
 #include <utility>
@@ -46,11 +47,16 @@ void read_leading_bytes(int descriptor, std::vector<unsigned char>& bytes) {
 // the descriptor, which is then closed, where the file's size could not be
 // had.
 bool open_for_probe(std::string const& path, bool to_be_read, std::shared_ptr<probed_image_file const>& file,
-                    std::vector<unsigned char>& bytes) {
-    int const descriptor = open_file_for_reading(path);
+                    std::vector<unsigned char>& bytes, file_value_placement const* placement = nullptr) {
+    // What a writer replaces is the name's own file: the writer is told
+    // whether it opened that (opened_at_name), and needs no look of its own.
+    bool const at_name = !to_be_read;
+    int descriptor = open_file_for_reading(path, !at_name);
+    bool const followed = !at_name || (descriptor < 0 && errno == ELOOP);
+    if (at_name && followed) descriptor = open_file_for_reading(path);
     if (descriptor < 0) return false;
     try {
-        file = probed_image_file::adopt(descriptor, to_be_read);
+        file = probed_image_file::adopt(descriptor, to_be_read, !followed, placement);
         if (file == nullptr) read_leading_bytes(descriptor, bytes);
     } catch (...) {
         if (file == nullptr) (void)::close(descriptor);
@@ -111,6 +117,11 @@ image_file_probe& image_file_probe::operator=(image_file_probe&& other) noexcept
 opened_image_file_probe::opened_image_file_probe(std::string path, bool to_be_read) {
     name(std::move(path));
     probe_.exists_ = open_for_probe(probe_.path_, to_be_read, file_, probe_.own_bytes_);
+    probe_.leading_bytes_ = file_ != nullptr ? file_->get_leading_bytes() : probe_.own_bytes_;
+}
+
+void opened_image_file_probe::open_to_read(file_value_placement const* placement) {
+    probe_.exists_ = open_for_probe(probe_.path_, true, file_, probe_.own_bytes_, placement);
     probe_.leading_bytes_ = file_ != nullptr ? file_->get_leading_bytes() : probe_.own_bytes_;
 }
 

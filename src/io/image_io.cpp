@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <optional>
 #include <span>
 #include <stdexcept>
 #include <string>
@@ -11,6 +12,7 @@
 
 #include "core/inline_vector.hpp"
 #include "core/system_error_text.hpp"
+#include "io/file_value_placement.hpp"
 #include "io/image_location_plan.hpp"
 #include "transfer/image_region_traversal.hpp"
 
@@ -102,6 +104,12 @@ array read(std::string const& path, image_reader_provider& provider, numerical_t
 }
 
 void read(array_ref destination, image_location const& location, image_reader_provider& provider) {
+    // The file's values may be read into the array at the open, in one call
+    // with its header, where the array is one run of bytes.
+    std::optional<file_value_placement_scope> placing;
+    if (places_file_values(provider))
+        if (auto const place = find_array_place(destination.get_descriptor(), destination.get_data()))
+            placing.emplace(location.get_key(), *place);
     std::shared_ptr<image_reader> const reader = acquire_reader(provider, location.get_key(), "read");
     image_transfer_plan const plan = make_location_plan(reader->get_descriptor(), location);
     if (!have_equal_extents(destination.get_descriptor().get_extents(), plan.get_shape().get_extents()))

@@ -6,7 +6,10 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
+
+#include "core/thread_kept_block_allocator.hpp"
 
 namespace nurvel {
 namespace {
@@ -18,13 +21,41 @@ image_file_identity describe(struct stat const& status) noexcept {
             static_cast<std::int64_t>(status.st_ctim.tv_sec), static_cast<std::int64_t>(status.st_ctim.tv_nsec)};
 }
 
+// Reads the header bytes and the values bytes that follow them from offset
+// 0 with one call where the system delivers them all at once, and with more
+// where it delivers fewer: the count read (those in the header first), or
+// -1 with errno set.
+std::int64_t read_scattered(int descriptor, std::span<std::byte> header, std::span<std::byte> values) noexcept {
+    iovec parts[2] = {{header.data(), header.size()}, {values.data(), values.size()}};
+    ssize_t count;
+    do {
+        count = ::preadv(descriptor, parts, 2, 0);
+    } while (count < 0 && errno == EINTR);
+    if (count < 0) return -1;
+    auto done = static_cast<std::uint64_t>(count);
+    std::uint64_t const wanted = header.size() + values.size();
+    if (done == wanted || done == 0) return count;
+    // Short: the rest, in its parts, until the file ends.
+    if (done < header.size()) {
+        std::int64_t const more = read_file_at(descriptor, done, header.subspan(done));
+        if (more < 0) return -1;
+        done += static_cast<std::uint64_t>(more);
+        if (done < header.size()) return static_cast<std::int64_t>(done);
+    }
+    std::uint64_t const in_values = done - header.size();
+    std::int64_t const more = read_file_at(descriptor, done, values.subspan(in_values));
+    if (more < 0) return -1;
+    return static_cast<std::int64_t>(done + static_cast<std::uint64_t>(more));
+}
+
 }  // namespace
 
-int open_file_for_reading(std::string const& path) noexcept {
+int open_file_for_reading(std::string const& path, bool follow_last_link) noexcept {
     int descriptor;
     do {
         // A FIFO or a device opened without O_NONBLOCK could wait for ever.
-        descriptor = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+        descriptor = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC |
+                                              (follow_last_link ? 0 : O_NOFOLLOW));
     } while (descriptor < 0 && errno == EINTR);
     return descriptor;
 }
@@ -45,6 +76,34 @@ std::int64_t read_file_at(int descriptor, std::uint64_t offset, std::span<std::b
 std::uint64_t read_first_bytes(int descriptor, std::span<std::byte> bytes) noexcept {
     std::int64_t const count = read_file_at(descriptor, 0, bytes);
     return count >= 0 ? static_cast<std::uint64_t>(count) : 0;
+}
+
+// A probed file and the first bytes it holds, in one allocation.
+struct probed_image_file::with_first_bytes {
+    with_first_bytes(int descriptor, image_file_identity const& identity, image_file_permissions const& permissions,
+                     bool opened_at_name) noexcept
+        : file(construction_key(), descriptor, identity, first_bytes, 0, placed_file_values{}, permissions,
+               opened_at_name) {}
+
+    // Of the bytes read into first_bytes, and of the values placed, if any.
+    std::shared_ptr<probed_image_file const> share(std::shared_ptr<with_first_bytes> self, std::uint64_t count,
+                                                   placed_file_values const& placed) noexcept {
+        file.data_ = count != 0 ? first_bytes : nullptr;
+        file.bytes_size_ = count;
+        file.leading_size_ = count;
+        file.placed_ = placed;
+        return std::shared_ptr<probed_image_file const>(std::move(self), &file);
+    }
+
+    std::byte first_bytes[image_file_probe::max_leading_bytes];
+    probed_image_file file;
+};
+
+std::shared_ptr<probed_image_file::with_first_bytes> probed_image_file::make_with_first_bytes(
+    int descriptor, image_file_identity const& identity, image_file_permissions const& permissions,
+    bool opened_at_name) {
+    return std::allocate_shared<with_first_bytes>(thread_kept_block_allocator<with_first_bytes>(), descriptor,
+                                                  identity, permissions, opened_at_name);
 }
 
 std::shared_ptr<probed_image_file const> probed_image_file::open(std::string const& path) {
@@ -68,10 +127,35 @@ std::shared_ptr<probed_image_file const> probed_image_file::open(std::string con
 // The status is taken before any byte is read, so that the identity is never
 // newer than the bytes: a write in place in between leaves an identity older
 // than what was read, which only makes a scratch load the file again.
-std::shared_ptr<probed_image_file const> probed_image_file::adopt(int descriptor, bool to_be_read) {
+std::shared_ptr<probed_image_file const> probed_image_file::adopt(int descriptor, bool to_be_read,
+                                                                 bool opened_at_name,
+                                                                  file_value_placement const* placement) {
     struct stat status {};
     if (::fstat(descriptor, &status) != 0) return nullptr;
     image_file_identity const identity = describe(status);
+    image_file_permissions const permissions{status.st_mode, status.st_uid, status.st_gid};
+    if (to_be_read && placement != nullptr && S_ISREG(status.st_mode)) {
+        std::uint64_t const values = placement->place.size;
+        if (values != 0 && values <= most_bytes_placed && identity.size > values &&
+            identity.size - values <= image_file_probe::max_leading_bytes) {
+            auto holder = make_with_first_bytes(descriptor, identity, permissions, opened_at_name);
+            std::uint64_t const header_size = identity.size - values;
+            std::int64_t const count =
+                read_scattered(descriptor, std::span<std::byte>(holder->first_bytes, header_size),
+                               std::span<std::byte>(placement->place.data, values));
+            // What was read can't be told from what the place held before:
+            // nothing of it is trusted, and the file is read again, after
+            // a failure or where it was cut since its size was taken.
+            std::uint64_t const read = count < 0 ? 0 : static_cast<std::uint64_t>(count);
+            std::uint64_t const first = std::min(read, image_file_probe::max_leading_bytes);
+            // The probe scores the file's first bytes, as many as ever.
+            if (first > header_size)
+                std::memcpy(holder->first_bytes + header_size, placement->place.data, first - header_size);
+            placed_file_values placed;
+            if (read == identity.size) placed = {placement->place.data, values, header_size, placement->scope};
+            return holder->share(holder, first, placed);
+        }
+    }
     if (S_ISREG(status.st_mode) && identity.size != 0 && identity.size <= most_bytes_read_whole) {
         // Room for the whole file, which is read now, or its first bytes
         // only.
@@ -87,28 +171,27 @@ std::shared_ptr<probed_image_file const> probed_image_file::adopt(int descriptor
             // was taken, and those are all it holds.
             bool const whole = read == identity.size || read < first;
             return std::make_shared<probed_image_file const>(construction_key(), descriptor, identity,
-                                                             std::move(contents), read, true, whole, true);
+                                                             std::move(contents), read, true, whole, true,
+                                                             permissions, opened_at_name);
         }
     }
     // Nothing but a regular file is read: reading a FIFO would take bytes
     // that another process wrote for someone else.
     if (!S_ISREG(status.st_mode))
         return std::make_shared<probed_image_file const>(construction_key(), descriptor, identity, nullptr, 0, false,
-                                                         false, false);
-    // Read where they cost no clearing.
-    std::unique_ptr<std::byte[]> first(new std::byte[image_file_probe::max_leading_bytes]);
+                                                         false, false, permissions, opened_at_name);
+    // Read where they cost no clearing, beside the file.
+    auto holder = make_with_first_bytes(descriptor, identity, permissions, opened_at_name);
     std::uint64_t const count =
-        read_first_bytes(descriptor, std::span<std::byte>(first.get(), image_file_probe::max_leading_bytes));
-    if (count == 0) first.reset();
-    return std::make_shared<probed_image_file const>(construction_key(), descriptor, identity, std::move(first), count,
-                                                     false, false, true);
+        read_first_bytes(descriptor, std::span<std::byte>(holder->first_bytes, image_file_probe::max_leading_bytes));
+    return holder->share(holder, count, placed_file_values{});
 }
 
 void probed_image_file::read_rest() const noexcept {
     if (whole_.load(std::memory_order_acquire)) return;
     std::call_once(rest_read_, [this] {
         std::int64_t const count = read_file_at(
-            descriptor_, bytes_size_, std::span<std::byte>(bytes_.get() + bytes_size_, identity_.size - bytes_size_));
+            descriptor_, bytes_size_, std::span<std::byte>(data_ + bytes_size_, identity_.size - bytes_size_));
         if (count < 0)
             rest_error_ = errno;
         else
@@ -120,7 +203,7 @@ void probed_image_file::read_rest() const noexcept {
 std::span<std::byte const> probed_image_file::get_contents() const noexcept {
     if (!read_whole_) return {};
     read_rest();
-    return {bytes_.get(), static_cast<std::size_t>(bytes_size_)};
+    return {data_, static_cast<std::size_t>(bytes_size_)};
 }
 
 std::int64_t probed_image_file::read_at(std::uint64_t offset, std::span<std::byte> bytes) const noexcept {
@@ -136,13 +219,27 @@ std::int64_t probed_image_file::read_at(std::uint64_t offset, std::span<std::byt
     std::uint64_t const held = whole_.load(std::memory_order_acquire) ? bytes_size_ : leading_size_;
     if (offset >= held) return 0;
     std::uint64_t const count = std::min<std::uint64_t>(bytes.size(), held - offset);
-    std::memcpy(bytes.data(), bytes_.get() + offset, count);
+    std::memcpy(bytes.data(), data_ + offset, count);
     return static_cast<std::int64_t>(count);
 }
 
 std::int64_t probed_image_file::read_values_at(std::uint64_t offset, std::span<std::byte> bytes) const noexcept {
     if (holds_contents()) return read_at(offset, bytes);
     return read_file_at(descriptor_, offset, bytes);
+}
+
+bool probed_image_file::has_placed_values(std::uint64_t offset, std::uint64_t size,
+                                          std::byte const* address) const noexcept {
+    if (placed_.size == 0 || size == 0 || placed_taken_.load(std::memory_order_relaxed)) return false;
+    if (offset < placed_.offset || offset - placed_.offset > placed_.size ||
+        size > placed_.size - (offset - placed_.offset))
+        return false;
+    return address == placed_.data + (offset - placed_.offset) && is_current_file_value_placement(placed_.scope);
+}
+
+bool probed_image_file::take_placed_values(std::uint64_t offset, std::uint64_t size,
+                                           std::byte const* address) const noexcept {
+    return has_placed_values(offset, size, address) && !placed_taken_.exchange(true, std::memory_order_relaxed);
 }
 
 probed_image_file::~probed_image_file() {

@@ -18,6 +18,7 @@
 #include <nurvel/image_file_probe.hpp>
 
 #include "core/system_error_text.hpp"
+#include "io/file_value_placement.hpp"
 
 namespace nurvel {
 
@@ -44,10 +45,21 @@ inline bool is_same_file(image_file_identity const& a, image_file_identity const
     return a.device == b.device && a.inode == b.inode;
 }
 
+// Who may use the file, as its status said when it was opened: what a writer
+// that replaces it gives the new file.
+struct image_file_permissions {
+    // The type and permission bits, as in st_mode.
+    std::uint32_t mode = 0;
+    std::uint32_t owner = 0;
+    std::uint32_t group = 0;
+};
+
 // Opens the path for reading, retrying interrupted opens, without waiting
 // for whatever stands there (a FIFO, a device): the descriptor, or -1 with
 // errno set.
-int open_file_for_reading(std::string const& path) noexcept;
+// A link at the path's last component is not followed where asked: the
+// open then fails with ELOOP.
+int open_file_for_reading(std::string const& path, bool follow_last_link = true) noexcept;
 
 // Reads up to the span's size from the offset, retrying interrupted and short
 // reads until the end of the file: the count read, or -1 with errno set.
@@ -76,8 +88,15 @@ public:
     static std::shared_ptr<probed_image_file const> open(std::string const& path);
     // Takes over a descriptor open for reading; null, with the descriptor
     // left open and errno set, when its status can't be had. The descriptor
-    // is left open too when an allocation fails.
-    static std::shared_ptr<probed_image_file const> adopt(int descriptor, bool to_be_read = true);
+    // is left open too when an allocation fails. Opened at its name says
+    // that no link was followed to it at the path's last component. With a
+    // placement, a regular file longer than its place by at most
+    // image_file_probe::max_leading_bytes, of a place of at most
+    // most_bytes_placed, is read by one call: its leading bytes here, its
+    // trailing ones into the place (placed values).
+    static std::shared_ptr<probed_image_file const> adopt(int descriptor, bool to_be_read = true,
+                                                          bool opened_at_name = false,
+                                                          file_value_placement const* placement = nullptr);
 
     // A file read by its descriptor alone.
     probed_image_file(int descriptor, image_file_identity const& identity) noexcept
@@ -89,6 +108,7 @@ public:
         : descriptor_(descriptor),
           identity_(identity),
           bytes_(std::move(contents)),
+          data_(bytes_.get()),
           bytes_size_(contents_size),
           leading_size_(contents_size),
           read_whole_(bytes_ != nullptr),
@@ -99,6 +119,11 @@ public:
 
     int get_descriptor() const noexcept { return descriptor_; }
     image_file_identity const& get_identity() const noexcept { return identity_; }
+    // Known for a file that adopt made; all zero otherwise.
+    image_file_permissions const& get_permissions() const noexcept { return permissions_; }
+    // Whether the file is the one its path named itself, no link followed
+    // at the last component, when it was opened.
+    bool is_opened_at_name() const noexcept { return opened_at_name_; }
     // The size when the file was opened: what a format maps or reads.
     std::uint64_t get_size() const noexcept { return identity_.size; }
 
@@ -117,7 +142,7 @@ public:
     // The file's first bytes, at most image_file_probe::max_leading_bytes,
     // as read at the open: what a probe of the file scores.
     std::span<unsigned char const> get_leading_bytes() const noexcept {
-        return {reinterpret_cast<unsigned char const*>(bytes_.get()),
+        return {reinterpret_cast<unsigned char const*>(data_),
                 static_cast<std::size_t>(std::min(leading_size_, image_file_probe::max_leading_bytes))};
     }
 
@@ -129,6 +154,14 @@ public:
     // into their place.
     std::int64_t read_values_at(std::uint64_t offset, std::span<std::byte> bytes) const noexcept;
 
+    // Whether the bytes of the file from the offset on, that many, are in
+    // their place at the address: read there, at the open, by the thread's
+    // current read, and not taken yet. take_placed_values answers the same
+    // and takes them, so that they are found there once: the caller may
+    // change them once its read has returned.
+    bool has_placed_values(std::uint64_t offset, std::uint64_t size, std::byte const* address) const noexcept;
+    bool take_placed_values(std::uint64_t offset, std::uint64_t size, std::byte const* address) const noexcept;
+
     // Whether a format has taken the descriptor to read the file through.
     bool is_taken() const noexcept { return taken_.load(std::memory_order_relaxed); }
     void mark_taken() const noexcept { taken_.store(true, std::memory_order_relaxed); }
@@ -139,31 +172,68 @@ private:
     };
 
 public:
+    // Bytes of the file from the offset on, read into the place at the open
+    // by the read of the scope; none when size is 0.
+    struct placed_file_values {
+        std::byte* data = nullptr;
+        std::uint64_t size = 0;
+        std::uint64_t offset = 0;
+        std::uint64_t scope = 0;
+    };
+
+private:
+
+public:
     // What adopt makes: a file read whole, or one of its first bytes only,
     // or something other than a regular file, of which nothing is read. Of
     // a file read whole, the bytes have room for the size, and hold
     // bytes_size of them; whole when those are all there are to read.
     probed_image_file(construction_key, int descriptor, image_file_identity const& identity,
                       std::unique_ptr<std::byte[]> bytes, std::uint64_t bytes_size, bool read_whole, bool whole,
-                      bool regular) noexcept
+                      bool regular, image_file_permissions const& permissions = {}, bool opened_at_name = false) noexcept
         : descriptor_(descriptor),
           identity_(identity),
+          permissions_(permissions),
           bytes_(std::move(bytes)),
+          data_(bytes_.get()),
           bytes_size_(bytes_size),
           leading_size_(bytes_size),
           read_whole_(read_whole),
           whole_(whole),
-          regular_(regular) {}
+          regular_(regular),
+          opened_at_name_(opened_at_name) {}
+    // A regular file of which only the first bytes are held, in memory that
+    // its owner keeps beside it; of placed values, where they went.
+    probed_image_file(construction_key, int descriptor, image_file_identity const& identity, std::byte* first_bytes,
+                      std::uint64_t first_size, placed_file_values const& placed,
+                      image_file_permissions const& permissions, bool opened_at_name) noexcept
+        : descriptor_(descriptor),
+          identity_(identity),
+          permissions_(permissions),
+          data_(first_size != 0 ? first_bytes : nullptr),
+          bytes_size_(first_size),
+          leading_size_(first_size),
+          opened_at_name_(opened_at_name),
+          placed_(placed) {}
 
 private:
+    struct with_first_bytes;
+    // From a block the thread keeps (thread_kept_block_allocator).
+    static std::shared_ptr<with_first_bytes> make_with_first_bytes(int descriptor, image_file_identity const& identity,
+                                                                   image_file_permissions const& permissions,
+                                                                   bool opened_at_name);
+
     // Reads the rest of a file read whole, once.
     void read_rest() const noexcept;
 
     int descriptor_;
     image_file_identity identity_;
+    image_file_permissions permissions_;
     // The whole file, when it is read whole (its first bytes until the rest
-    // is read), or else its first bytes (none when they could not be read).
+    // is read), or else its first bytes (none when they could not be read),
+    // at data_; owned here unless the owner of this keeps them beside it.
     std::unique_ptr<std::byte[]> bytes_;
+    std::byte* data_ = nullptr;
     // Changed only by read_rest, before whole_ is set.
     mutable std::uint64_t bytes_size_ = 0;
     std::uint64_t leading_size_ = 0;
@@ -173,8 +243,11 @@ private:
     // Why the rest could not be read; 0 when it was.
     mutable int rest_error_ = 0;
     bool regular_ = true;
+    bool opened_at_name_ = false;
     // Formats may open one probe on several threads at once.
     mutable std::atomic<bool> taken_{false};
+    placed_file_values placed_;
+    mutable std::atomic<bool> placed_taken_{false};
 };
 
 // The probe a read-format selector makes and hands to its formats, with the
@@ -185,8 +258,19 @@ private:
 class opened_image_file_probe {
 public:
     // A file that is to be replaced rather than read is not to be read
-    // whole.
+    // whole, and is opened at its name: a link at the path's last component
+    // is followed only once the open found one there.
     explicit opened_image_file_probe(std::string path, bool to_be_read = true);
+    // A probe of a file to be read that places its values where the
+    // thread's current read names a place for the path (adopt), if
+    // may_place answers true for the path's extension.
+    template <typename extension_filter>
+    opened_image_file_probe(std::string path, extension_filter const& may_place) {
+        name(std::move(path));
+        file_value_placement const* placement = find_file_value_placement(probe_.get_path());
+        if (placement != nullptr && !may_place(probe_.get_extension())) placement = nullptr;
+        open_to_read(placement);
+    }
     // A probe of the path that lends the given file, and scores its
     // leading bytes.
     opened_image_file_probe(std::string path, std::shared_ptr<probed_image_file const> file);
@@ -199,6 +283,7 @@ public:
 private:
     // The path and its extension, and the file the probe lends.
     void name(std::string path);
+    void open_to_read(file_value_placement const* placement);
 
     std::shared_ptr<probed_image_file const> file_;
     image_file_probe probe_;

@@ -104,9 +104,10 @@ TEST(file_region_index, reassigning_and_clearing_forget_the_earlier_plan) {
 
 TEST(file_region_index, refuses_to_reserve_more_than_it_can_hold) {
     std::uint64_t const most = std::numeric_limits<std::uint64_t>::max();
-    for (auto const& [files, regions] : {std::pair{most, std::uint64_t{0}}, std::pair{std::uint64_t{0}, most}}) {
+    for (auto const& sizes : {std::pair{most, std::uint64_t{0}}, std::pair{std::uint64_t{0}, most}}) {
         file_region_index index;
-        EXPECT_EQ(testing::message_of<std::length_error>([&] { index.reserve(files, regions); }), "vector::reserve");
+        EXPECT_EQ(testing::message_of<std::length_error>([&] { index.reserve(sizes.first, sizes.second); }),
+                  "vector::reserve");
     }
     file_region_index index;
     index.reserve(8, 16);

@@ -795,7 +795,10 @@ TEST_F(image_io_overwrite_test, a_process_killed_at_any_point_of_a_write_leaves_
     };
     // 128 MiB of float32 values; 32 and 64 pages.
     std::pair<format_case, extents_t> const stacks[] = {{formats[0], {32, 1024, 1024}}, {formats[1], {64, 256, 256}}};
-    for (auto const& [format, extents] : stacks) {
+    for (auto const& stack : stacks) {
+        // Named, not bound: the child's lambda captures them.
+        format_case const& format = stack.first;
+        extents_t const& extents = stack.second;
         for (auto const& c : cases) {
             SCOPED_TRACE(std::string(format.name) + " " + c.way.name + " at point " +
                          std::to_string(static_cast<int>(c.point)) + (c.existing ? " over a file" : " at a new path"));

@@ -743,8 +743,11 @@ TEST(complex_group_refusals, come_before_any_value_moves_whatever_the_traversal)
     std::vector<numerical_type> unknown{static_cast<numerical_type>(15),
                                         static_cast<numerical_type>(static_cast<std::int32_t>(0xFFFFFFFFu))};
     for (auto file_type : complex_types)
-        for (auto const& [read_traversal, write_traversal] : traversals)
+        for (auto const& traversal : traversals)
             for (byte_order order : {byte_order::little_endian, byte_order::big_endian}) {
+                // Named, not bound: the lambdas below capture them.
+                image_region_traversal const& read_traversal = traversal.first;
+                image_region_traversal const& write_traversal = traversal.second;
                 std::uint64_t const regions = read_traversal.get_offsets().get_region_count();
                 for (auto array_type : real_types) {
                     std::string const context = std::string(to_string(file_type)) + " file, " +

@@ -68,7 +68,9 @@ protected:
         std::string const context = "file type " + std::to_string(static_cast<int>(file_type)) + ", array type " +
                                     std::to_string(static_cast<int>(array_type));
         for (auto const* traversals : {&filled_, &empty_}) {
-            auto const& [read_traversal, write_traversal] = *traversals;
+            // Named, not bound: the lambdas below capture them.
+            auto const& read_traversal = traversals->first;
+            auto const& write_traversal = traversals->second;
             std::uint64_t const count = read_traversal.get_offsets().get_region_count();
             if (reading) {
                 expect_error<Error>(

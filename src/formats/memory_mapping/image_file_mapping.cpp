@@ -4,6 +4,7 @@
 #include <limits>
 #include <optional>
 #include <string_view>
+#include <system_error>
 #include <utility>
 
 #include <fcntl.h>
@@ -182,8 +183,18 @@ void create_image_file(std::string const& path, std::uint64_t size) {
     close_quietly(descriptor);
 }
 
+void size_replacing_image_file(int descriptor, std::uint64_t size) {
+    if (size > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max()))
+        throw std::system_error(EFBIG, std::generic_category());
+    int result;
+    do {
+        result = ::ftruncate(descriptor, static_cast<off_t>(size));
+    } while (result != 0 && errno == EINTR);
+    if (result != 0) throw std::system_error(errno, std::generic_category());
+}
+
 image_file_replacement create_replacing_image_file(std::string const& path, std::uint64_t size,
-                                                   probed_image_file const* old) {
+                                                   probed_image_file const* old, bool size_now) {
     if (size == 0) throw image_file_error(make_zero_size_message(path));
     std::optional<image_file_replacement> replacement;
     try {
@@ -192,7 +203,7 @@ image_file_replacement create_replacing_image_file(std::string const& path, std:
         throw image_file_error(make_creation_failure_message(path, error.code().message()));
     }
     // A refused size removes the new file with the replacement.
-    size_image_file(replacement->get_descriptor(), path, size, false);
+    if (size_now) size_image_file(replacement->get_descriptor(), path, size, false);
     return std::move(*replacement);
 }
 

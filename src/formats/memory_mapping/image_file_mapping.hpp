@@ -70,9 +70,15 @@ void create_image_file(std::string const& path, std::uint64_t size);
 // Creates, as create_image_file does and with its errors, the new file that
 // is to replace the one at the path, beside it; the file at the path is not
 // touched. Its blocks are not reserved: it is written by pwrite, which
-// reports a full disk. A refused size leaves no new file behind.
-// The old file may come opened already, as image_file_replacement takes it.
+// reports a full disk. A refused size leaves no new file behind. Sized now
+// or not (then by its writes or size_replacing_image_file), as the caller
+// asks. The old file may come opened already, as image_file_replacement
+// takes it.
 image_file_replacement create_replacing_image_file(std::string const& path, std::uint64_t size,
-                                                   probed_image_file const* old = nullptr);
+                                                   probed_image_file const* old = nullptr, bool size_now = true);
+
+// Gives a new file made by create_replacing_image_file its size later;
+// raises std::system_error.
+void size_replacing_image_file(int descriptor, std::uint64_t size);
 
 }  // namespace nurvel

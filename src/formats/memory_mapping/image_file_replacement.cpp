@@ -1,5 +1,6 @@
 #include "formats/memory_mapping/image_file_replacement.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <climits>
@@ -14,7 +15,9 @@
 
 #include <fcntl.h>
 #include <pthread.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -29,6 +32,11 @@ constexpr int most_naming_attempts = 64;
 constexpr int most_rename_attempts = 8;
 constexpr std::size_t random_letter_count = 8;
 constexpr char const unfinished_suffix[] = ".partial";
+// A rename over a file frees the old one while it holds the folder, and
+// every other rename in it waits as long: only a file this small is freed
+// so (an exchange of names leaves the freeing to an unlink, which lets the
+// folder go first).
+constexpr std::uint64_t most_bytes_freed_by_rename = std::uint64_t{1} << 20;
 
 // The failures that are no system call's: what was to be renamed over the
 // path was not the new file; what stands at the path is no regular file.
@@ -275,13 +283,18 @@ bool limit_owning_group(std::vector<char>& value, bool group_kept, mode_t& group
 // the ACL can't even be read, the file is its owner's alone.
 void take_over_permissions(int descriptor, struct stat const& created, struct stat const& old, int folder,
                            std::string const& name, bool refuse_acl, probed_image_file const* opened) {
-    struct stat now = old;
+    struct stat now = created;
     // Where the owner and the group could both be given, both are kept; a
     // file made with them has them already.
     bool const made_with_both = created.st_uid == old.st_uid && created.st_gid == old.st_gid;
-    if (!made_with_both && ::fchown(descriptor, old.st_uid, old.st_gid) != 0) {
-        (void)::fchown(descriptor, static_cast<uid_t>(-1), old.st_gid);
-        if (::fstat(descriptor, &now) != 0) raise_system_error(errno);
+    if (!made_with_both) {
+        if (::fchown(descriptor, old.st_uid, old.st_gid) == 0) {
+            now.st_uid = old.st_uid;
+            now.st_gid = old.st_gid;
+        } else {
+            (void)::fchown(descriptor, static_cast<uid_t>(-1), old.st_gid);
+            if (::fstat(descriptor, &now) != 0) raise_system_error(errno);
+        }
     }
     bool const group_kept = now.st_gid == old.st_gid;
     mode_t mode = old.st_mode & 07777;
@@ -298,7 +311,9 @@ void take_over_permissions(int descriptor, struct stat const& created, struct st
     // One inherited from the folder would name users the old file did not.
     if (found == acl_found::none) (void)::fremovexattr(descriptor, access_acl_attribute);
     // A file system that keeps no modes leaves the file its owner's alone.
-    (void)::fchmod(descriptor, narrowest);
+    // A file made with the old one's bits, all of which the umask left, has
+    // them already.
+    if ((now.st_mode & 07777) != narrowest || !made_with_both) (void)::fchmod(descriptor, narrowest);
     // The ACL gives the owning group (its mask) and everybody else their
     // bits again.
     if (found == acl_found::read && !refuse_acl)
@@ -371,10 +386,43 @@ private:
 // file's own hidden name is as safe to rename from as a private folder. A
 // named user or group an ACL lets write is capped by the group bits (its
 // mask).
-bool is_folder_of(int folder, uid_t user) noexcept {
+bool is_folder_of(int folder, uid_t user, dev_t& device) noexcept {
     struct stat status {};
-    return ::fstat(folder, &status) == 0 && S_ISDIR(status.st_mode) && status.st_uid == user &&
-           (status.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+    if (::fstat(folder, &status) != 0) return false;
+    device = status.st_dev;
+    return S_ISDIR(status.st_mode) && status.st_uid == user && (status.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+// Whether a rename over a file costs no more on the folder's file system
+// than an exchange of names and an unlink: where files live in memory alone
+// (tmpfs), there is nothing to write back. Elsewhere a rename over a file
+// can make the file system start writing the new one back at once, on the
+// writer's thread (ext4's auto_da_alloc; btrfs), which an exchange does
+// not. Asked once per device and process: a wrong answer costs only time.
+bool renames_over_cheaply(int folder, dev_t device) noexcept {
+    struct known_device {
+        dev_t device;
+        bool cheap;
+    };
+    static std::mutex mutex;
+    static known_device known[8];
+    static std::size_t count = 0;
+    {
+        std::lock_guard const lock(mutex);
+        for (std::size_t k = 0; k < count; ++k)
+            if (known[k].device == device) return known[k].cheap;
+    }
+    struct statfs system {};
+    if (::fstatfs(folder, &system) != 0) return false;
+    bool const cheap = system.f_type == TMPFS_MAGIC || system.f_type == RAMFS_MAGIC;
+    std::lock_guard const lock(mutex);
+    // The oldest answer makes room.
+    if (count == std::size(known)) {
+        std::copy(known + 1, known + count, known);
+        --count;
+    }
+    known[count++] = {device, cheap};
+    return cheap;
 }
 
 }  // namespace
@@ -409,6 +457,19 @@ void image_file_replacement::create(std::string const& path, probed_image_file c
         if (folder_descriptor_ < 0) raise_system_error(errno);
         // A path that ends in a slash names a folder.
         if (name_.empty()) raise_system_error(EISDIR);
+        // The probe's look at the name is as good as one now: either could
+        // be out of date by the rename, which is checked.
+        if (target == path && opened != nullptr && opened->is_opened_at_name()) {
+            image_file_permissions const& permissions = opened->get_permissions();
+            old.st_mode = permissions.mode;
+            old.st_uid = permissions.owner;
+            old.st_gid = permissions.group;
+            old.st_dev = static_cast<dev_t>(opened->get_identity().device);
+            old.st_ino = static_cast<ino_t>(opened->get_identity().inode);
+            old.st_size = static_cast<off_t>(opened->get_identity().size);
+            replaces = true;
+            break;
+        }
         replaces = ::fstatat(folder_descriptor_, name_.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0;
         if (!replaces && errno != ENOENT) raise_system_error(errno);
         if (!replaces || !S_ISLNK(old.st_mode) || target != path) break;
@@ -424,15 +485,28 @@ void image_file_replacement::create(std::string const& path, probed_image_file c
         if (S_ISDIR(old.st_mode)) raise_system_error(EISDIR);
         // A FIFO, a socket or a device is never opened, so never waited on.
         if (!S_ISREG(old.st_mode)) raise_failure(replacement_failure::not_regular);
-        if (::faccessat(folder_descriptor_, name_.c_str(), W_OK, AT_EACCESS) != 0) raise_system_error(errno);
     }
-    // A file that replaces another is its owner's alone until it has taken
-    // the old one's permissions: whoever opened it before could keep reading.
-    mode_t const mode = replaces ? 0600 : 0666;
+    auto const check_writable = [&] {
+        if (::faccessat(folder_descriptor_, name_.c_str(), W_OK, AT_EACCESS) != 0) raise_system_error(errno);
+    };
 
     struct stat created {};
-    if (!get_hooks().refuse_unnamed_files) descriptor_ = create_unnamed_file(folder_descriptor_, mode, created);
-    if (descriptor_ < 0) {
+    // An unnamed file can be opened by no other user (its only path is this
+    // process's descriptor), so it is made with the old file's permission
+    // bits at once, which most often leaves nothing to change.
+    if (!get_hooks().refuse_unnamed_files)
+        descriptor_ = create_unnamed_file(folder_descriptor_, replaces ? old.st_mode & 0777 : 0666, created);
+    if (descriptor_ >= 0) {
+        // The owner of a file its owner may write may write it: the kernel's
+        // own rule, for the local file systems that make unnamed files.
+        // Anyone else asks the kernel.
+        if (replaces && (created.st_uid != old.st_uid || (old.st_mode & S_IWUSR) == 0)) check_writable();
+    } else {
+        if (replaces) check_writable();
+        // A named file that replaces another is its owner's alone until it
+        // has taken the old one's permissions: whoever opened it before
+        // could keep reading.
+        mode_t const mode = replaces ? 0600 : 0666;
         for (int attempt = 0;; ++attempt) {
             std::string candidate = make_unfinished_name(name_);
             descriptor_ = open_retrying(folder_descriptor_, candidate.c_str(), O_RDWR | O_CREAT | O_EXCL, mode);
@@ -448,6 +522,8 @@ void image_file_replacement::create(std::string const& path, probed_image_file c
     new_device_ = created.st_dev;
     new_inode_ = created.st_ino;
     creator_ = created.st_uid;
+    replaced_ = replaces;
+    replaced_size_ = replaces && old.st_size > 0 ? static_cast<std::uint64_t>(old.st_size) : 0;
     if (replaces)
         take_over_permissions(descriptor_, created, old, folder_descriptor_, name_, get_hooks().refuse_access_acl,
                               opened);
@@ -465,7 +541,9 @@ image_file_replacement::image_file_replacement(image_file_replacement&& other) n
       failure_(std::exchange(other.failure_, std::error_code())),
       new_device_(other.new_device_),
       new_inode_(other.new_inode_),
-      creator_(other.creator_) {}
+      creator_(other.creator_),
+      replaced_(other.replaced_),
+      replaced_size_(other.replaced_size_) {}
 
 image_file_replacement& image_file_replacement::operator=(image_file_replacement&& other) noexcept {
     if (this != &other) {
@@ -481,6 +559,8 @@ image_file_replacement& image_file_replacement::operator=(image_file_replacement
         new_device_ = other.new_device_;
         new_inode_ = other.new_inode_;
         creator_ = other.creator_;
+        replaced_ = other.replaced_;
+        replaced_size_ = other.replaced_size_;
     }
     return *this;
 }
@@ -540,7 +620,9 @@ void image_file_replacement::try_to_put_in_place() {
     // In a folder no other user may change, the new file's own hidden name
     // is renamed: a folder made and removed for every file is most of the
     // cost of a small one.
-    bool const private_already = state_ == state::unnamed && is_folder_of(folder_descriptor_, creator_);
+    dev_t folder_device = 0;
+    bool const private_already =
+        state_ == state::unnamed && is_folder_of(folder_descriptor_, creator_, folder_device);
     std::optional<private_folder> own = hooks.refuse_private_folder || private_already
                                             ? std::nullopt
                                             : private_folder::make(folder_descriptor_, spare_name_, name_, creator_);
@@ -562,7 +644,11 @@ void image_file_replacement::try_to_put_in_place() {
     int const from_folder = own ? own->get_descriptor() : folder_descriptor_;
     std::string const& from_name = own ? own->get_entry() : unfinished_name_;
     if (hooks.before_rename) hooks.before_rename(folder_ + (own ? own->get_name() + "/" : "") + from_name);
-    move_into_place(from_folder, from_name, !hooks.refuse_exchange);
+    bool const renames_here =
+        private_already &&
+        (!replaced_ ||
+         (replaced_size_ <= most_bytes_freed_by_rename && renames_over_cheaply(folder_descriptor_, folder_device)));
+    if (!renames_here || !rename_in_own_folder()) move_into_place(from_folder, from_name, !hooks.refuse_exchange);
     // The file now has its name at the path, and the name it was renamed
     // from holds nothing: the old file the exchange left there is gone. A
     // file made under its hidden name and linked into a private folder
@@ -594,6 +680,32 @@ int image_file_replacement::open_in_place() const {
         raise_moved_away();
     }
     return descriptor;
+}
+
+// In a folder that no other user may change, only the writer's own
+// processes could have changed what the hidden name holds since it was
+// linked: it is looked at once, and the rename then needs no undoing. A
+// path that was free when the file was made is taken where it still is; a
+// file there goes with the rename. False, with nothing done but the look,
+// where the exchange of names is to do it instead: the path was taken
+// since, or the file system can't rename so.
+bool image_file_replacement::rename_in_own_folder() {
+    if (!names_file(folder_descriptor_, unfinished_name_, new_device_, new_inode_)) {
+        state_ = state::lost;
+        raise_moved_away();
+    }
+    if (::renameat2(folder_descriptor_, unfinished_name_.c_str(), folder_descriptor_, name_.c_str(),
+                    replaced_ ? 0 : RENAME_NOREPLACE) != 0) {
+        int const error = errno;
+        if (error == EEXIST || error == EINVAL || error == ENOSYS) return false;
+        if (error == ENOENT && !names_file(folder_descriptor_, unfinished_name_, new_device_, new_inode_)) {
+            state_ = state::lost;
+            raise_moved_away();
+        }
+        raise_system_error(error);
+    }
+    state_ = state::in_place;
+    return true;
 }
 
 // What a name holds may change between any check and the rename, so the

@@ -14,11 +14,14 @@
 // hidden form that only this process's user may change, and renamed from
 // there over the path; the folder is removed at once. So what takes the
 // path is the file made, whatever another user does to the path's folder.
-// Where no such folder can be had, the new file's own hidden name is renamed
-// instead. Either way the rename is checked: when the path does not then
-// hold the new file, it is reported, and undone where the file system can
-// exchange two names in one step. Internal.
+// Where no such folder can be had, or none is needed (the path's folder is
+// the writer's own), the new file's own hidden name is renamed instead.
+// Either way the rename is checked: when the path does not then hold the new
+// file, it is reported, and undone where the file system can exchange two
+// names in one step; in the writer's own folder the name is looked at before
+// the rename instead. Internal.
 
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <system_error>
@@ -42,9 +45,10 @@ public:
     // regular file stands at the path, when a link there is not followed,
     // when the file there may not be written, or when no file can be created
     // beside it.
-    // The old file may come opened already (the write selector's probe
-    // opened it): its ACL is then read through that descriptor, where it is
-    // the file at the path.
+    // The old file may come opened already, from this path (the write
+    // selector's probe opened it): its ACL is then read through that
+    // descriptor, where it is the file at the path, and where the probe
+    // opened the name's own file, its status then stands for the name's.
     explicit image_file_replacement(std::string const& path, probed_image_file const* old = nullptr);
     image_file_replacement(image_file_replacement&& other) noexcept;
     image_file_replacement& operator=(image_file_replacement&& other) noexcept;
@@ -88,6 +92,7 @@ private:
     void create(std::string const& path, probed_image_file const* old);
     void try_to_put_in_place();
     void move_into_place(int from_folder, std::string const& from_name, bool exchange);
+    bool rename_in_own_folder();
     void remove_unfinished_name() noexcept;
     void release() noexcept;
 
@@ -111,6 +116,10 @@ private:
     dev_t new_device_ = 0;
     ino_t new_inode_ = 0;
     uid_t creator_ = 0;
+    // Whether a file stood at the path when the new one was made.
+    bool replaced_ = false;
+    // The size of that file then.
+    std::uint64_t replaced_size_ = 0;
 };
 
 // What tests make every replacement of the process do from the next one

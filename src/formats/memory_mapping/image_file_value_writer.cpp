@@ -17,7 +17,8 @@ namespace {
 // pwritev however scattered they lie in memory.
 class run_gatherer {
 public:
-    explicit run_gatherer(int descriptor) noexcept : descriptor_(descriptor) {}
+    run_gatherer(int descriptor, std::atomic<std::uint64_t>& written_end) noexcept
+        : descriptor_(descriptor), written_end_(written_end) {}
 
     void add(std::uint64_t position, std::byte const* data, std::uint64_t size) {
         if (count_ != 0 && (position != end_ || count_ == most_vectors)) flush();
@@ -50,6 +51,7 @@ public:
                 throw std::system_error(EIO, std::generic_category());
             }
             position += static_cast<std::uint64_t>(written);
+            note_end(position);
             for (auto left = static_cast<std::size_t>(written); left != 0;) {
                 iovec& vector = vectors_[first];
                 if (left < vector.iov_len) {
@@ -67,7 +69,14 @@ public:
 private:
     static constexpr std::size_t most_vectors = 64;
 
+    void note_end(std::uint64_t end) noexcept {
+        std::uint64_t known = written_end_.load(std::memory_order_relaxed);
+        while (known < end && !written_end_.compare_exchange_weak(known, end, std::memory_order_acq_rel)) {
+        }
+    }
+
     int descriptor_;
+    std::atomic<std::uint64_t>& written_end_;
     iovec vectors_[most_vectors];
     std::size_t count_ = 0;
     std::uint64_t start_ = 0;
@@ -139,15 +148,18 @@ image_file_value_writer::image_file_value_writer(int descriptor, std::uint64_t b
       buffer_values_(std::max<std::uint64_t>(buffer_bytes / std::max<std::uint64_t>(element_size_, 1), 1)) {}
 
 void image_file_value_writer::write_bytes(std::uint64_t position, void const* bytes, std::uint64_t size) {
-    run_gatherer runs(descriptor_);
+    run_gatherer runs(descriptor_, written_end_);
     runs.add(position, static_cast<std::byte const*>(bytes), size);
     runs.flush();
 }
 
 void image_file_value_writer::write(image_region_traversal const& traversal, std::byte const* array_data,
-                                    numerical_type array_type) {
+                                    numerical_type array_type, file_bytes const* leading) {
     std::uint64_t const regions = traversal.get_offsets().get_region_count();
-    if (regions == 0) return;
+    if (regions == 0) {
+        if (leading != nullptr) write_bytes(leading->position, leading->data, leading->size);
+        return;
+    }
     auto const& axes = traversal.get_axes();
     // The levels, from the innermost, at which the array lays its values out
     // as the file does; their bytes go from the array as they are.
@@ -159,10 +171,11 @@ void image_file_value_writer::write(image_region_traversal const& traversal, std
     if (same_levels == 0 || axes.get_axis(0).get_destination_stride() != 1) {
         lent_buffer const buffer(*this);
         for (std::uint64_t region = 0; region < regions; ++region)
-            write_converted(traversal, region, array_data, array_type, buffer.get());
+            write_converted(traversal, region, array_data, array_type, buffer.get(), region == 0 ? leading : nullptr);
         return;
     }
-    run_gatherer runs(descriptor_);
+    run_gatherer runs(descriptor_, written_end_);
+    if (leading != nullptr) runs.add(leading->position, static_cast<std::byte const*>(leading->data), leading->size);
     image_region_run_limits limits;
     limits.outermost_level = same_levels - 1;
     image_region_run piece;
@@ -177,8 +190,8 @@ void image_file_value_writer::write(image_region_traversal const& traversal, std
 
 void image_file_value_writer::write_converted(image_region_traversal const& traversal, std::uint64_t region,
                                               std::byte const* array_data, numerical_type array_type,
-                                              std::byte* buffer) {
-    run_gatherer runs(descriptor_);
+                                              std::byte* buffer, file_bytes const* leading) {
+    run_gatherer runs(descriptor_, written_end_);
     image_region_run_limits limits;
     limits.most_file_span = buffer_values_;
     image_region_runs pieces(traversal, region);
@@ -187,6 +200,9 @@ void image_file_value_writer::write_converted(image_region_traversal const& trav
         // The first conversion comes before the first byte is written: a
         // refused pair of types writes nothing.
         transfer_array_to_file(piece.make_buffer_traversal(), array_data, array_type, buffer, file_type_, order_);
+        if (leading != nullptr)
+            runs.add(leading->position, static_cast<std::byte const*>(leading->data), leading->size);
+        leading = nullptr;
         add_piece(runs, piece, buffer, byte_offset_ + static_cast<std::uint64_t>(piece.get_file_element()) * element_size_,
                   element_size_);
         // The buffer is filled anew for the next piece.

@@ -7,6 +7,7 @@
 // zeroed first. Writes of disjoint regions may run on many threads at once.
 // Internal.
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -32,10 +33,20 @@ public:
     image_file_value_writer(image_file_value_writer const&) = delete;
     image_file_value_writer& operator=(image_file_value_writer const&) = delete;
 
+    // Bytes written as they are at a position in the file (a header).
+    struct file_bytes {
+        std::uint64_t position;
+        void const* data;
+        std::uint64_t size;
+    };
+
     // Raises what the conversion raises before any byte is written, and
     // std::system_error when the file takes fewer bytes than it is given
-    // (a full disk, a file-size limit).
-    void write(image_region_traversal const& traversal, std::byte const* array_data, numerical_type array_type);
+    // (a full disk, a file-size limit). Leading bytes, where given, are
+    // written with the first values, in the same system call where they
+    // end where those begin.
+    void write(image_region_traversal const& traversal, std::byte const* array_data, numerical_type array_type,
+               file_bytes const* leading = nullptr);
 
     // The descriptor later writes go to, where the file is open anew; not
     // while a write runs.
@@ -45,12 +56,16 @@ public:
     // raises std::system_error as write does.
     void write_bytes(std::uint64_t position, void const* bytes, std::uint64_t size);
 
+    // Where the file ends, as far as the writes have made it: the end of the
+    // last byte written furthest on.
+    std::uint64_t get_written_end() const noexcept { return written_end_.load(std::memory_order_acquire); }
+
 private:
     using buffer = std::unique_ptr<std::byte[]>;
     class lent_buffer;
 
     void write_converted(image_region_traversal const& traversal, std::uint64_t region, std::byte const* array_data,
-                         numerical_type array_type, std::byte* buffer);
+                         numerical_type array_type, std::byte* buffer, file_bytes const* leading);
 
     int descriptor_;
     std::uint64_t byte_offset_;
@@ -58,6 +73,7 @@ private:
     byte_order order_;
     std::uint64_t element_size_;
     std::uint64_t buffer_values_;
+    std::atomic<std::uint64_t> written_end_{0};
     // The buffers that no write holds: one per write running at once.
     std::mutex spare_mutex_;
     std::vector<buffer> spare_buffers_;

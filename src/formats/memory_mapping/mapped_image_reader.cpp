@@ -1,6 +1,7 @@
 #include "formats/memory_mapping/mapped_image_reader.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <stdexcept>
 #include <utility>
 
@@ -17,6 +18,22 @@ namespace nurvel {
 namespace {
 
 constexpr char const* reader_name = "mapped_image_reader";
+
+// The file's bytes from an offset on, where the open placed them: in the
+// array, which a conversion through windows then overwrites a window at a
+// time, each window's values in the place its bytes were copied from.
+class placed_byte_source final : public image_file_byte_source {
+public:
+    placed_byte_source(std::byte const* data, std::uint64_t first_offset) noexcept
+        : data_(data), first_offset_(first_offset) {}
+    void copy(std::uint64_t offset, std::span<std::byte> bytes) const override {
+        std::memcpy(bytes.data(), data_ + (offset - first_offset_), bytes.size());
+    }
+
+private:
+    std::byte const* data_;
+    std::uint64_t first_offset_;
+};
 
 image_file_format_error make_too_short_error(std::string const& path) {
     return image_file_format_error(path +
@@ -93,8 +110,9 @@ bool mapped_image_reader::map_file() const {
     return mapping_state_.load(std::memory_order_acquire) == mapping_state::mapped;
 }
 
-mapped_read_path mapped_image_reader::choose_path(image_region_traversal const& traversal, numerical_type array_type,
-                                                  std::uint64_t region_span, bool reading) const {
+mapped_read_path mapped_image_reader::choose_path(image_region_traversal const& traversal, std::byte const* array_data,
+                                                  numerical_type array_type, std::uint64_t region_span,
+                                                  bool reading) const {
     auto const& descriptor = layout_.get_descriptor();
     mapped_read_facts facts;
     facts.has_only_mapping = file_ == nullptr;
@@ -111,6 +129,19 @@ mapped_read_path mapped_image_reader::choose_path(image_region_traversal const& 
                         layout_.get_byte_order() == byte_order::little_endian && has_contiguous_regions(traversal);
     facts.region_count = traversal.get_offsets().get_region_count();
     facts.region_span = region_span;
+    // Bytes the open of this read put where it wants the values are the
+    // read, or converted where they lie (values of the array's size, in
+    // one run on both sides).
+    std::uint64_t const element_size = get_size(descriptor.get_data_type());
+    if (file_ != nullptr && array_data != nullptr && facts.region_count == 1 && get_size(array_type) == element_size &&
+        has_contiguous_regions(traversal)) {
+        auto const file_offset = static_cast<std::uint64_t>(traversal.get_offsets().get_file_offsets()[0]);
+        auto const array_offset = static_cast<std::uint64_t>(traversal.get_offsets().get_array_offsets()[0]);
+        std::uint64_t const at = layout_.get_byte_offset() + file_offset * element_size;
+        std::byte const* const to = array_data + array_offset * element_size;
+        facts.has_placed_values = reading ? file_->take_placed_values(at, region_span, to)
+                                          : file_->has_placed_values(at, region_span, to);
+    }
     facts.run_bytes = get_run_bytes(traversal.get_axes(), get_size(descriptor.get_data_type()));
     facts.bytes_read_before = bytes_read_.load(std::memory_order_relaxed);
     facts.value_bytes = layout_.get_byte_size();
@@ -133,7 +164,7 @@ mapped_read_path mapped_image_reader::get_next_read_path(array_descriptor const&
         make_image_region_read_traversal(plan, descriptor.get_extents(), layout_.get_strides(), array.get_extents(),
                                          array.get_strides(), array.get_offset());
     std::uint64_t const region_span = get_file_span(traversal.get_axes(), get_size(descriptor.get_data_type()));
-    return choose_path(traversal, array.get_data_type(), region_span, false);
+    return choose_path(traversal, nullptr, array.get_data_type(), region_span, false);
 }
 
 void mapped_image_reader::read(array_ref destination, image_transfer_plan const& plan) const {
@@ -149,8 +180,13 @@ void mapped_image_reader::read(array_ref destination, image_transfer_plan const&
     if (region_span == 0) return;
     file_values const values{descriptor.get_data_type(), layout_.get_byte_offset(), layout_.get_byte_order(),
                              file_size_};
-    mapped_read_path const path = choose_path(traversal, array.get_data_type(), region_span, true);
+    mapped_read_path const path = choose_path(traversal, array_data, array.get_data_type(), region_span, true);
     switch (path) {
+    case mapped_read_path::placed:
+        if (array.get_data_type() != descriptor.get_data_type() ||
+            layout_.get_byte_order() != byte_order::little_endian)
+            convert_placed(traversal, values, array_data, array.get_data_type());
+        break;
     case mapped_read_path::contents: return read_from_contents(traversal, array_data, array.get_data_type());
     case mapped_read_path::in_place:
         read_regions_in_place(traversal, values, array_data, region_span,
@@ -167,6 +203,16 @@ void mapped_image_reader::read(array_ref destination, image_transfer_plan const&
     if (__builtin_mul_overflow(traversal.get_offsets().get_region_count(), region_span, &read_bytes))
         read_bytes = ~std::uint64_t{0};
     bytes_read_.fetch_add(std::min(read_bytes, file_size_), std::memory_order_relaxed);
+}
+
+void mapped_image_reader::convert_placed(image_region_traversal const& traversal, file_values const& values,
+                                         std::byte* array_data, numerical_type array_type) const {
+    std::uint64_t const element_size = get_size(layout_.get_descriptor().get_data_type());
+    auto const file_offset = static_cast<std::uint64_t>(traversal.get_offsets().get_file_offsets()[0]);
+    std::uint64_t const first_offset = layout_.get_byte_offset() + file_offset * element_size;
+    std::byte const* const first =
+        array_data + static_cast<std::uint64_t>(traversal.get_offsets().get_array_offsets()[0]) * element_size;
+    read_regions_through_windows(traversal, values, array_data, array_type, placed_byte_source(first, first_offset));
 }
 
 void mapped_image_reader::read_from_contents(image_region_traversal const& traversal, std::byte* array_data,

@@ -29,6 +29,7 @@
 #include "formats/memory_mapping/image_file_mapping.hpp"
 #include "formats/memory_mapping/mapped_read_path.hpp"
 #include "formats/memory_mapping/mapped_read_ranges.hpp"
+#include "formats/memory_mapping/windowed_image_read.hpp"
 #include "io/opened_image_file_identity.hpp"
 #include "io/probed_image_file.hpp"
 #include "transfer/image_region_traversal.hpp"
@@ -78,10 +79,13 @@ private:
     bool map_file() const;
     // Marks the reader read, and maps its file where the path is the
     // mapping, when the read is to be made.
-    mapped_read_path choose_path(image_region_traversal const& traversal, numerical_type array_type,
-                                 std::uint64_t region_span, bool reading) const;
+    mapped_read_path choose_path(image_region_traversal const& traversal, std::byte const* array_data,
+                                 numerical_type array_type, std::uint64_t region_span, bool reading) const;
     void read_mapped(image_region_traversal const& traversal, std::byte* array_data, numerical_type array_type,
                      std::uint64_t region_span) const;
+    // Converts the values the open placed in the array where they lie.
+    void convert_placed(image_region_traversal const& traversal, file_values const& values, std::byte* array_data,
+                        numerical_type array_type) const;
     void read_from_contents(image_region_traversal const& traversal, std::byte* array_data,
                             numerical_type array_type) const;
 

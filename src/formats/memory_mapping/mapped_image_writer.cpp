@@ -18,6 +18,18 @@
 namespace nurvel {
 namespace {
 
+// A file of at most this many bytes is sized by the writes that fill it,
+// or at the flush where they leave it short: the system call the sizing
+// costs is felt where the file is small. A larger one is sized as it is
+// made, so that a size the system refuses (a file-size limit) is refused
+// before anything is written.
+constexpr std::uint64_t most_bytes_sized_by_writes = std::uint64_t{4} << 20;
+
+std::uint64_t get_file_size(image_file_layout const& layout) {
+    // Checked by create_file before the writer can exist.
+    return static_cast<std::uint64_t>(*get_value_end(layout));
+}
+
 // Every check comes before the file is created, so that a refused layout
 // leaves nothing behind.
 image_file_replacement create_file(std::string const& path, image_file_layout const& layout,
@@ -30,7 +42,8 @@ image_file_replacement create_file(std::string const& path, image_file_layout co
     // writes would overrun.
     auto const end = get_value_end(layout);
     if (!end) throw std::out_of_range("mapped_image_writer: The file would hold more bytes than can be addressed.");
-    return create_replacing_image_file(path, static_cast<std::uint64_t>(*end), old);
+    auto const size = static_cast<std::uint64_t>(*end);
+    return create_replacing_image_file(path, size, old, size > most_bytes_sized_by_writes);
 }
 
 [[noreturn]] void raise_unwritten(std::string const& path, std::system_error const& error) {
@@ -59,13 +72,10 @@ mapped_image_writer::mapped_image_writer(std::string const& path, image_file_lay
       layout_(std::move(layout)),
       file_(create_file(path, layout_, preamble_length, old)),
       values_(file_.get_descriptor(), layout_.get_byte_offset(), layout_.get_descriptor().get_data_type(),
-              layout_.get_byte_order(), buffer_bytes) {
-    try {
-        if (preamble_length != 0) values_.write_bytes(0, preamble, preamble_length);
-    } catch (std::system_error const& error) {
-        raise_unwritten(path_, error);
-    }
-}
+              layout_.get_byte_order(), buffer_bytes),
+      size_(get_file_size(layout_)),
+      preamble_(static_cast<std::byte const*>(preamble), static_cast<std::byte const*>(preamble) + preamble_length),
+      preamble_pending_(preamble_length != 0) {}
 
 mapped_image_writer::~mapped_image_writer() {
     // What a failed write left may be anything; the file at the path stays,
@@ -110,12 +120,19 @@ void mapped_image_writer::write(const_array_ref source, image_transfer_plan cons
         open_again();
         lock.lock();
     }
+    // The preamble goes with the first values written, in one system call.
+    bool const with_preamble = preamble_pending_.exchange(false, std::memory_order_acq_rel);
+    image_file_value_writer::file_bytes const preamble{0, preamble_.data(), preamble_.size()};
     try {
-        values_.write(traversal, array_data, array.get_data_type());
+        values_.write(traversal, array_data, array.get_data_type(), with_preamble ? &preamble : nullptr);
     } catch (std::system_error const& error) {
         // The file took some of the values, or none, of a region or many.
         failures_.note_cut_off(error.code().message());
         raise_unwritten(path_, error);
+    } catch (...) {
+        // Refused before any byte was written.
+        if (with_preamble) preamble_pending_.store(true, std::memory_order_release);
+        throw;
     }
 } catch (image_file_error const&) {
     throw;
@@ -124,8 +141,23 @@ void mapped_image_writer::write(const_array_ref source, image_transfer_plan cons
     throw;
 }
 
+void mapped_image_writer::complete() {
+    try {
+        if (preamble_pending_.load(std::memory_order_acquire)) {
+            values_.write_bytes(0, preamble_.data(), preamble_.size());
+            preamble_pending_.store(false, std::memory_order_release);
+        }
+        if (values_.get_written_end() < size_) size_replacing_image_file(file_.get_descriptor(), size_);
+    } catch (std::system_error const& error) {
+        // As a write cut off: the file is not what it was to be.
+        failures_.note_cut_off(error.code().message());
+    }
+}
+
 void mapped_image_writer::flush() {
     std::unique_lock const lock(placing_);
+    failures_.check_not_cut_off(path_, "mapped_image_writer", file_.is_in_place());
+    if (!file_.is_in_place()) complete();
     failures_.stand_by_written(path_, "mapped_image_writer", file_.is_in_place());
     try {
         file_.put_in_place();

@@ -1,17 +1,21 @@
 #pragma once
 // The image writer of files whose values lie uncompressed at the strides of
-// an image_file_layout: it creates the file at its full size, writes a
-// preamble (a header) to its start and the values by pwrite, straight from
+// an image_file_layout: it creates the file, writes a preamble (a header) to
+// its start with the first values, and the values by pwrite, straight from
 // the array or converted through reused buffers; no mapping of the file is
-// written. The new file is made beside the path and takes its place at the
+// written. A large file is sized as it is made; a small one by the writes
+// that fill it, or at the flush. The new file is made beside the path and takes its place at the
 // first successful flush, or when the writer is destroyed, unless a write
 // was refused since the last flush or a write was cut off at any time
 // (image_file_write_failures): the file at the path is never seen
 // half-written or emptied by a failure. Internal.
 
+#include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <shared_mutex>
 #include <string>
+#include <vector>
 
 #include <nurvel/image_writer.hpp>
 
@@ -55,6 +59,10 @@ public:
 private:
     // Opens the file put in place again, unless it is open.
     void open_again();
+    // Before the file is put in place: writes the preamble where no write
+    // took it, and gives the file its size where the writes left it short.
+    // A failure counts as a write cut off.
+    void complete();
 
     std::string path_;
     image_file_layout layout_;
@@ -65,6 +73,11 @@ private:
     std::shared_mutex placing_;
     // The file opened again after it was put in place; -1 when not open.
     int reopened_ = -1;
+    // The file's full size.
+    std::uint64_t size_;
+    // Kept until the first write, which writes it with its values.
+    std::vector<std::byte> preamble_;
+    std::atomic<bool> preamble_pending_;
     image_file_write_failures failures_;
 };
 

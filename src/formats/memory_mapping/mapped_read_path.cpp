@@ -24,6 +24,7 @@ bool does_mapping_pay(mapped_read_facts const& facts) noexcept {
 
 char const* get_name(mapped_read_path path) noexcept {
     switch (path) {
+    case mapped_read_path::placed: return "placed";
     case mapped_read_path::contents: return "contents";
     case mapped_read_path::in_place: return "in place";
     case mapped_read_path::windows: return "windows";
@@ -34,6 +35,7 @@ char const* get_name(mapped_read_path path) noexcept {
 
 mapped_read_path choose_mapped_read_path(mapped_read_facts const& facts) noexcept {
     if (facts.has_only_mapping) return mapped_read_path::mapping;
+    if (facts.has_placed_values) return mapped_read_path::placed;
     if (facts.is_read_whole) return mapped_read_path::contents;
     if (does_mapping_pay(facts)) {
         if (facts.has_mapping) return mapped_read_path::mapping;

@@ -1,9 +1,10 @@
 #pragma once
 // Where the bytes of a read of uncompressed values come from, decided once
 // for every reader that stores them (MRC, DM, the unaligned reader and the
-// uncompressed blocks of TIFF pages): from the bytes read at the open, by
-// pread (straight into place or through the thread's window), or from a
-// mapping of the file. Mapping a file and faulting its pages in costs far
+// uncompressed blocks of TIFF pages): from the array itself, where the open
+// of this read put them there (file_value_placement); from the bytes read at
+// the open; by pread (straight into place or through the thread's window);
+// or from a mapping of the file. Mapping a file and faulting its pages in costs far
 // more than reading them once by pread, so a reader maps only where the
 // mapping pays for itself: regions of short runs of values, which pread
 // would read a call per run or with most of their bytes unwanted, and a file
@@ -17,6 +18,9 @@ namespace nurvel {
 
 // The ways a read of uncompressed values takes.
 enum class mapped_read_path {
+    // Read into their place in the array when the file was opened, and
+    // converted there where the array's type or the byte order differs.
+    placed,
     // Converted from the bytes read when the file was opened.
     contents,
     // Each region (or band of rows) by pread straight into place.
@@ -33,6 +37,9 @@ char const* get_name(mapped_read_path path) noexcept;
 struct mapped_read_facts {
     // The reader has a mapping and no open file: it was made on a mapping.
     bool has_only_mapping = false;
+    // The open of this very read placed the bytes of the values it asks
+    // for where it asks for them, in one run of values of the array's size.
+    bool has_placed_values = false;
     // The file was read whole when it was opened.
     bool is_read_whole = false;
     // A mapping of the file exists already.

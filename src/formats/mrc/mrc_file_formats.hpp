@@ -8,6 +8,8 @@
 
 #include <nurvel/image_file_format.hpp>
 
+#include "io/trailing_values_read_format.hpp"
+
 namespace nurvel::mrc {
 
 // ".mrc", ".map", ".rec", ".ali", ".mrcs" or ".st", as the probe gives it.
@@ -20,8 +22,13 @@ bool has_stack_extension(std::string const& extension) noexcept;
 // The leading bytes of a classic or BigTIFF file, in either byte order.
 bool has_tiff_signature(std::span<unsigned char const> bytes) noexcept;
 
-class mrc_file_read_format final : public image_file_read_format {
+// Its files hold their values behind the header and its extended header,
+// to their end (a longer file is read too, but is not read in one call).
+class mrc_file_read_format final : public image_file_read_format, public trailing_values_read_format {
 public:
+    bool may_end_in_values(std::string const& extension) const noexcept override {
+        return has_read_extension(extension);
+    }
     std::string get_name() override;
     int get_suitability(image_file_probe const& probe) override;
     std::shared_ptr<image_reader> open(image_file_probe const& probe) override;

@@ -67,7 +67,7 @@ int mrc_file_read_format::get_suitability(image_file_probe const& probe) {
 }
 
 std::shared_ptr<image_reader> mrc_file_read_format::open(image_file_probe const& probe) {
-    mrc_header const header = parse_header(probe.get_leading_bytes());
+    mrc_header const header = parse_header(probe.get_leading_bytes(), header_labels::passed_over);
     image_metadata metadata;
     bool const named_as_stack = has_stack_extension(probe.get_extension());
     auto const data_offset = static_cast<std::uint64_t>(get_data_offset(header));

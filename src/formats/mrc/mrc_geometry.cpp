@@ -1,5 +1,6 @@
 #include "formats/mrc/mrc_geometry.hpp"
 
+#include <initializer_list>
 #include <limits>
 #include <string>
 
@@ -24,13 +25,18 @@ std::int32_t cut(std::uint64_t value) noexcept { return static_cast<std::int32_t
 
 }  // namespace
 
-std::vector<std::uint64_t> derive_extents(mrc_header const& header, bool named_as_stack) {
+axis_list derive_extents(mrc_header const& header, bool named_as_stack) {
     std::uint64_t const nx = widen(header.get_nx());
     std::uint64_t const ny = widen(header.get_ny());
     std::uint64_t const nz = widen(header.get_nz());
+    auto const list = [](std::initializer_list<std::uint64_t> axes) {
+        axis_list made;
+        for (std::uint64_t const axis : axes) made.push_back(axis);
+        return made;
+    };
     if (header.get_ispg() == 0) {
-        if (header.get_nz() == 1 && !named_as_stack) return {ny, nx};
-        return {nz, ny, nx};
+        if (header.get_nz() == 1 && !named_as_stack) return list({ny, nx});
+        return list({nz, ny, nx});
     }
     if (is_stack_of_volumes(header.get_ispg())) {
         // Parsed headers have passed this check; others must not divide by
@@ -39,14 +45,14 @@ std::vector<std::uint64_t> derive_extents(mrc_header const& header, bool named_a
             throw image_file_format_error(
                 "mrc::derive_extents: The file states a stack of volumes whose section count is not a multiple of "
                 "its volume depth.");
-        return {nz / widen(header.get_mz()), widen(header.get_mz()), ny, nx};
+        return list({nz / widen(header.get_mz()), widen(header.get_mz()), ny, nx});
     }
-    return {nz, ny, nx};
+    return list({nz, ny, nx});
 }
 
-std::vector<std::uint64_t> derive_axis_order(mrc_header const& header, std::uint64_t rank, std::uint64_t space_axes,
-                                             std::string const& path) {
-    std::vector<std::uint64_t> order;
+axis_list derive_axis_order(mrc_header const& header, std::uint64_t rank, std::uint64_t space_axes,
+                            std::string const& path) {
+    axis_list order;
     order.reserve(rank);
     std::uint64_t const leading = rank - space_axes;
     if (is_axis_permutation(header)) {
@@ -75,13 +81,14 @@ std::vector<std::uint64_t> derive_axis_order(mrc_header const& header, std::uint
 }
 
 image_file_layout derive_file_layout(mrc_header const& header, bool named_as_stack, std::string const& path) {
-    std::vector<std::uint64_t> const file_extents = derive_extents(header, named_as_stack);
+    axis_list const file_extents = derive_extents(header, named_as_stack);
     std::uint64_t const rank = file_extents.size();
     std::uint64_t const space_axes = header.get_ispg() != 0 ? 3 : 2;
-    std::vector<std::uint64_t> const order = derive_axis_order(header, rank, space_axes, path);
+    axis_list const order = derive_axis_order(header, rank, space_axes, path);
 
     constexpr std::int64_t saturated = std::numeric_limits<std::int64_t>::max();
-    std::vector<std::int64_t> file_strides(rank);
+    inline_vector<std::int64_t, 4> file_strides;
+    file_strides.resize(rank, 0);
     std::int64_t stride = 1;
     for (std::uint64_t k = rank; k-- > 0;) {
         file_strides[k] = stride;
@@ -93,7 +100,8 @@ image_file_layout derive_file_layout(mrc_header const& header, bool named_as_sta
             stride = saturated;
     }
 
-    std::vector<std::uint64_t> extents(rank);
+    axis_list extents;
+    extents.resize(rank, 0);
     std::vector<std::int64_t> strides(rank);
     for (std::uint64_t k = 0; k < rank; ++k) {
         extents[k] = file_extents[order[k]];

@@ -10,20 +10,24 @@
 
 #include <nurvel/image_descriptor.hpp>
 
+#include "core/inline_vector.hpp"
 #include "formats/memory_mapping/image_file_layout.hpp"
 #include "formats/mrc/mrc_header.hpp"
 
 namespace nurvel::mrc {
 
+// At most four axes, held without allocating.
+using axis_list = inline_vector<std::uint64_t, 4>;
+
 // Extents in file order, sections first: [ny, nx], [nz, ny, nx] or
 // [nz / mz, mz, ny, nx].
-std::vector<std::uint64_t> derive_extents(mrc_header const& header, bool named_as_stack);
+axis_list derive_extents(mrc_header const& header, bool named_as_stack);
 
 // For each presented axis (stack axes, then z, y, x or y, x), the file axis
 // it takes its extent and stride from; logs a warning naming the path of the
 // file when the header states no axis order, and answers the identity.
-std::vector<std::uint64_t> derive_axis_order(mrc_header const& header, std::uint64_t rank, std::uint64_t space_axes,
-                                             std::string const& path);
+axis_list derive_axis_order(mrc_header const& header, std::uint64_t rank, std::uint64_t space_axes,
+                            std::string const& path);
 
 // A stride the header's extents make too large for 64 bits is saturated; the
 // reader then finds the file shorter than its values, and the writer the

@@ -114,7 +114,7 @@ void mrc_header::add_label(std::string const& label) {
     labels_.push_back(label);
 }
 
-mrc_header parse_header(std::span<unsigned char const> bytes) {
+mrc_header parse_header(std::span<unsigned char const> bytes, header_labels labels) {
     if (bytes.size() < header_size) refuse("The file is shorter than an MRC header.");
     unsigned char const* const data = bytes.data();
     if (!has_map_identifier(bytes)) refuse("The file does not carry the MRC identifier.");
@@ -146,7 +146,9 @@ mrc_header parse_header(std::span<unsigned char const> bytes) {
     header.set_rms(words.get_float(rms_offset));
 
     std::int32_t const label_count =
-        std::clamp<std::int32_t>(words.get_int(nlabl_offset), 0, static_cast<std::int32_t>(max_label_count));
+        labels == header_labels::passed_over
+            ? 0
+            : std::clamp<std::int32_t>(words.get_int(nlabl_offset), 0, static_cast<std::int32_t>(max_label_count));
     for (std::int32_t i = 0; i < label_count; ++i) {
         char const* const record = reinterpret_cast<char const*>(data + labels_offset + label_length * i);
         std::uint64_t length = label_length;
@@ -259,9 +261,13 @@ std::int64_t get_data_offset(mrc_header const& header) noexcept {
 }
 
 bool is_axis_permutation(mrc_header const& header) noexcept {
-    std::int32_t codes[3] = {header.get_mapc(), header.get_mapr(), header.get_maps()};
-    std::sort(codes, codes + 3);
-    return codes[0] == 1 && codes[1] == 2 && codes[2] == 3;
+    // Each of 1, 2 and 3 once: three codes in that range whose bits make 1110.
+    unsigned seen = 0;
+    for (std::int32_t const code : {header.get_mapc(), header.get_mapr(), header.get_maps()}) {
+        if (code < 1 || code > 3) return false;
+        seen |= 1u << code;
+    }
+    return seen == 0b1110;
 }
 
 bool is_axis_order_unstated(mrc_header const& header) noexcept {

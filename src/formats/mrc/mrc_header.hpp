@@ -111,9 +111,13 @@ private:
     std::vector<std::string> labels_;
 };
 
+// Whether a parse keeps the header's labels: a reader has no use for them,
+// and they are never refused.
+enum class header_labels { kept, passed_over };
+
 // Reads the first 1024 of the bytes, refusing a header whose fields can not
 // be used as they stand (image_file_format_error).
-mrc_header parse_header(std::span<unsigned char const> bytes);
+mrc_header parse_header(std::span<unsigned char const> bytes, header_labels labels = header_labels::kept);
 
 // Writes the 1024 bytes of the header in its byte order.
 void serialize_header(mrc_header const& header, std::span<unsigned char> destination);

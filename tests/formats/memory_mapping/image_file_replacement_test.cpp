@@ -2,10 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <climits>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -17,6 +21,7 @@
 #include <unistd.h>
 
 #include "formats/file_test_support.hpp"
+#include "io/probed_image_file.hpp"
 #include "support/access_acl.hpp"
 #include "support/child_process.hpp"
 #include "support/immutable_file.hpp"
@@ -485,6 +490,112 @@ TEST_F(image_file_replacement_test, whatever_takes_the_new_files_name_before_the
                 if (entry.path().filename() != "private") std::filesystem::remove(entry.path());
         }
     }
+}
+
+// In a folder of the writer's own the new file is renamed from its hidden
+// name: over the old file in one step where that writes nothing back
+// (tmpfs), by an exchange of names elsewhere, and to a free path without
+// replacing what took it since. Each way leaves the path with the new file
+// and nothing beside it, and none puts what was swapped in for the hidden
+// name in place.
+TEST_F(image_file_replacement_test, a_file_renamed_in_the_writers_own_folder_replaces_only_what_stands_at_the_path) {
+    if (skips_unnamed(testing::unnamed_way)) GTEST_SKIP() << "the folder's file system has no unnamed files";
+    std::vector<std::filesystem::path> places{folder_ / "own"};
+    // A folder in memory, removed with the test's.
+    std::string in_memory = "/dev/shm/nurvel-test-XXXXXX";
+    struct removal {
+        std::string const& folder;
+        ~removal() {
+            std::error_code ignored;
+            if (folder.find('X') == std::string::npos) std::filesystem::remove_all(folder, ignored);
+        }
+    } const remove_in_memory{in_memory};
+    if (::mkdtemp(in_memory.data()) != nullptr)
+        places.push_back(std::filesystem::path(in_memory) / "own");
+    else
+        std::printf("No /dev/shm: the rename over a file in one step is not tried.\n");
+    enum class before { nothing, link_swapped_in, path_made };
+    struct case_t {
+        char const* name;
+        bool existing;
+        before what;
+    };
+    case_t const cases[] = {
+        {"over a file", true, before::nothing},
+        {"to a new path", false, before::nothing},
+        {"over a file, a link swapped in", true, before::link_swapped_in},
+        {"to a new path, a link swapped in", false, before::link_swapped_in},
+        {"to a new path made meanwhile", false, before::path_made},
+    };
+    for (std::filesystem::path const& folder : places) {
+        for (case_t const& c : cases) {
+            SCOPED_TRACE(folder.string() + ": " + c.name);
+            std::filesystem::create_directory(folder);
+            ASSERT_EQ(::chmod(folder.c_str(), 0755), 0);
+            std::string const path = (folder / "image.mrc").string();
+            std::string const victim = (folder / "victim").string();
+            file_test::write_file(victim, bytes_t{6});
+            if (c.existing) file_test::write_file(path, bytes_t{1, 2});
+            scoped_replacement_hooks const hooks(testing::unnamed_way, [&](std::string const& named) {
+                if (c.what == before::path_made) file_test::write_file(path, bytes_t{5});
+                if (c.what != before::link_swapped_in) return;
+                std::string const intruder = (folder / "intruder").string();
+                std::filesystem::create_symlink(victim, intruder);
+                std::filesystem::rename(intruder, named);
+            });
+            image_file_replacement replacement(path);
+            write_through(replacement, {9});
+            std::error_code const error = error_of([&] { replacement.put_in_place(); });
+            std::vector<std::string> entries;
+            for (auto const& entry : std::filesystem::directory_iterator(folder))
+                entries.push_back(entry.path().filename());
+            std::sort(entries.begin(), entries.end());
+            if (c.what == before::link_swapped_in) {
+                EXPECT_TRUE(is_moved_away(error)) << error.message();
+                if (c.existing)
+                    EXPECT_EQ(file_test::read_file(path), (bytes_t{1, 2}));
+                else
+                    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(path)));
+            } else {
+                EXPECT_FALSE(error) << error.message();
+                EXPECT_EQ(file_test::read_file(path), bytes_t{9});
+                EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(path)));
+                EXPECT_EQ(entries, (std::vector<std::string>{"image.mrc", "victim"}));
+            }
+            EXPECT_EQ(file_test::read_file(victim), bytes_t{6});
+            std::filesystem::remove_all(folder);
+        }
+    }
+}
+
+// What a large old file holds stays, for whoever still reads it, before and
+// after the new file takes the path.
+TEST_F(image_file_replacement_test, a_large_old_file_still_read_keeps_its_bytes_through_its_replacement) {
+    std::string const path = path_of("large.mrc");
+    bytes_t old_bytes((std::size_t{8} << 20) + 4096);
+    for (std::size_t k = 0; k < old_bytes.size(); ++k) old_bytes[k] = static_cast<unsigned char>(k * 7 + k / 4096);
+    file_test::write_file(path, old_bytes);
+    int const reading = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(reading, 0);
+    auto const read_old = [&] {
+        bytes_t bytes(old_bytes.size());
+        EXPECT_EQ(::pread(reading, bytes.data(), bytes.size(), 0), static_cast<ssize_t>(bytes.size()));
+        return bytes;
+    };
+    EXPECT_EQ(read_old(), old_bytes);
+    int const probing = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    ASSERT_GE(probing, 0);
+    std::shared_ptr<probed_image_file const> const probed = probed_image_file::adopt(probing, false, true);
+    ASSERT_NE(probed, nullptr);
+    {
+        image_file_replacement replacement(path, probed.get());
+        EXPECT_EQ(read_old(), old_bytes);
+        write_through(replacement, bytes_t{9, 9});
+        replacement.put_in_place();
+    }
+    EXPECT_EQ(read_old(), old_bytes);
+    EXPECT_EQ(file_test::read_file(path), (bytes_t{9, 9}));
+    ::close(reading);
 }
 
 TEST_F(image_file_replacement_test, a_rename_refused_once_is_refused_again_for_the_same_reason) {

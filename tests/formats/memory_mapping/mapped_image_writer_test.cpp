@@ -79,6 +79,69 @@ TEST_F(mapped_image_writer_test, creates_the_file_at_full_size_with_the_preamble
     EXPECT_EQ(values[2], 3.5f);
 }
 
+// The preamble goes with the first values written and the file gets its size
+// from its writes, or at the flush where they leave it short: whatever was
+// written, and however the writer ends, the file holds its preamble and is
+// full size, with zeros where nothing was written.
+TEST_F(mapped_image_writer_test, a_file_gets_its_preamble_and_full_size_whichever_rows_were_written) {
+    enum class ending { flush, destruction };
+    struct case_t {
+        char const* name;
+        // The rows written, each by a write of its own, in order; a refused
+        // write (a complex array) comes first where asked.
+        std::vector<std::uint64_t> rows;
+        bool refused_first;
+    };
+    case_t const cases[] = {
+        {"nothing written", {}, false},
+        {"the first row only", {0}, false},
+        {"the last row only", {2}, false},
+        {"the last row, then the first", {2, 0}, false},
+        {"a refused write, then the middle row", {1}, true},
+    };
+    std::vector<unsigned char> const preamble{'H', 'E', 'A', 'D'};
+    std::vector<float> const row{1.5f, 2.5f, 3.5f};
+    std::vector<float> const complex_row{1, 2, 3, 4, 5, 6};
+    array_descriptor const one_row =
+        make_contiguous_array_descriptor(std::vector<std::uint64_t>{1, 3}, numerical_type::float32);
+    array_descriptor const complex =
+        make_contiguous_array_descriptor(std::vector<std::uint64_t>{1, 3}, numerical_type::complex_float32);
+    for (case_t const& c : cases) {
+        for (ending const end : {ending::flush, ending::destruction}) {
+            SCOPED_TRACE(std::string(c.name) + (end == ending::flush ? ", flushed" : ", destroyed"));
+            std::string const path = path_of("rows");
+            {
+                mapped_image_writer writer(path, make_layout({3, 3}, 8), preamble.data(), preamble.size());
+                auto const plan_of = [](std::uint64_t at) {
+                    image_transfer_plan plan(image_transfer_shape({1, 3}, 2, 2));
+                    plan.add(std::vector<std::uint64_t>{at, 0}, std::vector<std::uint64_t>{0, 0});
+                    return plan;
+                };
+                if (c.refused_first) {
+                    EXPECT_THROW(writer.write(const_array_ref(std::as_bytes(std::span(complex_row)), complex), plan_of(0)),
+                                 unsupported_operation_error);
+                }
+                for (std::uint64_t const at : c.rows)
+                    writer.write(const_array_ref(std::as_bytes(std::span(row)), one_row), plan_of(at));
+                if (end == ending::flush) writer.flush();
+            }
+            bytes_t expected(8 + 36, 0);
+            std::copy(preamble.begin(), preamble.end(), expected.begin());
+            for (std::uint64_t const at : c.rows) {
+                bytes_t const values = bytes_of_floats(row);
+                std::copy(values.begin(), values.end(), expected.begin() + static_cast<std::ptrdiff_t>(8 + at * 12));
+            }
+            // A refused write nobody stood by keeps the writer from putting
+            // its file in place as it is destroyed.
+            if (c.refused_first && end == ending::destruction)
+                EXPECT_FALSE(std::filesystem::exists(path));
+            else
+                EXPECT_EQ(file_test::read_file(path), expected);
+            std::filesystem::remove(path);
+        }
+    }
+}
+
 TEST_F(mapped_image_writer_test, writes_big_endian_values_rounded_to_the_files_type) {
     std::string const path = path_of("swapped");
     std::vector<double> const source{1.0 / 3.0, -2.5e10};

@@ -51,7 +51,8 @@ TEST(mrc_geometry, derives_images_stacks_volumes_and_stacks_of_volumes) {
     };
     for (auto const& c : cases) {
         mrc_header const header = make_volume_header(7, 6, c.nz, c.ispg, c.mz);
-        EXPECT_EQ(derive_extents(header, c.named_as_stack), c.expected) << c.nz << " " << c.ispg;
+        auto const derived = derive_extents(header, c.named_as_stack);
+        EXPECT_EQ(extents_t(derived.begin(), derived.end()), c.expected) << c.nz << " " << c.ispg;
         auto const layout = derive_file_layout(header, c.named_as_stack, "file.mrc");
         auto const extents = layout.get_descriptor().get_extents();
         EXPECT_EQ(extents_t(extents.begin(), extents.end()), c.expected);
@@ -65,7 +66,8 @@ TEST(mrc_geometry, derives_images_stacks_volumes_and_stacks_of_volumes) {
     EXPECT_EQ(raised_by([] { derive_extents(make_volume_header(7, 6, 12, 401, 5), false); }), refused);
     EXPECT_EQ(raised_by([] { derive_extents(make_volume_header(7, 6, -12, 401, -4), false); }), refused);
     // Negative fields widen to extents no file holds.
-    EXPECT_EQ(derive_extents(make_volume_header(-1, 6, 1, 0), false), (extents_t{6, ~std::uint64_t{0}}));
+    auto const negative = derive_extents(make_volume_header(-1, 6, 1, 0), false);
+    EXPECT_EQ(extents_t(negative.begin(), negative.end()), (extents_t{6, ~std::uint64_t{0}}));
 }
 
 TEST(mrc_geometry, presents_the_axes_of_space_that_the_file_axes_run_along) {
@@ -98,7 +100,8 @@ TEST(mrc_geometry, presents_the_axes_of_space_that_the_file_axes_run_along) {
         EXPECT_EQ(extents_t(extents.begin(), extents.end()), c.extents) << c.mapc << c.mapr << c.maps << " " << c.ispg;
         EXPECT_EQ(strides_t(strides.begin(), strides.end()), c.strides) << c.mapc << c.mapr << c.maps << " " << c.ispg;
     }
-    EXPECT_EQ(derive_axis_order(make_volume_header(4, 3, 2, 401, 1), 4, 3, "file.mrc"), (extents_t{0, 1, 2, 3}));
+    auto const order = derive_axis_order(make_volume_header(4, 3, 2, 401, 1), 4, 3, "file.mrc");
+    EXPECT_EQ(extents_t(order.begin(), order.end()), (extents_t{0, 1, 2, 3}));
 
     mrc_header bad = make_volume_header(4, 3, 2, 1);
     bad.set_mapc(1), bad.set_mapr(1), bad.set_maps(3);

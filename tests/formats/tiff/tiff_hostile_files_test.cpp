@@ -123,14 +123,12 @@ TEST_F(tiff_hostile_files_test, huge_pages_tiles_and_strips_of_a_tiny_file_fail_
         EXPECT_EQ(failure.message.rfind(path + ": tiff_file: A block of the page can not be decoded: ", 0), 0u)
             << failure.message;
     }
-#if defined(__SANITIZE_ADDRESS__)
     // AddressSanitizer's shadow memory and quarantine count in the peak; the
     // refusals above are what its build is run for.
-    (void)peak_before;
-#else
-    // A cleared page alone would take 4 GiB.
-    EXPECT_LT(get_peak_memory() - peak_before, std::uint64_t{512} << 20) << "stated sizes claimed memory";
-#endif
+    if (!testing::built_with_address_sanitizer) {
+        // A cleared page alone would take 4 GiB.
+        EXPECT_LT(get_peak_memory() - peak_before, std::uint64_t{512} << 20) << "stated sizes claimed memory";
+    }
 }
 
 TEST_F(tiff_hostile_files_test, tiles_far_larger_than_their_page_are_refused_when_the_file_is_opened) {
@@ -278,12 +276,12 @@ TEST_F(tiff_hostile_files_test, a_block_is_read_only_from_the_bytes_its_page_sta
 }
 
 TEST_F(tiff_hostile_files_test, a_row_too_large_for_memory_raises_the_allocation_error) {
-#if defined(__SANITIZE_ADDRESS__)
-    // AddressSanitizer aborts on a failed allocation unless told otherwise.
-    char const* const options = std::getenv("ASAN_OPTIONS");
-    if (options == nullptr || std::string(options).find("allocator_may_return_null=1") == std::string::npos)
-        GTEST_SKIP() << "needs ASAN_OPTIONS=allocator_may_return_null=1";
-#endif
+    if (testing::built_with_address_sanitizer) {
+        // AddressSanitizer aborts on a failed allocation unless told otherwise.
+        char const* const options = std::getenv("ASAN_OPTIONS");
+        if (options == nullptr || std::string(options).find("allocator_may_return_null=1") == std::string::npos)
+            GTEST_SKIP() << "needs ASAN_OPTIONS=allocator_may_return_null=1";
+    }
     // Rows of 2^32 - 1 complex float64 samples, 64 GiB each, in one
     // compressed strip: a read decodes whole rows, and this one can not be
     // had under the limit.
@@ -305,9 +303,8 @@ TEST_F(tiff_hostile_files_test, a_row_too_large_for_memory_raises_the_allocation
 
 // A read holds the blocks its regions touch, never the page they state.
 TEST_F(tiff_hostile_files_test, a_corner_of_a_huge_page_is_read_without_memory_for_the_page) {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-    GTEST_SKIP() << "the sanitizers map more than the limit allows";
-#endif
+    if (testing::built_with_address_sanitizer || testing::built_with_thread_sanitizer)
+        GTEST_SKIP() << "the sanitizers map more than the limit allows";
     // 65536 x 65536 uint8 samples in rows of one strip each, of which the
     // file holds the first three: a 4 GiB page in a file of 200 KB.
     constexpr std::uint32_t side = 65536;

@@ -1,0 +1,99 @@
+#include "io/file_value_placement.hpp"
+
+#include <atomic>
+#include <typeinfo>
+
+#include <nurvel/file_image_reader_provider.hpp>
+#include <nurvel/numerical_type.hpp>
+
+namespace nurvel {
+namespace {
+
+thread_local file_value_placement const* current_placement = nullptr;
+
+// Counted from 1, so that 0 names no read.
+std::atomic<std::uint64_t> last_scope{0};
+
+}  // namespace
+
+file_value_placement_scope::file_value_placement_scope(std::string const& path, file_value_place place) noexcept
+    : placement_{&path, place, last_scope.fetch_add(1, std::memory_order_relaxed) + 1},
+      previous_(current_placement) {
+    current_placement = &placement_;
+}
+
+file_value_placement_scope::~file_value_placement_scope() { current_placement = previous_; }
+
+file_value_placement const* find_file_value_placement(std::string const& path) noexcept {
+    file_value_placement const* const placement = current_placement;
+    if (placement == nullptr || *placement->path != path) return nullptr;
+    return placement;
+}
+
+bool is_current_file_value_placement(std::uint64_t scope) noexcept {
+    file_value_placement const* const placement = current_placement;
+    return placement != nullptr && scope != 0 && placement->scope == scope;
+}
+
+bool places_file_values(image_reader_provider const& provider) noexcept {
+    return typeid(provider) == typeid(file_image_reader_provider);
+}
+
+namespace {
+
+// The run of the box of the extents at the offset, of an array: it must lie
+// inside the array, and its values must follow one another in memory: each
+// axis's stride is the count of the values of the axes inside it.
+template <typename extent_of>
+std::optional<file_value_place> find_box_place(array_descriptor const& array, std::byte* data,
+                                               std::span<std::uint64_t const> offset, extent_of const& get_extent) {
+    auto const extents = array.get_extents();
+    auto const strides = array.get_strides();
+    std::uint64_t const rank = extents.size();
+    if (data == nullptr || strides.size() != rank || offset.size() != rank ||
+        !is_initialized(array))
+        return std::nullopt;
+    std::uint64_t const element_size = get_size(array.get_data_type());
+    if (element_size == 0) return std::nullopt;
+    std::uint64_t run = 1;
+    std::int64_t first = array.get_offset();
+    for (std::uint64_t k = rank; k-- > 0;) {
+        std::uint64_t const extent = get_extent(k);
+        if (extent == 0) return std::nullopt;
+        if (offset[k] > extents[k] || extent > extents[k] - offset[k]) return std::nullopt;
+        if (strides[k] < 0) return std::nullopt;
+        if (extent > 1 && static_cast<std::uint64_t>(strides[k]) != run) return std::nullopt;
+        std::int64_t step;
+        if (__builtin_mul_overflow(static_cast<std::int64_t>(offset[k]), strides[k], &step) ||
+            __builtin_add_overflow(first, step, &first) || __builtin_mul_overflow(run, extent, &run))
+            return std::nullopt;
+    }
+    std::uint64_t bytes;
+    std::uint64_t begin;
+    // A place larger than any placed is named for no read.
+    if (first < 0 || __builtin_mul_overflow(run, element_size, &bytes) || bytes > most_bytes_placed ||
+        __builtin_mul_overflow(static_cast<std::uint64_t>(first), element_size, &begin))
+        return std::nullopt;
+    return file_value_place{data + begin, bytes};
+}
+
+}  // namespace
+
+std::optional<file_value_place> find_array_place(array_descriptor const& array, std::byte* data) noexcept {
+    auto const extents = array.get_extents();
+    std::uint64_t const zeros[8] = {};
+    if (extents.size() > std::size(zeros)) return std::nullopt;
+    return find_box_place(array, data, std::span<std::uint64_t const>(zeros, extents.size()),
+                          [&](std::uint64_t k) { return extents[k]; });
+}
+
+std::optional<file_value_place> find_region_place(array_descriptor const& array, std::byte* data,
+                                                  image_transfer_plan const& plan) noexcept {
+    auto const& shape = plan.get_shape();
+    std::uint64_t const rank = array.get_extents().size();
+    if (plan.get_region_count() != 1 || shape.get_array_rank() != rank) return std::nullopt;
+    return find_box_place(array, data, plan.get_array_offset(0),
+                          [&](std::uint64_t k) { return shape.get_extent(rank, k); });
+}
+
+}  // namespace nurvel

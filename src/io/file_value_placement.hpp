@@ -1,0 +1,88 @@
+#pragma once
+// Where a read that is about to open a file wants the file's values: one
+// run of bytes of the caller's array, named for the time of the read on the
+// reading thread. The probe of that path, on that thread, then reads the
+// file's header and its trailing bytes (as many as the run holds) with one
+// call, the trailing bytes straight into the run, where a format whose files
+// keep their values at their end may read it; the reader that is then asked,
+// within the same read, for exactly those bytes at exactly that place finds
+// them there and copies nothing. Everything else about the file is read and
+// checked as ever: the header is parsed, scored and checked first, and a
+// file whose header puts its values anywhere else (or in another type, or
+// another order) is read again by pread, overwriting the run. A small file
+// then costs an open, its status, one read and a close, as a plain loop's
+// does, and no buffer of its own. Internal.
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include <nurvel/array.hpp>
+#include <nurvel/array_descriptor.hpp>
+#include <nurvel/image_reader.hpp>
+#include <nurvel/image_transfer_plan.hpp>
+
+namespace nurvel {
+
+// The most bytes of values a probe places. A guess the header then refutes
+// (the values elsewhere, in another type of the same size, swapped) costs
+// the values read again: bounded so, while one call saved is worth more
+// than a small file's copy of its values and little beside a large one's.
+inline constexpr std::uint64_t most_bytes_placed = 256 * 1024;
+
+// Bytes of an array a read will write whole, if it succeeds.
+struct file_value_place {
+    std::byte* data = nullptr;
+    std::uint64_t size = 0;
+};
+
+// What the thread's current read asks of the probe of its path.
+struct file_value_placement {
+    std::string const* path = nullptr;
+    file_value_place place;
+    // Tells this read from every other, on any thread.
+    std::uint64_t scope = 0;
+};
+
+// Names the place for the path until it goes; the place must be memory the
+// read writes whole when it succeeds (a failed read may leave the file's
+// bytes there). Scopes nest: the one before comes back when this one goes.
+class file_value_placement_scope {
+public:
+    file_value_placement_scope(std::string const& path, file_value_place place) noexcept;
+    ~file_value_placement_scope();
+    file_value_placement_scope(file_value_placement_scope const&) = delete;
+    file_value_placement_scope& operator=(file_value_placement_scope const&) = delete;
+
+private:
+    file_value_placement placement_;
+    file_value_placement const* previous_;
+};
+
+// The place the thread's current read names for the path; null when it
+// names none, or names it for another path.
+file_value_placement const* find_file_value_placement(std::string const& path) noexcept;
+
+// Whether the read of the scope is the thread's current one.
+bool is_current_file_value_placement(std::uint64_t scope) noexcept;
+
+// Whether values read by the provider go through a probe on the reading
+// thread for this read alone: its readers are made anew for each acquire
+// and kept by nobody, so that placing values costs nothing a later read
+// pays for. Other providers (caches, scratches, callers' own) read as ever.
+bool places_file_values(image_reader_provider const& provider) noexcept;
+
+// The bytes of the whole array, where they are one run: its values in
+// row-major order without gaps. Nothing for arrays without a type, and for
+// runs of more than most_bytes_placed (as for find_region_place).
+std::optional<file_value_place> find_array_place(array_descriptor const& array, std::byte* data) noexcept;
+
+// The bytes of the array that the plan's one region fills, where they are
+// one run inside the array: the whole run of the region on every axis of
+// the array, each at positive strides that leave no gap. Nothing for plans
+// of other regions or regions that do not fit the array.
+std::optional<file_value_place> find_region_place(array_descriptor const& array, std::byte* data,
+                                                  image_transfer_plan const& plan) noexcept;
+
+}  // namespace nurvel
