@@ -272,6 +272,77 @@ TEST_F(tiff_hostile_files_test, a_block_is_read_only_from_the_bytes_its_page_sta
             EXPECT_EQ(raised_by([&] { tiff_test::read_whole(reader); }), expected) << "read " << read;
         array converted = make_array(make_contiguous_array_descriptor(extents, numerical_type::float64));
         EXPECT_EQ(raised_by([&] { reader.read(array_ref(converted), tiff_test::make_whole_plan(extents)); }), expected);
+        // Columns of every row, which take strips lying one after another
+        // as one run.
+        array column = make_array(make_contiguous_array_descriptor(extents_t{extents[0], 8}, numerical_type::uint16));
+        image_transfer_plan narrow(image_transfer_shape({extents[0], 8}, 2, 2));
+        narrow.add(extents_t{0, 0}, extents_t{0, 0});
+        for (int read = 0; read < 2; ++read)
+            EXPECT_EQ(raised_by([&] { reader.read(array_ref(column), narrow); }), expected) << "narrow read " << read;
+    }
+}
+
+// Strips are read as one run only where each lies right after the samples
+// of the one before it: strips with bytes between them, strips stated
+// larger than their samples and stored by those sizes, and strips that
+// overlap give, read by regions narrower than the page, the columns whole
+// rows give, in a file read whole at its open and in one read where it lies
+// (the second time from a mapping).
+TEST_F(tiff_hostile_files_test, regions_across_strips_apart_or_overlapping_read_what_whole_rows_do) {
+    // Strips of two rows of 424 uint16 samples, 1696 bytes.
+    constexpr std::uint32_t width = 424;
+    constexpr std::uint32_t strip_bytes = 2 * width * 2;
+    struct strip_case {
+        char const* name;
+        std::uint32_t count;
+        std::uint32_t stride;
+    };
+    strip_case const cases[] = {
+        {"one after another", strip_bytes, strip_bytes},
+        {"bytes between them", strip_bytes, strip_bytes + 32},
+        {"stated larger, stored by the sizes stated", strip_bytes + 6, strip_bytes + 6},
+        {"overlapping by a row", strip_bytes, strip_bytes / 2},
+    };
+    for (std::uint32_t const rows : {8u, 200u}) {
+        for (auto const& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + ", " + std::to_string(rows) + " rows");
+            std::uint32_t const strips = rows / 2;
+            std::vector<std::uint32_t> offsets;
+            for (std::uint32_t k = 0; k < strips; ++k) offsets.push_back(tiff_test::image_data_offset + k * c.stride);
+            auto entries = tiff_test::make_strip_page_entries(width, rows, 16, SAMPLEFORMAT_UINT, COMPRESSION_NONE, 0);
+            tiff_test::replace_entry(entries, tiff_test::long_entry(TIFFTAG_ROWSPERSTRIP, {2}));
+            tiff_test::replace_entry(entries, tiff_test::long_entry(TIFFTAG_STRIPOFFSETS, offsets));
+            tiff_test::replace_entry(entries,
+                                     tiff_test::long_entry(TIFFTAG_STRIPBYTECOUNTS, std::vector<std::uint32_t>(strips, c.count)));
+            bytes_t data((strips - 1) * c.stride + c.count);
+            for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<unsigned char>(i % 251);
+            std::string const path = path_of("apart.tif");
+            file_test::write_file(path, tiff_test::make_classic_tiff(entries, data));
+            // Row r lies in strip r / 2, after r % 2 rows of it.
+            bytes_t expected;
+            for (std::uint32_t r = 0; r < rows; ++r) {
+                auto const row = data.begin() + static_cast<std::ptrdiff_t>(r / 2 * c.stride + r % 2 * width * 2);
+                expected.insert(expected.end(), row, row + width * 2);
+            }
+            tiff_image_reader const reader(path);
+            ASSERT_EQ(tiff_test::read_whole(reader), expected);
+            // 16 columns of every row, and a 5 x 16 box from row 1.
+            for (std::uint64_t const box_rows : {std::uint64_t{rows}, std::uint64_t{5}}) {
+                std::uint64_t const first_row = box_rows == rows ? 0 : 1;
+                array box = make_array(make_contiguous_array_descriptor(extents_t{box_rows, 16}, numerical_type::uint16));
+                image_transfer_plan plan(image_transfer_shape({box_rows, 16}, 2, 2));
+                plan.add(extents_t{first_row, 5}, extents_t{0, 0});
+                for (int read = 0; read < 2; ++read) {
+                    reader.read(array_ref(box), plan);
+                    auto const* const got = reinterpret_cast<unsigned char const*>(box.get_data());
+                    for (std::uint64_t r = 0; r < box_rows; ++r)
+                        ASSERT_EQ(bytes_t(got + r * 32, got + r * 32 + 32),
+                                  bytes_t(expected.begin() + static_cast<std::ptrdiff_t>(((first_row + r) * width + 5) * 2),
+                                          expected.begin() + static_cast<std::ptrdiff_t>(((first_row + r) * width + 5) * 2 + 32)))
+                            << "row " << first_row + r << ", read " << read;
+                }
+            }
+        }
     }
 }
 
