@@ -140,11 +140,7 @@ void tiff_page_decoder::read_page(std::uint64_t page, image_transfer_plan const&
     for (std::uint64_t down = first_row / block_height; down * block_height < end_row; ++down) {
         std::uint64_t const block_first_row = down * block_height;
         std::uint64_t const block_end_row = std::min(height, block_first_row + block_height);
-        // The regions that reach into these rows: all have the same height.
-        std::uint64_t const lowest = block_first_row + 1 > region_rows ? block_first_row + 1 - region_rows : 0;
-        auto const by_row = [](page_region const& region, std::uint64_t row) { return region.row < row; };
-        auto const first = std::lower_bound(regions_.begin(), regions_.end(), lowest, by_row) - regions_.begin();
-        auto const end = std::lower_bound(regions_.begin(), regions_.end(), block_end_row, by_row) - regions_.begin();
+        auto const [first, end] = find_regions(block_first_row, block_end_row);
         for (std::uint64_t column = 0; column < across; ++column) {
             std::uint64_t const block_first_column = column * block_width;
             std::uint64_t const block_end_column = std::min(width, block_first_column + block_width);
@@ -164,16 +160,26 @@ void tiff_page_decoder::read_page(std::uint64_t page, image_transfer_plan const&
                 touched_first == block_first_row && continues_run(block)) {
                 ++run.count;
                 run.end_row = touched_end;
-                run.end_region = static_cast<std::uint64_t>(end);
+                run.end_region = end;
                 continue;
             }
             read_run();
-            run = {block, 1, static_cast<std::uint64_t>(first), static_cast<std::uint64_t>(end), touched_first,
-                   touched_end};
+            run = {block, 1, first, end, touched_first, touched_end};
         }
     }
     read_run();
     pages_read_[page] = true;
+}
+
+std::pair<std::uint64_t, std::uint64_t> tiff_page_decoder::find_regions(std::uint64_t first_row,
+                                                                        std::uint64_t end_row) const {
+    // All regions have the same height.
+    std::uint64_t const region_rows = read_.region_rows;
+    std::uint64_t const lowest = first_row + 1 > region_rows ? first_row + 1 - region_rows : 0;
+    auto const by_row = [](page_region const& region, std::uint64_t row) { return region.row < row; };
+    auto const first = std::lower_bound(regions_.begin(), regions_.end(), lowest, by_row) - regions_.begin();
+    auto const end = std::lower_bound(regions_.begin() + first, regions_.end(), end_row, by_row) - regions_.begin();
+    return {static_cast<std::uint64_t>(first), static_cast<std::uint64_t>(end)};
 }
 
 bool tiff_page_decoder::continues_run(std::uint64_t block) {
@@ -261,9 +267,13 @@ void tiff_page_decoder::read_block(block_run const& run) {
         std::uint64_t const band_rows = path == mapped_read_path::windows ? rows_per_band(row_bytes) : end_row - first_row;
         for (std::uint64_t first = first_row; first < end_row;) {
             std::uint64_t const end = std::min(end_row, first + band_rows);
-            // The band planned above is the whole band.
-            if (order != byte_order::little_endian || first != first_row || end != end_row)
-                plan_band(make_band(first, end), first_region, end_region);
+            // The band planned above is the whole band. A window plans only
+            // the regions that reach into it: a run of strips may span the
+            // page.
+            if (order != byte_order::little_endian || first != first_row || end != end_row) {
+                auto const [band_first_region, band_end_region] = find_regions(first, end);
+                plan_band(make_band(first, end), band_first_region, band_end_region);
+            }
             std::byte const* const samples =
                 file_.get_stored_rows(index, size, first - block_first_row, end - first, row_bytes, buffer, path);
             transfer_band(samples, order);
@@ -277,7 +287,8 @@ void tiff_page_decoder::read_block(block_run const& run) {
         std::uint64_t const band_rows = rows_per_band(row_bytes);
         for (std::uint64_t first = first_row; first < end_row;) {
             std::uint64_t const end = std::min(end_row, first + band_rows);
-            std::byte* const destination = plan_band(make_band(first, end), first_region, end_region);
+            auto const [band_first_region, band_end_region] = find_regions(first, end);
+            std::byte* const destination = plan_band(make_band(first, end), band_first_region, band_end_region);
             std::byte* target = destination;
             if (target == nullptr) {
                 buffer.resize((end - first) * row_bytes);

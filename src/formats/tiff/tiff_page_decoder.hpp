@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <nurvel/array_descriptor.hpp>
@@ -110,6 +111,9 @@ private:
     };
 
     void select_page(std::uint64_t page);
+    // The regions of the read, first to end in regions_, that reach into
+    // the rows first_row to end_row of the page.
+    std::pair<std::uint64_t, std::uint64_t> find_regions(std::uint64_t first_row, std::uint64_t end_row) const;
     // Whether the rows of the strip lie right after those of the strip
     // before it where this read takes them (in the file, or among the blocks
     // kept), so that the two are read as one run.

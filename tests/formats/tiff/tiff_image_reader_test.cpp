@@ -107,6 +107,10 @@ TEST_F(tiff_image_reader_test, regions_read_block_by_block_agree_with_whole_page
         {"uint16 strips stored the last first, big-endian", numerical_type::uint16, 200, 90, 1, 0, COMPRESSION_NONE,
          1, "b", 0, true},
         {"float64 one strip in bands", numerical_type::float64, 300, 130, 0, 0, COMPRESSION_NONE, 1, "b8", 0},
+        // Pages of several windows of a read by pread, in strips that lie
+        // one after another.
+        {"float32 strips of pages larger than a window", numerical_type::float32, 1200, 240, 4, 0, COMPRESSION_NONE, 1,
+         "l", 0},
         {"complex float32 big-endian", numerical_type::complex_float32, 45, 37, 5, 0, COMPRESSION_NONE, 1, "b", 0},
         {"uint8 filled the other way", numerical_type::uint8, 200, 90, 16, 0, COMPRESSION_NONE, 1, "l", 2},
         {"float32 tiles", numerical_type::float32, 200, 90, 0, 32, COMPRESSION_NONE, 1, "b", 0},
