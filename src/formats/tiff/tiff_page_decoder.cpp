@@ -241,13 +241,13 @@ void tiff_page_decoder::read_block(block_run const& run) {
             order == byte_order::little_endian ? plan_band(make_band(first_row, end_row), first_region, end_region)
                                                : nullptr;
         std::uint64_t const span = (end_row - first_row) * row_bytes;
-        std::uint64_t const run = std::min(read_.region_columns, end_column - first_column) *
-                                  get_size(layout_.get_data_type());
+        std::uint64_t const region_run = std::min(read_.region_columns, end_column - first_column) *
+                                         get_size(layout_.get_data_type());
         mapped_read_facts facts = read_facts_;
         facts.is_in_place = destination != nullptr;
         facts.region_count = 1;
         facts.region_span = span;
-        facts.run_bytes = run < row_bytes ? run : span;
+        facts.run_bytes = region_run < row_bytes ? region_run : span;
         facts.bytes_read_before = bytes_read_;
         mapped_read_path path = choose_mapped_read_path(facts);
         if (path == mapped_read_path::mapping && !facts.has_mapping) {
