@@ -587,12 +587,12 @@ TEST_F(image_file_replacement_test, a_path_free_when_the_file_was_made_gets_that
         {"a sticky folder anyone may write", 01777, false},
         {"a sticky folder anyone may write, the path taken since", 01777, true},
     };
+    struct stat test_folder {};
+    ASSERT_EQ(::stat(folder_.c_str(), &test_folder), 0);
+    std::string const path = path_of("image.mrc");
     for (case_t const& c : cases) {
         SCOPED_TRACE(c.name);
-        std::filesystem::path const folder = folder_ / "shared";
-        std::filesystem::create_directory(folder);
-        ASSERT_EQ(::chmod(folder.c_str(), c.mode), 0);
-        std::string const path = (folder / "image.mrc").string();
+        ASSERT_EQ(::chmod(folder_.c_str(), c.mode), 0);
         image_file_replacement replacement(path);
         write_through(replacement, {9, 8});
         struct stat made {};
@@ -606,11 +606,10 @@ TEST_F(image_file_replacement_test, a_path_free_when_the_file_was_made_gets_that
         EXPECT_EQ(at_path.st_ino, made.st_ino);
         EXPECT_EQ(at_path.st_nlink, 1u);
         EXPECT_EQ(file_test::read_file(path), (bytes_t{9, 8}));
-        std::vector<std::string> entries;
-        for (auto const& entry : std::filesystem::directory_iterator(folder)) entries.push_back(entry.path().filename());
-        EXPECT_EQ(entries, std::vector<std::string>{"image.mrc"});
-        std::filesystem::remove_all(folder);
+        EXPECT_EQ(list_folder(), std::vector<std::string>{"image.mrc"});
+        std::filesystem::remove(path);
     }
+    ASSERT_EQ(::chmod(folder_.c_str(), test_folder.st_mode & 07777), 0);
 }
 
 // What a large old file holds stays, for whoever still reads it, before and
