@@ -584,12 +584,6 @@ void image_file_replacement::remove_unfinished_name() noexcept {
     unfinished_name_.clear();
 }
 
-int image_file_replacement::duplicate_descriptor() const {
-    int const duplicate = ::fcntl(descriptor_, F_DUPFD_CLOEXEC, 0);
-    if (duplicate < 0) raise_system_error(errno);
-    return duplicate;
-}
-
 std::string image_file_replacement::get_unfinished_path() const {
     return state_ == state::named ? folder_ + unfinished_name_ : std::string();
 }

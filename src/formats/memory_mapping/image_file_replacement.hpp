@@ -61,9 +61,6 @@ public:
 
     // The open new file.
     int get_descriptor() const noexcept { return descriptor_; }
-    // Another descriptor of the new file, for whoever closes it on its own
-    // (a mapping, libtiff); raises std::system_error.
-    int duplicate_descriptor() const;
     // Whether the new file has no name beside the path (is unnamed).
     bool is_unnamed() const noexcept { return state_ == state::unnamed; }
     // The hidden name's path while the new file bears it; empty otherwise.
