@@ -584,12 +584,6 @@ void image_file_replacement::remove_unfinished_name() noexcept {
     unfinished_name_.clear();
 }
 
-int image_file_replacement::duplicate_descriptor() const {
-    int const duplicate = ::fcntl(descriptor_, F_DUPFD_CLOEXEC, 0);
-    if (duplicate < 0) raise_system_error(errno);
-    return duplicate;
-}
-
 std::string image_file_replacement::get_unfinished_path() const {
     return state_ == state::named ? folder_ + unfinished_name_ : std::string();
 }
@@ -617,6 +611,7 @@ void image_file_replacement::try_to_put_in_place() {
     if (state_ == state::lost) raise_moved_away();
     image_file_replacement_hooks const hooks = get_hooks();
     descriptor_path const source(descriptor_);
+    if (state_ == state::unnamed && !replaced_ && !hooks.before_rename && link_to_new_path(source.text)) return;
     // In a folder no other user may change, the new file's own hidden name
     // is renamed: a folder made and removed for every file is most of the
     // cost of a small one.
@@ -680,6 +675,19 @@ int image_file_replacement::open_in_place() const {
         raise_moved_away();
     }
     return descriptor;
+}
+
+// A path that was free when the unnamed file was made is given to the file
+// itself, from its descriptor, in one step: linkat never replaces what a
+// name holds, so nobody can swap anything in on the way, whoever may change
+// the folder, and no hidden name, private folder or check is needed. False,
+// with nothing done, where the path was taken since (the rename then
+// replaces what took it, as it would have) or the link failed otherwise
+// (the hidden name's link then tells why).
+bool image_file_replacement::link_to_new_path(char const* source) noexcept {
+    if (::linkat(AT_FDCWD, source, folder_descriptor_, name_.c_str(), AT_SYMLINK_FOLLOW) != 0) return false;
+    state_ = state::in_place;
+    return true;
 }
 
 // In a folder that no other user may change, only the writer's own

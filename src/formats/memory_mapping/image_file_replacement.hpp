@@ -19,7 +19,9 @@
 // Either way the rename is checked: when the path does not then hold the new
 // file, it is reported, and undone where the file system can exchange two
 // names in one step; in the writer's own folder the name is looked at before
-// the rename instead. Internal.
+// the rename instead. An unnamed file whose path was free when it was made
+// is linked straight to the path instead, in one step that can't be swapped
+// (and renamed as above only where the path was taken since). Internal.
 
 #include <cstdint>
 #include <functional>
@@ -59,9 +61,6 @@ public:
 
     // The open new file.
     int get_descriptor() const noexcept { return descriptor_; }
-    // Another descriptor of the new file, for whoever closes it on its own
-    // (a mapping, libtiff); raises std::system_error.
-    int duplicate_descriptor() const;
     // Whether the new file has no name beside the path (is unnamed).
     bool is_unnamed() const noexcept { return state_ == state::unnamed; }
     // The hidden name's path while the new file bears it; empty otherwise.
@@ -91,6 +90,7 @@ private:
 
     void create(std::string const& path, probed_image_file const* old);
     void try_to_put_in_place();
+    bool link_to_new_path(char const* source) noexcept;
     void move_into_place(int from_folder, std::string const& from_name, bool exchange);
     bool rename_in_own_folder();
     void remove_unfinished_name() noexcept;
@@ -132,7 +132,10 @@ struct image_file_replacement_hooks {
     bool refuse_unnamed_files = false;
     bool refuse_exchange = false;
     bool refuse_private_folder = false;
-    // Called with the path of the name that is about to be renamed.
+    // Called with the path of the name that is about to be renamed. While
+    // it is set, a new path too is taken by a rename from a hidden name, so
+    // that there is a name to act on, instead of by a link of the unnamed
+    // file straight to the path, which leaves nothing to swap.
     std::function<void(std::string const&)> before_rename;
     // Act as where the new file can't be given the old one's access ACL.
     bool refuse_access_acl = false;

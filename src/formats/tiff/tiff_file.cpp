@@ -21,6 +21,7 @@
 #include <nurvel/exceptions.hpp>
 
 #include "core/system_error_text.hpp"
+#include "formats/tiff/tiff_file_sink.hpp"
 #include "formats/tiff/tiff_file_source.hpp"
 #include "formats/tiff/tiff_sample_mapping.hpp"
 
@@ -272,27 +273,37 @@ void tiff_file::open_for_reading(std::shared_ptr<probed_image_file const> file, 
     if (mapping_) file_size_ = std::min(file_size_, mapping_->get_size());
 }
 
-tiff_file::tiff_file(std::string path, int descriptor, open_mode mode) : path_(std::move(path)), reading_(false) {
+tiff_file::tiff_file(std::string path, int descriptor, open_mode mode, bool lent)
+    : path_(std::move(path)), reading_(false) {
+    auto const give_up = [&] {
+        if (!lent) (void)::close(descriptor);
+    };
     if (mode != create_classic_mode && mode != create_bigtiff_mode) {
-        (void)::close(descriptor);
+        give_up();
         throw std::invalid_argument("tiff_file: A file is created on a descriptor only for writing.");
     }
     try {
-        // The path names the file in libtiff's messages only.
-        auto const options = make_open_options(last_error_);
-        errno = 0;
-        handle_.reset(TIFFFdOpenExt(descriptor, path_.c_str(), get_mode_string(mode), options.get()));
+        sink_ = std::make_unique<tiff_file_sink>(descriptor, !lent);
     } catch (...) {
-        (void)::close(descriptor);
+        give_up();
         throw;
     }
+    // From here on the sink closes a descriptor taken over, when it goes
+    // (libtiff does not close it when it refuses the file). The path names
+    // the file in libtiff's messages only.
+    auto const options = make_open_options(last_error_);
+    errno = 0;
+    handle_.reset(TIFFClientOpenExt(path_.c_str(), get_mode_string(mode), sink_.get(), &tiff_file_sink::read_procedure,
+                                    &tiff_file_sink::write_procedure, &tiff_file_sink::seek_procedure,
+                                    &tiff_file_sink::close_procedure, &tiff_file_sink::size_procedure,
+                                    &tiff_file_sink::map_procedure, &tiff_file_sink::unmap_procedure, options.get()));
     if (handle_ == nullptr) {
         int const error = errno;
-        // libtiff closes only the descriptors of the handles it made.
-        (void)::close(descriptor);
+        sink_->close();
         if (reports_exhausted_memory(last_error_)) throw std::bad_alloc();
         throw image_file_error(give_libtiff_reason(path_ + ": tiff_file: The file can not be created.", last_error_, error));
     }
+    TIFFSetFileno(handle_.get(), descriptor);
 }
 
 tiff_file::~tiff_file() = default;

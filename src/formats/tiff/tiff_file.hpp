@@ -48,6 +48,7 @@ int ignore_libtiff_warning(TIFF* handle, void* user_data, char const* module, ch
 // in other software built on libtiff.
 inline constexpr std::uint64_t largest_page_count = 1048576;
 
+class tiff_file_sink;
 class tiff_file_source;
 
 struct tiff_page_size {
@@ -81,8 +82,9 @@ public:
     // Creates a TIFF file on the descriptor of a new, empty file opened for
     // reading and writing, in one of the create modes, so that nothing but
     // that file is ever opened. The object takes the descriptor over, and
-    // closes it on failure too; the path names the file in messages.
-    tiff_file(std::string path, int descriptor, open_mode mode);
+    // closes it on failure too, unless it is lent (then the caller keeps it,
+    // open while this lives); the path names the file in messages.
+    tiff_file(std::string path, int descriptor, open_mode mode, bool lent = false);
     tiff_file(tiff_file const&) = delete;
     tiff_file& operator=(tiff_file const&) = delete;
     ~tiff_file();
@@ -267,8 +269,10 @@ private:
 
     std::string path_;
     std::string last_error_;
-    // What libtiff reads a file through; it outlives the handle.
+    // What libtiff reads a file through, or writes a new one through; they
+    // outlive the handle.
     std::unique_ptr<tiff_file_source> source_;
+    std::unique_ptr<tiff_file_sink> sink_;
     std::unique_ptr<TIFF, handle_closer> handle_;
     bool reading_;
     directory_format format_;

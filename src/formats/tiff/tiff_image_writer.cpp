@@ -75,16 +75,6 @@ image_file_replacement create_replacement(std::string const& path, probed_image_
     }
 }
 
-// libtiff writes through a descriptor of its own, which it closes with the
-// handle; the replacement keeps the one it names the file by.
-int duplicate_for_libtiff(image_file_replacement const& replacement, std::string const& path) {
-    try {
-        return replacement.duplicate_descriptor();
-    } catch (std::system_error const& error) {
-        throw image_file_error(give_reason(path + ": tiff_file: The file can not be created.", error.code().message()));
-    }
-}
-
 }  // namespace
 
 bool fits_tiff_fields(image_descriptor const& descriptor) noexcept {
@@ -121,7 +111,9 @@ tiff_image_writer::tiff_image_writer(std::string const& path, std::uint64_t page
       descriptor_(std::move(descriptor)),
       replacement_(create_replacement(path, old)),
       page_count_(get_page_count_of(descriptor_)) {
-    file_.emplace(path_, duplicate_for_libtiff(replacement_, path_), choose_mode(page_count_, page_bytes));
+    // libtiff writes through the replacement's own descriptor, which it is
+    // lent: the replacement closes it once the file is in place.
+    file_.emplace(path_, replacement_.get_descriptor(), choose_mode(page_count_, page_bytes), true);
 }
 
 tiff_image_writer::~tiff_image_writer() {

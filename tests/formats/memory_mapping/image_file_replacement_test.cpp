@@ -568,6 +568,50 @@ TEST_F(image_file_replacement_test, a_file_renamed_in_the_writers_own_folder_rep
     }
 }
 
+// A path that was free when the unnamed file was made gets the file itself,
+// in any folder, whoever else may change it; one taken since is replaced as
+// any old file is. Either way the path holds the file written through the
+// descriptor, and nothing is left beside it.
+TEST_F(image_file_replacement_test, a_path_free_when_the_file_was_made_gets_that_file_in_any_folder) {
+    if (skips_unnamed(testing::unnamed_way)) GTEST_SKIP() << "the folder's file system has no unnamed files";
+    struct case_t {
+        char const* name;
+        mode_t mode;
+        bool taken_since;
+    };
+    case_t const cases[] = {
+        {"the writer's own folder", 0755, false},
+        {"the writer's own folder, the path taken since", 0755, true},
+        {"a folder anyone may write", 0777, false},
+        {"a folder anyone may write, the path taken since", 0777, true},
+        {"a sticky folder anyone may write", 01777, false},
+        {"a sticky folder anyone may write, the path taken since", 01777, true},
+    };
+    struct stat test_folder {};
+    ASSERT_EQ(::stat(folder_.c_str(), &test_folder), 0);
+    std::string const path = path_of("image.mrc");
+    for (case_t const& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(::chmod(folder_.c_str(), c.mode), 0);
+        image_file_replacement replacement(path);
+        write_through(replacement, {9, 8});
+        struct stat made {};
+        ASSERT_EQ(::fstat(replacement.get_descriptor(), &made), 0);
+        if (c.taken_since) file_test::write_file(path, bytes_t{5});
+        replacement.put_in_place();
+        EXPECT_TRUE(replacement.is_in_place());
+        struct stat at_path {};
+        ASSERT_EQ(::lstat(path.c_str(), &at_path), 0);
+        EXPECT_TRUE(S_ISREG(at_path.st_mode));
+        EXPECT_EQ(at_path.st_ino, made.st_ino);
+        EXPECT_EQ(at_path.st_nlink, 1u);
+        EXPECT_EQ(file_test::read_file(path), (bytes_t{9, 8}));
+        EXPECT_EQ(list_folder(), std::vector<std::string>{"image.mrc"});
+        std::filesystem::remove(path);
+    }
+    ASSERT_EQ(::chmod(folder_.c_str(), test_folder.st_mode & 07777), 0);
+}
+
 // What a large old file holds stays, for whoever still reads it, before and
 // after the new file takes the path.
 TEST_F(image_file_replacement_test, a_large_old_file_still_read_keeps_its_bytes_through_its_replacement) {

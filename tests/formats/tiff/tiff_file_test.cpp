@@ -157,6 +157,43 @@ TEST_F(tiff_file_test, a_file_created_on_a_descriptor_is_written_through_it_alon
     EXPECT_EQ(file_test::read_file(path_of("moved.tif")), written);
 }
 
+// A lent descriptor stays its owner's: open after the file is written, or
+// refused, and the file written through it complete.
+TEST_F(tiff_file_test, a_file_created_on_a_lent_descriptor_leaves_it_open) {
+    std::string const path = path_of("lent.tif");
+    bytes_t const samples = tiff_test::make_samples(numerical_type::uint16, 20 * 12, 5);
+    for (tiff_file::open_mode mode : {tiff_file::create_classic_mode, tiff_file::create_bigtiff_mode}) {
+        int const descriptor = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        ASSERT_GE(descriptor, 0);
+        {
+            tiff_file file(path, descriptor, mode, true);
+            // Two pages, the second LZW-compressed: libtiff goes back to
+            // link each directory to the one before.
+            for (bool lzw : {false, true})
+                file.write_page(tiff_page_layout(12, 20, numerical_type::uint16, std::uint64_t{7}), lzw,
+                                reinterpret_cast<std::byte const*>(samples.data()), samples.size());
+        }
+        EXPECT_NE(::fcntl(descriptor, F_GETFD), -1);
+        struct stat status {};
+        ASSERT_EQ(::fstat(descriptor, &status), 0);
+        EXPECT_EQ(static_cast<std::uint64_t>(status.st_size), file_test::read_file(path).size());
+        ::close(descriptor);
+        tiff_file read_back(path, tiff_file::read_mode);
+        EXPECT_EQ(read_back.get_page_count(), 2u);
+        for (std::uint32_t page = 0; page < 2; ++page) {
+            read_back.select_page(page);
+            EXPECT_EQ(read_back.get_page_size().columns, 12u);
+            EXPECT_EQ(read_back.get_page_size().rows, 20u);
+        }
+    }
+    int const refused = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(refused, 0);
+    raised const error = raised_by([&] { tiff_file(path, refused, tiff_file::create_classic_mode, true); });
+    EXPECT_EQ(error.type, "image_file_error");
+    EXPECT_NE(::fcntl(refused, F_GETFD), -1);
+    ::close(refused);
+}
+
 TEST_F(tiff_file_test, pages_are_counted_selected_in_any_order_and_described) {
     std::string const path = path_of("pages.tif");
     std::vector<page_options> pages;
