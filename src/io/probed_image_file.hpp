@@ -181,9 +181,6 @@ public:
         std::uint64_t scope = 0;
     };
 
-private:
-
-public:
     // What adopt makes: a file read whole, or one of its first bytes only,
     // or something other than a regular file, of which nothing is read. Of
     // a file read whole, the bytes have room for the size, and hold

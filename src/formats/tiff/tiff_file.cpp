@@ -728,7 +728,8 @@ std::uint64_t tiff_file::get_current_size() const noexcept {
 std::byte const* tiff_file::get_stored_rows(std::uint32_t block, std::uint64_t size, std::uint64_t first,
                                             std::uint64_t count, std::uint64_t row_bytes, tiff_byte_buffer& buffer,
                                             mapped_read_path path) {
-    // The rows lie within the block's size, so nothing here wraps.
+    // The rows lie within the page (a run may go on into the blocks that
+    // follow this one), whose size is addressable: nothing here wraps.
     std::uint64_t const start = first * row_bytes;
     std::uint64_t const bytes = count * row_bytes;
     std::uint64_t const offset = locate_uncompressed_block(block, size, start + bytes) + start;
