@@ -327,5 +327,36 @@ TEST_F(allocation_failure, a_scratch_raises_it_and_never_holds_a_run_it_did_not_
     }
 }
 
+// A read of a held stack notes the flag of every run it copies; past the
+// few it keeps on the stack it takes memory for them, whose failure must
+// leave as std::bad_alloc like any other.
+TEST_F(allocation_failure, a_read_of_many_held_runs_raises_it_and_reads_whole_afterwards) {
+    extents_t const many{40, 2, 2};
+    std::string const path = folder_.path_of("many.mrc");
+    write_stack(make_float_array(many, 3.0f, 0.25f), path, *image_file_write_format_selector::get_shared(),
+                numerical_type::float32, image_metadata());
+    std::vector<float> const values = values_of(make_float_array(many, 3.0f, 0.25f));
+    auto const grouping = testing::make_grouping({testing::whole(path)});
+    std::string const file = folder_.path_of("many.scratch");
+    struct held {
+        std::shared_ptr<image_reader_provider> provider;
+        array read;
+    };
+    int const reached = fail_each_allocation_of<held>(
+        [&] {
+            std::filesystem::remove(file);
+            auto const files = make_file_provider();
+            auto const scratch = create_mapped_file_image_scratch(grouping, *files, file, 1, 1 << 16);
+            synchronous_executor here;
+            auto provider = std::make_shared<scratch_image_reader_provider>(files, scratch);
+            prefetch_scratch_async(*scratch, provider, here, grouping)->get();
+            return held{std::move(provider), {}};
+        },
+        [&](held& h) { h.read = read(path, *h.provider, numerical_type::float32); },
+        [](held&, std::exception_ptr const& error) { EXPECT_NE(error, nullptr); },
+        [&](held& h) { EXPECT_EQ(values_of(h.read), values); });
+    EXPECT_GT(reached, 0);
+}
+
 }  // namespace
 }  // namespace nurvel

@@ -182,7 +182,7 @@ void indexed_image_scratch_entry::find_slots(std::uint64_t first, std::uint64_t 
 }
 
 bool indexed_image_scratch_entry::find_held_slot(std::uint64_t first, std::uint64_t count, std::uint64_t& slot,
-                                                 observed_runs* seen) const noexcept {
+                                                 observed_runs* seen) const {
     std::uint64_t const slots = indices_.size();
     // Slots are strictly ascending indices: slot s holds index s exactly
     // when every slot up to s does, as in the entry of a whole file.

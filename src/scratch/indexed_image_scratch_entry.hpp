@@ -92,9 +92,10 @@ private:
     // of the file, as far as the entry has them.
     void find_slots(std::uint64_t first, std::uint64_t count, std::uint64_t& lo, std::uint64_t& hi) const noexcept;
     // Whether the slots from slot on hold the indices first to first +
-    // count - 1, all of their runs held; the flags of those runs are noted.
+    // count - 1, all of their runs held; the flags of those runs are noted,
+    // which past a few takes memory.
     bool find_held_slot(std::uint64_t first, std::uint64_t count, std::uint64_t& slot,
-                        observed_runs* seen) const noexcept;
+                        observed_runs* seen) const;
     bool is_held_word(std::uint64_t run, std::uint64_t word) const noexcept;
     // Whether the file at the key is still the one the stamp names; the
     // entry is outdated from the first time it is not.
