@@ -1,5 +1,7 @@
 #include <nurvel/indexed_image_scratch.hpp>
 
+#include <nurvel/exceptions.hpp>
+
 #include <cstring>
 #include <span>
 #include <stdexcept>
@@ -114,12 +116,22 @@ indexed_image_scratch::indexed_image_scratch(image_location_grouping const& grou
 
     // A scratch file that holds the identity already may be mapped by others
     // that read it: it is left as it is, but for the runs of replaced files.
+    // One that holds another is laid out anew only where no one else maps
+    // it: a source replaced since the file was opened for the layout it holds
+    // gives another layout here, whose flags and values would lie over the
+    // runs the others serve.
     std::uint64_t const identity = layout.get_identity();
-    bool const laid_out = mode == image_scratch_open_mode::open && read_identity(view) == identity;
+    bool const same_layout = read_identity(view) == identity;
+    bool const laid_out = mode == image_scratch_open_mode::open && same_layout;
+    bool const held_alone = !same_layout && file_lock != nullptr;
+    if (held_alone && !try_hold_scratch_file_alone(*file_lock, "indexed_image_scratch"))
+        throw image_file_error(file_lock->get_path() +
+                               ": indexed_image_scratch: The file is in use by a scratch of another layout.");
     if (mode == image_scratch_open_mode::open && !laid_out)
         for (auto const& entry : made) entry->reset();
     for (std::size_t i = 0; i < made.size(); ++i) made[i]->take_source_stamp(currents[i], laid_out);
     if (!laid_out) std::memcpy(storage->get_data(), &identity, sizeof identity);
+    if (held_alone) share_scratch_file_again(*file_lock, "indexed_image_scratch");
 }
 
 indexed_image_scratch::~indexed_image_scratch() = default;

@@ -264,4 +264,14 @@ scratch_file_range_lock const* find_scratch_file_range_lock(image_scratch_storag
     return mapped == nullptr ? nullptr : &mapped->get_lock();
 }
 
+bool try_hold_scratch_file_alone(scratch_file_range_lock const& lock, char const* caller) {
+    // A lock this open file holds changes kind in place; refused, it stays
+    // as it was.
+    return lock.try_lock(identity_offset, identity_length, true, caller);
+}
+
+void share_scratch_file_again(scratch_file_range_lock const& lock, char const* caller) {
+    lock.lock(identity_offset, identity_length, false, caller);
+}
+
 }  // namespace nurvel

@@ -56,4 +56,11 @@ std::shared_ptr<image_scratch_storage> create_mapped_file_image_scratch_storage(
 // whose bytes no other process sees.
 scratch_file_range_lock const* find_scratch_file_range_lock(image_scratch_storage const& storage) noexcept;
 
+// Whether no other storage maps the file of the lock, which holds the
+// identity word shared: it is then held exclusively, so that the file can be
+// laid out anew, until share_scratch_file_again shares it again. Others that
+// map the file keep their runs where the identity it holds puts them.
+bool try_hold_scratch_file_alone(scratch_file_range_lock const& lock, char const* caller);
+void share_scratch_file_again(scratch_file_range_lock const& lock, char const* caller);
+
 }  // namespace nurvel

@@ -725,6 +725,52 @@ TEST_F(scratch_files, a_scratch_file_in_use_serves_its_own_layout_and_refuses_an
     verify_all(*std::make_shared<scratch_image_reader_provider>(files, first), a, 4);
 }
 
+// A source replaced between the plan of a scratch and its opening gives the
+// opening another layout than the one the file was opened for: while another
+// scratch maps the file, that one is refused rather than laid over its runs.
+TEST_F(scratch_files, a_scratch_file_in_use_is_not_laid_out_anew_for_a_source_replaced_as_it_opens) {
+    std::string const a = source("a.rawtest", {4, 2, 2}, 41);
+    std::string const b = source("b.rawtest", {4, 2, 2}, 42);
+    std::string const c = source("c.rawtest", {4, 2, 2}, 43);
+    auto const files = testing::make_raw_file_provider();
+    std::string const path = path_of("scratch.file");
+    auto const grouping = make_grouping({whole(a), whole(b), whole(c)});
+    std::shared_ptr<image_scratch> first = create_mapped_file_image_scratch(grouping, *files, path, 1, 4096);
+    for (std::string const& key : {a, c})
+        first->find(key)->load(*files->acquire(key), make_image_plan(2, 2, {{0, 0}, {1, 1}, {2, 2}, {3, 3}}));
+    bytes_t const identity_word = [&] {
+        bytes_t const bytes = testing::read_file_bytes(path);
+        return bytes_t(bytes.begin(), bytes.begin() + 8);
+    }();
+
+    {
+        // Once the opening has the reader of a, b grows by four images.
+        set_image_scratch_stamp_hook([&](std::string const& key) {
+            if (key == a) testing::write_source_stack(b, {8, 2, 2}, 44);
+        });
+        struct hook_reset {
+            ~hook_reset() { set_image_scratch_stamp_hook({}); }
+        } const reset;
+        EXPECT_EQ(message_of<image_file_error>(
+                      [&] { create_mapped_file_image_scratch(grouping, *files, path, 1, 4096); }),
+                  path + ": indexed_image_scratch: The file is in use by a scratch of another layout.");
+    }
+    bytes_t const bytes = testing::read_file_bytes(path);
+    EXPECT_EQ(bytes_t(bytes.begin(), bytes.begin() + 8), identity_word);
+    EXPECT_EQ(held_runs(*first, a), (std::vector<bool>{true, true, true, true}));
+    EXPECT_EQ(held_runs(*first, c), (std::vector<bool>{true, true, true, true}));
+    verify_all(*std::make_shared<scratch_image_reader_provider>(files, first), a, 4);
+    verify_all(*std::make_shared<scratch_image_reader_provider>(files, first), c, 4);
+
+    // Alone on the file, a scratch lays it out for the sources as they are.
+    first.reset();
+    log_capture log;
+    auto const again = create_mapped_file_image_scratch(grouping, *files, path, 1, 4096);
+    EXPECT_EQ(log.get_lines().size(), 1u);
+    EXPECT_EQ(held_runs(*again, b), std::vector<bool>(8, false));
+    verify_all(*std::make_shared<scratch_image_reader_provider>(files, again), b, 8);
+}
+
 // Runs in a directory of its own, so that keys are short relative paths.
 class working_directory {
 public:
