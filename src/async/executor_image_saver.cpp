@@ -4,7 +4,6 @@
 #include <memory>
 #include <span>
 #include <utility>
-#include <vector>
 
 #include <nurvel/file_image_writer_provider.hpp>
 
@@ -15,7 +14,7 @@ namespace {
 
 // Whether the plans write every value of a file of these extents: one region
 // at the file's origin as large as the file.
-bool covers_whole_file(std::vector<image_transfer_plan> const& plans, std::span<std::uint64_t const> file_extents) {
+bool covers_whole_file(std::span<image_transfer_plan const> plans, std::span<std::uint64_t const> file_extents) {
     if (plans.size() != 1 || plans.front().get_region_count() != 1) return false;
     image_transfer_plan const& plan = plans.front();
     image_transfer_shape const& shape = plan.get_shape();
@@ -51,7 +50,7 @@ struct file_writing {
     // writer gives its descriptors back, so that a batch of any size fits
     // the process's limit. Other providers' writers are left to them.
     static void finish(image_writer_provider& provider, image_writer& writer,
-                       std::vector<image_transfer_plan> const& plans) {
+                       std::span<image_transfer_plan const> plans) {
         if (dynamic_cast<file_image_writer_provider*>(&provider) != nullptr &&
             covers_whole_file(plans, writer.get_descriptor().get_extents()))
             writer.flush();

@@ -24,9 +24,12 @@ std::uint64_t interned_key_list::find(std::string const& key) const noexcept {
 }
 
 std::uint64_t interned_key_list::intern(std::string key) {
+    // Hashed once: a batch of many files interns every key of it, and the
+    // hash of a long path is most of the cost of looking it up.
     std::size_t const hash = hash_key(key);
-    std::uint64_t const found = find(key);
-    if (found != no_key_index) return found;
+    auto const [first, last] = index_.equal_range(hash);
+    for (auto candidate = first; candidate != last; ++candidate)
+        if (keys_[candidate->second] == key) return candidate->second;
     std::uint64_t const key_index = keys_.size();
     keys_.push_back(std::move(key));
     try {

@@ -2,6 +2,8 @@
 
 #include <stdexcept>
 
+#include "core/strict_region_check.hpp"
+
 namespace nurvel {
 namespace {
 
@@ -28,9 +30,8 @@ std::shared_ptr<strict_image_transfer_sanitizer const> const& strict_image_trans
     return shared;
 }
 
-std::vector<image_transfer_plan> strict_image_transfer_sanitizer::sanitize(
-    image_transfer_plan const& plan, std::span<std::uint64_t const> file_extents,
-    std::span<std::uint64_t const> array_extents) const {
+void check_regions_strictly(image_transfer_plan const& plan, std::span<std::uint64_t const> file_extents,
+                            std::span<std::uint64_t const> array_extents) {
     image_transfer_shape const& shape = plan.get_shape();
     if (file_extents.size() != shape.get_file_rank()) {
         throw std::invalid_argument(
@@ -49,6 +50,12 @@ std::vector<image_transfer_plan> strict_image_transfer_sanitizer::sanitize(
             throw std::out_of_range("strict_image_transfer_sanitizer: A region reaches past the array.");
         }
     }
+}
+
+std::vector<image_transfer_plan> strict_image_transfer_sanitizer::sanitize(
+    image_transfer_plan const& plan, std::span<std::uint64_t const> file_extents,
+    std::span<std::uint64_t const> array_extents) const {
+    check_regions_strictly(plan, file_extents, array_extents);
     std::vector<image_transfer_plan> plans;
     plans.push_back(plan);
     return plans;
