@@ -316,8 +316,15 @@ void take_over_permissions(int descriptor, struct stat const& created, struct st
     if ((now.st_mode & 07777) != narrowest || !made_with_both) (void)::fchmod(descriptor, narrowest);
     // The ACL gives the owning group (its mask) and everybody else their
     // bits again.
-    if (found == acl_found::read && !refuse_acl)
-        (void)::fsetxattr(descriptor, access_acl_attribute, acl.data(), acl.size(), 0);
+    if (found != acl_found::read ||
+        (!refuse_acl && ::fsetxattr(descriptor, access_acl_attribute, acl.data(), acl.size(), 0) == 0))
+        return;
+    // Not given, it leaves the one the file inherited from its folder, whose
+    // users the old file may have denied what that one lets them do: the
+    // file keeps its bits alone, or where even that can't be had, is its
+    // owner's alone.
+    if (::fremovexattr(descriptor, access_acl_attribute) != 0 && errno != ENODATA && errno != ENOTSUP)
+        (void)::fchmod(descriptor, narrowest & ~mode_t{077});
 }
 
 // A folder made beside the path that nobody but this process's user may

@@ -242,6 +242,47 @@ TEST_F(image_file_replacement_test, an_old_file_without_an_acl_gives_the_new_one
     }
 }
 
+TEST_F(image_file_replacement_test, an_acl_that_can_not_be_given_leaves_the_new_file_none_from_its_folder) {
+    // The folder's default names a user whom the old file's own ACL gives
+    // nothing; the old file's ACL is then refused to the new one.
+    std::string const folder = path_of("shared");
+    std::filesystem::create_directory(folder);
+    std::vector<char> const inherited = testing::make_acl({{testing::acl_entry::owner, 7},
+                                                          {testing::acl_entry::user, 6, 4252},
+                                                          {testing::acl_entry::owning_group, 5},
+                                                          {testing::acl_entry::mask, 7},
+                                                          {testing::acl_entry::other, 5}});
+    std::vector<char> const own = testing::make_acl({{testing::acl_entry::owner, 6},
+                                                     {testing::acl_entry::user, 4, 4253},
+                                                     {testing::acl_entry::owning_group, 4},
+                                                     {testing::acl_entry::mask, 4},
+                                                     {testing::acl_entry::other, 0}});
+    if (!testing::set_acl(folder, testing::default_acl_attribute, inherited))
+        GTEST_SKIP() << "the file system keeps no ACLs here";
+    std::string const path = folder + "/image.mrc";
+    for (replacement_way const& way : replacement_ways) {
+        SCOPED_TRACE(way.name);
+        if (skips_unnamed(way)) continue;
+        image_file_replacement_hooks hooks{way.refuse_unnamed_files, way.refuse_exchange, way.refuse_private_folder,
+                                           {}};
+        hooks.refuse_access_acl = true;
+        set_image_file_replacement_hooks(hooks);
+        struct unset_hooks {
+            ~unset_hooks() { set_image_file_replacement_hooks({}); }
+        } const unset;
+        file_test::write_file(path, bytes_t{1});
+        ASSERT_TRUE(testing::set_acl(path, testing::access_acl_attribute, own));
+        ASSERT_EQ(get_mode(path), 0640u);
+        {
+            image_file_replacement replacement(path);
+            replacement.put_in_place();
+        }
+        EXPECT_FALSE(testing::has_acl(path, testing::access_acl_attribute));
+        EXPECT_EQ(get_mode(path), 0640u);
+        std::filesystem::remove(path);
+    }
+}
+
 TEST_F(image_file_replacement_test, a_superuser_keeps_the_owner_and_group_of_a_users_file) {
     if (::geteuid() != 0) GTEST_SKIP() << "only the superuser gives files away";
     for (replacement_way const& way : replacement_ways) {
