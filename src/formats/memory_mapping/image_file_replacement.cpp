@@ -650,7 +650,14 @@ void image_file_replacement::try_to_put_in_place() {
         private_already &&
         (!replaced_ ||
          (replaced_size_ <= most_bytes_freed_by_rename && renames_over_cheaply(folder_descriptor_, folder_device)));
-    if (!renames_here || !rename_in_own_folder()) move_into_place(from_folder, from_name, !hooks.refuse_exchange);
+    // Only a hidden name in a folder that others may change can have been
+    // swapped by another user.
+    bool const swappable = !own && !private_already && !is_folder_of(folder_descriptor_, creator_, folder_device);
+    if (renames_here && rename_in_own_folder()) {
+        if (hooks.after_rename) hooks.after_rename(folder_ + name_);
+    } else {
+        move_into_place(from_folder, from_name, !hooks.refuse_exchange, swappable, hooks.after_rename);
+    }
     // The file now has its name at the path, and the name it was renamed
     // from holds nothing: the old file the exchange left there is gone. A
     // file made under its hidden name and linked into a private folder
@@ -723,13 +730,22 @@ bool image_file_replacement::rename_in_own_folder() {
     return true;
 }
 
-// What a name holds may change between any check and the rename, so the
-// rename is checked after it: the names are exchanged, the path is checked
-// to hold the new file, and a second exchange undoes the first when it does
-// not. Where a file system can't exchange names, the name is checked before
-// a plain rename and the path after it; what was swapped in between those
-// two then stays at the path, and is reported.
-void image_file_replacement::move_into_place(int from_folder, std::string const& from_name, bool exchange) {
+// A name that only this user's processes can change (in a private folder,
+// or in a folder of the writer's own) is checked before the rename, which
+// then needs no undoing: a file that stands at the path by the time it is
+// looked at again was renamed over it after the new one, by a writer of
+// the same path that ran meanwhile, and keeps its place, as the later of
+// two writers does. Another user may swap a name in a folder that others
+// may change between any check and the rename, so there the rename is
+// checked after it: the names are exchanged, the path is checked to hold
+// the new file, and a second exchange undoes the first when it does not
+// (which undoes a writer of the same path that ran between the two, too).
+// Where a file system can't exchange names, the name is checked before a
+// plain rename and the path after it; what was swapped in between those two
+// then stays at the path, and is reported.
+void image_file_replacement::move_into_place(int from_folder, std::string const& from_name, bool exchange,
+                                             bool swappable,
+                                             std::function<void(std::string const&)> const& after_rename) {
     enum class renamed { exchanged, to_new_path, over };
     char const* const from = from_name.c_str();
     char const* const target = name_.c_str();
@@ -743,6 +759,7 @@ void image_file_replacement::move_into_place(int from_folder, std::string const&
         raise_moved_away();
     };
 
+    if (!swappable && !names_file(from_folder, from_name, new_device_, new_inode_)) lose();
     int error = 0;
     renamed how = renamed::over;
     for (int attempt = 0;; ++attempt) {
@@ -767,8 +784,9 @@ void image_file_replacement::move_into_place(int from_folder, std::string const&
     }
     if (error == ENOENT && !names_file(from_folder, from_name, new_device_, new_inode_)) lose();
     if (error != 0) raise_system_error(error);
+    if (after_rename) after_rename(folder_ + name_);
 
-    if (names_file(folder_descriptor_, name_, new_device_, new_inode_)) {
+    if (!swappable || names_file(folder_descriptor_, name_, new_device_, new_inode_)) {
         state_ = state::in_place;
         // The old file, which the exchange left under the name.
         if (how == renamed::exchanged) (void)::unlinkat(from_folder, from, 0);

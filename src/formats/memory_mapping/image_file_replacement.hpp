@@ -91,7 +91,8 @@ private:
     void create(std::string const& path, probed_image_file const* old);
     void try_to_put_in_place();
     bool link_to_new_path(char const* source) noexcept;
-    void move_into_place(int from_folder, std::string const& from_name, bool exchange);
+    void move_into_place(int from_folder, std::string const& from_name, bool exchange, bool swappable,
+                         std::function<void(std::string const&)> const& after_rename);
     bool rename_in_own_folder();
     void remove_unfinished_name() noexcept;
     void release() noexcept;
@@ -127,7 +128,7 @@ private:
 // two names in one step (NFS refuses both), or where no private folder can
 // be had (no hard links, as on FAT; or a folder made by root that an NFS
 // server gives to nobody), and let another party act at the instant before
-// the new file is renamed over the path.
+// the new file is renamed over the path, or after.
 struct image_file_replacement_hooks {
     bool refuse_unnamed_files = false;
     bool refuse_exchange = false;
@@ -139,6 +140,9 @@ struct image_file_replacement_hooks {
     std::function<void(std::string const&)> before_rename;
     // Act as where the new file can't be given the old one's access ACL.
     bool refuse_access_acl = false;
+    // Called with the path once the new file has been renamed over it and
+    // before anything looks at it again.
+    std::function<void(std::string const&)> after_rename = {};
 };
 void set_image_file_replacement_hooks(image_file_replacement_hooks hooks);
 

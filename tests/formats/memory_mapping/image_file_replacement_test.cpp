@@ -533,6 +533,67 @@ TEST_F(image_file_replacement_test, whatever_takes_the_new_files_name_before_the
     }
 }
 
+// Two writers of one path, the second run whole in the instant after the
+// first renamed its file over the path: both are told their file is in
+// place, the path holds the second one's, and nothing is left beside it.
+// (Where the first renames from a name in a folder that others may change,
+// without a private folder, it checks the path after the rename and undoes
+// what it finds there; that case is left out.)
+TEST_F(image_file_replacement_test, a_writer_of_the_same_path_that_runs_after_the_rename_keeps_its_file_in_place) {
+    struct folder_case {
+        char const* name;
+        mode_t mode;
+    };
+    folder_case const folders[] = {{"own", 0755}, {"group-writable", 0775}};
+    for (folder_case const& f : folders) {
+        for (replacement_way const& way : replacement_ways) {
+            for (bool const existing : {true, false}) {
+                SCOPED_TRACE(std::string(f.name) + ", " + way.name + (existing ? ", over a file" : ", at a new path"));
+                if (skips_unnamed(way)) continue;
+                if ((f.mode & (S_IWGRP | S_IWOTH)) != 0 && way.refuse_private_folder) continue;
+                std::filesystem::path const folder = folder_ / f.name;
+                std::filesystem::create_directory(folder);
+                ASSERT_EQ(::chmod(folder.c_str(), f.mode), 0);
+                std::string const path = (folder / "image.mrc").string();
+                if (existing) file_test::write_file(path, bytes_t{1, 1});
+                bool second_ran = false;
+                std::error_code second_error;
+                image_file_replacement_hooks hooks{way.refuse_unnamed_files, way.refuse_exchange,
+                                                   way.refuse_private_folder, {}};
+                hooks.after_rename = [&](std::string const&) {
+                    if (std::exchange(second_ran, true)) return;
+                    second_error = error_of([&] {
+                        image_file_replacement second(path);
+                        write_through(second, {3, 3});
+                        second.put_in_place();
+                    });
+                };
+                set_image_file_replacement_hooks(hooks);
+                struct unset_hooks {
+                    ~unset_hooks() { set_image_file_replacement_hooks({}); }
+                } const unset;
+                std::error_code first_error;
+                {
+                    image_file_replacement first(path);
+                    write_through(first, {2, 2});
+                    first_error = error_of([&] { first.put_in_place(); });
+                    EXPECT_FALSE(first_error) << first_error.message();
+                    EXPECT_TRUE(first.is_in_place());
+                }
+                EXPECT_FALSE(second_error) << second_error.message();
+                // An unnamed file that finds its path free takes it by a link
+                // and renames nothing.
+                EXPECT_EQ(file_test::read_file(path), second_ran ? (bytes_t{3, 3}) : (bytes_t{2, 2}));
+                std::vector<std::string> entries;
+                for (auto const& entry : std::filesystem::directory_iterator(folder))
+                    entries.push_back(entry.path().filename());
+                EXPECT_EQ(entries, std::vector<std::string>{"image.mrc"});
+                std::filesystem::remove_all(folder);
+            }
+        }
+    }
+}
+
 // In a folder of the writer's own the new file is renamed from its hidden
 // name: over the old file in one step where that writes nothing back
 // (tmpfs), by an exchange of names elsewhere, and to a free path without
