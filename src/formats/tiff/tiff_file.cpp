@@ -832,6 +832,13 @@ void tiff_file::read_block(std::uint32_t block, std::byte* buffer, std::uint64_t
     // would give the reason of another failure: only this call's counts.
     std::string earlier = std::move(last_error_);
     last_error_.clear();
+    // The decoder libtiff takes for a whole deflate block accepts a stream
+    // that holds more than the block and may then leave the block unwritten,
+    // counted whole: the buffer would hand on what it held, another file's
+    // samples as like as not.
+    if (std::uint16_t const compression = get_compression();
+        compression == COMPRESSION_ADOBE_DEFLATE || compression == COMPRESSION_DEFLATE)
+        std::memset(buffer, 0, static_cast<std::size_t>(size));
     tmsize_t const decoded = TIFFIsTiled(handle) ? TIFFReadEncodedTile(handle, block, buffer, expected)
                                                  : TIFFReadEncodedStrip(handle, block, buffer, expected);
     if (decoded < 0) {

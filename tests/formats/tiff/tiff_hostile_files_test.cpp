@@ -9,7 +9,9 @@
 #include <nurvel/image_file_format_selector.hpp>
 #include <nurvel/image_io.hpp>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <cstdlib>
 #include <new>
 #include <string>
@@ -460,6 +462,69 @@ TEST_F(tiff_hostile_files_test, an_uncompressed_page_whose_first_block_outgrows_
             return code;
         },
         "the address space can not be limited");
+}
+
+// A zlib stream of stored deflate blocks (no compression) of the bytes.
+bytes_t make_stored_zlib_stream(bytes_t const& bytes) {
+    bytes_t stream{0x78, 0x01};
+    std::uint32_t a = 1;
+    std::uint32_t b = 0;
+    for (unsigned char const byte : bytes) {
+        a = (a + byte) % 65521;
+        b = (b + a) % 65521;
+    }
+    for (std::size_t at = 0; at == 0 || at < bytes.size(); at += 65535) {
+        std::size_t const count = std::min<std::size_t>(65535, bytes.size() - at);
+        stream.push_back(at + count == bytes.size() ? 1 : 0);
+        for (std::uint16_t const half : {static_cast<std::uint16_t>(count), static_cast<std::uint16_t>(~count)}) {
+            stream.push_back(static_cast<unsigned char>(half & 0xff));
+            stream.push_back(static_cast<unsigned char>(half >> 8));
+        }
+        stream.insert(stream.end(), bytes.begin() + static_cast<std::ptrdiff_t>(at),
+                      bytes.begin() + static_cast<std::ptrdiff_t>(at + count));
+    }
+    std::uint32_t const adler = (b << 16) | a;
+    for (int shift = 24; shift >= 0; shift -= 8) stream.push_back(static_cast<unsigned char>(adler >> shift));
+    return stream;
+}
+
+// A deflate strip whose stream holds more than its strip, which the decoder
+// libtiff takes for whole blocks accepts without writing all of the block:
+// what it leaves is the same whatever the memory held before, and never
+// the samples of another file read before.
+TEST_F(tiff_hostile_files_test, a_deflate_block_that_inflates_past_its_size_reads_alike_whatever_memory_held) {
+    bytes_t held(64 * 8 * 2);
+    for (std::size_t i = 0; i < held.size(); ++i) held[i] = static_cast<unsigned char>(i * 37);
+    bytes_t const stream = make_stored_zlib_stream(held);
+    auto entries = tiff_test::make_strip_page_entries(64, 8, 8, SAMPLEFORMAT_UINT, COMPRESSION_ADOBE_DEFLATE,
+                                                      static_cast<std::uint32_t>(stream.size()));
+    std::string const path = write_pages("long-stream.tif", {entries}, stream);
+    // Another file of the same page, read before: its decoded samples are
+    // what memory given back by its reader holds.
+    bytes_t const other_stream = make_stored_zlib_stream(bytes_t(64 * 8, 0xab));
+    std::string const other =
+        write_pages("other.tif",
+                    {tiff_test::make_strip_page_entries(64, 8, 8, SAMPLEFORMAT_UINT, COMPRESSION_ADOBE_DEFLATE,
+                                                        static_cast<std::uint32_t>(other_stream.size()))},
+                    other_stream);
+
+    file_image_reader_provider provider(image_file_read_format_selector::get_shared());
+    array_descriptor const page = make_contiguous_array_descriptor(extents_t{8, 64}, numerical_type::uint8);
+    std::vector<bytes_t> reads;
+    for (unsigned char const fill : {0x77, 0x55, 0xab}) {
+        if (fill == 0xab) {
+            array const read_before = read(other, provider, numerical_type::uint8);
+            auto const* const samples = reinterpret_cast<unsigned char const*>(read_before.get_data());
+            EXPECT_EQ(bytes_t(samples, samples + 64 * 8), bytes_t(64 * 8, 0xab));
+        }
+        array values = make_array(page);
+        std::memset(values.get_data(), fill, 64 * 8);
+        read(array_ref(values), image_location(path, image_location::no_stack_index), provider);
+        auto const* const first = reinterpret_cast<unsigned char const*>(values.get_data());
+        reads.emplace_back(first, first + 64 * 8);
+    }
+    EXPECT_EQ(reads[0], reads[1]);
+    EXPECT_EQ(reads[0], reads[2]);
 }
 
 }  // namespace
