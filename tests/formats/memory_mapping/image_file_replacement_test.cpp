@@ -212,39 +212,10 @@ TEST_F(image_file_replacement_test, the_new_file_takes_the_old_ones_access_acl_o
     }
 }
 
-TEST_F(image_file_replacement_test, an_old_file_without_an_acl_gives_the_new_one_none_from_its_folder) {
+TEST_F(image_file_replacement_test, a_new_file_keeps_no_acl_from_its_folder_that_the_old_file_did_not_give) {
     // What a new file of the folder inherits names a user the old file
-    // gave nothing.
-    std::string const folder = path_of("shared");
-    std::filesystem::create_directory(folder);
-    std::vector<char> const inherited = testing::make_acl({{testing::acl_entry::owner, 7},
-                                                          {testing::acl_entry::user, 6, 4252},
-                                                          {testing::acl_entry::owning_group, 5},
-                                                          {testing::acl_entry::mask, 7},
-                                                          {testing::acl_entry::other, 5}});
-    if (!testing::set_acl(folder, testing::default_acl_attribute, inherited))
-        GTEST_SKIP() << "the file system keeps no ACLs here";
-    std::string const path = folder + "/image.mrc";
-    for (replacement_way const& way : replacement_ways) {
-        SCOPED_TRACE(way.name);
-        if (skips_unnamed(way)) continue;
-        scoped_replacement_hooks const hooks(way);
-        file_test::write_file(path, bytes_t{1});
-        ASSERT_EQ(::removexattr(path.c_str(), testing::access_acl_attribute), 0);
-        ASSERT_EQ(::chmod(path.c_str(), 0640), 0);
-        {
-            image_file_replacement replacement(path);
-            replacement.put_in_place();
-        }
-        EXPECT_FALSE(testing::has_acl(path, testing::access_acl_attribute));
-        EXPECT_EQ(get_mode(path), 0640u);
-        std::filesystem::remove(path);
-    }
-}
-
-TEST_F(image_file_replacement_test, an_acl_that_can_not_be_given_leaves_the_new_file_none_from_its_folder) {
-    // The folder's default names a user whom the old file's own ACL gives
-    // nothing; the old file's ACL is then refused to the new one.
+    // gave nothing: the old file has no ACL, or one that is refused to the
+    // new file.
     std::string const folder = path_of("shared");
     std::filesystem::create_directory(folder);
     std::vector<char> const inherited = testing::make_acl({{testing::acl_entry::owner, 7},
@@ -259,27 +230,38 @@ TEST_F(image_file_replacement_test, an_acl_that_can_not_be_given_leaves_the_new_
                                                      {testing::acl_entry::other, 0}});
     if (!testing::set_acl(folder, testing::default_acl_attribute, inherited))
         GTEST_SKIP() << "the file system keeps no ACLs here";
+    struct old_file {
+        char const* name;
+        bool has_acl;
+    };
     std::string const path = folder + "/image.mrc";
-    for (replacement_way const& way : replacement_ways) {
-        SCOPED_TRACE(way.name);
-        if (skips_unnamed(way)) continue;
-        image_file_replacement_hooks hooks{way.refuse_unnamed_files, way.refuse_exchange, way.refuse_private_folder,
-                                           {}};
-        hooks.refuse_access_acl = true;
-        set_image_file_replacement_hooks(hooks);
-        struct unset_hooks {
-            ~unset_hooks() { set_image_file_replacement_hooks({}); }
-        } const unset;
-        file_test::write_file(path, bytes_t{1});
-        ASSERT_TRUE(testing::set_acl(path, testing::access_acl_attribute, own));
-        ASSERT_EQ(get_mode(path), 0640u);
-        {
-            image_file_replacement replacement(path);
-            replacement.put_in_place();
+    for (old_file const old : {old_file{"without an ACL", false}, old_file{"with an ACL refused", true}}) {
+        for (replacement_way const& way : replacement_ways) {
+            SCOPED_TRACE(std::string(old.name) + ", " + way.name);
+            if (skips_unnamed(way)) continue;
+            image_file_replacement_hooks hooks{way.refuse_unnamed_files, way.refuse_exchange,
+                                               way.refuse_private_folder, {}};
+            hooks.refuse_access_acl = old.has_acl;
+            set_image_file_replacement_hooks(hooks);
+            struct unset_hooks {
+                ~unset_hooks() { set_image_file_replacement_hooks({}); }
+            } const unset;
+            file_test::write_file(path, bytes_t{1});
+            if (old.has_acl) {
+                ASSERT_TRUE(testing::set_acl(path, testing::access_acl_attribute, own));
+                ASSERT_EQ(get_mode(path), 0640u);
+            } else {
+                ASSERT_EQ(::removexattr(path.c_str(), testing::access_acl_attribute), 0);
+                ASSERT_EQ(::chmod(path.c_str(), 0640), 0);
+            }
+            {
+                image_file_replacement replacement(path);
+                replacement.put_in_place();
+            }
+            EXPECT_FALSE(testing::has_acl(path, testing::access_acl_attribute));
+            EXPECT_EQ(get_mode(path), 0640u);
+            std::filesystem::remove(path);
         }
-        EXPECT_FALSE(testing::has_acl(path, testing::access_acl_attribute));
-        EXPECT_EQ(get_mode(path), 0640u);
-        std::filesystem::remove(path);
     }
 }
 
