@@ -12,6 +12,7 @@
 #include <exception>
 #include <filesystem>
 #include <functional>
+#include <latch>
 #include <memory>
 #include <new>
 #include <stdexcept>
@@ -146,6 +147,47 @@ TEST_F(allocation_failure, a_thread_pool_that_can_not_be_built_raises_it_and_lea
             s.pool.reset();
         });
     EXPECT_GE(failures, 3);  // the state, the queue, the workers
+}
+
+TEST_F(allocation_failure, a_submission_to_a_thread_pool_raises_it_and_queues_nothing) {
+    // The worker is held, so the tasks pile up and the queue must now and
+    // then allocate as a task comes. Each task is first submitted with its
+    // first allocation failing: where that raises, the task must not have
+    // been queued, and submitting it again must work.
+    constexpr int count = 1000;
+    std::vector<int> order;
+    order.reserve(count);
+    std::vector<bool> destroyed(count, false);
+    auto const notifier = std::make_shared<testing::recording_notifier>();
+    int failures = 0;
+    std::latch gate(1);
+    {
+        thread_pool_executor pool(1);
+        pool.submit(testing::make_task([&] { gate.wait(); }), notifier);
+        for (int i = 0; i < count; ++i) {
+            auto const make = [&, i] {
+                return testing::make_task([&order, i] { order.push_back(i); }, [&destroyed, i] { destroyed[i] = true; });
+            };
+            auto first = make();
+            allocations_before_failure = 0;
+            try {
+                pool.submit(std::move(first), notifier);
+                allocations_before_failure = -1;
+            } catch (std::bad_alloc const&) {
+                allocations_before_failure = -1;
+                ++failures;
+                // Dropped with the failed submission, before it could run.
+                EXPECT_TRUE(destroyed[i]) << i;
+                destroyed[i] = false;
+                pool.submit(make(), notifier);
+            }
+        }
+        gate.count_down();
+    }
+    EXPECT_GT(failures, 0);
+    EXPECT_EQ(notifier->get_errors().size(), static_cast<std::size_t>(count + 1));
+    ASSERT_EQ(order.size(), static_cast<std::size_t>(count));
+    for (int i = 0; i < count; ++i) ASSERT_EQ(order[i], i);
 }
 
 TEST_F(allocation_failure, a_read_raises_it_and_a_later_read_through_the_same_provider_is_whole) {
