@@ -623,8 +623,8 @@ void image_file_replacement::try_to_put_in_place() {
     // is renamed: a folder made and removed for every file is most of the
     // cost of a small one.
     dev_t folder_device = 0;
-    bool const private_already =
-        state_ == state::unnamed && is_folder_of(folder_descriptor_, creator_, folder_device);
+    bool const made_unnamed = state_ == state::unnamed;
+    bool const private_already = made_unnamed && is_folder_of(folder_descriptor_, creator_, folder_device);
     std::optional<private_folder> own = hooks.refuse_private_folder || private_already
                                             ? std::nullopt
                                             : private_folder::make(folder_descriptor_, spare_name_, name_, creator_);
@@ -651,8 +651,10 @@ void image_file_replacement::try_to_put_in_place() {
         (!replaced_ ||
          (replaced_size_ <= most_bytes_freed_by_rename && renames_over_cheaply(folder_descriptor_, folder_device)));
     // Only a hidden name in a folder that others may change can have been
-    // swapped by another user.
-    bool const swappable = !own && !private_already && !is_folder_of(folder_descriptor_, creator_, folder_device);
+    // swapped by another user; of an unnamed file's folder that is known
+    // already.
+    bool const swappable =
+        !own && !private_already && (made_unnamed || !is_folder_of(folder_descriptor_, creator_, folder_device));
     if (renames_here && rename_in_own_folder()) {
         if (hooks.after_rename) hooks.after_rename(folder_ + name_);
     } else {
