@@ -13,9 +13,7 @@ namespace {
 void lock_trying_first(std::mutex& mutex) {
     for (int attempt = 0; attempt < 100; ++attempt) {
         if (mutex.try_lock()) return;
-#if defined(__x86_64__) || defined(__i386__)
-        __builtin_ia32_pause();
-#endif
+        pause_briefly();
     }
     mutex.lock();
 }

@@ -12,6 +12,14 @@
 
 namespace nurvel {
 
+// A moment's pause in a loop that waits on another thread: the processor
+// does not speculate on through the loop, and a sibling hyperthread runs.
+inline void pause_briefly() noexcept {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+}
+
 struct job {
     // Members are destroyed in reverse order: the share of the notifier is
     // released before the task is destroyed.

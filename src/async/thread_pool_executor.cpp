@@ -125,9 +125,7 @@ private:
         do {
             for (int i = 0; i < 16; ++i) {
                 if (!jobs.seems_empty() && jobs.try_pop(next)) return true;
-#if defined(__x86_64__) || defined(__i386__)
-                __builtin_ia32_pause();
-#endif
+                pause_briefly();
             }
         } while (std::chrono::steady_clock::now() < until);
         return false;
