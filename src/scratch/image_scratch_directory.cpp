@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <ctime>
 #include <limits>
 #include <mutex>
 #include <optional>
@@ -51,26 +52,49 @@ int fcntl_retrying(int descriptor, int command, short type) noexcept {
     return result;
 }
 
+bool is_same_file(struct stat const& a, struct stat const& b) noexcept {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// Whether the process that holds the lock that the request conflicts with
+// is another user's: a lock file that another user could open once is held
+// by them for as long as they keep it open, whatever its mode is by now.
+// False where the holder can't be told (a lock of another machine's, one
+// of another pid namespace, or no /proc).
+bool is_held_by_another_user(int descriptor) noexcept {
+    struct flock request {};
+    request.l_type = F_WRLCK;
+    request.l_whence = SEEK_SET;
+    if (::fcntl(descriptor, F_GETLK, &request) != 0 || request.l_type == F_UNLCK || request.l_pid <= 0)
+        return false;
+    char path[32];
+    std::snprintf(path, sizeof path, "/proc/%ld", static_cast<long>(request.l_pid));
+    struct stat holder {};
+    return ::stat(path, &holder) == 0 && holder.st_uid != ::geteuid();
+}
+
+// How often the lock file may be replaced under a process that opens it.
+constexpr int most_lock_attempts = 16;
+// The longest pause between two looks at a lock held by another process.
+constexpr unsigned most_pause_milliseconds = 16;
+
 // Holds the record lock on the lock file, opened by name in the folder and
 // taken by the constructor, released and closed by the destructor.
+//
+// Only the user's processes may open the lock file: whoever can open a
+// file can hold a lock on it, for ever. An earlier release made it 0644,
+// and whoever opened it then keeps their descriptor once it is made 0600.
+// A lock file that another user holds a lock on is therefore replaced by a
+// new one, renamed over it, so that the descriptors others keep hold a file
+// that no one locks any more. A lock is the directory's only while the name
+// still leads to the file locked: one taken on a file replaced meanwhile is
+// dropped and taken again on the new one.
 class directory_lock {
 public:
     directory_lock(scratch_folder const& folder, std::string const& path) {
-        // Created when missing, never truncated; a planted link is not
-        // followed. Only the user's processes may open it: whoever can open
-        // a file can hold a lock on it, for ever.
-        do {
-            descriptor_ = ::openat(folder.get_descriptor(), image_scratch_directory::lock_file_name,
-                                   O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-        } while (descriptor_ < 0 && errno == EINTR);
-        if (descriptor_ < 0) fail(path, get_system_error_text(errno));
-        struct stat status {};
-        if (::fstat(descriptor_, &status) != 0) close_and_fail(path, errno);
-        if (!S_ISREG(status.st_mode)) close_and_fail(path, "It is not a regular file");
-        if (char const* const cause = folder.find_foreign_cause(status)) close_and_fail(path, cause);
-        if ((status.st_mode & 077) != 0) (void)::fchmod(descriptor_, status.st_mode & 07700);
-        // Waits without a time limit for the user's other processes.
-        if (fcntl_retrying(descriptor_, F_SETLKW, F_WRLCK) != 0) close_and_fail(path, errno);
+        for (int attempt = 0; attempt < most_lock_attempts; ++attempt)
+            if (try_take(folder, path)) return;
+        fail(path, "The lock file keeps being replaced");
     }
     directory_lock(directory_lock const&) = delete;
     directory_lock& operator=(directory_lock const&) = delete;
@@ -85,6 +109,78 @@ public:
     }
 
 private:
+    // Whether the lock is taken on the file at the name; false, with no
+    // descriptor open, where the name is to be opened again.
+    bool try_take(scratch_folder const& folder, std::string const& path) {
+        // Created when missing, never truncated; a planted link is not
+        // followed.
+        do {
+            descriptor_ = ::openat(folder.get_descriptor(), image_scratch_directory::lock_file_name,
+                                   O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+        } while (descriptor_ < 0 && errno == EINTR);
+        if (descriptor_ < 0) fail(path, get_system_error_text(errno));
+        struct stat status {};
+        if (::fstat(descriptor_, &status) != 0) close_and_fail(path, errno);
+        if (!S_ISREG(status.st_mode)) close_and_fail(path, "It is not a regular file");
+        if (char const* const cause = folder.find_foreign_cause(status)) close_and_fail(path, cause);
+        if ((status.st_mode & 077) != 0) (void)::fchmod(descriptor_, status.st_mode & 07700);
+        // Waits without a time limit for the user's other processes, but
+        // looks again, as it waits, at who holds the lock: a wait in the
+        // system's queue would let another user's read locks pass ahead.
+        for (unsigned pause = 1; fcntl_retrying(descriptor_, F_SETLK, F_WRLCK) != 0;
+             pause = std::min(2 * pause, most_pause_milliseconds)) {
+            if (errno != EACCES && errno != EAGAIN) close_and_fail(path, errno);
+            if (is_held_by_another_user(descriptor_)) {
+                replace(folder, path, status);
+                (void)::close(descriptor_);
+                descriptor_ = -1;
+                return false;
+            }
+            timespec const wait{0, static_cast<long>(pause) * 1000000};
+            (void)::nanosleep(&wait, nullptr);
+        }
+        struct stat named {};
+        if (::fstatat(folder.get_descriptor(), image_scratch_directory::lock_file_name, &named,
+                      AT_SYMLINK_NOFOLLOW) == 0 &&
+            is_same_file(named, status))
+            return true;
+        (void)fcntl_retrying(descriptor_, F_SETLK, F_UNLCK);
+        (void)::close(descriptor_);
+        descriptor_ = -1;
+        return false;
+    }
+
+    // Puts a new lock file of the user's own in the place of the one found,
+    // unless another process has done so already.
+    void replace(scratch_folder const& folder, std::string const& path, struct stat const& found) {
+        std::string const name = std::string(image_scratch_directory::lock_file_name) + ".new-" +
+                                 std::to_string(::getpid());
+        int const folder_descriptor = folder.get_descriptor();
+        (void)::unlinkat(folder_descriptor, name.c_str(), 0);
+        int made;
+        do {
+            made = ::openat(folder_descriptor, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                            0600);
+        } while (made < 0 && errno == EINTR);
+        if (made < 0) close_and_fail(path, errno);
+        // Whatever the umask took away, the user's processes open it
+        // read-write.
+        bool const ready = ::fchmod(made, 0600) == 0;
+        int const error = errno;
+        (void)::close(made);
+        struct stat named {};
+        bool const still = ::fstatat(folder_descriptor, image_scratch_directory::lock_file_name, &named,
+                                     AT_SYMLINK_NOFOLLOW) == 0 &&
+                           is_same_file(named, found);
+        if (!ready || !still ||
+            ::renameat(folder_descriptor, name.c_str(), folder_descriptor, image_scratch_directory::lock_file_name) !=
+                0) {
+            int const failure = !ready ? error : errno;
+            (void)::unlinkat(folder_descriptor, name.c_str(), 0);
+            if (!ready || still) close_and_fail(path, failure);
+        }
+    }
+
     [[noreturn]] void close_and_fail(std::string const& path, int error) {
         (void)::close(descriptor_);
         fail(path, get_system_error_text(error));

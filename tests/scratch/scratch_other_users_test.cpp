@@ -401,5 +401,47 @@ TEST(scratch_other_users, never_serve_change_show_or_block_a_users_scratch_in_a_
     }
 }
 
+// Holds a read lock on the victim's lock file, which it could open while
+// the file was readable, until it is killed.
+void hold_a_read_lock(scene const& where, int ready) {
+    if (!become(attacker, attacker_group, false)) ::_exit(1);
+    int const descriptor = ::open((where.folder + "/nurvel-scratch.lock").c_str(), O_RDONLY);
+    struct flock request {};
+    request.l_type = F_RDLCK;
+    request.l_whence = SEEK_SET;
+    if (descriptor < 0 || ::fcntl(descriptor, F_SETLKW, &request) != 0) ::_exit(2);
+    (void)!::write(ready, "x", 1);
+    for (;;) ::pause();
+}
+
+TEST(scratch_other_users, never_wait_for_a_lock_that_another_user_holds_on_an_earlier_lock_file) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs the superuser to run processes of two other users";
+    // The victim's own folder, which others may pass through, and the 0644
+    // lock file an earlier release left there, opened by the attacker.
+    for (bool const made_private_since : {false, true}) {
+        SCOPED_TRACE(made_private_since ? "the lock file made 0600 since" : "the lock file still 0644");
+        testing::temporary_directory root;
+        scene const where = make_scene(root, 0755, 0644);
+        ASSERT_EQ(::chown(where.folder.c_str(), victim, victim_group), 0);
+        std::string const lock = where.folder + "/nurvel-scratch.lock";
+        ASSERT_TRUE(write_new_file(lock, {}, 0644));
+        ASSERT_EQ(::chown(lock.c_str(), victim, victim_group), 0);
+        ASSERT_EQ(::chmod(lock.c_str(), 0644), 0);
+        testing::signalling_child const holder =
+            testing::start_signalling_child([&](int ready) { hold_a_read_lock(where, ready); });
+        ASSERT_TRUE(holder.ready) << "the attacker did not take the lock";
+        if (made_private_since) {
+            ASSERT_EQ(::chmod(lock.c_str(), 0600), 0);
+        }
+        testing::expect_child_passes([&] { return play_victim(attack{}, where, -1, -1); },
+                                     "the victim could not be run");
+        testing::kill_child(holder.id);
+        struct stat status {};
+        ASSERT_EQ(::stat(lock.c_str(), &status), 0);
+        EXPECT_EQ(status.st_mode & 07777, 0600u);
+        EXPECT_EQ(status.st_uid, victim);
+    }
+}
+
 }  // namespace
 }  // namespace nurvel
