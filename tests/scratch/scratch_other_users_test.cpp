@@ -244,6 +244,7 @@ struct attack {
     step after{};                                   // the attacker's, after the victim: 0 for nothing seen
     bool swaps = false;                             // the attacker swaps the entry's name in the window
     std::string refusal{};                          // the victim's error, after the folder's path
+    std::uint64_t maximum_size = 1 << 20;           // the victim's scratch limit
 };
 
 // The victim's part, in its own process: reads its stack through a
@@ -260,7 +261,7 @@ int play_victim(attack const& a, scene const& where, int ready, int go) {
     std::shared_ptr<image_scratch> scratch;
     try {
         scratch = create_directory_image_scratch(testing::make_grouping(locations), *files, where.folder,
-                                                 run_length, 1 << 20);
+                                                 run_length, a.maximum_size);
     } catch (image_file_error const& error) {
         if (!a.refusal.empty() && error.what() == where.folder + a.refusal) return 0;
         std::fprintf(stderr, "the victim's scratch failed: %s\n", error.what());
@@ -440,6 +441,43 @@ TEST(scratch_other_users, never_wait_for_a_lock_that_another_user_holds_on_an_ea
         ASSERT_EQ(::stat(lock.c_str(), &status), 0);
         EXPECT_EQ(status.st_mode & 07777, 0600u);
         EXPECT_EQ(status.st_uid, victim);
+    }
+}
+
+// The bytes of the victim's entries anywhere under the folder.
+std::uint64_t count_victims_bytes(std::string const& folder) {
+    std::uint64_t total = 0;
+    for (fs::recursive_directory_iterator it(folder), end; it != end; ++it) {
+        struct stat status {};
+        if (it->path().extension() == image_scratch_directory::entry_extension &&
+            ::lstat(it->path().c_str(), &status) == 0 && S_ISREG(status.st_mode) && status.st_uid == victim)
+            total += static_cast<std::uint64_t>(status.st_size);
+    }
+    return total;
+}
+
+TEST(scratch_other_users, keep_a_users_scratch_within_its_limit_when_its_private_folder_is_renamed_away) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs the superuser to run processes of two other users";
+    // A folder that anybody may rename in, as a group's 0775 is for the
+    // group; after each of the victim's runs, the attacker renames the
+    // victim's private folder away.
+    testing::temporary_directory root;
+    scene const where = make_scene(root, 0777, 0644);
+    int moves = 0;
+    step const rename_away = [&](scene const& at) {
+        std::string const moved = at.folder + "/moved-" + std::to_string(moves);
+        return ::rename(get_private_folder(at.folder, victim).c_str(), moved.c_str()) == 0 ? 0 : 1;
+    };
+    attack run;
+    testing::expect_child_passes([&] { return play_victim(run, where, -1, -1); }, "the victim could not be run");
+    std::uint64_t const entry = count_victims_bytes(where.folder);
+    ASSERT_NE(entry, 0u);
+    run.maximum_size = entry + entry / 2;
+    for (moves = 0; moves < 4; ++moves) {
+        ASSERT_EQ(run_as_attacker(rename_away, where), 0) << "the attacker could not rename the folder";
+        testing::expect_child_passes([&] { return play_victim(run, where, -1, -1); },
+                                     "the victim could not be run");
+        EXPECT_LE(count_victims_bytes(where.folder), run.maximum_size) << "after " << moves + 1 << " renames";
     }
 }
 
