@@ -209,18 +209,22 @@ int plant_the_victims_folder(scene const& where) {
     return ::mkdir(get_private_folder(where.folder, victim).c_str(), 0777) == 0 ? 0 : 1;
 }
 
-// Holds a write lock on a lock file of its own making until it is killed.
-void hold_the_lock(scene const& where, int ready) {
+// As the attacker, opens the folder's lock file so and holds a lock of the
+// type on it until it is killed.
+void hold_a_lock(scene const& where, int ready, int flags, short type) {
     if (!become(attacker, attacker_group, false)) ::_exit(1);
     ::umask(0);
-    int const descriptor = ::open((where.folder + "/nurvel-scratch.lock").c_str(), O_RDWR | O_CREAT, 0666);
+    int const descriptor = ::open((where.folder + "/nurvel-scratch.lock").c_str(), flags, 0666);
     struct flock request {};
-    request.l_type = F_WRLCK;
+    request.l_type = type;
     request.l_whence = SEEK_SET;
     if (descriptor < 0 || ::fcntl(descriptor, F_SETLKW, &request) != 0) ::_exit(2);
     (void)!::write(ready, "x", 1);
     for (;;) ::pause();
 }
+
+// A write lock on a lock file of the attacker's own making.
+void hold_the_lock(scene const& where, int ready) { hold_a_lock(where, ready, O_RDWR | O_CREAT, F_WRLCK); }
 
 // Run in the victim's process with the attacker's effective ids, once the
 // victim's storage is made: the entry's name for a link to the victim's own
@@ -402,19 +406,6 @@ TEST(scratch_other_users, never_serve_change_show_or_block_a_users_scratch_in_a_
     }
 }
 
-// Holds a read lock on the victim's lock file, which it could open while
-// the file was readable, until it is killed.
-void hold_a_read_lock(scene const& where, int ready) {
-    if (!become(attacker, attacker_group, false)) ::_exit(1);
-    int const descriptor = ::open((where.folder + "/nurvel-scratch.lock").c_str(), O_RDONLY);
-    struct flock request {};
-    request.l_type = F_RDLCK;
-    request.l_whence = SEEK_SET;
-    if (descriptor < 0 || ::fcntl(descriptor, F_SETLKW, &request) != 0) ::_exit(2);
-    (void)!::write(ready, "x", 1);
-    for (;;) ::pause();
-}
-
 TEST(scratch_other_users, never_wait_for_a_lock_that_another_user_holds_on_an_earlier_lock_file) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs the superuser to run processes of two other users";
     // The victim's own folder, which others may pass through, and the 0644
@@ -424,12 +415,14 @@ TEST(scratch_other_users, never_wait_for_a_lock_that_another_user_holds_on_an_ea
         testing::temporary_directory root;
         scene const where = make_scene(root, 0755, 0644);
         ASSERT_EQ(::chown(where.folder.c_str(), victim, victim_group), 0);
+        // A read lock on the victim's lock file, which the attacker could
+        // open while the file was readable.
         std::string const lock = where.folder + "/nurvel-scratch.lock";
         ASSERT_TRUE(write_new_file(lock, {}, 0644));
         ASSERT_EQ(::chown(lock.c_str(), victim, victim_group), 0);
         ASSERT_EQ(::chmod(lock.c_str(), 0644), 0);
         testing::signalling_child const holder =
-            testing::start_signalling_child([&](int ready) { hold_a_read_lock(where, ready); });
+            testing::start_signalling_child([&](int ready) { hold_a_lock(where, ready, O_RDONLY, F_RDLCK); });
         ASSERT_TRUE(holder.ready) << "the attacker did not take the lock";
         if (made_private_since) {
             ASSERT_EQ(::chmod(lock.c_str(), 0600), 0);
