@@ -16,7 +16,9 @@
 //
 // The kernel keeps a file's pages until the file is opened again, and names
 // and attributes for a second; remount() drops all of it (a new mount is a
-// new superblock), as another machine that sees the backing files would.
+// new superblock), as another machine that sees the backing files would; the
+// knob --direct-io keeps no pages at all (and allows no shared writable
+// mapping).
 
 #include <cerrno>
 #include <chrono>

@@ -272,6 +272,21 @@ TEST(fuse_pass_through, remount_shows_what_changed_behind_the_mount) {
     });
 }
 
+TEST(fuse_pass_through, direct_io_reads_past_the_page_cache) {
+    expect_on_pass_through({"--direct-io"}, [](folders const& where, fuse_pass_through&, checks& results) {
+        put(where.backing / "file", "before");
+        int const descriptor = ::open((where.mounted / "file").c_str(), O_RDONLY);
+        char text[7] = {};
+        results.expect(::pread(descriptor, text, 6, 0) == 6 && std::string(text) == "before", "the first read");
+        int const behind = ::open((where.backing / "file").c_str(), O_WRONLY);
+        (void)!::pwrite(behind, "AFTER!", 6, 0);
+        ::close(behind);
+        results.expect(::pread(descriptor, text, 6, 0) == 6 && std::string(text) == "AFTER!",
+                       "the second read, on the same descriptor");
+        ::close(descriptor);
+    });
+}
+
 TEST(fuse_pass_through, an_unknown_knob_is_a_failure_to_mount_that_says_why) {
     expect_on_pass_through({}, [](folders const& where, fuse_pass_through&, checks& results) {
         std::filesystem::path const other = where.backing / "other";
