@@ -19,6 +19,10 @@
 // new superblock), as another machine that sees the backing files would; the
 // knob --direct-io keeps no pages at all (and allows no shared writable
 // mapping).
+//
+// The daemon ends with the process that mounted it, whatever ends that
+// process. Close the files on the mount before it is unmounted: the unmount
+// waits two seconds for them, then stops the daemon.
 
 #include <cerrno>
 #include <chrono>
