@@ -136,7 +136,7 @@ std::shared_ptr<probed_image_file const> probed_image_file::adopt(int descriptor
     struct stat status {};
     if (::fstat(descriptor, &status) != 0) return nullptr;
     // Opened without waiting for a FIFO; the reads of a regular file wait.
-    if (S_ISREG(status.st_mode)) (void)make_blocking(descriptor);
+    if (S_ISREG(status.st_mode)) (void)make_blocking_from_nonblocking_only(descriptor);
     image_file_identity const identity = describe(status);
     image_file_permissions const permissions{status.st_mode, status.st_uid, status.st_gid};
     if (to_be_read && placement != nullptr && S_ISREG(status.st_mode)) {

@@ -87,7 +87,9 @@ public:
     // Null, with errno set, when the path can't be opened for reading or
     // its status can't be had.
     static std::shared_ptr<probed_image_file const> open(std::string const& path);
-    // Takes over a descriptor open for reading; null, with the descriptor
+    // Takes over a descriptor open for reading, with no status flag but
+    // O_NONBLOCK (as open_file_for_reading opens it), which is cleared on a
+    // regular file; null, with the descriptor
     // left open and errno set, when its status can't be had. The descriptor
     // is left open too when an allocation fails. Opened at its name says
     // that no link was followed to it at the path's last component. With a
