@@ -105,6 +105,57 @@ TEST(image_file_write_format_selector, creates_with_the_first_of_the_best_format
     EXPECT_EQ(descriptor.get_data_type(), numerical_type::int16);
 }
 
+// Claims files of an extension whose old file at the path begins with a
+// mark, above the builtin formats; records the leading bytes it was shown.
+class old_bytes_write_format final : public image_file_write_format {
+public:
+    std::string get_name() override { return "MARKED"; }
+    int get_suitability(image_file_probe const& probe) override {
+        auto const bytes = probe.get_leading_bytes();
+        seen_bytes = bytes.size();
+        bool const marked = bytes.size() >= 6 && std::string(bytes.begin(), bytes.begin() + 6) == "MARKED";
+        return probe.get_extension() == ".mrc" && marked ? 1 : std::numeric_limits<int>::min();
+    }
+    std::shared_ptr<image_writer> open(image_file_probe const&, image_descriptor const& descriptor,
+                                       image_metadata const&) override {
+        return std::make_shared<recording_writer>("MARKED", descriptor);
+    }
+
+    std::uint64_t seen_bytes = 0;
+};
+
+// The builtin formats choose by the extension alone, so their selector reads
+// none of the old file's bytes; a format of the caller's beside them is
+// shown those bytes, whichever was registered first.
+TEST(image_file_write_format_selector, a_format_that_scores_the_old_files_bytes_is_shown_them_beside_the_builtin_ones) {
+    testing::temporary_directory const folder;
+    std::string const marked = folder.path_of("marked.mrc");
+    std::ofstream(marked) << "MARKED" << std::string(5000, 'x');
+    std::string const plain = folder.path_of("plain.mrc");
+    std::vector<std::uint64_t> const extents{2, 3};
+    image_descriptor const descriptor(extents, 2, numerical_type::float32);
+    for (bool const builtin_first : {true, false}) {
+        SCOPED_TRACE(builtin_first ? "builtin formats first" : "the caller's format first");
+        std::ofstream(plain) << std::string(5000, 'y');
+        image_file_write_format_selector selector;
+        auto format = std::make_unique<old_bytes_write_format>();
+        old_bytes_write_format* const caller_format = format.get();
+        if (builtin_first) selector.register_builtin_formats();
+        selector.register_format(std::move(format));
+        if (!builtin_first) selector.register_builtin_formats();
+
+        auto const chosen = selector.open(marked, descriptor, image_metadata());
+        auto const* const recorded = dynamic_cast<recording_writer const*>(chosen.get());
+        ASSERT_NE(recorded, nullptr);
+        EXPECT_EQ(recorded->name, "MARKED");
+        EXPECT_EQ(caller_format->seen_bytes, image_file_probe::max_leading_bytes);
+        // The builtin MRC writer takes the path whose old file is unmarked.
+        auto const builtin = selector.open(plain, descriptor, image_metadata());
+        EXPECT_EQ(dynamic_cast<recording_writer const*>(builtin.get()), nullptr);
+        EXPECT_EQ(caller_format->seen_bytes, image_file_probe::max_leading_bytes);
+    }
+}
+
 // The only test of this program that calls get_shared.
 TEST(image_file_write_format_selector, get_shared_raced_on_first_use_builds_one_selector) {
     constexpr int thread_count = 8;

@@ -8,6 +8,7 @@
 
 #include <nurvel/image_file_format.hpp>
 
+#include "io/extension_scored_write_format.hpp"
 #include "io/trailing_values_read_format.hpp"
 
 namespace nurvel::mrc {
@@ -34,7 +35,7 @@ public:
     std::shared_ptr<image_reader> open(image_file_probe const& probe) override;
 };
 
-class mrc_file_write_format final : public image_file_write_format {
+class mrc_file_write_format final : public image_file_write_format, public extension_scored_write_format {
 public:
     std::string get_name() override;
     int get_suitability(image_file_probe const& probe) override;

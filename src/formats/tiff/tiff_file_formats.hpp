@@ -8,6 +8,8 @@
 
 #include <nurvel/image_file_format.hpp>
 
+#include "io/extension_scored_write_format.hpp"
+
 namespace nurvel::tiff {
 
 // ".tif" or ".tiff", as the probe gives it (lower-cased).
@@ -22,7 +24,7 @@ public:
     std::shared_ptr<image_reader> open(image_file_probe const& probe) override;
 };
 
-class tiff_file_write_format final : public image_file_write_format {
+class tiff_file_write_format final : public image_file_write_format, public extension_scored_write_format {
 public:
     static std::unique_ptr<image_file_write_format> create();
 
