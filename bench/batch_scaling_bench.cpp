@@ -269,9 +269,14 @@ void small_files_on_workers(benchmark::State& state) {
     state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * locations.size()));
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * locations.size() * bytes));
 }
+// Each workload's rows one after another, so that its files are written once.
+void add_worker_rows(benchmark::internal::Benchmark* rows) {
+    rows->ArgNames({"workload", "workers"});
+    for (std::int64_t workload = 1; workload < 4; ++workload)
+        for (std::int64_t workers : {4, 8, 16}) rows->Args({workload, workers});
+}
 BENCHMARK(small_files_on_workers)
-    ->ArgNames({"workload", "workers"})
-    ->ArgsProduct({{1, 2, 3}, {4, 8, 16}})
+    ->Apply(add_worker_rows)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
     ->MinTime(1);
