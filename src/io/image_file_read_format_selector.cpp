@@ -4,6 +4,7 @@
 #include <string>
 #include <utility>
 
+#include "core/message_facts.hpp"
 #include "formats/builtin_image_file_formats.hpp"
 #include "core/system_error_text.hpp"
 #include "io/image_file_format_selection.hpp"
@@ -19,8 +20,8 @@ void refuse_described_file(image_file_probe const& probe, char const* operation)
     if (!probe.exists()) return;
     std::string const description = describe_unreadable_file(probe);
     if (description.empty()) return;
-    throw unsupported_operation_error(
-        give_reason(probe.get_path() + ": " + operation + ": No registered format can read the file.", description));
+    throw unsupported_operation_error(give_reason(
+        display_path(probe.get_path()) + ": " + operation + ": No registered format can read the file.", description));
 }
 
 }  // namespace

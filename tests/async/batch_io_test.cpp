@@ -172,8 +172,11 @@ TEST(batch_io, arguments_that_do_not_fit_are_refused_on_the_callers_thread_befor
     index_table centres(1);
     centres.add(extents_t{4});
 
-    EXPECT_EQ(message_of<std::invalid_argument>([&] { read_batch_async(loader, make_float_array({4, 2}, 0), three); }),
-              "make_batch_plan: The leading extent of the array is not the number of locations.");
+    EXPECT_EQ(message_of<std::invalid_argument>([&] {
+                  read_batch_async(loader, make_float_array({4, 2}, 0), three);
+              }),
+              "make_batch_plan: The leading extent of the array is not the number of locations: The array's extents "
+              "are 4 by 2, and there are 3 locations.");
     EXPECT_EQ(message_of<std::invalid_argument>([&] { read_batch_async(loader, array(), three); }),
               "make_batch_plan: The array has no extents, where its leading one is the batch size and the rest are the "
               "shape of one element.");

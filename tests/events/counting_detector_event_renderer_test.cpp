@@ -64,7 +64,8 @@ TEST(counting_detector_event_renderer, draws_images_of_the_binned_pixels) {
               (std::vector<std::uint64_t>{2048, 2048}));
     expect_error<std::invalid_argument>(
         [&] { counting_detector_event_renderer(detector_event_binning(3)).get_image_extents(descriptor); },
-        "detector_event_binning::resolve: The factor does not divide the pixels of the detector.");
+        "detector_event_binning::resolve: The factor does not divide the pixels of the detector: A factor of "
+        "3 for 4096 by 4096 pixels.");
     counting_detector_event_renderer const renderer(detector_event_binning(5));
     EXPECT_EQ(renderer.get_data_type(), numerical_type::uint32);
     EXPECT_EQ(renderer.get_binning().get_factor(), 5u);
@@ -191,7 +192,8 @@ TEST(counting_detector_event_renderer, refuses_destinations_and_timelines_that_d
     // And the binning before the rank.
     expect_error<std::invalid_argument>(
         [&] { counting_detector_event_renderer(detector_event_binning(3)).render(descriptor, deep, array_ref()); },
-        "detector_event_binning::resolve: The factor does not divide the pixels of the detector.");
+        "detector_event_binning::resolve: The factor does not divide the pixels of the detector: A factor of "
+        "3 for 2048 by 4096 pixels.");
 }
 
 // Two axes of 2^32 pixels hold 2^64 of them, a product that wraps to 0 in 64
