@@ -47,6 +47,14 @@ inline std::string join_extents(std::span<std::uint64_t const> extents) {
     return text.empty() ? "none" : text;
 }
 
+// "1 extent", "3 extents"; the plural given where it is not the singular
+// and an s.
+inline std::string count_of(std::uint64_t count, std::string_view singular, std::string_view plural = {}) {
+    std::string text = std::to_string(count) + " ";
+    if (count == 1) return text.append(singular);
+    return plural.empty() ? text.append(singular).append("s") : text.append(plural);
+}
+
 // "a", "a and b", "a, b and c".
 inline std::string join_names(std::span<std::string_view const> names) {
     std::string text;

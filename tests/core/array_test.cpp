@@ -35,7 +35,8 @@ TEST(array_descriptor, default_is_not_initialized) {
 
 TEST(array_descriptor, constructor_checks_strides_before_the_type) {
     expect_error<std::invalid_argument>([] { make({3}, {}, 0, static_cast<numerical_type>(-1)); },
-                                        "array_descriptor: There must be one stride per extent.");
+                                        "array_descriptor: There must be one stride per extent: The descriptor has 1 "
+                                        "extent and 0 strides.");
     for (std::int32_t bad : {-1, 15}) {
         expect_error<std::invalid_argument>([&] { make({3}, {1}, 0, static_cast<numerical_type>(bad)); },
                                             "array_descriptor: The data type must not be unknown.");

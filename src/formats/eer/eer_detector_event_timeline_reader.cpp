@@ -130,9 +130,12 @@ void eer_detector_event_timeline_reader::read_frame(std::uint64_t frame, std::ve
 
 void eer_detector_event_timeline_reader::check_time(std::uint64_t first, std::uint64_t end,
                                                     char const* function) const {
-    if (end < first) throw std::invalid_argument(std::string(function) + ": The time begins after it ends.");
+    std::string const named = display_path(path_) + ": " + function;
+    std::string const range = "It runs from frame " + std::to_string(first) + " to " + std::to_string(end);
+    if (end < first) throw std::invalid_argument(named + ": The time begins after it ends: " + range + ".");
     if (end > descriptor_.get_time_extent())
-        throw std::out_of_range(std::string(function) + ": The time reaches past the last frame.");
+        throw std::out_of_range(named + ": The time reaches past the last frame: " + range + ", and the file holds " +
+                                std::to_string(descriptor_.get_time_extent()) + " frames.");
 }
 
 void eer_detector_event_timeline_reader::read(std::uint64_t first, std::uint64_t end,
