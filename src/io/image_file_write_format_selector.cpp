@@ -7,6 +7,8 @@
 
 #include <nurvel/exceptions.hpp>
 
+#include "core/message_facts.hpp"
+#include "core/system_error_text.hpp"
 #include "formats/builtin_image_file_formats.hpp"
 #include "io/extension_scored_write_format.hpp"
 #include "io/image_file_format_selection.hpp"
@@ -64,8 +66,10 @@ std::shared_ptr<image_writer> image_file_write_format_selector::open(std::string
         image_file_write_format* const winner = implementation_->select(probe);
         if (!read_bytes && implementation_->may_score_bytes()) continue;
         if (winner == nullptr)
-            throw unsupported_operation_error(
-                path + ": image_file_write_format_selector::open: No registered format can create the file.");
+            throw unsupported_operation_error(give_reason(
+                display_path(path) +
+                    ": image_file_write_format_selector::open: No registered format can create the file.",
+                describe_created_names(probe.get_extension())));
         return winner->open(probe, descriptor, metadata);
     }
 }
