@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <latch>
@@ -156,6 +157,53 @@ TEST(image_file_write_format_selector, a_format_that_scores_the_old_files_bytes_
         EXPECT_EQ(dynamic_cast<recording_writer const*>(builtin.get()), nullptr);
         EXPECT_EQ(caller_format->seen_bytes, image_file_probe::max_leading_bytes);
     }
+}
+
+// Opens on several threads while a format that scores the old files' bytes
+// is registered: every open that begins once the registration has returned
+// shows it the bytes, and so chooses it, whether or not the open before read
+// them. The MRC format refuses the 64-bit floats before it creates anything,
+// so that every old file keeps its mark.
+TEST(image_file_write_format_selector, an_open_after_a_format_that_scores_bytes_was_registered_shows_it_the_bytes) {
+    testing::temporary_directory const folder;
+    constexpr int thread_count = 4;
+    constexpr int opens_per_thread = 40;
+    std::vector<std::string> paths;
+    for (int t = 0; t < thread_count; ++t) {
+        paths.push_back(folder.path_of("marked" + std::to_string(t) + ".mrc"));
+        std::ofstream(paths.back()) << "MARKED" << std::string(100, 'x');
+    }
+    std::vector<std::uint64_t> const extents{2, 3};
+    image_descriptor const descriptor(extents, 2, numerical_type::float64);
+    image_file_write_format_selector selector;
+    selector.register_builtin_formats();
+    EXPECT_THROW(selector.open(paths[0], descriptor, image_metadata()), unsupported_operation_error);
+    auto format = std::make_unique<old_bytes_write_format>();
+    std::atomic<bool> registered{false};
+    std::atomic<int> missed{0};
+    std::latch start(thread_count + 1);
+    testing::run_within(testing::time_limit, [&] {
+        std::vector<std::thread> threads;
+        for (int t = 0; t < thread_count; ++t)
+            threads.emplace_back([&, t] {
+                start.arrive_and_wait();
+                for (int i = 0; i < opens_per_thread; ++i) {
+                    bool const after = registered.load();
+                    bool chose_marked = false;
+                    try {
+                        chose_marked = selector.open(paths[t], descriptor, image_metadata()) != nullptr;
+                    } catch (unsupported_operation_error const&) {
+                    }
+                    if (after && !chose_marked) ++missed;
+                }
+            });
+        start.arrive_and_wait();
+        selector.register_format(std::move(format));
+        registered = true;
+        for (auto& thread : threads) thread.join();
+    });
+    EXPECT_EQ(missed.load(), 0);
+    EXPECT_NE(selector.open(paths[0], descriptor, image_metadata()), nullptr);
 }
 
 // The only test of this program that calls get_shared.
