@@ -117,18 +117,23 @@ tiff_image_writer::tiff_image_writer(std::string const& path, std::uint64_t page
 }
 
 tiff_image_writer::~tiff_image_writer() {
-    // A page cut off, or a refused write nobody stood by, leaves the file at
-    // the path as it was; the replacement removes the new one.
-    bool const abandoned = !failures_.lets_close_put_in_place() || replacement_.has_failed();
+    // The replacement removes a new file that is not put in place; one whose
+    // placing failed leaves the file at the path, as the caller was told.
+    if (replacement_.is_in_place() || replacement_.has_failed()) return;
+    bool put_in_place = false;
     try {
-        if (!abandoned && pages_written_ < page_count_)
-            get_logger().log(spdlog::source_loc{__FILE__, __LINE__, SPDLOG_FUNCTION}, spdlog::level::warn,
-                             "A TIFF file is closed with {} of its {} pages written.", pages_written_, page_count_);
+        closing_decision const decision =
+            failures_.decide_closing(path_, {pages_written_, page_count_, pages_written_ != 0},
+                                     replacement_.replaces_file(), "A TIFF file", "pages");
+        put_in_place = decision.put_in_place;
+        if (!decision.warning.empty())
+            get_logger().log(spdlog::source_loc{__FILE__, __LINE__, SPDLOG_FUNCTION}, spdlog::level::warn, "{}",
+                             decision.warning);
     } catch (...) {
         // A destructor reports what it can and raises nothing.
     }
     file_.reset();
-    if (abandoned) return;
+    if (!put_in_place) return;
     try {
         close_and_put_in_place();
     } catch (std::exception const& error) {
@@ -186,6 +191,7 @@ void tiff_image_writer::write_pages(const_array_ref source, image_transfer_plan 
                                                                  array.get_offset());
         write_page(traversal, array_data, array.get_data_type(), layout, compress);
         ++pages_written_;
+        failures_.note_written();
     }
 }
 
