@@ -25,10 +25,11 @@
 #include "formats/memory_mapping/image_file_replacement.hpp"
 #include "formats/memory_mapping/image_file_value_writer.hpp"
 #include "formats/memory_mapping/image_file_write_failures.hpp"
+#include "formats/memory_mapping/placing_image_writer.hpp"
 
 namespace nurvel {
 
-class mapped_image_writer final : public image_writer {
+class mapped_image_writer final : public image_writer, public placing_image_writer {
 public:
     // The preamble is written, not kept; it must end at or before the byte
     // offset. The file at the path may come opened already

@@ -19,6 +19,7 @@
 
 #include "formats/memory_mapping/image_file_replacement.hpp"
 #include "formats/memory_mapping/image_file_write_failures.hpp"
+#include "formats/memory_mapping/placing_image_writer.hpp"
 #include "formats/tiff/tiff_file.hpp"
 #include "transfer/image_region_traversal.hpp"
 
@@ -39,7 +40,7 @@ bool get_addressable_page_bytes(image_descriptor const& descriptor, std::uint64_
 // Rows per strip for strips of about 256 KiB, at least one row.
 std::uint64_t get_rows_per_strip(std::uint64_t row_bytes) noexcept;
 
-class tiff_image_writer final : public image_writer {
+class tiff_image_writer final : public image_writer, public placing_image_writer {
 public:
     // Checks the descriptor, then creates the file.
     // The file at the path may come opened already (image_file_replacement).
