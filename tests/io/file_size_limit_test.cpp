@@ -13,8 +13,6 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -22,6 +20,7 @@
 #include <pthread.h>
 #include <sys/resource.h>
 
+#include "formats/file_test_support.hpp"
 #include "support/child_process.hpp"
 #include "support/temporary_directory.hpp"
 
@@ -32,10 +31,7 @@ using extents_t = std::vector<std::uint64_t>;
 using bytes_t = std::vector<unsigned char>;
 constexpr auto own_type = static_cast<numerical_type>(-1);
 
-bytes_t read_file(std::string const& path) {
-    std::ifstream stream(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(stream), std::istreambuf_iterator<char>()};
-}
+using file_test::read_file;
 
 // What the process does with SIGXFSZ as it writes.
 enum class disposition { by_default, ignored, blocked, blocked_with_one_pending };

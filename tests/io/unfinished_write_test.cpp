@@ -10,18 +10,15 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <cstdint>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "formats/file_test_support.hpp"
 #include "support/log_capture.hpp"
-#include "support/temporary_directory.hpp"
 
 namespace nurvel {
 namespace {
@@ -45,19 +42,6 @@ std::vector<float> floats_of(array const& values) {
     for (std::uint64_t const extent : values.get_descriptor().get_extents()) count *= extent;
     auto const* const data = reinterpret_cast<float const*>(values.get_data());
     return {data, data + count};
-}
-
-bytes_t read_file(std::string const& path) {
-    std::ifstream stream(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(stream), std::istreambuf_iterator<char>()};
-}
-
-std::vector<std::string> list_folder(std::filesystem::path const& folder) {
-    std::vector<std::string> names;
-    for (auto const& entry : std::filesystem::directory_iterator(folder))
-        names.push_back(entry.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
 }
 
 struct format_case {
@@ -87,7 +71,9 @@ constexpr ending_case endings[] = {
     {"the writer's flush and the provider's close", ending::flush_and_close},
 };
 
-class unfinished_write_test : public ::testing::Test {
+using file_test::read_file;
+
+class unfinished_write_test : public file_test::temporary_folder_test {
 protected:
     unfinished_write_test()
         : reading_(std::make_shared<image_file_read_format_selector>()),
@@ -126,7 +112,6 @@ protected:
         }
     }
 
-    testing::temporary_directory folder_;
     std::shared_ptr<image_file_read_format_selector> reading_;
     std::shared_ptr<image_file_write_format_selector> writing_;
 };
@@ -141,7 +126,7 @@ TEST_F(unfinished_write_test, an_unfinished_file_never_replaces_an_old_one_unles
                     SCOPED_TRACE(std::string(format.name) + (old_file ? " over a file" : " to a free path") + ", " +
                                  std::to_string(images) + " of 5 images written, then " + end.name);
                     std::string const name = std::string("stack") + format.extension;
-                    std::string const path = folder_.path_of(name);
+                    std::string const path = path_of(name);
                     if (old_file) write_stack(old_stack, path, *writing_, own_type, image_metadata());
                     bytes_t const old_bytes = read_file(path);
                     log_capture const capture;
@@ -164,10 +149,10 @@ TEST_F(unfinished_write_test, an_unfinished_file_never_replaces_an_old_one_unles
                     }
                     if (!put) {
                         EXPECT_EQ(read_file(path), old_bytes);
-                        EXPECT_EQ(list_folder(folder_.get_path()),
+                        EXPECT_EQ(list_folder(),
                                   old_file ? std::vector<std::string>{name} : std::vector<std::string>{});
                     } else {
-                        EXPECT_EQ(list_folder(folder_.get_path()), std::vector<std::string>{name});
+                        EXPECT_EQ(list_folder(), std::vector<std::string>{name});
                         file_image_reader_provider direct(reading_);
                         std::vector<float> const values = floats_of(read(path, direct, own_type));
                         std::vector<float> expected(new_values.begin(),
