@@ -57,9 +57,10 @@ public:
     // Writes whole pages that continue the file, each covered by one region.
     void write(const_array_ref source, image_transfer_plan const& plan) override;
     // Each page is complete in the file once write has returned; a file
-    // whose pages are all written is closed and put in place here. Stands by
-    // what was written despite a failed write, and raises when a page could
-    // not be written.
+    // whose pages are all written is closed and put in place here, one with
+    // pages missing when the writer is destroyed, unless more are written
+    // first. Stands by what was written despite a failed write, and raises
+    // when a page could not be written.
     void flush() override;
 
 private:
