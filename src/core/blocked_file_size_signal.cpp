@@ -8,6 +8,11 @@
 namespace nurvel {
 namespace {
 
+// Whether a hold of the thread lives.
+thread_local bool thread_holds = false;
+// Whether a signal was pending when that hold began.
+thread_local bool thread_hold_found_pending = false;
+
 sigset_t make_file_size_signal_set() noexcept {
     sigset_t set;
     ::sigemptyset(&set);
@@ -21,6 +26,10 @@ sigset_t make_file_size_signal_set() noexcept {
 // would have been delivered. Only a thread that holds it back already pays
 // for asking.
 blocked_file_size_signal::blocked_file_size_signal() noexcept {
+    if (thread_holds) {
+        was_pending_ = thread_hold_found_pending;
+        return;
+    }
     sigset_t const only = make_file_size_signal_set();
     sigset_t before;
     if (::pthread_sigmask(SIG_BLOCK, &only, &before) != 0) {
@@ -29,14 +38,20 @@ blocked_file_size_signal::blocked_file_size_signal() noexcept {
         return;
     }
     was_blocked_ = ::sigismember(&before, SIGXFSZ) == 1;
-    if (!was_blocked_) return;
-    int const kept = errno;
-    sigset_t pending;
-    was_pending_ = ::sigpending(&pending) != 0 || ::sigismember(&pending, SIGXFSZ) == 1;
-    errno = kept;
+    if (was_blocked_) {
+        int const kept = errno;
+        sigset_t pending;
+        was_pending_ = ::sigpending(&pending) != 0 || ::sigismember(&pending, SIGXFSZ) == 1;
+        errno = kept;
+    }
+    outermost_ = true;
+    thread_holds = true;
+    thread_hold_found_pending = was_pending_;
 }
 
 blocked_file_size_signal::~blocked_file_size_signal() {
+    if (!outermost_) return;
+    thread_holds = false;
     if (was_blocked_) return;
     sigset_t const only = make_file_size_signal_set();
     (void)::pthread_sigmask(SIG_UNBLOCK, &only, nullptr);

@@ -5,8 +5,10 @@
 // which the writer reports as any other failed write. The signal such a call
 // raised is taken back unless one was pending already; the process's
 // disposition is never changed, and the thread's mask is as it was once the
-// hold ends. A process-directed SIGXFSZ sent while every thread holds it
-// back may be taken back instead of that call's own. Internal.
+// hold ends. A hold within another on the same thread costs nothing, so a
+// writer may hold the signal back around a page that libtiff writes in many
+// calls, each held back too. A process-directed SIGXFSZ sent while every
+// thread holds it back may be taken back instead of a call's own. Internal.
 
 #include <csignal>
 
@@ -24,10 +26,11 @@ public:
     void take_back(int error) const noexcept;
 
 private:
-    // Whether the thread held SIGXFSZ back already, and whether one was
-    // pending then.
+    // Whether the thread held SIGXFSZ back already (or this hold is within
+    // another), and whether one was pending then.
     bool was_blocked_ = true;
     bool was_pending_ = false;
+    bool outermost_ = false;
 };
 
 }  // namespace nurvel

@@ -10,6 +10,7 @@
 #include <nurvel/exceptions.hpp>
 
 #include "core/array_memory.hpp"
+#include "core/blocked_file_size_signal.hpp"
 #include "formats/tiff/tiff_sample_mapping.hpp"
 #include "core/logger.hpp"
 #include "core/system_error_text.hpp"
@@ -113,6 +114,9 @@ tiff_image_writer::tiff_image_writer(std::string const& path, std::uint64_t page
       page_count_(get_page_count_of(descriptor_)) {
     // libtiff writes through the replacement's own descriptor, which it is
     // lent: the replacement closes it once the file is in place.
+    // libtiff writes the header in its own calls; one hold of the file-size
+    // signal costs less than one for each.
+    blocked_file_size_signal const blocked;
     file_.emplace(path_, replacement_.get_descriptor(), choose_mode(page_count_, page_bytes), true);
 }
 
@@ -185,6 +189,9 @@ void tiff_image_writer::write_pages(const_array_ref source, image_transfer_plan 
                 "cover a run of consecutive pages beginning at page " +
                 std::to_string(pages_written_) + ", the first one not yet written.");
     }
+    // One hold of the file-size signal for the pages, rather than one for
+    // each of libtiff's writes.
+    blocked_file_size_signal const blocked;
     for (std::uint64_t v = 0; v < pages.get_page_count(); ++v) {
         auto const traversal = make_image_region_write_traversal(pages.get_plan(v), page_extents, page_strides,
                                                                  array.get_extents(), array.get_strides(),
