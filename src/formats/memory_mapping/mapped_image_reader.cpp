@@ -147,7 +147,7 @@ mapped_read_path mapped_image_reader::choose_path(image_region_traversal const& 
     facts.value_bytes = layout_.get_byte_size();
     facts.mapped_size = file_size_;
     struct stat status {};
-    if (facts.was_read && facts.may_map && !facts.is_read_whole && !facts.has_only_mapping &&
+    if ((facts.has_mapping || (facts.was_read && facts.may_map)) && !facts.is_read_whole && !facts.has_only_mapping &&
         ::fstat(file_->get_descriptor(), &status) == 0)
         facts.file_size = static_cast<std::uint64_t>(status.st_size);
     mapped_read_path const path = choose_mapped_read_path(facts);

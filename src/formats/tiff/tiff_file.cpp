@@ -271,6 +271,7 @@ void tiff_file::open_for_reading(std::shared_ptr<probed_image_file const> file, 
     TIFFSetFileno(handle_.get(), source_->get_file()->get_descriptor());
     record_pages();
     if (mapping_) file_size_ = std::min(file_size_, mapping_->get_size());
+    mapped_file_size_ = file_size_;
 }
 
 tiff_file::tiff_file(std::string path, int descriptor, open_mode mode, bool lent)
@@ -774,7 +775,16 @@ bool tiff_file::map() {
         return false;
     }
     file_size_ = std::min(file_size_, mapping_->get_size());
+    mapped_file_size_ = file_size_;
     return true;
+}
+
+void tiff_file::bound_mapping(std::uint64_t current_size) noexcept {
+    if (!mapping_) return;
+    std::uint64_t const bounded = std::min(mapped_file_size_, current_size);
+    // The places of the strips were checked against the larger size.
+    if (bounded < file_size_) stated_strips_.page = std::numeric_limits<std::uint64_t>::max();
+    file_size_ = bounded;
 }
 
 tiff_page_layout tiff_file::get_page_layout() {

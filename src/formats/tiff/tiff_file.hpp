@@ -163,6 +163,10 @@ public:
     // checked that the file still holds what the mapping is to hold.
     bool map();
     bool is_mapped() const noexcept { return mapping_.has_value(); }
+    // Bounds the reads through the mapping that follow (of directories,
+    // counts and strips) by the file's size now: what a file cut since it
+    // was mapped no longer holds is refused as past its end, never read.
+    void bound_mapping(std::uint64_t current_size) noexcept;
     // Whether map may still be tried.
     bool may_map() const noexcept;
 
@@ -285,6 +289,8 @@ private:
     std::uint64_t rows_strip_ = std::numeric_limits<std::uint64_t>::max();
     std::uint64_t rows_next_ = 0;
     std::uint64_t file_size_ = 0;
+    // file_size_ when the file was mapped.
+    std::uint64_t mapped_file_size_ = 0;
     std::optional<image_file_mapping> mapping_;
     bool map_refused_ = false;
 };

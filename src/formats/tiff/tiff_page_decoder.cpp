@@ -61,7 +61,10 @@ void tiff_page_decoder::begin_read() {
     if (__builtin_mul_overflow(get_page_bytes(layout_), page_count_, &facts.value_bytes))
         facts.value_bytes = ~std::uint64_t{0};
     facts.mapped_size = file_.get_opened_size();
-    facts.file_size = facts.was_read && facts.may_map ? file_.get_current_size() : 0;
+    // A mapping made by an earlier read serves this one only while the file
+    // still holds what it maps, and no read through it goes past the end.
+    facts.file_size = facts.has_mapping || (facts.was_read && facts.may_map) ? file_.get_current_size() : 0;
+    if (facts.has_mapping) file_.bound_mapping(facts.file_size);
     block_source_ = facts.is_read_whole ? block_source::file_contents : block_source::descriptor;
 }
 
