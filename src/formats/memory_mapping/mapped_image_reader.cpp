@@ -19,9 +19,7 @@ namespace {
 
 constexpr char const* reader_name = "mapped_image_reader";
 
-// The file's bytes from an offset on, where the open placed them: in the
-// array, which a conversion through windows then overwrites a window at a
-// time, each window's values in the place its bytes were copied from.
+// The file's bytes from an offset on, where the open placed them.
 class placed_byte_source final : public image_file_byte_source {
 public:
     placed_byte_source(std::byte const* data, std::uint64_t first_offset) noexcept
@@ -112,7 +110,7 @@ bool mapped_image_reader::map_file() const {
 
 mapped_read_path mapped_image_reader::choose_path(image_region_traversal const& traversal, std::byte const* array_data,
                                                   numerical_type array_type, std::uint64_t region_span,
-                                                  bool reading) const {
+                                                  bool reading, std::byte const** placed) const {
     auto const& descriptor = layout_.get_descriptor();
     mapped_read_facts facts;
     facts.has_only_mapping = file_ == nullptr;
@@ -139,8 +137,10 @@ mapped_read_path mapped_image_reader::choose_path(image_region_traversal const& 
         auto const array_offset = static_cast<std::uint64_t>(traversal.get_offsets().get_array_offsets()[0]);
         std::uint64_t const at = layout_.get_byte_offset() + file_offset * element_size;
         std::byte const* const to = array_data + array_offset * element_size;
-        facts.has_placed_values = reading ? file_->take_placed_values(at, region_span, to)
-                                          : file_->has_placed_values(at, region_span, to);
+        std::byte const* const values =
+            reading ? file_->take_placed_values(at, region_span, to) : file_->find_placed_values(at, region_span, to);
+        facts.has_placed_values = values != nullptr;
+        if (placed != nullptr) *placed = values;
     }
     facts.run_bytes = get_run_bytes(traversal.get_axes(), get_size(descriptor.get_data_type()));
     facts.bytes_read_before = bytes_read_.load(std::memory_order_relaxed);
@@ -180,12 +180,12 @@ void mapped_image_reader::read(array_ref destination, image_transfer_plan const&
     if (region_span == 0) return;
     file_values const values{descriptor.get_data_type(), layout_.get_byte_offset(), layout_.get_byte_order(),
                              file_size_};
-    mapped_read_path const path = choose_path(traversal, array_data, array.get_data_type(), region_span, true);
+    std::byte const* placed = nullptr;
+    mapped_read_path const path =
+        choose_path(traversal, array_data, array.get_data_type(), region_span, true, &placed);
     switch (path) {
     case mapped_read_path::placed:
-        if (array.get_data_type() != descriptor.get_data_type() ||
-            layout_.get_byte_order() != byte_order::little_endian)
-            convert_placed(traversal, values, array_data, array.get_data_type());
+        read_placed(traversal, values, placed, region_span, array_data, array.get_data_type());
         break;
     case mapped_read_path::contents: return read_from_contents(traversal, array_data, array.get_data_type());
     case mapped_read_path::in_place:
@@ -205,14 +205,18 @@ void mapped_image_reader::read(array_ref destination, image_transfer_plan const&
     bytes_read_.fetch_add(std::min(read_bytes, file_size_), std::memory_order_relaxed);
 }
 
-void mapped_image_reader::convert_placed(image_region_traversal const& traversal, file_values const& values,
-                                         std::byte* array_data, numerical_type array_type) const {
+void mapped_image_reader::read_placed(image_region_traversal const& traversal, file_values const& values,
+                                      std::byte const* placed, std::uint64_t region_span, std::byte* array_data,
+                                      numerical_type array_type) const {
     std::uint64_t const element_size = get_size(layout_.get_descriptor().get_data_type());
     auto const file_offset = static_cast<std::uint64_t>(traversal.get_offsets().get_file_offsets()[0]);
+    if (array_type == layout_.get_descriptor().get_data_type() && layout_.get_byte_order() == byte_order::little_endian) {
+        auto const array_offset = static_cast<std::uint64_t>(traversal.get_offsets().get_array_offsets()[0]);
+        std::memcpy(array_data + array_offset * element_size, placed, region_span);
+        return;
+    }
     std::uint64_t const first_offset = layout_.get_byte_offset() + file_offset * element_size;
-    std::byte const* const first =
-        array_data + static_cast<std::uint64_t>(traversal.get_offsets().get_array_offsets()[0]) * element_size;
-    read_regions_through_windows(traversal, values, array_data, array_type, placed_byte_source(first, first_offset));
+    read_regions_through_windows(traversal, values, array_data, array_type, placed_byte_source(placed, first_offset));
 }
 
 void mapped_image_reader::read_from_contents(image_region_traversal const& traversal, std::byte* array_data,

@@ -78,14 +78,16 @@ private:
     // not tried again.
     bool map_file() const;
     // Marks the reader read, and maps its file where the path is the
-    // mapping, when the read is to be made.
+    // mapping, when the read is to be made; where the open placed the values
+    // it asks for, the path is placed, and they lie at placed.
     mapped_read_path choose_path(image_region_traversal const& traversal, std::byte const* array_data,
-                                 numerical_type array_type, std::uint64_t region_span, bool reading) const;
+                                 numerical_type array_type, std::uint64_t region_span, bool reading,
+                                 std::byte const** placed = nullptr) const;
     void read_mapped(image_region_traversal const& traversal, std::byte* array_data, numerical_type array_type,
                      std::uint64_t region_span) const;
-    // Converts the values the open placed in the array where they lie.
-    void convert_placed(image_region_traversal const& traversal, file_values const& values, std::byte* array_data,
-                        numerical_type array_type) const;
+    // Copies or converts into the array the values the open placed.
+    void read_placed(image_region_traversal const& traversal, file_values const& values, std::byte const* placed,
+                     std::uint64_t region_span, std::byte* array_data, numerical_type array_type) const;
     void read_from_contents(image_region_traversal const& traversal, std::byte* array_data,
                             numerical_type array_type) const;
 
