@@ -42,6 +42,10 @@ constexpr std::uint64_t bookkeeping_cost = 64;
 // the strips decoded into them.
 constexpr std::uint64_t band_counters = std::uint64_t{1} << 17;
 
+// The strips read for a count are given back after it where they take more:
+// a held reader keeps no more than this between counts.
+constexpr std::uint64_t largest_kept_chunk_bytes = std::uint64_t{16} << 20;
+
 }  // namespace
 
 eer_detector_event_timeline_reader::eer_detector_event_timeline_reader(std::string const& path, eer_chunk_limits limits)
@@ -52,8 +56,11 @@ eer_detector_event_timeline_reader::eer_detector_event_timeline_reader(std::stri
                                                                        eer_chunk_limits limits)
     : path_(path),
       limits_(limits),
-      // Strips are decoded where they lie in the file's mapping, never copied.
-      file_(path, std::move(file), tiff::tiff_file::read_mapped_mode),
+      // Strips are read by pread, a frame's at a time, as the image formats
+      // read theirs: a file is never mapped whole, so that a movie reads
+      // under an address-space limit and a file cut under its reader is
+      // refused by what it no longer holds, never ended in a signal.
+      file_(path, std::move(file), tiff::tiff_file::read_mode),
       first_page_(examine_first_page(file_, path_)),
       descriptor_(describe(first_page_, file_.get_page_count())) {}
 
@@ -114,12 +121,17 @@ void eer_detector_event_timeline_reader::raise_malformed_strip() const {
 void eer_detector_event_timeline_reader::read_frame(std::uint64_t frame, std::vector<std::uint32_t>& positions) const {
     strip_layout const layout = select_frame(frame);
     eer_strip_decoder const decoder(first_page_.encoding, first_page_.columns);
+    for (std::uint64_t strip = 0; strip < layout.strip_count; ++strip) (void)get_strip_row_count(layout, strip);
+    thread_read_buffer_trim const trim;
+    tiff::tiff_byte_buffer& bytes = get_thread_read_buffer();
+    file_.read_raw_strips(bytes, strip_ends_);
+    std::uint64_t begin = 0;
     for (std::uint64_t strip = 0; strip < layout.strip_count; ++strip) {
-        std::uint64_t const row_count = get_strip_row_count(layout, strip);
-        std::span<std::byte const> const bytes = file_.get_raw_strip(static_cast<std::uint32_t>(strip));
-        if (!decoder.decode(reinterpret_cast<unsigned char const*>(bytes.data()), bytes.size(),
-                            strip * layout.rows_per_strip, row_count, positions))
+        std::uint64_t const end = strip_ends_[strip];
+        if (!decoder.decode(reinterpret_cast<unsigned char const*>(bytes.data()) + begin, end - begin,
+                            strip * layout.rows_per_strip, get_strip_row_count(layout, strip), positions))
             raise_malformed_strip();
+        begin = end;
     }
 }
 
@@ -151,13 +163,21 @@ void eer_detector_event_timeline_reader::read_chunk_frame(std::uint64_t frame, s
     chunk_frames_.push_back({chunk_strips_.size(), chunk_strips_.size()});
     cost += bookkeeping_cost;
     strip_layout const layout = select_frame(frame);
+    for (std::uint64_t strip = 0; strip < layout.strip_count; ++strip) (void)get_strip_row_count(layout, strip);
+    // Each frame of a chunk has its own buffer, kept from chunk to chunk,
+    // so that the strips of the frames before stay where they were read.
+    std::size_t const index = chunk_frames_.size() - 1;
+    if (chunk_bytes_.size() <= index) chunk_bytes_.resize(index + 1);
+    tiff::tiff_byte_buffer& bytes = chunk_bytes_[index];
+    file_.read_raw_strips(bytes, strip_ends_);
+    std::uint64_t begin = 0;
     for (std::uint64_t strip = 0; strip < layout.strip_count; ++strip) {
-        std::uint64_t const row_count = get_strip_row_count(layout, strip);
-        std::span<std::byte const> const bytes = file_.get_raw_strip(static_cast<std::uint32_t>(strip));
-        chunk_strips_.push_back({reinterpret_cast<unsigned char const*>(bytes.data()), bytes.size(),
-                                 strip * layout.rows_per_strip, row_count});
+        std::uint64_t const end = strip_ends_[strip];
+        chunk_strips_.push_back({reinterpret_cast<unsigned char const*>(bytes.data()) + begin, end - begin,
+                                 strip * layout.rows_per_strip, get_strip_row_count(layout, strip)});
         chunk_frames_.back().strip_end = chunk_strips_.size();
-        cost += bytes.size() + bookkeeping_cost;
+        cost += end - begin + bookkeeping_cost;
+        begin = end;
     }
 }
 
@@ -288,8 +308,8 @@ eer_detector_event_timeline_reader::chunk_size eer_detector_event_timeline_reade
                     std::numeric_limits<std::size_t>::max()};
     detector_event_counter::shifted_counters counters;
     if (!counts_in_place(counter, 0, counters)) return size;
-    // Counted in place, a chunk holds no event, only where its strips lie in
-    // the file's mapping, and takes far more: whole fractions of typical
+    // Counted in place, a chunk holds no event, only its strips as read,
+    // and takes far more: whole fractions of typical
     // frames, so that their counters pass through the cache once, within the
     // format's limits; and the strips of at most a quarter of the events the
     // counters have room for, so that twice as many and a frame still count
@@ -336,8 +356,18 @@ void eer_detector_event_timeline_reader::count_frames(std::uint64_t first, std::
             failure = std::current_exception();
         }
         count_chunk(cost, counter);
-        if (failure != nullptr) std::rethrow_exception(failure);
+        if (failure != nullptr) {
+            release_chunk_bytes();
+            std::rethrow_exception(failure);
+        }
     }
+    release_chunk_bytes();
+}
+
+void eer_detector_event_timeline_reader::release_chunk_bytes() const noexcept {
+    std::uint64_t kept = 0;
+    for (tiff::tiff_byte_buffer const& bytes : chunk_bytes_) kept += bytes.capacity();
+    if (kept > largest_kept_chunk_bytes) chunk_bytes_.clear();
 }
 
 }  // namespace nurvel::eer

@@ -635,6 +635,39 @@ void tiff_file::read_raw_strip(std::uint32_t strip, tiff_byte_buffer& bytes) {
     }
 }
 
+void tiff_file::read_raw_strips(tiff_byte_buffer& bytes, std::vector<std::uint64_t>& ends) {
+    std::uint64_t const count = get_strip_count();
+    raw_strip_places_.clear();
+    ends.clear();
+    std::uint64_t total = 0;
+    for (std::uint64_t strip = 0; strip < count; ++strip) {
+        raw_strip_place const place = locate_raw_strip(static_cast<std::uint32_t>(strip));
+        // Each strip lies within the file, so this only passes the file's
+        // size before it could wrap.
+        total += place.size;
+        if (total > file_size_) raise_format_error("The strips of the page hold more bytes than the file.");
+        raw_strip_places_.push_back(place);
+        ends.push_back(total);
+    }
+    bytes.resize(total);
+    std::uint64_t at = 0;
+    for (std::uint64_t first = 0; first < count;) {
+        // The strips that follow on in the file, and those of no bytes.
+        std::uint64_t const offset = raw_strip_places_[first].offset;
+        std::uint64_t run = raw_strip_places_[first].size;
+        std::uint64_t end = first + 1;
+        while (end < count && (raw_strip_places_[end].size == 0 || raw_strip_places_[end].offset == offset + run))
+            run += raw_strip_places_[end++].size;
+        // A file cut since it was opened holds fewer.
+        if (run != 0 && !read_file_bytes(offset, run, reinterpret_cast<unsigned char*>(bytes.data() + at))) {
+            last_error_ = "Read error on strip " + std::to_string(first) + " of page " + std::to_string(current_page_);
+            raise_format_error_with_cause("A strip of the page can not be read");
+        }
+        at += run;
+        first = end;
+    }
+}
+
 std::span<std::byte const> tiff_file::get_raw_strip(std::uint32_t strip) {
     if (!mapping_) throw std::logic_error("tiff_file: Only a file read mapped hands out the bytes of its strips.");
     raw_strip_place const place = locate_raw_strip(strip);

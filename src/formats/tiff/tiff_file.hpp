@@ -107,6 +107,13 @@ public:
     bool get_unsigned_tag(int tag, std::uint64_t& value);
     // The strip's stored bytes, undecoded; the buffer is resized to them.
     void read_raw_strip(std::uint32_t strip, tiff_byte_buffer& bytes);
+    // The stored bytes of all strips of the current page, undecoded, one
+    // after another from the buffer's start, which is resized to them; ends
+    // gets where each strip's bytes end there. Strips that lie one after
+    // another in the file are read by one pread. Raises as read_raw_strip
+    // does, and refuses a page whose strips hold more bytes than the file
+    // (strips that overlap), which would take memory the file never gave.
+    void read_raw_strips(tiff_byte_buffer& bytes, std::vector<std::uint64_t>& ends);
     // The bytes of a strip of a file opened read mapped, where they lie in
     // its mapping, valid while the object lives: the bytes its page's
     // directory states, none for a strip it states no bytes of. libtiff puts
@@ -266,6 +273,8 @@ private:
         std::uint64_t size;
     };
     raw_strip_place locate_raw_strip(std::uint32_t strip);
+    // Those of the strips read_raw_strips reads, kept from page to page.
+    std::vector<raw_strip_place> raw_strip_places_;
     // The reason given for a block that libtiff failed to decode without one.
     std::string describe_silent_failure(std::uint32_t block);
     [[noreturn]] void raise_format_error(char const* text) const;
