@@ -42,9 +42,31 @@ constexpr std::uint64_t bookkeeping_cost = 64;
 // the strips decoded into them.
 constexpr std::uint64_t band_counters = std::uint64_t{1} << 17;
 
-// The strips read for a count are given back after it where they take more:
-// a held reader keeps no more than this between counts.
-constexpr std::uint64_t largest_kept_chunk_bytes = std::uint64_t{16} << 20;
+// The buffers of the strips of a chunk being counted, a frame's in each:
+// the calling thread's, kept from count to count, so that a chunk's memory
+// is touched once and held by each thread that counts rather than by each
+// reader. Given back after a count where they take more than this: twice
+// the most bytes of a chunk counted in place, and a large frame.
+constexpr std::uint64_t largest_kept_chunk_bytes = std::uint64_t{128} << 20;
+
+std::vector<tiff::tiff_byte_buffer>& get_thread_chunk_bytes() {
+    thread_local std::vector<tiff::tiff_byte_buffer> buffers;
+    return buffers;
+}
+
+// Gives the thread's buffers back, however the count ends, where they take
+// much.
+struct chunk_bytes_trim {
+    chunk_bytes_trim() = default;
+    chunk_bytes_trim(chunk_bytes_trim const&) = delete;
+    chunk_bytes_trim& operator=(chunk_bytes_trim const&) = delete;
+    ~chunk_bytes_trim() {
+        std::vector<tiff::tiff_byte_buffer>& buffers = get_thread_chunk_bytes();
+        std::uint64_t kept = 0;
+        for (tiff::tiff_byte_buffer const& bytes : buffers) kept += bytes.capacity();
+        if (kept > largest_kept_chunk_bytes) buffers.clear();
+    }
+};
 
 }  // namespace
 
@@ -164,11 +186,12 @@ void eer_detector_event_timeline_reader::read_chunk_frame(std::uint64_t frame, s
     cost += bookkeeping_cost;
     strip_layout const layout = select_frame(frame);
     for (std::uint64_t strip = 0; strip < layout.strip_count; ++strip) (void)get_strip_row_count(layout, strip);
-    // Each frame of a chunk has its own buffer, kept from chunk to chunk,
-    // so that the strips of the frames before stay where they were read.
+    // Each frame of a chunk has its own buffer, so that the strips of the
+    // frames before stay where they were read.
+    std::vector<tiff::tiff_byte_buffer>& buffers = get_thread_chunk_bytes();
     std::size_t const index = chunk_frames_.size() - 1;
-    if (chunk_bytes_.size() <= index) chunk_bytes_.resize(index + 1);
-    tiff::tiff_byte_buffer& bytes = chunk_bytes_[index];
+    if (buffers.size() <= index) buffers.resize(index + 1);
+    tiff::tiff_byte_buffer& bytes = buffers[index];
     file_.read_raw_strips(bytes, strip_ends_);
     std::uint64_t begin = 0;
     for (std::uint64_t strip = 0; strip < layout.strip_count; ++strip) {
@@ -345,6 +368,7 @@ void eer_detector_event_timeline_reader::count_frames(std::uint64_t first, std::
         throw std::invalid_argument(
             "eer_detector_event_timeline_reader::count_frames: The counter does not have the rank of the events.");
     std::lock_guard<std::mutex> const lock(mutex_);
+    chunk_bytes_trim const trim;
     for (std::uint64_t frame = first; frame < end;) {
         std::uint64_t cost = 0;
         // The errors of reading a frame come after those of decoding the
@@ -356,18 +380,8 @@ void eer_detector_event_timeline_reader::count_frames(std::uint64_t first, std::
             failure = std::current_exception();
         }
         count_chunk(cost, counter);
-        if (failure != nullptr) {
-            release_chunk_bytes();
-            std::rethrow_exception(failure);
-        }
+        if (failure != nullptr) std::rethrow_exception(failure);
     }
-    release_chunk_bytes();
-}
-
-void eer_detector_event_timeline_reader::release_chunk_bytes() const noexcept {
-    std::uint64_t kept = 0;
-    for (tiff::tiff_byte_buffer const& bytes : chunk_bytes_) kept += bytes.capacity();
-    if (kept > largest_kept_chunk_bytes) chunk_bytes_.clear();
 }
 
 }  // namespace nurvel::eer

@@ -67,7 +67,8 @@ private:
         std::uint64_t rows_per_strip;
         std::uint64_t strip_count;
     };
-    // A strip read for counting: its bytes lie in its frame's buffer.
+    // A strip read for counting: its bytes lie in its frame's buffer, the
+    // calling thread's.
     struct chunk_strip {
         unsigned char const* bytes;
         std::uint64_t byte_count;
@@ -119,8 +120,6 @@ private:
     void count_chunk_in_place(detector_event_counter::shifted_counters const& counters) const;
     void count_chunk_through(std::uint64_t most_events, detector_event_counter& counter) const;
     void check_time(std::uint64_t first, std::uint64_t end, char const* function) const;
-    // Gives the buffers of the strips counted back where they take much.
-    void release_chunk_bytes() const noexcept;
 
     std::string path_;
     eer_chunk_limits limits_;
@@ -141,9 +140,7 @@ private:
     mutable std::vector<chunk_frame> chunk_frames_;
     mutable std::vector<chunk_strip> chunk_strips_;
     mutable std::vector<frame_cursor> cursors_;
-    // The strips of each frame of a chunk, as read, and where each of a
-    // frame's strips ends there.
-    mutable std::vector<tiff::tiff_byte_buffer> chunk_bytes_;
+    // Where each of a frame's strips ends among the frame's bytes as read.
     mutable std::vector<std::uint64_t> strip_ends_;
 };
 
