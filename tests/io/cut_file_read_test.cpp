@@ -1,20 +1,26 @@
 // A file cut short after its reader was made is refused with
 // image_file_format_error by every read that does not map it: a fresh
 // reader's, whether it converts the values or not, and a held reader's that
-// finds the file cut when it is to map it. Each case runs in a child
+// finds the file cut when it is to map it; and a DM file cut while its
+// tags are parsed is refused by the parse. Each case runs in a child
 // process, where a fault ends the child alone and fails the case.
 
 #include <nurvel/nurvel.hpp>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <memory>
+#include <random>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <unistd.h>
@@ -122,6 +128,58 @@ TEST(cut_file_read, a_file_cut_after_its_reader_was_made_is_refused_by_reads_tha
             },
             "");
     }
+}
+
+// A DM file whose tags take 4 MiB, cut to a random length and extended again
+// in place every two milliseconds (cut for half of it) while it is opened
+// again and again: each open parses the tags or refuses the file, none ends
+// in a signal, however far into the tags the parse has come.
+TEST(cut_file_read, a_dm_file_of_many_tags_cut_while_it_is_opened_is_refused_not_a_fault) {
+    testing::temporary_directory const folder;
+    std::string const path = folder.path_of("tags.dm4");
+    {
+        dm_test::dm_file_writer const writer(4, true);
+        std::vector<dm_test::entry> many;
+        for (int i = 0; i < 65536; ++i)
+            many.push_back(dm_test::datum("Note " + std::to_string(i), {20, 2, 24}, dm_test::bytes_t(48, 7)));
+        dm_test::bytes_t stored(64 * 64 * 4, 0);
+        auto const bytes = writer.write(
+            {dm_test::group("Notes", std::move(many)),
+             dm_test::group("ImageList", {dm_test::image_group(writer, 2, {64, 64}, {20, 6, 64 * 64}, stored, 0)})});
+        std::ofstream(path, std::ios::binary)
+            .write(reinterpret_cast<char const*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    }
+    std::uint64_t const size = std::filesystem::file_size(path);
+    ASSERT_GT(size, std::uint64_t{4} << 20);
+    testing::expect_child_passes(
+        [&] {
+            std::atomic<bool> done{false};
+            std::thread cutter([&] {
+                std::mt19937_64 random(9);
+                while (!done.load()) {
+                    (void)::truncate(path.c_str(), static_cast<off_t>(random() % size));
+                    std::this_thread::sleep_for(std::chrono::microseconds(1000));
+                    (void)::truncate(path.c_str(), static_cast<off_t>(size));
+                    std::this_thread::sleep_for(std::chrono::microseconds(1000));
+                }
+            });
+            int failures = 0;
+            auto const until = std::chrono::steady_clock::now() + std::chrono::milliseconds(150);
+            while (std::chrono::steady_clock::now() < until) {
+                try {
+                    (void)image_file_read_format_selector::get_shared()->open(path);
+                } catch (image_file_format_error const&) {
+                } catch (image_file_error const&) {
+                } catch (std::exception const& error) {
+                    std::fprintf(stderr, "refused otherwise: %s\n", error.what());
+                    ++failures;
+                }
+            }
+            done.store(true);
+            cutter.join();
+            return failures == 0 ? testing::child_passed : 1;
+        },
+        "");
 }
 
 }  // namespace
