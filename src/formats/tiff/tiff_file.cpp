@@ -64,7 +64,7 @@ bool reports_exhausted_memory(std::string const& text) noexcept {
 class directory_chain_reader {
 public:
     directory_chain_reader(std::string const& path, int descriptor, std::uint64_t file_size)
-        : path_(path), descriptor_(descriptor), file_size_(file_size), window_(largest_window) {}
+        : path_(path), descriptor_(descriptor), file_size_(file_size) {}
 
     // False when the bytes reach past the end of the file.
     bool read(std::uint64_t offset, std::uint64_t size, unsigned char* bytes) {
@@ -82,13 +82,15 @@ private:
     // would copy far more than its directory: a window starts small and
     // grows only while the chain runs on within the bytes that follow it.
     static constexpr std::uint64_t smallest_window = 4096;
-    static constexpr std::uint64_t largest_window = 65536;
+    static constexpr std::uint64_t largest_window = read_window_bytes;
 
     void fill_window(std::uint64_t offset) {
         bool const follows = window_filled_ != 0 && offset >= window_start_ &&
                              offset - window_start_ <= window_filled_ + largest_window;
         window_size_ = follows ? std::min(window_size_ * 2, largest_window) : smallest_window;
         std::uint64_t const wanted = std::min(window_size_, file_size_ - offset);
+        // Grown as the window grows: most chains fit in the smallest.
+        if (window_.size() < wanted) window_.resize(wanted);
         std::uint64_t filled = 0;
         while (filled < wanted) {
             ssize_t const count = ::pread(descriptor_, window_.data() + filled, wanted - filled,
