@@ -144,16 +144,25 @@ void eer_detector_event_timeline_reader::read_frame(std::uint64_t frame, std::ve
     strip_layout const layout = select_frame(frame);
     eer_strip_decoder const decoder(first_page_.encoding, first_page_.columns);
     for (std::uint64_t strip = 0; strip < layout.strip_count; ++strip) (void)get_strip_row_count(layout, strip);
+    std::span<tiff::tiff_file::raw_strip_place const> const places = file_.locate_raw_strips();
+    // The strips come a window at a time into the thread's buffer, and are
+    // decoded while they are in the cache; a larger strip comes alone.
     thread_read_buffer_trim const trim;
     tiff::tiff_byte_buffer& bytes = get_thread_read_buffer();
-    file_.read_raw_strips(bytes, strip_ends_);
-    std::uint64_t begin = 0;
-    for (std::uint64_t strip = 0; strip < layout.strip_count; ++strip) {
-        std::uint64_t const end = strip_ends_[strip];
-        if (!decoder.decode(reinterpret_cast<unsigned char const*>(bytes.data()) + begin, end - begin,
-                            strip * layout.rows_per_strip, get_strip_row_count(layout, strip), positions))
-            raise_malformed_strip();
-        begin = end;
+    for (std::uint64_t first = 0; first < places.size();) {
+        std::uint64_t window = places[first].size;
+        std::uint64_t end = first + 1;
+        while (end < places.size() && window + places[end].size <= read_window_bytes) window += places[end++].size;
+        bytes.resize(window);
+        file_.read_raw_strips(first, end, bytes.data());
+        std::uint64_t at = 0;
+        for (std::uint64_t strip = first; strip < end; ++strip) {
+            if (!decoder.decode(reinterpret_cast<unsigned char const*>(bytes.data()) + at, places[strip].size,
+                                strip * layout.rows_per_strip, get_strip_row_count(layout, strip), positions))
+                raise_malformed_strip();
+            at += places[strip].size;
+        }
+        first = end;
     }
 }
 
@@ -192,15 +201,18 @@ void eer_detector_event_timeline_reader::read_chunk_frame(std::uint64_t frame, s
     std::size_t const index = chunk_frames_.size() - 1;
     if (buffers.size() <= index) buffers.resize(index + 1);
     tiff::tiff_byte_buffer& bytes = buffers[index];
-    file_.read_raw_strips(bytes, strip_ends_);
-    std::uint64_t begin = 0;
-    for (std::uint64_t strip = 0; strip < layout.strip_count; ++strip) {
-        std::uint64_t const end = strip_ends_[strip];
-        chunk_strips_.push_back({reinterpret_cast<unsigned char const*>(bytes.data()) + begin, end - begin,
+    std::span<tiff::tiff_file::raw_strip_place const> const places = file_.locate_raw_strips();
+    std::uint64_t total = 0;
+    for (auto const& place : places) total += place.size;
+    bytes.resize(total);
+    file_.read_raw_strips(0, places.size(), bytes.data());
+    std::uint64_t at = 0;
+    for (std::uint64_t strip = 0; strip < places.size(); ++strip) {
+        chunk_strips_.push_back({reinterpret_cast<unsigned char const*>(bytes.data()) + at, places[strip].size,
                                  strip * layout.rows_per_strip, get_strip_row_count(layout, strip)});
         chunk_frames_.back().strip_end = chunk_strips_.size();
-        cost += end - begin + bookkeeping_cost;
-        begin = end;
+        cost += places[strip].size + bookkeeping_cost;
+        at += places[strip].size;
     }
 }
 

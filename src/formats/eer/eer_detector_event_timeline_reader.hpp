@@ -140,8 +140,6 @@ private:
     mutable std::vector<chunk_frame> chunk_frames_;
     mutable std::vector<chunk_strip> chunk_strips_;
     mutable std::vector<frame_cursor> cursors_;
-    // Where each of a frame's strips ends among the frame's bytes as read.
-    mutable std::vector<std::uint64_t> strip_ends_;
 };
 
 }  // namespace nurvel::eer

@@ -637,10 +637,9 @@ void tiff_file::read_raw_strip(std::uint32_t strip, tiff_byte_buffer& bytes) {
     }
 }
 
-void tiff_file::read_raw_strips(tiff_byte_buffer& bytes, std::vector<std::uint64_t>& ends) {
+std::span<tiff_file::raw_strip_place const> tiff_file::locate_raw_strips() {
     std::uint64_t const count = get_strip_count();
     raw_strip_places_.clear();
-    ends.clear();
     std::uint64_t total = 0;
     for (std::uint64_t strip = 0; strip < count; ++strip) {
         raw_strip_place const place = locate_raw_strip(static_cast<std::uint32_t>(strip));
@@ -649,24 +648,26 @@ void tiff_file::read_raw_strips(tiff_byte_buffer& bytes, std::vector<std::uint64
         total += place.size;
         if (total > file_size_) raise_format_error("The strips of the page hold more bytes than the file.");
         raw_strip_places_.push_back(place);
-        ends.push_back(total);
     }
-    bytes.resize(total);
+    return raw_strip_places_;
+}
+
+void tiff_file::read_raw_strips(std::uint64_t first, std::uint64_t end, std::byte* bytes) {
     std::uint64_t at = 0;
-    for (std::uint64_t first = 0; first < count;) {
+    while (first < end) {
         // The strips that follow on in the file, and those of no bytes.
         std::uint64_t const offset = raw_strip_places_[first].offset;
         std::uint64_t run = raw_strip_places_[first].size;
-        std::uint64_t end = first + 1;
-        while (end < count && (raw_strip_places_[end].size == 0 || raw_strip_places_[end].offset == offset + run))
-            run += raw_strip_places_[end++].size;
+        std::uint64_t next = first + 1;
+        while (next < end && (raw_strip_places_[next].size == 0 || raw_strip_places_[next].offset == offset + run))
+            run += raw_strip_places_[next++].size;
         // A file cut since it was opened holds fewer.
-        if (run != 0 && !read_file_bytes(offset, run, reinterpret_cast<unsigned char*>(bytes.data() + at))) {
+        if (run != 0 && !read_file_bytes(offset, run, reinterpret_cast<unsigned char*>(bytes + at))) {
             last_error_ = "Read error on strip " + std::to_string(first) + " of page " + std::to_string(current_page_);
             raise_format_error_with_cause("A strip of the page can not be read");
         }
         at += run;
-        first = end;
+        first = next;
     }
 }
 

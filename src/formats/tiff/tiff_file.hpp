@@ -107,13 +107,21 @@ public:
     bool get_unsigned_tag(int tag, std::uint64_t& value);
     // The strip's stored bytes, undecoded; the buffer is resized to them.
     void read_raw_strip(std::uint32_t strip, tiff_byte_buffer& bytes);
-    // The stored bytes of all strips of the current page, undecoded, one
-    // after another from the buffer's start, which is resized to them; ends
-    // gets where each strip's bytes end there. Strips that lie one after
-    // another in the file are read by one pread. Raises as read_raw_strip
-    // does, and refuses a page whose strips hold more bytes than the file
-    // (strips that overlap), which would take memory the file never gave.
-    void read_raw_strips(tiff_byte_buffer& bytes, std::vector<std::uint64_t>& ends);
+    // Where the stored bytes of each strip of the current page lie, checked
+    // against the file's size, in order (an offset of 0 for a strip of no
+    // bytes), valid until the next call. Refuses a page whose strips hold
+    // more bytes than the file (strips that overlap), whose bytes read one
+    // strip after another would take memory the file never gave.
+    struct raw_strip_place {
+        std::uint64_t offset;
+        std::uint64_t size;
+    };
+    std::span<raw_strip_place const> locate_raw_strips();
+    // The stored bytes of the strips first to end of those located, one
+    // after another into the bytes given, which have room for them all;
+    // strips that lie one after another in the file are read by one pread.
+    // Raises as read_raw_strip does.
+    void read_raw_strips(std::uint64_t first, std::uint64_t end, std::byte* bytes);
     // The bytes of a strip of a file opened read mapped, where they lie in
     // its mapping, valid while the object lives: the bytes its page's
     // directory states, none for a strip it states no bytes of. libtiff puts
@@ -268,10 +276,6 @@ private:
     bool get_known_unsigned_scalar(TIFFField const* field, std::uint64_t& value);
     // Where a strip's stored bytes lie, checked against the file's size; an
     // offset of 0 for a strip of no bytes.
-    struct raw_strip_place {
-        std::uint64_t offset;
-        std::uint64_t size;
-    };
     raw_strip_place locate_raw_strip(std::uint32_t strip);
     // Those of the strips read_raw_strips reads, kept from page to page.
     std::vector<raw_strip_place> raw_strip_places_;
