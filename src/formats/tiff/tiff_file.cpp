@@ -218,7 +218,7 @@ void tiff_file::handle_closer::operator()(TIFF* handle) const noexcept { TIFFClo
 tiff_file::tiff_file(std::string path, open_mode mode)
     : path_(std::move(path)), reading_(mode != create_classic_mode && mode != create_bigtiff_mode) {
     if (reading_) {
-        open_for_reading(nullptr, mode);
+        open_for_reading(nullptr);
         return;
     }
     auto const options = make_open_options(last_error_);
@@ -235,10 +235,10 @@ tiff_file::tiff_file(std::string path, std::shared_ptr<probed_image_file const> 
     : path_(std::move(path)), reading_(true) {
     if (mode == create_classic_mode || mode == create_bigtiff_mode)
         throw std::invalid_argument("tiff_file: A file opened already is only read.");
-    open_for_reading(std::move(file), mode);
+    open_for_reading(std::move(file));
 }
 
-void tiff_file::open_for_reading(std::shared_ptr<probed_image_file const> file, open_mode mode) {
+void tiff_file::open_for_reading(std::shared_ptr<probed_image_file const> file) {
     if (file == nullptr) file = probed_image_file::open(path_);
     if (file == nullptr) {
         // Worded as libtiff words a file it can not open.
@@ -246,12 +246,6 @@ void tiff_file::open_for_reading(std::shared_ptr<probed_image_file const> file, 
         throw image_file_error(give_reason(path_ + ": tiff_file: The file can not be opened.", last_error_));
     }
     source_ = std::make_unique<tiff_file_source>(std::move(file));
-    // A file read mapped is mapped before libtiff reads it, so that the
-    // strips handed out lie in the very bytes libtiff found them in. libtiff
-    // still reads through the descriptor: the pages of directories it would
-    // fault in through the mapping cost more than reading them, on every
-    // open of the file.
-    if (mode == read_mapped_mode && source_->get_size() != 0) mapping_.emplace(path_, source_->get_file());
     source_->make_window();
     auto const options = make_open_options(last_error_);
     // libtiff maps no file of its own ("m"): it reads through the source.
@@ -272,8 +266,6 @@ void tiff_file::open_for_reading(std::shared_ptr<probed_image_file const> file, 
     }
     TIFFSetFileno(handle_.get(), source_->get_file()->get_descriptor());
     record_pages();
-    if (mapping_) file_size_ = std::min(file_size_, mapping_->get_size());
-    mapped_file_size_ = file_size_;
 }
 
 tiff_file::tiff_file(std::string path, int descriptor, open_mode mode, bool lent)
@@ -669,13 +661,6 @@ void tiff_file::read_raw_strips(std::uint64_t first, std::uint64_t end, std::byt
         at += run;
         first = next;
     }
-}
-
-std::span<std::byte const> tiff_file::get_raw_strip(std::uint32_t strip) {
-    if (!mapping_) throw std::logic_error("tiff_file: Only a file read mapped hands out the bytes of its strips.");
-    raw_strip_place const place = locate_raw_strip(strip);
-    if (place.size == 0) return {};
-    return {mapping_->get_data() + place.offset, static_cast<std::size_t>(place.size)};
 }
 
 tiff_file::block_place tiff_file::locate_block(std::uint32_t block) {

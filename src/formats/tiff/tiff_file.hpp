@@ -61,12 +61,10 @@ struct tiff_page_size {
 // where it was built: no copy, no move.
 class tiff_file {
 public:
-    // A file read mapped is mapped once, by this object rather than by
-    // libtiff, so that its strips' bytes can be handed out where they lie;
-    // a file read otherwise may be mapped later (map).
-    enum class open_mode { read, read_mapped, create_classic, create_bigtiff };
+    // A file read may be mapped later, by this object rather than by
+    // libtiff (map).
+    enum class open_mode { read, create_classic, create_bigtiff };
     static constexpr open_mode read_mode = open_mode::read;
-    static constexpr open_mode read_mapped_mode = open_mode::read_mapped;
     static constexpr open_mode create_classic_mode = open_mode::create_classic;
     static constexpr open_mode create_bigtiff_mode = open_mode::create_bigtiff;
 
@@ -109,7 +107,11 @@ public:
     void read_raw_strip(std::uint32_t strip, tiff_byte_buffer& bytes);
     // Where the stored bytes of each strip of the current page lie, checked
     // against the file's size, in order (an offset of 0 for a strip of no
-    // bytes), valid until the next call. Refuses a page whose strips hold
+    // bytes), valid until the next call: the bytes its page's directory
+    // states, none for a strip it states no bytes of. libtiff puts an
+    // estimate of its own in place of a count it finds implausible (a strip
+    // of 0 bytes among them), which would give bytes the file never gave
+    // the strip. Refuses a page whose strips hold
     // more bytes than the file (strips that overlap), whose bytes read one
     // strip after another would take memory the file never gave.
     struct raw_strip_place {
@@ -122,13 +124,6 @@ public:
     // strips that lie one after another in the file are read by one pread.
     // Raises as read_raw_strip does.
     void read_raw_strips(std::uint64_t first, std::uint64_t end, std::byte* bytes);
-    // The bytes of a strip of a file opened read mapped, where they lie in
-    // its mapping, valid while the object lives: the bytes its page's
-    // directory states, none for a strip it states no bytes of. libtiff puts
-    // an estimate of its own in place of a count it finds implausible (a
-    // strip of 0 bytes among them), which would hand out bytes the file
-    // never gave the strip.
-    std::span<std::byte const> get_raw_strip(std::uint32_t strip);
 
     tiff_page_layout get_page_layout();
     // Decodes one strip or tile into the buffer, which holds size bytes:
@@ -235,7 +230,7 @@ private:
     };
 
     // Opens the path when the file is null.
-    void open_for_reading(std::shared_ptr<probed_image_file const> file, open_mode mode);
+    void open_for_reading(std::shared_ptr<probed_image_file const> file);
 
     // Pages are selected by the offsets of their directories, all recorded
     // when the file is opened: libtiff's own selection walks the chain from

@@ -375,18 +375,24 @@ TEST_F(tiff_file_test, raw_strips_are_read_undecoded_and_only_from_inside_the_fi
                   static_cast<tmsize_t>(expected.size()));
         TIFFClose(tiff);
     }
-    // Read into a buffer, or handed out from the mapping of a file read
-    // mapped: the same bytes and the same errors.
-    for (tiff_file::open_mode const mode : {tiff_file::read_mode, tiff_file::read_mapped_mode}) {
-        bool const mapped = mode == tiff_file::read_mapped_mode;
-        SCOPED_TRACE(mapped ? "mapped" : "read");
+    // Read one by one, or all of the page's together (as EER frames are):
+    // the same bytes and the same errors.
+    constexpr auto mode = tiff_file::read_mode;
+    for (bool const together : {false, true}) {
+        SCOPED_TRACE(together ? "together" : "one by one");
         tiff_byte_buffer buffer;
         bytes_t bytes;
         auto const read_raw_strip = [&](tiff_file& file, std::uint32_t strip) {
-            if (mapped) {
-                std::span<std::byte const> const raw = file.get_raw_strip(strip);
-                bytes.assign(reinterpret_cast<unsigned char const*>(raw.data()),
-                             reinterpret_cast<unsigned char const*>(raw.data()) + raw.size());
+            if (together) {
+                auto const places = file.locate_raw_strips();
+                std::uint64_t at = 0;
+                for (std::uint32_t before = 0; before < strip; ++before) at += places[before].size;
+                std::uint64_t total = at;
+                for (std::size_t after = strip; after < places.size(); ++after) total += places[after].size;
+                buffer.resize(total);
+                file.read_raw_strips(0, places.size(), buffer.data());
+                bytes.assign(reinterpret_cast<unsigned char const*>(buffer.data()) + at,
+                             reinterpret_cast<unsigned char const*>(buffer.data()) + at + places[strip].size);
                 return;
             }
             file.read_raw_strip(strip, buffer);
@@ -396,10 +402,13 @@ TEST_F(tiff_file_test, raw_strips_are_read_undecoded_and_only_from_inside_the_fi
         tiff_file file(path, mode);
         read_raw_strip(file, 2);
         EXPECT_EQ(bytes, expected);
-        raised const beyond = raised_by([&] { read_raw_strip(file, 4); });
-        EXPECT_EQ(beyond.type, "image_file_format_error");
-        std::string const prefix = path + ": tiff_file: The size of a strip of the page can not be read: ";
-        EXPECT_EQ(beyond.message.substr(0, prefix.size()), prefix);
+        // A strip past the page's is asked for one by one only.
+        if (!together) {
+            raised const beyond = raised_by([&] { read_raw_strip(file, 4); });
+            EXPECT_EQ(beyond.type, "image_file_format_error");
+            std::string const prefix = path + ": tiff_file: The size of a strip of the page can not be read: ";
+            EXPECT_EQ(beyond.message.substr(0, prefix.size()), prefix);
+        }
 
         // libtiff estimates the size of a first strip that states none, so
         // the empty strip is the second one.
@@ -413,9 +422,9 @@ TEST_F(tiff_file_test, raw_strips_are_read_undecoded_and_only_from_inside_the_fi
         EXPECT_EQ(bytes.size(), 32u);
         read_raw_strip(empty_file, 1);
         EXPECT_TRUE(bytes.empty());
-        // Mapped, a file's strips hold the bytes its directories state, and
+        // Together, a page's strips hold the bytes its directory states, and
         // a first strip that states none holds none.
-        if (mapped) {
+        if (together) {
             auto single = uint8_page(8, 8, 65001);
             tiff_test::replace_entry(single, tiff_test::long_entry(TIFFTAG_STRIPBYTECOUNTS, {0}));
             tiff_file single_file(write_crafted("empty-single-strip.tif", single), mode);
@@ -424,7 +433,7 @@ TEST_F(tiff_file_test, raw_strips_are_read_undecoded_and_only_from_inside_the_fi
         }
 
         // A stated size alone must neither size the buffer nor reach past
-        // the mapping: 4 GiB - 1 of a 0.2 KB file. Compressed, so that libtiff
+        // the file: 4 GiB - 1 of a 0.2 KB file. Compressed, so that libtiff
         // does not replace the sizes by its own estimates.
         auto const strip_file = [&](std::uint32_t offset, std::uint32_t count) {
             auto huge = uint8_page(8, 8, COMPRESSION_LZW);
@@ -449,9 +458,6 @@ TEST_F(tiff_file_test, raw_strips_are_read_undecoded_and_only_from_inside_the_fi
         read_raw_strip(to_end_file, 0);
         EXPECT_EQ(bytes.size(), to_end);
     }
-    // Only a mapped file has its strips where they can be handed out.
-    tiff_file unmapped(path, tiff_file::read_mode);
-    EXPECT_THROW((void)unmapped.get_raw_strip(0), std::logic_error);
 }
 
 TEST_F(tiff_file_test, blocks_that_do_not_decode_to_their_size_are_refused) {
