@@ -9,7 +9,6 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -17,16 +16,15 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
-#include <random>
 #include <stdexcept>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <unistd.h>
 
 #include "formats/dm/dm_test_file.hpp"
 #include "support/child_process.hpp"
+#include "support/file_cut_again_and_again.hpp"
 #include "support/temporary_directory.hpp"
 
 namespace nurvel {
@@ -149,34 +147,12 @@ TEST(cut_file_read, a_dm_file_of_many_tags_cut_while_it_is_opened_is_refused_not
         std::ofstream(path, std::ios::binary)
             .write(reinterpret_cast<char const*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
     }
-    std::uint64_t const size = std::filesystem::file_size(path);
-    ASSERT_GT(size, std::uint64_t{4} << 20);
+    ASSERT_GT(std::filesystem::file_size(path), std::uint64_t{4} << 20);
     testing::expect_child_passes(
         [&] {
-            std::atomic<bool> done{false};
-            std::thread cutter([&] {
-                std::mt19937_64 random(9);
-                while (!done.load()) {
-                    (void)::truncate(path.c_str(), static_cast<off_t>(random() % size));
-                    std::this_thread::sleep_for(std::chrono::microseconds(1000));
-                    (void)::truncate(path.c_str(), static_cast<off_t>(size));
-                    std::this_thread::sleep_for(std::chrono::microseconds(1000));
-                }
-            });
-            int failures = 0;
-            auto const until = std::chrono::steady_clock::now() + std::chrono::milliseconds(150);
-            while (std::chrono::steady_clock::now() < until) {
-                try {
-                    (void)image_file_read_format_selector::get_shared()->open(path);
-                } catch (image_file_format_error const&) {
-                } catch (image_file_error const&) {
-                } catch (std::exception const& error) {
-                    std::fprintf(stderr, "refused otherwise: %s\n", error.what());
-                    ++failures;
-                }
-            }
-            done.store(true);
-            cutter.join();
+            int const failures = testing::count_reads_refused_otherwise_while_cut(
+                path, std::chrono::microseconds(1000), std::chrono::milliseconds(150),
+                [&] { (void)image_file_read_format_selector::get_shared()->open(path); });
             return failures == 0 ? testing::child_passed : 1;
         },
         "");

@@ -7,20 +7,13 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <cstdio>
 #include <cstring>
-#include <exception>
 #include <filesystem>
 #include <memory>
-#include <random>
 #include <string>
-#include <thread>
 #include <vector>
-
-#include <unistd.h>
 
 #include <nurvel/array.hpp>
 #include <nurvel/counting_detector_event_renderer.hpp>
@@ -37,6 +30,7 @@
 #include "formats/file_test_support.hpp"
 #include "support/address_space_limit.hpp"
 #include "support/child_process.hpp"
+#include "support/file_cut_again_and_again.hpp"
 #include "support/sanitizer_detection.hpp"
 
 namespace nurvel {
@@ -61,58 +55,41 @@ std::shared_ptr<detector_event_timeline_reader const> open_events(std::string co
     return detector_event_timeline_file_read_format_selector::get_shared()->open(path);
 }
 
-// Reads every frame's events, and counts them all into one image.
-void read_and_count(std::shared_ptr<detector_event_timeline_reader const> const& events) {
-    detector_event_timeline timeline(2);
-    events->read(0, events->get_descriptor().get_time_extent(), timeline);
+// The events of all frames counted into one image of pixels by pixels.
+array count_all(std::shared_ptr<detector_event_timeline_reader const> const& events, std::uint64_t pixels) {
     detector_event_image_reader const images(events, detector_event_fractionation(1),
                                              std::make_shared<counting_detector_event_renderer const>(
                                                  detector_event_binning(1)));
-    std::vector<std::uint64_t> const shape{side, side};
+    std::vector<std::uint64_t> const shape{pixels, pixels};
     array image = make_array(make_contiguous_array_descriptor(shape, numerical_type::uint32));
     image_transfer_plan plan(image_transfer_shape(shape, 2, 2));
     plan.add(std::vector<std::uint64_t>{0, 0}, std::vector<std::uint64_t>{0, 0});
     images.read(array_ref(image), plan);
+    return image;
+}
+
+// Reads every frame's events, and counts them all.
+void read_and_count(std::shared_ptr<detector_event_timeline_reader const> const& events) {
+    detector_event_timeline timeline(2);
+    events->read(0, events->get_descriptor().get_time_extent(), timeline);
+    (void)count_all(events, side);
 }
 
 // The file cut to a random length and extended again, in place, every half
-// millisecond (cut for half of it), as a transfer tool rewriting it does, while a held reader,
-// made on the whole file, or fresh readers, made one after another, read it:
-// each read gives values or refuses the file, none ends in a signal.
+// millisecond (cut for half of it), while a held reader, made on the whole
+// file, or fresh readers, made one after another, read it: each read gives
+// values or refuses the file, none ends in a signal.
 TEST_F(eer_file_bytes_test, a_file_cut_again_and_again_under_its_readers_is_refused_not_a_fault) {
     std::string const path = write_movie();
-    std::uint64_t const size = std::filesystem::file_size(path);
     for (bool const held : {true, false}) {
         SCOPED_TRACE(held ? "a held reader" : "fresh readers");
         testing::expect_child_passes(
             [&] {
                 std::shared_ptr<detector_event_timeline_reader const> kept;
                 if (held) kept = open_events(path);
-                std::atomic<bool> done{false};
-                std::thread cutter([&] {
-                    std::mt19937_64 random(3);
-                    while (!done.load()) {
-                        (void)::truncate(path.c_str(), static_cast<off_t>(random() % size));
-                        std::this_thread::sleep_for(std::chrono::microseconds(250));
-                        (void)::truncate(path.c_str(), static_cast<off_t>(size));
-                        std::this_thread::sleep_for(std::chrono::microseconds(250));
-                    }
-                });
-                int failures = 0;
-                auto const until = std::chrono::steady_clock::now() + std::chrono::milliseconds(150);
-                while (std::chrono::steady_clock::now() < until) {
-                    try {
-                        read_and_count(held ? kept : open_events(path));
-                    } catch (image_file_format_error const&) {
-                    } catch (image_file_error const&) {
-                        // Cut too short for its first bytes to be scored.
-                    } catch (std::exception const& error) {
-                        std::fprintf(stderr, "refused otherwise: %s\n", error.what());
-                        ++failures;
-                    }
-                }
-                done.store(true);
-                cutter.join();
+                int const failures = testing::count_reads_refused_otherwise_while_cut(
+                    path, std::chrono::microseconds(250), std::chrono::milliseconds(150),
+                    [&] { read_and_count(held ? kept : open_events(path)); });
                 return failures == 0 ? testing::child_passed : 1;
             },
             "");
@@ -137,15 +114,7 @@ TEST_F(eer_file_bytes_test, a_movie_larger_than_the_room_an_address_space_limit_
     testing::expect_child_passes(
         [&] {
             if (!testing::limit_address_space(std::uint64_t{128} << 20)) return testing::child_skipped;
-            auto const events = open_events(path);
-            detector_event_image_reader const images(events, detector_event_fractionation(1),
-                                                     std::make_shared<counting_detector_event_renderer const>(
-                                                         detector_event_binning(1)));
-            std::vector<std::uint64_t> const shape{movie_side, movie_side};
-            array image = make_array(make_contiguous_array_descriptor(shape, numerical_type::uint32));
-            image_transfer_plan plan(image_transfer_shape(shape, 2, 2));
-            plan.add(std::vector<std::uint64_t>{0, 0}, std::vector<std::uint64_t>{0, 0});
-            images.read(array_ref(image), plan);
+            array const image = count_all(open_events(path), movie_side);
             for (std::uint64_t pixel = 0; pixel < std::uint64_t{movie_side} * movie_side; ++pixel) {
                 std::uint32_t count;
                 std::memcpy(&count, image.get_data() + 4 * pixel, 4);
