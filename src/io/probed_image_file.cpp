@@ -224,6 +224,11 @@ void probed_image_file::read_rest() const noexcept {
     });
 }
 
+std::uint64_t probed_image_file::get_current_size() const noexcept {
+    off_t const end = ::lseek(descriptor_, 0, SEEK_END);
+    return end < 0 ? 0 : static_cast<std::uint64_t>(end);
+}
+
 std::span<std::byte const> probed_image_file::get_contents() const noexcept {
     if (!read_whole_) return {};
     read_rest();

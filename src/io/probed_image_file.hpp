@@ -126,6 +126,11 @@ public:
     bool is_opened_at_name() const noexcept { return opened_at_name_; }
     // The size when the file was opened: what a format maps or reads.
     std::uint64_t get_size() const noexcept { return identity_.size; }
+    // The size now, 0 where it can not be had: what a mapping of the file
+    // may be read up to. Asked of the descriptor's end, which costs half of
+    // what its status does (every read of the file is by pread, at offsets
+    // of its own, so moving the descriptor's offset changes none).
+    std::uint64_t get_current_size() const noexcept;
 
     // Whether the file is a regular one, as it was opened: nothing else is
     // read as an image file (a FIFO's bytes are another process's, a

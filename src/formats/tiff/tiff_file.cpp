@@ -15,7 +15,6 @@
 #include <unordered_set>
 #include <utility>
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <nurvel/exceptions.hpp>
@@ -246,6 +245,7 @@ void tiff_file::open_for_reading(std::shared_ptr<probed_image_file const> file) 
         throw image_file_error(give_reason(path_ + ": tiff_file: The file can not be opened.", last_error_));
     }
     source_ = std::make_unique<tiff_file_source>(std::move(file));
+    read_state_.emplace(path_, source_->get_file());
     source_->make_window();
     auto const options = make_open_options(last_error_);
     // libtiff maps no file of its own ("m"): it reads through the source.
@@ -499,8 +499,8 @@ bool tiff_file::get_known_unsigned_scalar(TIFFField const* field, std::uint64_t&
 
 bool tiff_file::read_file_bytes(std::uint64_t offset, std::uint64_t size, unsigned char* bytes) const {
     if (offset > file_size_ || size > file_size_ - offset) return false;
-    if (mapping_) {
-        std::memcpy(bytes, mapping_->get_data() + offset, size);
+    if (is_mapped()) {
+        std::memcpy(bytes, read_state_->get_mapping().get_data() + offset, size);
         return true;
     }
     std::int64_t const read = source_->read_at(offset, {reinterpret_cast<std::byte*>(bytes), static_cast<std::size_t>(size)});
@@ -566,8 +566,9 @@ std::optional<std::uint64_t> tiff_file::get_stated_value(stated_field const& fie
                                                          std::uint64_t index) {
     if (index >= field.count) return std::nullopt;
     unsigned char const* value;
-    if (mapping_) {
-        value = reinterpret_cast<unsigned char const*>(mapping_->get_data()) + field.at + index * field.value_size;
+    if (is_mapped()) {
+        value = reinterpret_cast<unsigned char const*>(read_state_->get_mapping().get_data()) + field.at +
+                index * field.value_size;
     } else {
         // Blocks are mostly wanted in order: the values that follow are read
         // with the one asked for.
@@ -739,13 +740,6 @@ bool tiff_file::follows_block(std::uint32_t block, std::uint64_t previous_size, 
 
 bool tiff_file::is_read_whole() const noexcept { return source_->get_file()->is_read_whole(); }
 
-std::uint64_t tiff_file::get_opened_size() const noexcept { return source_->get_size(); }
-
-std::uint64_t tiff_file::get_current_size() const noexcept {
-    struct stat status {};
-    if (::fstat(source_->get_file()->get_descriptor(), &status) != 0) return 0;
-    return static_cast<std::uint64_t>(status.st_size);
-}
 
 std::byte const* tiff_file::get_stored_rows(std::uint32_t block, std::uint64_t size, std::uint64_t first,
                                             std::uint64_t count, std::uint64_t row_bytes, tiff_byte_buffer& buffer,
@@ -755,7 +749,7 @@ std::byte const* tiff_file::get_stored_rows(std::uint32_t block, std::uint64_t s
     std::uint64_t const start = first * row_bytes;
     std::uint64_t const bytes = count * row_bytes;
     std::uint64_t const offset = locate_uncompressed_block(block, size, start + bytes) + start;
-    if (path == mapped_read_path::mapping) return mapping_->get_data() + offset;
+    if (path == mapped_read_path::mapping) return read_state_->get_mapping().get_data() + offset;
     if (path == mapped_read_path::contents) {
         std::span<std::byte const> const contents = source_->get_file()->get_contents();
         if (offset > contents.size() || bytes > contents.size() - offset)
@@ -773,7 +767,7 @@ void tiff_file::read_stored_rows(std::uint32_t block, std::uint64_t size, std::u
     std::uint64_t const bytes = count * row_bytes;
     std::uint64_t const offset = locate_uncompressed_block(block, size, start + bytes) + start;
     if (path == mapped_read_path::mapping) {
-        std::memcpy(destination, mapping_->get_data() + offset, bytes);
+        std::memcpy(destination, read_state_->get_mapping().get_data() + offset, bytes);
         return;
     }
     std::int64_t const read = source_->get_file()->read_at(offset, {destination, static_cast<std::size_t>(bytes)});
@@ -782,26 +776,26 @@ void tiff_file::read_stored_rows(std::uint32_t block, std::uint64_t size, std::u
         raise_short_read(block, static_cast<std::uint64_t>(std::max<std::int64_t>(read, 0)), bytes);
 }
 
-bool tiff_file::may_map() const noexcept {
-    return !mapping_ && !map_refused_ && reading_ && !source_->get_file()->is_read_whole() && source_->get_size() != 0;
+mapped_read_facts tiff_file::begin_read() {
+    // A file read whole is read from its contents, and never mapped.
+    bool const whole = is_read_whole();
+    mapped_read_facts facts = read_state_->begin_read(!whole);
+    facts.is_read_whole = whole;
+    if (facts.has_mapping) bound_mapping(facts.file_size);
+    return facts;
 }
 
-bool tiff_file::map() {
-    if (!may_map()) return false;
-    try {
-        mapping_.emplace(path_, source_->get_file());
-    } catch (image_file_error const&) {
-        // Read through the descriptor then, as before.
-        map_refused_ = true;
-        return false;
+mapped_read_path tiff_file::choose_path(mapped_read_facts& facts) {
+    bool const had_mapping = facts.has_mapping;
+    mapped_read_path const path = read_state_->choose_path(facts, true);
+    if (!had_mapping && facts.has_mapping) {
+        file_size_ = std::min(file_size_, read_state_->get_mapping().get_size());
+        mapped_file_size_ = file_size_;
     }
-    file_size_ = std::min(file_size_, mapping_->get_size());
-    mapped_file_size_ = file_size_;
-    return true;
+    return path;
 }
 
 void tiff_file::bound_mapping(std::uint64_t current_size) noexcept {
-    if (!mapping_) return;
     std::uint64_t const bounded = std::min(mapped_file_size_, current_size);
     // The places of the strips were checked against the larger size.
     if (bounded < file_size_) stated_strips_.page = std::numeric_limits<std::uint64_t>::max();

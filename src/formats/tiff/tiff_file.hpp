@@ -17,6 +17,7 @@
 
 #include "formats/memory_mapping/image_file_mapping.hpp"
 #include "formats/memory_mapping/mapped_read_path.hpp"
+#include "formats/memory_mapping/mapped_read_state.hpp"
 #include "formats/tiff/tiff_byte_buffer.hpp"
 #include "formats/tiff/tiff_page_layout.hpp"
 #include "io/probed_image_file.hpp"
@@ -163,22 +164,20 @@ public:
     bool follows_block(std::uint32_t block, std::uint64_t previous_size, std::uint64_t size);
     // Whether the file was read whole when it was opened.
     bool is_read_whole() const noexcept;
-    // The size of the file when it was opened, which a mapping holds, and
-    // its size now (0 where it can not be had).
-    std::uint64_t get_opened_size() const noexcept;
-    std::uint64_t get_current_size() const noexcept;
-    // Maps a file opened for reading, whose stored rows may then be handed
-    // out from the mapping; false, with nothing changed, where it can not be
-    // mapped, or was refused before, or is in memory already. The caller has
-    // checked that the file still holds what the mapping is to hold.
-    bool map();
-    bool is_mapped() const noexcept { return mapping_.has_value(); }
-    // Bounds the reads through the mapping that follow (of directories,
-    // counts and strips) by the file's size now: what a file cut since it
-    // was mapped no longer holds is refused as past its end, never read.
-    void bound_mapping(std::uint64_t current_size) noexcept;
-    // Whether map may still be tried.
-    bool may_map() const noexcept;
+    // The facts of the file for a read of a file opened for reading
+    // (mapped_read_state): a file mapped by a read before serves this one
+    // only while it still holds what it maps, and the reads through the
+    // mapping that follow (of directories, counts and strips) go no further
+    // than its size now: what a file cut since it was mapped no longer holds
+    // is refused as past its end, never read.
+    mapped_read_facts begin_read();
+    // The path of the stored rows of a read of the facts, begun so; maps
+    // the file where the path is the mapping, whose stored rows are then
+    // handed out from it.
+    mapped_read_path choose_path(mapped_read_facts& facts);
+    // What the stored rows read by pread have cost.
+    void add_bytes_read(std::uint64_t bytes) noexcept { read_state_->add_bytes_read(bytes); }
+    bool is_mapped() const noexcept { return read_state_ && read_state_->is_mapped(); }
 
     // Writes a whole page, cut into strips, as the next directory, LZW-
     // compressed or not. The data are the page's samples in row-major order, in
@@ -299,8 +298,9 @@ private:
     std::uint64_t file_size_ = 0;
     // file_size_ when the file was mapped.
     std::uint64_t mapped_file_size_ = 0;
-    std::optional<image_file_mapping> mapping_;
-    bool map_refused_ = false;
+    // Of a file opened for reading.
+    std::optional<mapped_read_state> read_state_;
+    void bound_mapping(std::uint64_t current_size) noexcept;
 };
 
 }  // namespace nurvel::tiff
