@@ -23,8 +23,9 @@ namespace nurvel::testing {
 
 // Runs the read again and again for the duration while another thread cuts
 // the file and extends it again, each for the phase; the count of reads
-// that raised anything but image_file_format_error or image_file_error
-// (a file cut too short for its first bytes to be scored).
+// that raised anything but image_file_format_error, image_file_error or
+// unsupported_operation_error (a file cut too short for any format to
+// claim it).
 inline int count_reads_refused_otherwise_while_cut(std::string const& path, std::chrono::microseconds phase,
                                                    std::chrono::milliseconds duration,
                                                    std::function<void()> const& read) {
@@ -46,6 +47,7 @@ inline int count_reads_refused_otherwise_while_cut(std::string const& path, std:
             read();
         } catch (image_file_format_error const&) {
         } catch (image_file_error const&) {
+        } catch (unsupported_operation_error const&) {
         } catch (std::exception const& error) {
             std::fprintf(stderr, "refused otherwise: %s\n", error.what());
             ++failures;
