@@ -26,6 +26,7 @@
 
 #include "formats/eer/eer_test_writer.hpp"
 #include "formats/file_test_support.hpp"
+#include "formats/tiff/tiff_test_files.hpp"
 #include "support/child_process.hpp"
 #include "support/log_capture.hpp"
 #include "support/temporary_directory.hpp"
@@ -443,6 +444,53 @@ TEST_F(mistake_messages, a_file_no_image_format_reads_is_told_apart_by_its_leadi
             detector_event_timeline_file_read_format_selector::get_shared()),
         detector_event_fractionation(1), std::make_shared<counting_detector_event_renderer const>(detector_event_binning(1)));
     EXPECT_EQ(read(path_of("movie.eer"), events, own_type).get_descriptor().get_extents().size(), 2u);
+}
+
+TEST_F(mistake_messages, a_tiff_page_the_library_does_not_read_says_what_it_holds_and_what_is_read) {
+    // tifffile writes an array of 3 or 4 images as one RGB page, each image
+    // a plane of its own, unless given photometric='minisblack'.
+    tiff_test::page_options rgb;
+    rgb.width = 8;
+    rgb.height = 6;
+    rgb.type = numerical_type::float32;
+    rgb.samples_per_pixel = 3;
+    std::string const interleaved = path_of("rgb.tif");
+    tiff_test::write_tiff(interleaved, {rgb});
+    rgb.planar_configuration = PLANARCONFIG_SEPARATE;
+    std::string const separate = path_of("three_images.tif");
+    tiff_test::write_tiff(separate, {rgb});
+    std::string const several =
+        ": tiff_file: The page holds more than one sample per pixel: It holds 3 samples per pixel";
+    std::string const read_instead =
+        ", as an RGB image does, and pages of one sample per pixel are read; tifffile writes an array of 3 or 4 "
+        "images so unless given photometric='minisblack'";
+    EXPECT_EQ(raised_by([&] { read(separate, provider_, own_type); }),
+              (raised{"image_file_format_error", separate + several + ", in planes of their own" + read_instead}));
+    EXPECT_EQ(raised_by([&] { query_descriptor(provider_, interleaved); }),
+              (raised{"image_file_format_error", interleaved + several + read_instead}));
+
+    // A 12-bit camera's samples, and events in a file not named .eer.
+    tiff_test::page_options twelve;
+    twelve.width = 8;
+    twelve.height = 2;
+    twelve.type = numerical_type::uint16;
+    twelve.bits_per_sample = 12;
+    tiff_test::write_tiff(path_of("twelve.tif"), {twelve});
+    EXPECT_EQ(raised_by([&] { read(path_of("twelve.tif"), provider_, own_type); }),
+              (raised{"image_file_format_error",
+                      path_of("twelve.tif") +
+                          ": tiff_file: The samples of the page have no data type this format transfers: They are "
+                          "12-bit samples of sample format 1; the samples read are integers of 8, 16, 32 or 64 bits "
+                          "(sample format 1 unsigned, 2 signed), floating-point values of 16, 32 or 64 bits (3) and "
+                          "complex floating-point values of 64 or 128 bits (6)"}));
+    std::string const events = path_of("movie.tif");
+    eer_test::movie const movie = eer_test::make_movie(8, 8, eer_test::widths_65001, 2, 0.2, 7);
+    file_test::write_file(events, eer_test::build_tiff(eer_test::make_pages(movie, 8, 65001)));
+    EXPECT_EQ(raised_by([&] { read(events, provider_, own_type); }),
+              (raised{"image_file_format_error",
+                      events + ": tiff_file: The page is compressed with a scheme that can not be decoded: It is "
+                               "compressed with scheme 65001, which the linked libtiff does not decode (an EER "
+                               "scheme: a file named .eer is read through a detector_event_image_reader_provider)"}));
 }
 
 }  // namespace
