@@ -493,5 +493,27 @@ TEST_F(mistake_messages, a_tiff_page_the_library_does_not_read_says_what_it_hold
                                "scheme: a file named .eer is read through a detector_event_image_reader_provider)"}));
 }
 
+// IMOD's 4-bit files and RGB files are MRC files of modes not read.
+TEST_F(mistake_messages, an_mrc_mode_not_read_is_named_with_the_modes_read) {
+    std::string const path = path_of("four_bit.mrc");
+    write_single_to(path, {4, 4});
+    for (unsigned char const mode : {101, 16}) {
+        {
+            std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
+            file.seekp(12);
+            char const word[4] = {static_cast<char>(mode), 0, 0, 0};
+            file.write(word, sizeof word);
+        }
+        std::string const big = mode == 101 ? "1694498816" : "268435456";
+        EXPECT_EQ(raised_by([&] { read(path, provider_, own_type); }),
+                  (raised{"image_file_format_error",
+                          "mrc::parse_header: No byte order makes the mode of the file one this format supports: Its "
+                          "mode reads " +
+                              std::to_string(mode) + " little endian and " + big +
+                              " big endian; the modes read are 0 (int8, or uint8 with IMOD's flag), 1 (int16), 2 "
+                              "(float32), 4 (complex float32), 6 (uint16) and 12 (float16)."}));
+    }
+}
+
 }  // namespace
 }  // namespace nurvel

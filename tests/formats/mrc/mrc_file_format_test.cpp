@@ -333,7 +333,10 @@ TEST_F(mrc_file_format_test, refuses_files_it_can_not_read) {
         {"no identifier", [](auto& f) { f.map = {'X', 'A', 'P', ' '}; }, 0,
          fixed(refusal(header, "The file does not carry the MRC identifier."))},
         {"mode 3", [](auto& f) { f.mode = 3; }, 0,
-         fixed(refusal(header, "No byte order makes the mode of the file one this format supports."))},
+         fixed(refusal(header,
+                       "No byte order makes the mode of the file one this format supports: Its mode reads 3 little "
+                       "endian and 50331648 big endian; the modes read are 0 (int8, or uint8 with IMOD's flag), 1 "
+                       "(int16), 2 (float32), 4 (complex float32), 6 (uint16) and 12 (float16)."))},
         {"negative", [](auto& f) { f.nz = -1; }, 0,
          fixed(refusal(header, "The file states a negative extent or extended header size."))},
         {"axes", [](auto& f) { f.mapc = 2; }, 0,
