@@ -515,5 +515,41 @@ TEST_F(mistake_messages, an_mrc_mode_not_read_is_named_with_the_modes_read) {
     }
 }
 
+// write_stack of one image to a .mrc file, or write_single to a .mrcs one,
+// would read back as the other shape: the refusal names the name that keeps
+// the shape.
+TEST_F(mistake_messages, an_mrc_name_that_would_change_the_shape_written_says_which_name_keeps_it) {
+    auto const& formats = *image_file_write_format_selector::get_shared();
+    std::string const stack = path_of("one_image.mrc");
+    std::string const image = path_of("image.mrcs");
+    EXPECT_EQ(raised_by([&] {
+                  write_stack(make_values({1, 8, 6}, numerical_type::float32), stack, formats, own_type,
+                              image_metadata());
+              }),
+              (raised{"unsupported_operation_error",
+                      stack + ": mrc_file_write_format: The file would read back as another shape than it is "
+                              "created with, as a stack of one image does from a file not named as a stack: A file "
+                              "named .mrc or .map that holds one image is read as a single image; name a stack of "
+                              "one image .mrcs"}));
+    EXPECT_EQ(raised_by([&] {
+                  write_single(make_values({8, 6}, numerical_type::float32), image, formats, own_type,
+                               image_metadata());
+              }),
+              (raised{"unsupported_operation_error",
+                      image + ": mrc_file_write_format: The file would read back as another shape than it is "
+                              "created with, as a single image does from a file named as a stack: A file named .mrcs "
+                              "is read as a stack of images; name a single image .mrc, or write it as a stack of one "
+                              "image (write_stack of an array of extents 1 by 8 by 6)"}));
+    EXPECT_FALSE(std::filesystem::exists(stack));
+    EXPECT_FALSE(std::filesystem::exists(image));
+    // The names given are written.
+    write_stack(make_values({1, 8, 6}, numerical_type::float32), path_of("one_image.mrcs"), formats, own_type,
+                image_metadata());
+    write_single(make_values({8, 6}, numerical_type::float32), path_of("image.mrc"), formats, own_type,
+                 image_metadata());
+    EXPECT_EQ(query_descriptor(provider_, path_of("one_image.mrcs")).get_extents().size(), 3u);
+    EXPECT_EQ(query_descriptor(provider_, path_of("image.mrc")).get_extents().size(), 2u);
+}
+
 }  // namespace
 }  // namespace nurvel

@@ -546,10 +546,12 @@ TEST_F(mrc_file_format_test, refuses_to_create_what_would_not_read_back_and_leav
     };
     std::string const stack_of_one =
         "The file would read back as another shape than it is created with, as a stack of one image does from a file "
-        "not named as a stack.";
+        "not named as a stack: A file named .mrc or .map that holds one image is read as a single image; name a stack "
+        "of one image .mrcs";
     std::string const image_as_stack =
         "The file would read back as another shape than it is created with, as a single image does from a file named "
-        "as a stack.";
+        "as a stack: A file named .mrcs is read as a stack of images; name a single image .mrc, or write it as a "
+        "stack of one image (write_stack of an array of extents 1 by 64 by 64)";
     std::string const extent = "An extent is greater than 2147483647, the most the header's 32-bit fields hold.";
     std::string const sections =
         "The stack of volumes has more sections in all than 2147483647, the most the header's 32-bit field holds.";
