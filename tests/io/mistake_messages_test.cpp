@@ -551,5 +551,30 @@ TEST_F(mistake_messages, an_mrc_name_that_would_change_the_shape_written_says_wh
     EXPECT_EQ(query_descriptor(provider_, path_of("image.mrc")).get_extents().size(), 2u);
 }
 
+// An FFT or a complex map read into a real array, or a complex array written
+// as a real file: the part or the magnitude is the caller's to choose.
+TEST_F(mistake_messages, complex_values_asked_for_as_real_ones_name_both_types_and_the_complex_ones_that_take_them) {
+    std::string const path = path_of("transform.mrc");
+    write_single_to(path, {4, 4}, numerical_type::complex_float32);
+    std::string const sentence =
+        "image_region_transfer: The values of the file can not be converted into the data type asked for: ";
+    EXPECT_EQ(raised_by([&] { read(path, provider_, numerical_type::float32); }),
+              (raised{"unsupported_operation_error",
+                      sentence + "The file holds complex_float32 values, which are not converted into real float32 "
+                                 "values: read them into complex_float32 or complex_float64, and take the part or "
+                                 "the magnitude wanted from there"}));
+    EXPECT_EQ(read(path, provider_, numerical_type::complex_float64).get_descriptor().get_data_type(),
+              numerical_type::complex_float64);
+    EXPECT_EQ(raised_by([&] {
+                  write_single(make_values({4, 4}, numerical_type::complex_float64), path_of("real.tif"),
+                               *image_file_write_format_selector::get_shared(), numerical_type::float64,
+                               image_metadata());
+              }),
+              (raised{"unsupported_operation_error",
+                      sentence + "The array holds complex_float64 values, which are not converted into a file of "
+                                 "real float64 values: give complex_float32 or complex_float64 as the file's type, "
+                                 "or write the part or the magnitude wanted"}));
+}
+
 }  // namespace
 }  // namespace nurvel
