@@ -517,8 +517,8 @@ TEST_F(mistake_messages, an_mrc_mode_not_read_is_named_with_the_modes_read) {
 
 // write_stack of one image to a .mrc file, or write_single to a .mrcs one,
 // would read back as the other shape: the refusal names the name that keeps
-// the shape.
-TEST_F(mistake_messages, an_mrc_name_that_would_change_the_shape_written_says_which_name_keeps_it) {
+// the shape; a shape the header can't describe, the shapes it can.
+TEST_F(mistake_messages, an_mrc_shape_refused_says_which_shapes_and_which_name_keep_it) {
     auto const& formats = *image_file_write_format_selector::get_shared();
     std::string const stack = path_of("one_image.mrc");
     std::string const image = path_of("image.mrcs");
@@ -540,8 +540,20 @@ TEST_F(mistake_messages, an_mrc_name_that_would_change_the_shape_written_says_wh
                               "created with, as a single image does from a file named as a stack: A file named .mrcs "
                               "is read as a stack of images; name a single image .mrc, or write it as a stack of one "
                               "image (write_stack of an array of extents 1 by 8 by 6)"}));
+    // A stack of volumes written as one image.
+    std::string const volumes = path_of("volumes.mrc");
+    EXPECT_EQ(raised_by([&] {
+                  write_single(make_values({2, 3, 4, 5}, numerical_type::float32), volumes, formats, own_type,
+                               image_metadata());
+              }),
+              (raised{"unsupported_operation_error",
+                      volumes + ": mrc::make_header: The MRC format holds no file of that rank and core rank: The "
+                                "extents are 2 by 3 by 4 by 5, of rank 4 and core rank 4; MRC files hold an image "
+                                "(core rank 2) or a volume (core rank 3), alone or in a stack along a first axis "
+                                "(rank 3 or 4)"}));
     EXPECT_FALSE(std::filesystem::exists(stack));
     EXPECT_FALSE(std::filesystem::exists(image));
+    EXPECT_FALSE(std::filesystem::exists(volumes));
     // The names given are written.
     write_stack(make_values({1, 8, 6}, numerical_type::float32), path_of("one_image.mrcs"), formats, own_type,
                 image_metadata());

@@ -530,10 +530,21 @@ TEST_F(mrc_file_format_test, every_type_and_shape_it_writes_reads_back) {
 TEST_F(mrc_file_format_test, refuses_to_create_what_would_not_read_back_and_leaves_no_file) {
     std::uint64_t const int32_max = std::numeric_limits<std::int32_t>::max();
     // Every refusal names the file; a type without a mode is named as well.
-    raised const rank{"unsupported_operation_error",
-                      path_of("a.mrc") + ": mrc::make_header: The MRC format holds no file of that rank."};
-    raised const pair{"unsupported_operation_error",
-                      path_of("a.mrc") + ": mrc::make_header: The MRC format holds no file of that rank and core rank."};
+    std::string const shapes =
+        "; MRC files hold an image (core rank 2) or a volume (core rank 3), alone or in a stack along a first axis "
+        "(rank 3 or 4)";
+    auto const rank = [&](std::string const& facts) {
+        return raised{"unsupported_operation_error", path_of("a.mrc") +
+                                                         ": mrc::make_header: The MRC format holds no file of that "
+                                                         "rank: The extents are " +
+                                                         facts + shapes};
+    };
+    auto const pair = [&](std::string const& facts) {
+        return raised{"unsupported_operation_error", path_of("a.mrc") +
+                                                         ": mrc::make_header: The MRC format holds no file of that "
+                                                         "rank and core rank: The extents are " +
+                                                         facts + shapes};
+    };
     auto const type = [this](char const* name) {
         return raised{"unsupported_operation_error",
                       path_of("a.mrc") + ": mrc::get_mode: The MRC format has no mode for this data type: " + name +
@@ -567,9 +578,9 @@ TEST_F(mrc_file_format_test, refuses_to_create_what_would_not_read_back_and_leav
     case_t const cases[] = {
         {"a.mrc", {1, 64, 64}, 2, numerical_type::float32, refused("a.mrc", stack_of_one)},
         {"a.mrcs", {64, 64}, 2, numerical_type::float32, refused("a.mrcs", image_as_stack)},
-        {"a.mrc", {64}, 1, numerical_type::float32, rank},
-        {"a.mrc", {1, 2, 3, 4, 5}, 3, numerical_type::float32, rank},
-        {"a.mrc", {2, 3, 4, 5}, 2, numerical_type::float32, pair},
+        {"a.mrc", {64}, 1, numerical_type::float32, rank("64, of rank 1")},
+        {"a.mrc", {1, 2, 3, 4, 5}, 3, numerical_type::float32, rank("1 by 2 by 3 by 4 by 5, of rank 5")},
+        {"a.mrc", {2, 3, 4, 5}, 2, numerical_type::float32, pair("2 by 3 by 4 by 5, of rank 4 and core rank 2")},
         {"a.mrc", {64, 64}, 2, numerical_type::float64, type("float64")},
         {"a.mrc", {64, 64}, 2, numerical_type::int32, type("int32")},
         {"a.mrc", {64, 64}, 2, numerical_type::int64, type("int64")},
