@@ -588,5 +588,38 @@ TEST_F(mistake_messages, complex_values_asked_for_as_real_ones_name_both_types_a
                                  "or write the part or the magnitude wanted"}));
 }
 
+// A stack of one image, a volume or a type TIFF files do not hold, written to
+// a .tif name: the refusal names the file that holds it.
+TEST_F(mistake_messages, a_tiff_shape_or_type_refused_names_what_holds_it) {
+    auto const& formats = *image_file_write_format_selector::get_shared();
+    std::string const one = path_of("one.tif");
+    std::string const volume = path_of("volume.tif");
+    std::string const flags = path_of("flags.tif");
+    EXPECT_EQ(raised_by([&] {
+                  write_stack(make_values({1, 8, 6}, numerical_type::uint16), one, formats, own_type, image_metadata());
+              }),
+              (raised{"unsupported_operation_error",
+                      one + ": tiff_file_write_format: A stack of one image would read back as a single image: "
+                            "Write the image alone (write_single), or as an MRC file named .mrcs, which is read as "
+                            "a stack whatever its count of images"}));
+    EXPECT_EQ(raised_by([&] {
+                  write_single(make_values({4, 8, 6}, numerical_type::float32), volume, formats, own_type,
+                               image_metadata());
+              }),
+              (raised{"unsupported_operation_error",
+                      volume + ": tiff_file_write_format: A TIFF file holds an image or a stack of images: The "
+                               "extents are 4 by 8 by 6, of rank 3 and core rank 3; write a volume or a stack of "
+                               "volumes as an MRC file (.mrc)"}));
+    EXPECT_EQ(raised_by([&] {
+                  write_single(make_values({8, 6}, numerical_type::boolean), flags, formats, own_type,
+                               image_metadata());
+              }),
+              (raised{"unsupported_operation_error",
+                      flags + ": tiff_file_write_format: The TIFF format has no sample this format transfers for this "
+                              "data type: boolean; TIFF files hold int8, uint8, int16, uint16, int32, uint32, int64, "
+                              "uint64, float16, float32, float64, complex_float32 and complex_float64 values"}));
+    for (std::string const& path : {one, volume, flags}) EXPECT_FALSE(std::filesystem::exists(path)) << path;
+}
+
 }  // namespace
 }  // namespace nurvel
