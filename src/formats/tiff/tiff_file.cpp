@@ -814,7 +814,32 @@ tiff_page_layout tiff_file::get_page_layout() {
 
     std::uint16_t samples_per_pixel = 1;
     TIFFGetFieldDefaulted(handle, TIFFTAG_SAMPLESPERPIXEL, &samples_per_pixel);
-    if (samples_per_pixel != 1) raise_format_error("The page holds more than one sample per pixel.");
+    if (samples_per_pixel != 1) {
+        // tifffile writes an array of 3 or 4 images as one RGB page unless
+        // told otherwise: the commonest way to meet this.
+        std::uint16_t planar_configuration = PLANARCONFIG_CONTIG;
+        TIFFGetFieldDefaulted(handle, TIFFTAG_PLANARCONFIG, &planar_configuration);
+        raise_format_error(("The page holds more than one sample per pixel: It holds " +
+                            std::to_string(samples_per_pixel) + " samples per pixel" +
+                            (planar_configuration == PLANARCONFIG_SEPARATE ? ", in planes of their own" : "") +
+                            ", as an RGB image does, and pages of one sample per pixel are read; tifffile writes "
+                            "an array of 3 or 4 images so unless given photometric='minisblack'")
+                               .c_str());
+    }
+
+    // Before the samples: EER pages state no sample width, and their scheme
+    // is what tells them apart.
+    std::uint16_t compression = COMPRESSION_NONE;
+    TIFFGetFieldDefaulted(handle, TIFFTAG_COMPRESSION, &compression);
+    if (TIFFIsCODECConfigured(compression) == 0)
+        raise_format_error(("The page is compressed with a scheme that can not be decoded: It is compressed with "
+                            "scheme " +
+                            std::to_string(compression) + ", which the linked libtiff does not decode" +
+                            (compression >= 65000 && compression <= 65002
+                                 ? " (an EER scheme: a file named .eer is read through a "
+                                   "detector_event_image_reader_provider)"
+                                 : ""))
+                               .c_str());
 
     std::uint16_t bits_per_sample = 1;
     std::uint16_t sample_format = 1;
@@ -822,12 +847,13 @@ tiff_page_layout tiff_file::get_page_layout() {
     TIFFGetFieldDefaulted(handle, TIFFTAG_SAMPLEFORMAT, &sample_format);
     numerical_type const type = get_numerical_type(bits_per_sample, sample_format);
     if (static_cast<std::int32_t>(type) == -1)
-        raise_format_error("The samples of the page have no data type this format transfers.");
-
-    std::uint16_t compression = COMPRESSION_NONE;
-    TIFFGetFieldDefaulted(handle, TIFFTAG_COMPRESSION, &compression);
-    if (TIFFIsCODECConfigured(compression) == 0)
-        raise_format_error("The page is compressed with a scheme that can not be decoded.");
+        raise_format_error(("The samples of the page have no data type this format transfers: They are " +
+                            std::to_string(bits_per_sample) + "-bit samples of sample format " +
+                            std::to_string(sample_format) +
+                            "; the samples read are integers of 8, 16, 32 or 64 bits (sample format 1 unsigned, 2 "
+                            "signed), floating-point values of 16, 32 or 64 bits (3) and complex floating-point "
+                            "values of 64 or 128 bits (6)")
+                               .c_str());
 
     auto const checked = [this, compression](tiff_page_layout layout) {
         if (!has_addressable_sizes(layout)) raise_format_error("The page holds more bytes than can be addressed.");

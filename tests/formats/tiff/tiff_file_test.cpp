@@ -286,7 +286,7 @@ TEST_F(tiff_file_test, page_layouts_refuse_what_the_library_does_not_transfer) {
     struct refusal_case {
         char const* name;
         page_options page;
-        char const* message;
+        std::string message;
     };
     auto with = [](auto change) {
         page_options page;
@@ -296,18 +296,29 @@ TEST_F(tiff_file_test, page_layouts_refuse_what_the_library_does_not_transfer) {
         change(page);
         return page;
     };
-    char const* const no_type = "The samples of the page have no data type this format transfers.";
+    // The samples found, then those read.
+    auto const no_type = [](std::string const& found) {
+        return "The samples of the page have no data type this format transfers: They are " + found +
+               "; the samples read are integers of 8, 16, 32 or 64 bits (sample format 1 unsigned, 2 signed), "
+               "floating-point values of 16, 32 or 64 bits (3) and complex floating-point values of 64 or 128 bits "
+               "(6)";
+    };
     refusal_case const cases[] = {
         {"rgb", with([](page_options& p) { p.samples_per_pixel = 3; }),
-         "The page holds more than one sample per pixel."},
-        {"one-bit", with([](page_options& p) { p.bits_per_sample = 1; }), no_type},
-        {"twelve-bit", with([](page_options& p) { p.bits_per_sample = 12; }), no_type},
+         "The page holds more than one sample per pixel: It holds 3 samples per pixel, as an RGB image does, and "
+         "pages of one sample per pixel are read; tifffile writes an array of 3 or 4 images so unless given "
+         "photometric='minisblack'"},
+        {"one-bit", with([](page_options& p) { p.bits_per_sample = 1; }),
+         no_type("1-bit samples of sample format 1")},
+        {"twelve-bit", with([](page_options& p) { p.bits_per_sample = 12; }),
+         no_type("12-bit samples of sample format 1")},
         {"complex-integer", with([](page_options& p) {
              p.bits_per_sample = 32;
              p.sample_format = SAMPLEFORMAT_COMPLEXINT;
          }),
-         no_type},
-        {"undefined-format", with([](page_options& p) { p.sample_format = SAMPLEFORMAT_VOID; }), no_type},
+         no_type("32-bit samples of sample format 5")},
+        {"undefined-format", with([](page_options& p) { p.sample_format = SAMPLEFORMAT_VOID; }),
+         no_type("8-bit samples of sample format 4")},
     };
     for (auto const& entry : cases) {
         std::string const path = path_of(std::string(entry.name) + ".tif");
@@ -327,7 +338,11 @@ TEST_F(tiff_file_test, event_compressions_have_no_codec_here) {
         EXPECT_EQ(file.get_compression(), compression);
         EXPECT_EQ(raised_by([&] { file.get_page_layout(); }),
                   (raised{"image_file_format_error",
-                          path + ": tiff_file: The page is compressed with a scheme that can not be decoded."}));
+                          path + ": tiff_file: The page is compressed with a scheme that can not be decoded: It is "
+                                 "compressed with scheme " +
+                              std::to_string(compression) +
+                              ", which the linked libtiff does not decode (an EER scheme: a file named .eer is read "
+                              "through a detector_event_image_reader_provider)"}));
     }
 }
 
