@@ -17,6 +17,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -45,11 +46,15 @@ public:
     void render(detector_event_timeline_descriptor const& descriptor, detector_event_timeline const& timeline,
                 array_ref destination) const override {
         ++renders;
-        first_stamps.push_back(timeline.get_group_count() == 0 ? ~std::uint64_t{0} : timeline.get_timestamp(0));
+        {
+            std::lock_guard const lock(stamps_mutex);
+            first_stamps.push_back(timeline.get_group_count() == 0 ? ~std::uint64_t{0} : timeline.get_timestamp(0));
+        }
         counting_.render(descriptor, timeline, destination);
     }
 
     mutable std::atomic<std::uint64_t> renders{0};
+    mutable std::mutex stamps_mutex;
     mutable std::vector<std::uint64_t> first_stamps;
 
 private:
@@ -142,6 +147,8 @@ TEST(detector_event_image_reader, presents_one_image_of_all_events_for_one_fract
     EXPECT_EQ(renderer->renders, 1u);
 }
 
+// A reader keeps the fractions its reads use and the two last let go; a
+// new fraction takes the place of the least recently used of those.
 TEST(detector_event_image_reader, renders_a_fraction_only_when_a_read_needs_it) {
     auto const events = make_recording(10);
     auto const renderer = std::make_shared<recording_renderer>();
@@ -156,33 +163,46 @@ TEST(detector_event_image_reader, renders_a_fraction_only_when_a_read_needs_it) 
     EXPECT_EQ(renderer->renders, 1u);
     reader.read(destination, plan_of_fractions({0}));
     reader.read(destination, plan_of_fractions({1}));
-    EXPECT_EQ(renderer->renders, 3u);
+    EXPECT_EQ(renderer->renders, 2u);
 
-    // Fractions in ascending order, each once; the last stays cached.
+    // Fractions in ascending order, each once: 0 is kept, 2 takes the
+    // place of 1, used before 0.
     renderer->first_stamps.clear();
     reader.read(destination, plan_of_fractions({2, 0}));
-    EXPECT_EQ(renderer->first_stamps, (std::vector<std::uint64_t>{0, 2}));
+    EXPECT_EQ(renderer->first_stamps, (std::vector<std::uint64_t>{2}));
     EXPECT_EQ(values_of<std::uint32_t>(destination, 0, 32), expected_counts(2, 3));
     EXPECT_EQ(values_of<std::uint32_t>(destination, 32, 32), expected_counts(0, 1));
     reader.read(destination, plan_of_fractions({2}));
-    EXPECT_EQ(renderer->renders, 5u);
+    reader.read(destination, plan_of_fractions({0}));
+    EXPECT_EQ(renderer->renders, 3u);
+    reader.read(destination, plan_of_fractions({1}));
+    EXPECT_EQ(renderer->renders, 4u);
+    EXPECT_EQ(values_of<std::uint32_t>(destination, 0, 32), expected_counts(1, 2));
 }
 
+// A render that fails leaves nothing behind, not even the fraction whose
+// place it took; the fractions kept beside it stay.
 TEST(detector_event_image_reader, forgets_the_cached_fraction_when_reading_events_fails) {
-    auto const events = make_recording(4);
+    auto const events = make_recording(6);
     auto const renderer = std::make_shared<recording_renderer>();
-    detector_event_image_reader const reader(events, detector_event_fractionation(2), renderer);
+    detector_event_image_reader const reader(events, detector_event_fractionation(3), renderer);
     std::uint64_t const one[3] = {1, 4, 8};
     array destination = make_array(make_contiguous_array_descriptor(one, numerical_type::uint32));
     reader.read(destination, plan_of_fractions({1}));
+    reader.read(destination, plan_of_fractions({2}));
     events->set_failing(true);
     EXPECT_THROW(reader.read(destination, plan_of_fractions({0})), std::runtime_error);
     events->set_failing(false);
-    // Fraction 1 is no longer cached: it is read and rendered anew.
     std::uint64_t const reads = events->get_read_count();
+    reader.read(destination, plan_of_fractions({2}));
+    EXPECT_EQ(events->get_read_count(), reads);
+    EXPECT_EQ(values_of<std::uint32_t>(destination, 0, 32), expected_counts(4, 6));
+    // Fraction 1 gave its place to the failed render: it is read anew.
     reader.read(destination, plan_of_fractions({1}));
     EXPECT_EQ(events->get_read_count(), reads + 1);
     EXPECT_EQ(values_of<std::uint32_t>(destination, 0, 32), expected_counts(2, 4));
+    reader.read(destination, plan_of_fractions({0}));
+    EXPECT_EQ(values_of<std::uint32_t>(destination, 0, 32), expected_counts(0, 2));
 }
 
 TEST(detector_event_image_reader, converts_the_counts_into_the_destination_type) {
@@ -258,6 +278,36 @@ TEST(detector_event_image_reader, serves_reads_of_several_threads) {
         });
     for (auto& thread : threads) thread.join();
     EXPECT_EQ(wrong, 0u);
+}
+
+// Rows of two fractions read from several threads, the threads going from
+// one fraction to the other: each fraction is rendered once, the reads that
+// want it while it renders waiting for it, and each row holds its counts.
+TEST(detector_event_image_reader, renders_each_fraction_once_for_reads_of_its_rows_from_several_threads) {
+    auto const events = make_recording(12);
+    auto const renderer = std::make_shared<recording_renderer>();
+    detector_event_image_reader const reader(events, detector_event_fractionation(4), renderer);
+    std::atomic<std::uint64_t> wrong{0};
+    std::vector<std::thread> threads;
+    for (std::uint64_t t = 0; t < 4; ++t)
+        threads.emplace_back([&, t] {
+            std::uint64_t const extents[2] = {1, 8};
+            array destination = make_array(make_contiguous_array_descriptor(extents, numerical_type::uint32));
+            for (std::uint64_t i = 0; i < 40; ++i) {
+                std::uint64_t const fraction = (t + i) % 2;
+                std::uint64_t const row = (t + i / 2) % 4;
+                image_transfer_plan plan(image_transfer_shape({1, 8}, 3, 2));
+                plan.add(std::vector<std::uint64_t>{fraction, row, 0}, std::vector<std::uint64_t>{0, 0});
+                reader.read(destination, plan);
+                std::vector<std::uint32_t> const counts = expected_counts(3 * fraction, 3 * fraction + 3);
+                if (values_of<std::uint32_t>(destination, 0, 8) !=
+                    std::vector<std::uint32_t>(counts.begin() + 8 * row, counts.begin() + 8 * row + 8))
+                    ++wrong;
+            }
+        });
+    for (auto& thread : threads) thread.join();
+    EXPECT_EQ(wrong, 0u);
+    EXPECT_EQ(renderer->renders, 2u);
 }
 
 class fixed_provider final : public detector_event_timeline_reader_provider {
