@@ -337,12 +337,8 @@ void eer_detector_event_timeline_reader::count_frames(std::uint64_t first, std::
     if (counter.get_rank() != 2)
         throw std::invalid_argument(
             "eer_detector_event_timeline_reader::count_frames: The counter does not have the rank of the events.");
-    struct taken_buffers {
-        eer_detector_event_timeline_reader const& reader;
-        std::unique_ptr<counting_buffers> buffers;
-        ~taken_buffers() { reader.give_back(std::move(buffers)); }
-    } const taken{*this, take_buffers()};
-    counting_buffers& buffers = *taken.buffers;
+    auto const taken = buffers_.take([] { return std::make_unique<counting_buffers>(); });
+    counting_buffers& buffers = *taken;
     for (std::uint64_t frame = first; frame < end;) {
         std::uint64_t cost = 0;
         // The errors of reading a frame come after those of decoding the
@@ -357,25 +353,6 @@ void eer_detector_event_timeline_reader::count_frames(std::uint64_t first, std::
         count_chunk(cost, counter, buffers);
         if (failure != nullptr) std::rethrow_exception(failure);
     }
-}
-
-std::unique_ptr<eer_detector_event_timeline_reader::counting_buffers>
-eer_detector_event_timeline_reader::take_buffers() const {
-    std::lock_guard<std::mutex> const lock(buffers_mutex_);
-    if (!idle_buffers_.empty()) {
-        std::unique_ptr<counting_buffers> taken = std::move(idle_buffers_.back());
-        idle_buffers_.pop_back();
-        return taken;
-    }
-    idle_buffers_.reserve(buffers_made_ + 1);
-    auto made = std::make_unique<counting_buffers>();
-    ++buffers_made_;
-    return made;
-}
-
-void eer_detector_event_timeline_reader::give_back(std::unique_ptr<counting_buffers> buffers) const noexcept {
-    std::lock_guard<std::mutex> const lock(buffers_mutex_);
-    idle_buffers_.push_back(std::move(buffers));
 }
 
 }  // namespace nurvel::eer

@@ -13,6 +13,7 @@
 #include <nurvel/detector_event_timeline_descriptor.hpp>
 #include <nurvel/detector_event_timeline_reader.hpp>
 
+#include "core/reused_object_pool.hpp"
 #include "events/detector_event_frame_counting.hpp"
 #include "formats/eer/eer_encoding.hpp"
 #include "formats/eer/eer_strip_decoder.hpp"
@@ -137,8 +138,6 @@ private:
                               counting_buffers& buffers) const;
     void count_chunk_through(std::uint64_t most_events, detector_event_counter& counter,
                              counting_buffers& buffers) const;
-    std::unique_ptr<counting_buffers> take_buffers() const;
-    void give_back(std::unique_ptr<counting_buffers> buffers) const noexcept;
     void check_time(std::uint64_t first, std::uint64_t end, char const* function) const;
 
     std::string path_;
@@ -148,11 +147,7 @@ private:
     mutable tiff::tiff_file file_;
     first_page first_page_;
     detector_event_timeline_descriptor descriptor_;
-    // The buffers of calls that ended, the last given back taken first;
-    // under their own mutex, with room for every set made.
-    mutable std::mutex buffers_mutex_;
-    mutable std::vector<std::unique_ptr<counting_buffers>> idle_buffers_;
-    mutable std::size_t buffers_made_ = 0;
+    mutable reused_object_pool<counting_buffers> buffers_;
 };
 
 }  // namespace nurvel::eer

@@ -18,11 +18,13 @@ image_descriptor describe(tiff_page_decoder const& decoder) {
     return image_descriptor(extents, 2, decoder.get_data_type());
 }
 
-std::vector<std::unique_ptr<tiff_page_decoder>> make_first_decoder(std::string const& path,
-                                                                   std::shared_ptr<probed_image_file const> file) {
-    std::vector<std::unique_ptr<tiff_page_decoder>> decoders;
-    decoders.push_back(std::make_unique<tiff_page_decoder>(path, std::move(file)));
-    return decoders;
+// The descriptor of the first decoder, put into the pool.
+image_descriptor keep_first_decoder(reused_object_pool<tiff_page_decoder>& decoders, std::string const& path,
+                                    std::shared_ptr<probed_image_file const> file) {
+    auto first = std::make_unique<tiff_page_decoder>(path, std::move(file));
+    image_descriptor described = describe(*first);
+    decoders.add(std::move(first));
+    return described;
 }
 
 }  // namespace
@@ -30,51 +32,18 @@ std::vector<std::unique_ptr<tiff_page_decoder>> make_first_decoder(std::string c
 tiff_image_reader::tiff_image_reader(std::string const& path) : tiff_image_reader(path, nullptr) {}
 
 tiff_image_reader::tiff_image_reader(std::string const& path, std::shared_ptr<probed_image_file const> file)
-    : path_(path),
-      file_(file),
-      idle_(make_first_decoder(path, std::move(file))),
-      descriptor_(describe(*idle_.back())),
-      decoder_count_(1) {}
-
-std::unique_ptr<tiff_page_decoder> tiff_image_reader::take_decoder() const {
-    {
-        std::unique_lock lock(mutex_);
-        if (file_ == nullptr) given_back_.wait(lock, [this] { return !idle_.empty(); });
-        if (!idle_.empty()) {
-            std::unique_ptr<tiff_page_decoder> taken = std::move(idle_.back());
-            idle_.pop_back();
-            return taken;
-        }
-        // Room for every decoder to be given back without an allocation.
-        idle_.reserve(decoder_count_ + 1);
-    }
-    // The same bytes as the first decoder's, checked alike.
-    auto made = std::make_unique<tiff_page_decoder>(path_, file_);
-    std::lock_guard const lock(mutex_);
-    ++decoder_count_;
-    return made;
-}
-
-void tiff_image_reader::give_back(std::unique_ptr<tiff_page_decoder> decoder) const noexcept {
-    {
-        std::lock_guard const lock(mutex_);
-        // Room was made when the decoder was.
-        idle_.push_back(std::move(decoder));
-    }
-    given_back_.notify_one();
-}
+    : path_(path), file_(file), descriptor_(keep_first_decoder(decoders_, path, std::move(file))) {}
 
 void tiff_image_reader::read(array_ref destination, image_transfer_plan const& plan) const {
     std::byte* const array_data = get_initialized_data(destination);
     auto const& array = destination.get_descriptor();
     validate_image_regions(plan, descriptor_, array.get_extents(), array.get_strides(), array.get_offset());
     if (plan.get_region_count() == 0) return;
-    struct taken_decoder {
-        tiff_image_reader const& reader;
-        std::unique_ptr<tiff_page_decoder> decoder;
-        ~taken_decoder() { reader.give_back(std::move(decoder)); }
-    } const taken{*this, take_decoder()};
-    tiff_page_decoder& decoder = *taken.decoder;
+    // The same bytes as the first decoder's, checked alike.
+    auto const taken = file_ == nullptr ? decoders_.wait_for_idle() : decoders_.take([this] {
+        return std::make_unique<tiff_page_decoder>(path_, file_);
+    });
+    tiff_page_decoder& decoder = *taken;
     decoder.begin_read();
     if (plan.get_shape().get_file_rank() == 2) {
         // A plan of one page is its page's plan: a small region read takes

@@ -3,12 +3,12 @@
 // [height, width], several equal pages as a stack [pages, height, width].
 // Reads run one at a time through the file's page decoder. Internal.
 
-#include <condition_variable>
 #include <mutex>
 #include <string>
 
 #include <nurvel/image_reader.hpp>
 
+#include "core/reused_object_pool.hpp"
 #include "formats/tiff/tiff_page_decoder.hpp"
 #include "io/opened_image_file_identity.hpp"
 
@@ -28,24 +28,14 @@ public:
     image_file_identity const* find_opened_file_identity() const noexcept override { return find_identity_of(file_); }
 
 private:
-    // A decoder of its own for one read: an idle one, or a new one on the
-    // file when every decoder is reading.
-    std::unique_ptr<tiff_page_decoder> take_decoder() const;
-    void give_back(std::unique_ptr<tiff_page_decoder> decoder) const noexcept;
-
     std::string path_;
     // The file a probe opened, which the decoders read; null when the first
     // decoder opened the path itself, whose reads then take turns with it.
     std::shared_ptr<probed_image_file const> file_;
-    mutable std::mutex mutex_;
-    mutable std::condition_variable given_back_;
     // A decoder keeps the current page and its buffers: reads at once take
-    // decoders of their own. The one last given back is taken first, so that
-    // reads one after another keep the pages decoded before.
-    mutable std::vector<std::unique_ptr<tiff_page_decoder>> idle_;
+    // decoders of their own, made on the file when every one is reading.
+    mutable reused_object_pool<tiff_page_decoder> decoders_;
     image_descriptor descriptor_;
-    // Under the mutex: the decoders made, idle or reading.
-    mutable std::uint64_t decoder_count_;
     image_metadata metadata_;
 };
 
