@@ -245,14 +245,14 @@ public:
             run_shared(batch, *batch.shared[file_]);
             return;
         }
-        std::string key = batch.regions.make_key(file_);
         typename direction::array_view const view(batch.data);
-        image_transfer_plan plan = batch.regions.make_file_plan(file_);
-        std::optional<file_value_placement_scope> placing;
-        if constexpr (requires { direction::find_place(*batch.provider, view, plan); })
-            if (auto const place = direction::find_place(*batch.provider, view, plan)) placing.emplace(key, *place);
         // Declared after the release, so the reader or writer goes first.
-        opened_transfer_file<direction> file(std::move(key), std::move(plan));
+        opened_transfer_file<direction> file(batch.regions.make_key(file_), batch.regions.make_file_plan(file_));
+        // The scope names the file's key where it lies.
+        std::optional<file_value_placement_scope> placing;
+        if constexpr (requires { direction::find_place(*batch.provider, view, file.plan); })
+            if (auto const place = direction::find_place(*batch.provider, view, file.plan))
+                placing.emplace(file.key, *place);
         open_transfer_file(batch, view, file);
         for (image_transfer_plan const& fitted : file.plans) transfer_fitted_plan(file, view, fitted);
         if constexpr (requires { direction::finish(*batch.provider, *file.handle, file.plans); }) {
