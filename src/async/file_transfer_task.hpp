@@ -1,7 +1,9 @@
 #pragma once
 // What the executor loader and saver share: one task per file that acquires
 // the file's reader or writer from a provider and moves the file's regions
-// between it and the one array that every task of a call shares. Internal.
+// between it and the one array that every task of a call shares; or, for a
+// read of few files, several tasks per file that share its one reader and
+// take its regions between them. Internal.
 
 #include <algorithm>
 #include <atomic>
@@ -35,7 +37,8 @@ namespace nurvel {
 // says how an element meets its file: "read from", "written to"). A side may
 // also have finish, which a task calls once its plans have moved, and
 // find_place, the place of the array its file's values may be read into at
-// the open (file_value_placement).
+// the open (file_value_placement), and shares_files, true where its handles
+// move regions on several threads at once, as readers do.
 template <class direction>
 concept file_transfer_direction =
     requires(typename direction::handle& handle, typename direction::held_array& data,
