@@ -1,6 +1,5 @@
 #include "events/reused_fraction_memory.hpp"
 
-#include <cstddef>
 #include <cstdint>
 #include <limits>
 #include <memory>
@@ -14,14 +13,10 @@
 namespace nurvel {
 namespace {
 
-// The fractions a reader keeps rendered beside the one it renders: a reader
-// made for each movie finds their images again.
-constexpr std::size_t kept_block_count = 2;
-
-struct kept_blocks {
+struct kept_block {
     std::mutex mutex;
-    void* data[kept_block_count] = {};
-    std::uint64_t size[kept_block_count] = {};
+    void* data = nullptr;
+    std::uint64_t size = 0;
 };
 
 // The largest block kept: the image of 32-bit counts of a 4096 x 4096
@@ -31,32 +26,24 @@ struct kept_blocks {
 constexpr std::uint64_t largest_kept_bytes = std::uint64_t{64} << 20;
 
 // Never destroyed, so that a reader destroyed during the program's exit
-// still finds it; the blocks it holds stay reachable from here.
-constinit kept_blocks kept;
+// still finds it; the block it holds stays reachable from here.
+constinit kept_block kept;
 
 void* take_kept(std::uint64_t size) noexcept {
-    void* stale[kept_block_count] = {};
+    void* stale = nullptr;
     void* taken = nullptr;
     try {
         std::lock_guard const lock(kept.mutex);
-        for (std::size_t k = 0; k < kept_block_count; ++k) {
-            if (kept.data[k] == nullptr) continue;
-            if (taken == nullptr && kept.size[k] == size) {
-                taken = kept.data[k];
-            } else if (kept.size[k] != size) {
-                // A block of another size is not kept for a later reader as
-                // well: two movies read in turn would keep both.
-                stale[k] = kept.data[k];
-            } else {
-                continue;
-            }
-            kept.data[k] = nullptr;
-            kept.size[k] = 0;
-        }
+        if (kept.data != nullptr && kept.size == size) taken = kept.data;
+        else stale = kept.data;
+        kept.data = nullptr;
+        kept.size = 0;
     } catch (...) {
         return nullptr;
     }
-    for (void* block : stale) free_aligned(block);
+    // A block of another size is not kept for a later reader as well: two
+    // movies read in turn would keep both.
+    free_aligned(stale);
     return taken;
 }
 
@@ -68,10 +55,9 @@ void give_back(void* data, std::uint64_t size) noexcept {
     }
     try {
         std::lock_guard const lock(kept.mutex);
-        for (std::size_t k = 0; k < kept_block_count && stale != nullptr; ++k) {
-            if (kept.data[k] != nullptr) continue;
-            kept.data[k] = data;
-            kept.size[k] = size;
+        if (kept.data == nullptr) {
+            kept.data = data;
+            kept.size = size;
             stale = nullptr;
         }
     } catch (...) {

@@ -3,9 +3,8 @@
 // the next reader that renders images of as many bytes. A user's loop gets a
 // fresh event image reader per read from its provider, and the fresh pages
 // of each new image (64 MiB for a 4096 x 4096 movie) cost the kernel more
-// clearing than counting a fraction costs the library. Two blocks are kept
-// at a time, as many as the fractions a reader keeps rendered beside the one
-// it renders, the last ones given back, and only of at most 64 MiB: what is
+// clearing than counting a fraction costs the library. One block is kept at
+// a time, the last one given back, and only one of at most 64 MiB: what is
 // kept once every reader is gone stays that small. Internal.
 
 #include <nurvel/array.hpp>
@@ -13,9 +12,9 @@
 
 namespace nurvel {
 
-// A contiguous array of the layout, its values not set. Its memory is a
-// kept block of as many bytes where there is one, and is kept in turn once
-// the array and every view of it are gone. Raises std::bad_alloc.
+// A contiguous array of the layout, its values not set. Its memory is the
+// kept block when that has as many bytes, and is kept in turn once the array
+// and every view of it are gone. Raises std::bad_alloc.
 array make_reused_fraction_array(array_descriptor const& layout);
 
 }  // namespace nurvel
