@@ -118,7 +118,7 @@ constexpr std::uint64_t largest_counted_image = std::uint64_t{1} << 26;
 // those of a detector frame. Each band reads the fraction's frames again.
 constexpr std::uint64_t largest_counted_band = std::uint64_t{1} << 24;
 
-// Fractions kept rendered beside those that reads use.
+// Fractions kept rendered beside those that reads in flight use.
 constexpr std::uint64_t kept_unused_fractions = 2;
 
 image_descriptor make_image_descriptor(std::array<std::uint64_t, 2> const& image_extents,
@@ -168,12 +168,14 @@ public:
     // The fraction rendered for a read, which the read lets go by release:
     // one kept is taken as it is, one being rendered is waited for, and
     // otherwise this read renders it, at once with the reads that render
-    // others. A fraction rendered is kept while reads use it, and the last
-    // few let go beside them, so that reads of bands of a few fractions from
-    // several threads render each once; a new fraction is rendered into the
-    // image of the least recently used of those, so that reads one after
-    // another keep that few images. A render that fails leaves nothing
-    // behind: a read that waited for it renders it itself.
+    // others. A fraction rendered is kept while reads use it, and, while
+    // other reads are in flight, the last few let go beside them, so that
+    // reads of bands of a few fractions from several threads render each
+    // once. A new fraction is rendered into the image of the least recently
+    // used of those, and, read by no other read, into that of the fraction
+    // read last: reads one after another keep one image and one fraction. A
+    // render that fails leaves nothing behind: a read that waited for it
+    // renders it itself.
     std::shared_ptr<rendered_fraction> acquire(std::uint64_t fraction) {
         std::unique_lock lock(mutex);
         for (;;) {
@@ -186,8 +188,9 @@ public:
             if (kept->ready) return kept;
             --kept->users;
         }
-        // Where as many fractions as are kept lie unused, the least recently
-        // used gives its place.
+        // The least recently used fraction no read uses gives its place
+        // where no other read is in flight, or as many as are kept lie
+        // unused.
         auto idle = fractions.end();
         std::uint64_t idle_count = 0;
         for (auto it = fractions.begin(); it != fractions.end(); ++it) {
@@ -196,7 +199,7 @@ public:
             if (idle == fractions.end() || (*it)->last_use < (*idle)->last_use) idle = it;
         }
         std::shared_ptr<rendered_fraction> made;
-        if (idle_count >= kept_unused_fractions) {
+        if (idle_count != 0 && (idle_count == fractions.size() || idle_count >= kept_unused_fractions)) {
             made = *idle;
             made->ready = false;
         } else {

@@ -12,12 +12,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
-#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -46,6 +48,12 @@ public:
     void render(detector_event_timeline_descriptor const& descriptor, detector_event_timeline const& timeline,
                 array_ref destination) const override {
         ++renders;
+        if (overlapping != 0) {
+            std::unique_lock lock(stamps_mutex);
+            ++begun;
+            overlap.notify_all();
+            overlap.wait_for(lock, std::chrono::seconds(1), [&] { return begun >= overlapping; });
+        }
         {
             std::lock_guard const lock(stamps_mutex);
             first_stamps.push_back(timeline.get_group_count() == 0 ? ~std::uint64_t{0} : timeline.get_timestamp(0));
@@ -56,6 +64,11 @@ public:
     mutable std::atomic<std::uint64_t> renders{0};
     mutable std::mutex stamps_mutex;
     mutable std::vector<std::uint64_t> first_stamps;
+    // Where not 0, each render waits, within a second, for so many renders
+    // to have begun.
+    std::uint64_t overlapping = 0;
+    mutable std::condition_variable overlap;
+    mutable std::uint64_t begun = 0;
 
 private:
     counting_detector_event_renderer counting_;
@@ -147,8 +160,6 @@ TEST(detector_event_image_reader, presents_one_image_of_all_events_for_one_fract
     EXPECT_EQ(renderer->renders, 1u);
 }
 
-// A reader keeps the fractions its reads use and the two last let go; a
-// new fraction takes the place of the least recently used of those.
 TEST(detector_event_image_reader, renders_a_fraction_only_when_a_read_needs_it) {
     auto const events = make_recording(10);
     auto const renderer = std::make_shared<recording_renderer>();
@@ -163,46 +174,33 @@ TEST(detector_event_image_reader, renders_a_fraction_only_when_a_read_needs_it) 
     EXPECT_EQ(renderer->renders, 1u);
     reader.read(destination, plan_of_fractions({0}));
     reader.read(destination, plan_of_fractions({1}));
-    EXPECT_EQ(renderer->renders, 2u);
+    EXPECT_EQ(renderer->renders, 3u);
 
-    // Fractions in ascending order, each once: 0 is kept, 2 takes the
-    // place of 1, used before 0.
+    // Fractions in ascending order, each once; the last stays cached.
     renderer->first_stamps.clear();
     reader.read(destination, plan_of_fractions({2, 0}));
-    EXPECT_EQ(renderer->first_stamps, (std::vector<std::uint64_t>{2}));
+    EXPECT_EQ(renderer->first_stamps, (std::vector<std::uint64_t>{0, 2}));
     EXPECT_EQ(values_of<std::uint32_t>(destination, 0, 32), expected_counts(2, 3));
     EXPECT_EQ(values_of<std::uint32_t>(destination, 32, 32), expected_counts(0, 1));
     reader.read(destination, plan_of_fractions({2}));
-    reader.read(destination, plan_of_fractions({0}));
-    EXPECT_EQ(renderer->renders, 3u);
-    reader.read(destination, plan_of_fractions({1}));
-    EXPECT_EQ(renderer->renders, 4u);
-    EXPECT_EQ(values_of<std::uint32_t>(destination, 0, 32), expected_counts(1, 2));
+    EXPECT_EQ(renderer->renders, 5u);
 }
 
-// A render that fails leaves nothing behind, not even the fraction whose
-// place it took; the fractions kept beside it stay.
 TEST(detector_event_image_reader, forgets_the_cached_fraction_when_reading_events_fails) {
-    auto const events = make_recording(6);
+    auto const events = make_recording(4);
     auto const renderer = std::make_shared<recording_renderer>();
-    detector_event_image_reader const reader(events, detector_event_fractionation(3), renderer);
+    detector_event_image_reader const reader(events, detector_event_fractionation(2), renderer);
     std::uint64_t const one[3] = {1, 4, 8};
     array destination = make_array(make_contiguous_array_descriptor(one, numerical_type::uint32));
     reader.read(destination, plan_of_fractions({1}));
-    reader.read(destination, plan_of_fractions({2}));
     events->set_failing(true);
     EXPECT_THROW(reader.read(destination, plan_of_fractions({0})), std::runtime_error);
     events->set_failing(false);
+    // Fraction 1 is no longer cached: it is read and rendered anew.
     std::uint64_t const reads = events->get_read_count();
-    reader.read(destination, plan_of_fractions({2}));
-    EXPECT_EQ(events->get_read_count(), reads);
-    EXPECT_EQ(values_of<std::uint32_t>(destination, 0, 32), expected_counts(4, 6));
-    // Fraction 1 gave its place to the failed render: it is read anew.
     reader.read(destination, plan_of_fractions({1}));
     EXPECT_EQ(events->get_read_count(), reads + 1);
     EXPECT_EQ(values_of<std::uint32_t>(destination, 0, 32), expected_counts(2, 4));
-    reader.read(destination, plan_of_fractions({0}));
-    EXPECT_EQ(values_of<std::uint32_t>(destination, 0, 32), expected_counts(0, 2));
 }
 
 TEST(detector_event_image_reader, converts_the_counts_into_the_destination_type) {
@@ -281,11 +279,13 @@ TEST(detector_event_image_reader, serves_reads_of_several_threads) {
 }
 
 // Rows of two fractions read from several threads, the threads going from
-// one fraction to the other: each fraction is rendered once, the reads that
-// want it while it renders waiting for it, and each row holds its counts.
+// one fraction to the other: the two render at once, each once, the reads
+// that want one while it renders waiting for it, and both stay kept while
+// reads go on; each row holds its counts.
 TEST(detector_event_image_reader, renders_each_fraction_once_for_reads_of_its_rows_from_several_threads) {
     auto const events = make_recording(12);
     auto const renderer = std::make_shared<recording_renderer>();
+    renderer->overlapping = 2;
     detector_event_image_reader const reader(events, detector_event_fractionation(4), renderer);
     std::atomic<std::uint64_t> wrong{0};
     std::vector<std::thread> threads;
