@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/message_facts.hpp"
 #include "io/opened_image_file_identity.hpp"
 #include "scratch/image_scratch_directory.hpp"
 #include "scratch/image_scratch_file_stamp.hpp"
@@ -81,6 +82,9 @@ indexed_image_scratch::indexed_image_scratch(image_location_grouping const& grou
     scratch_file_range_lock const* const file_lock = find_scratch_file_range_lock(view);
     std::shared_ptr<scratch_file_range_lock const> const shared_lock =
         file_lock == nullptr ? nullptr : std::shared_ptr<scratch_file_range_lock const>(storage, file_lock);
+    scratch_file_write_back const* const write_back = find_scratch_file_write_back(view);
+    std::shared_ptr<scratch_file_write_back const> const shared_write_back =
+        write_back == nullptr ? nullptr : std::shared_ptr<scratch_file_write_back const>(storage, write_back);
     std::vector<std::shared_ptr<indexed_image_scratch_entry>> made;
     std::vector<std::uint64_t> currents;
     std::span<std::byte> const memory(reinterpret_cast<std::byte*>(storage->get_data()),
@@ -96,7 +100,8 @@ indexed_image_scratch::indexed_image_scratch(image_location_grouping const& grou
         std::uint64_t const element_size = get_size(descriptor.get_data_type());
         if (element_size != 0 && address % element_size != 0)
             throw std::invalid_argument(
-                key + ": indexed_image_scratch: The storage is not aligned for the data type of the file.");
+                display_path(key) +
+                ": indexed_image_scratch: The storage is not aligned for the data type of the file.");
 
         std::uint64_t const wanted = indices.size();
         std::uint64_t const added = layout.add(key, descriptor, indices.data(), wanted);
@@ -107,7 +112,8 @@ indexed_image_scratch::indexed_image_scratch(image_location_grouping const& grou
         array values(memory, storage, layout.get_values_descriptor());
         auto entry = std::make_shared<indexed_image_scratch_entry>(key, std::move(indices), std::move(values),
                                                                    std::move(flags), source.stamp, run_length,
-                                                                   mode == image_scratch_open_mode::open, shared_lock);
+                                                                   mode == image_scratch_open_mode::open, shared_lock,
+                                                                   shared_write_back);
         made.push_back(entry);
         currents.push_back(source.current);
         entries_.try_emplace(key, std::move(entry));
@@ -125,7 +131,7 @@ indexed_image_scratch::indexed_image_scratch(image_location_grouping const& grou
     bool const laid_out = mode == image_scratch_open_mode::open && same_layout;
     bool const held_alone = !same_layout && file_lock != nullptr;
     if (held_alone && !try_hold_scratch_file_alone(*file_lock, "indexed_image_scratch"))
-        throw image_file_error(file_lock->get_path() +
+        throw image_file_error(display_path(file_lock->get_path()) +
                                ": indexed_image_scratch: The file is in use by a scratch of another layout.");
     if (mode == image_scratch_open_mode::open && !laid_out)
         for (auto const& entry : made) entry->reset();
@@ -169,7 +175,7 @@ std::shared_ptr<indexed_image_scratch> create_mapped_file_image_scratch(image_lo
         get_logger().log(spdlog::source_loc{__FILE__, __LINE__, SPDLOG_FUNCTION}, spdlog::level::warn,
                          "The scratch file {} holds something other than the images it is asked for, and is "
                          "overwritten.",
-                         path);
+                         display_path(path));
     return std::make_shared<indexed_image_scratch>(grouping, provider, std::move(storage), run_length,
                                                    image_scratch_open_mode::open);
 }

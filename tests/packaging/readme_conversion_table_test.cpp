@@ -1,7 +1,7 @@
-// The README's table of conversions between types, carried out: every
-// example in it is read from a file of its first type into an array of its
-// second, and written from an array of its first type into a file of its
-// second, through the public read and write functions.
+// The table of conversions between types in docs/reference.md, carried
+// out: every example in it is read from a file of its first type into an
+// array of its second, and written from an array of its first type into a
+// file of its second, through the public read and write functions.
 
 #include <gtest/gtest.h>
 
@@ -23,6 +23,7 @@
 #include "support/message_of.hpp"
 #include "support/temporary_directory.hpp"
 #include "transfer/half_precision.hpp"
+#include "transfer/refused_conversion.hpp"
 
 namespace nurvel {
 namespace {
@@ -37,7 +38,7 @@ struct example {
 };
 
 std::string read_readme() {
-    std::ifstream stream(std::string(NURVEL_SOURCE_DIR) + "/README.md");
+    std::ifstream stream(std::string(NURVEL_SOURCE_DIR) + "/docs/reference.md");
     return {std::istreambuf_iterator<char>(stream), std::istreambuf_iterator<char>()};
 }
 
@@ -79,7 +80,7 @@ bytes_t bytes_of(T value) {
     return bytes;
 }
 
-// An integer that the type holds exactly, so that a slip in the README does
+// An integer that the type holds exactly, so that a slip in the table does
 // not pass as a value that wraps.
 template <typename T>
 bytes_t parse_integer(std::string const& text) {
@@ -124,7 +125,7 @@ numerical_type get_component_type(numerical_type type) {
     }
 }
 
-// A value as the README writes it: a number, or "(real, imaginary)".
+// A value as the table writes it: a number, or "(real, imaginary)".
 bytes_t parse_value(numerical_type type, std::string const& text) {
     numerical_type const component = get_component_type(type);
     if (component == type) return parse_real(type, text);
@@ -158,13 +159,11 @@ bool has_tiff_files(numerical_type type) {
 
 TEST(readme_conversion_table, every_example_is_what_the_library_reads_and_writes) {
     std::vector<example> const examples = find_examples(read_readme());
-    ASSERT_GE(examples.size(), 20u) << "README.md has no conversion table after a line <!-- conversion table: -->";
+    ASSERT_GE(examples.size(), 20u) << "docs/reference.md has no conversion table after a line <!-- conversion table: -->";
 
     testing::temporary_directory const folder;
     auto const& selector = *image_file_write_format_selector::get_shared();
     file_image_reader_provider provider(image_file_read_format_selector::get_shared());
-    std::string const refused =
-        "image_region_transfer: The values of the file can not be converted into the data type asked for.";
     int number = 0;
     for (example const& e : examples) {
         std::string const name = std::string(to_string(e.from)) + " " + e.value + " → " + to_string(e.into);
@@ -180,9 +179,14 @@ TEST(readme_conversion_table, every_example_is_what_the_library_reads_and_writes
         };
 
         if (e.result == "refused") {
-            EXPECT_EQ(testing::message_of<unsupported_operation_error>(read_into), refused) << name << ", read";
+            // The table's sentence, then the types.
+            EXPECT_EQ(testing::message_of<unsupported_operation_error>(read_into),
+                      transfer_test::refused_conversion(e.from, e.into, true))
+                << name << ", read";
             if (has_tiff_files(e.into)) {
-                EXPECT_EQ(testing::message_of<unsupported_operation_error>(write_into), refused) << name << ", written";
+                EXPECT_EQ(testing::message_of<unsupported_operation_error>(write_into),
+                          transfer_test::refused_conversion(e.into, e.from, false))
+                    << name << ", written";
             }
             continue;
         }

@@ -10,6 +10,7 @@
 #include <nurvel/exceptions.hpp>
 
 #include "core/aligned_memory.hpp"
+#include "core/message_facts.hpp"
 #include "events/detector_event_timeline_filling.hpp"
 #include "formats/eer/eer_page_encoding.hpp"
 #include "formats/eer/eer_strip_decoder.hpp"
@@ -42,6 +43,32 @@ constexpr std::uint64_t bookkeeping_cost = 64;
 // the strips decoded into them.
 constexpr std::uint64_t band_counters = std::uint64_t{1} << 17;
 
+// The buffers of the strips of a chunk being counted, a frame's in each:
+// the calling thread's, kept from count to count, so that a chunk's memory
+// is touched once and held by each thread that counts rather than by each
+// reader. Given back after a count where they take more than this: twice
+// the most bytes of a chunk counted in place, and a large frame.
+constexpr std::uint64_t largest_kept_chunk_bytes = std::uint64_t{128} << 20;
+
+std::vector<tiff::tiff_byte_buffer>& get_thread_chunk_bytes() {
+    thread_local std::vector<tiff::tiff_byte_buffer> buffers;
+    return buffers;
+}
+
+// Gives the thread's buffers back, however the count ends, where they take
+// much.
+struct chunk_bytes_trim {
+    chunk_bytes_trim() = default;
+    chunk_bytes_trim(chunk_bytes_trim const&) = delete;
+    chunk_bytes_trim& operator=(chunk_bytes_trim const&) = delete;
+    ~chunk_bytes_trim() {
+        std::vector<tiff::tiff_byte_buffer>& buffers = get_thread_chunk_bytes();
+        std::uint64_t kept = 0;
+        for (tiff::tiff_byte_buffer const& bytes : buffers) kept += bytes.capacity();
+        if (kept > largest_kept_chunk_bytes) buffers.clear();
+    }
+};
+
 }  // namespace
 
 eer_detector_event_timeline_reader::eer_detector_event_timeline_reader(std::string const& path, eer_chunk_limits limits)
@@ -52,8 +79,11 @@ eer_detector_event_timeline_reader::eer_detector_event_timeline_reader(std::stri
                                                                        eer_chunk_limits limits)
     : path_(path),
       limits_(limits),
-      // Strips are decoded where they lie in the file's mapping, never copied.
-      file_(path, std::move(file), tiff::tiff_file::read_mapped_mode),
+      // Strips are read by pread, a frame's at a time, as the image formats
+      // read theirs: a file is never mapped whole, so that a movie reads
+      // under an address-space limit and a file cut under its reader is
+      // refused by what it no longer holds, never ended in a signal.
+      file_(path, std::move(file), tiff::tiff_file::read_mode),
       first_page_(examine_first_page(file_, path_)),
       descriptor_(describe(first_page_, file_.get_page_count())) {}
 
@@ -61,7 +91,8 @@ eer_detector_event_timeline_reader::~eer_detector_event_timeline_reader() = defa
 
 eer_detector_event_timeline_reader::first_page eer_detector_event_timeline_reader::examine_first_page(
     tiff::tiff_file& file, std::string const& path) {
-    if (file.get_page_count() == 0) throw image_file_format_error(path + ": eer: The file holds no frames.");
+    if (file.get_page_count() == 0)
+        throw image_file_format_error(display_path(path) + ": eer: The file holds no frames.");
     file.select_page(0);
     tiff::tiff_page_size const size = file.get_page_size();
     eer_encoding const encoding = get_page_eer_encoding(file, path);
@@ -69,9 +100,10 @@ eer_detector_event_timeline_reader::first_page eer_detector_event_timeline_reade
     // product wraps.
     if ((std::uint64_t{size.rows} << encoding.get_vertical_subpixel_bits()) > largest_grid_extent ||
         (std::uint64_t{size.columns} << encoding.get_horizontal_subpixel_bits()) > largest_grid_extent)
-        throw image_file_format_error(path + ": eer: The frames place their events on a grid too large to address.");
+        throw image_file_format_error(display_path(path) +
+                                      ": eer: The frames place their events on a grid too large to address.");
     if (size.rows > largest_frame_extent || size.columns > largest_frame_extent)
-        throw image_file_format_error(path + ": eer: The frames are larger than any detector makes.");
+        throw image_file_format_error(display_path(path) + ": eer: The frames are larger than any detector makes.");
     return {size.rows, size.columns, encoding};
 }
 
@@ -89,7 +121,8 @@ eer_detector_event_timeline_reader::strip_layout eer_detector_event_timeline_rea
     file_.select_page(static_cast<std::uint32_t>(frame));
     tiff::tiff_page_size const size = file_.get_page_size();
     auto const raise_differs = [this] {
-        throw image_file_format_error(path_ + ": eer: A frame differs from the first one in size or encoding.");
+        throw image_file_format_error(display_path(path_) +
+                                      ": eer: A frame differs from the first one in size or encoding.");
     };
     if (size.rows != first_page_.rows || size.columns != first_page_.columns) raise_differs();
     if (!(get_page_eer_encoding(file_, path_) == first_page_.encoding)) raise_differs();
@@ -103,31 +136,49 @@ std::uint64_t eer_detector_event_timeline_reader::get_strip_row_count(strip_layo
     // not wrap.
     std::uint64_t const first_row = strip * layout.rows_per_strip;
     if (first_row >= first_page_.rows)
-        throw image_file_format_error(path_ + ": eer: A frame has more strips than rows to put in them.");
+        throw image_file_format_error(display_path(path_) + ": eer: A frame has more strips than rows to put in them.");
     return std::min(layout.rows_per_strip, first_page_.rows - first_row);
 }
 
 void eer_detector_event_timeline_reader::raise_malformed_strip() const {
-    throw image_file_format_error(path_ + ": eer: A frame places an event past its last pixel, or ends within a code.");
+    throw image_file_format_error(display_path(path_) +
+                                  ": eer: A frame places an event past its last pixel, or ends within a code.");
 }
 
 void eer_detector_event_timeline_reader::read_frame(std::uint64_t frame, std::vector<std::uint32_t>& positions) const {
     strip_layout const layout = select_frame(frame);
     eer_strip_decoder const decoder(first_page_.encoding, first_page_.columns);
-    for (std::uint64_t strip = 0; strip < layout.strip_count; ++strip) {
-        std::uint64_t const row_count = get_strip_row_count(layout, strip);
-        std::span<std::byte const> const bytes = file_.get_raw_strip(static_cast<std::uint32_t>(strip));
-        if (!decoder.decode(reinterpret_cast<unsigned char const*>(bytes.data()), bytes.size(),
-                            strip * layout.rows_per_strip, row_count, positions))
-            raise_malformed_strip();
+    for (std::uint64_t strip = 0; strip < layout.strip_count; ++strip) (void)get_strip_row_count(layout, strip);
+    std::span<tiff::tiff_file::raw_strip_place const> const places = file_.locate_raw_strips();
+    // The strips come a window at a time into the thread's buffer, and are
+    // decoded while they are in the cache; a larger strip comes alone.
+    thread_read_buffer_trim const trim;
+    tiff::tiff_byte_buffer& bytes = get_thread_read_buffer();
+    for (std::uint64_t first = 0; first < places.size();) {
+        std::uint64_t window = places[first].size;
+        std::uint64_t end = first + 1;
+        while (end < places.size() && window + places[end].size <= read_window_bytes) window += places[end++].size;
+        bytes.resize(window);
+        file_.read_raw_strips(first, end, bytes.data());
+        std::uint64_t at = 0;
+        for (std::uint64_t strip = first; strip < end; ++strip) {
+            if (!decoder.decode(reinterpret_cast<unsigned char const*>(bytes.data()) + at, places[strip].size,
+                                strip * layout.rows_per_strip, get_strip_row_count(layout, strip), positions))
+                raise_malformed_strip();
+            at += places[strip].size;
+        }
+        first = end;
     }
 }
 
 void eer_detector_event_timeline_reader::check_time(std::uint64_t first, std::uint64_t end,
                                                     char const* function) const {
-    if (end < first) throw std::invalid_argument(std::string(function) + ": The time begins after it ends.");
+    std::string const named = display_path(path_) + ": " + function;
+    std::string const range = "It runs from frame " + std::to_string(first) + " to " + std::to_string(end);
+    if (end < first) throw std::invalid_argument(named + ": The time begins after it ends: " + range + ".");
     if (end > descriptor_.get_time_extent())
-        throw std::out_of_range(std::string(function) + ": The time reaches past the last frame.");
+        throw std::out_of_range(named + ": The time reaches past the last frame: " + range + ", and the file holds " +
+                                std::to_string(descriptor_.get_time_extent()) + " frames.");
 }
 
 void eer_detector_event_timeline_reader::read(std::uint64_t first, std::uint64_t end,
@@ -154,13 +205,25 @@ void eer_detector_event_timeline_reader::read_chunk_frame(std::uint64_t frame, s
     chunk_frames.push_back({chunk_strips.size(), chunk_strips.size()});
     cost += bookkeeping_cost;
     strip_layout const layout = select_frame(frame);
-    for (std::uint64_t strip = 0; strip < layout.strip_count; ++strip) {
-        std::uint64_t const row_count = get_strip_row_count(layout, strip);
-        std::span<std::byte const> const bytes = file_.get_raw_strip(static_cast<std::uint32_t>(strip));
-        chunk_strips.push_back({reinterpret_cast<unsigned char const*>(bytes.data()), bytes.size(),
-                                 strip * layout.rows_per_strip, row_count});
+    for (std::uint64_t strip = 0; strip < layout.strip_count; ++strip) (void)get_strip_row_count(layout, strip);
+    // Each frame of a chunk has its own buffer, so that the strips of the
+    // frames before stay where they were read.
+    std::vector<tiff::tiff_byte_buffer>& frame_bytes = get_thread_chunk_bytes();
+    std::size_t const index = chunk_frames.size() - 1;
+    if (frame_bytes.size() <= index) frame_bytes.resize(index + 1);
+    tiff::tiff_byte_buffer& bytes = frame_bytes[index];
+    std::span<tiff::tiff_file::raw_strip_place const> const places = file_.locate_raw_strips();
+    std::uint64_t total = 0;
+    for (auto const& place : places) total += place.size;
+    bytes.resize(total);
+    file_.read_raw_strips(0, places.size(), bytes.data());
+    std::uint64_t at = 0;
+    for (std::uint64_t strip = 0; strip < places.size(); ++strip) {
+        chunk_strips.push_back({reinterpret_cast<unsigned char const*>(bytes.data()) + at, places[strip].size,
+                                strip * layout.rows_per_strip, get_strip_row_count(layout, strip)});
         chunk_frames.back().strip_end = chunk_strips.size();
-        cost += bytes.size() + bookkeeping_cost;
+        cost += places[strip].size + bookkeeping_cost;
+        at += places[strip].size;
     }
 }
 
@@ -300,8 +363,8 @@ eer_detector_event_timeline_reader::chunk_size eer_detector_event_timeline_reade
                     std::numeric_limits<std::size_t>::max()};
     detector_event_counter::shifted_counters counters;
     if (!counts_in_place(counter, 0, counters)) return size;
-    // Counted in place, a chunk holds no event, only where its strips lie in
-    // the file's mapping, and takes far more: whole fractions of typical
+    // Counted in place, a chunk holds no event, only its strips as read,
+    // and takes far more: whole fractions of typical
     // frames, so that their counters pass through the cache once, within the
     // format's limits; and the strips of at most a quarter of the events the
     // counters have room for, so that twice as many and a frame still count
@@ -339,6 +402,9 @@ void eer_detector_event_timeline_reader::count_frames(std::uint64_t first, std::
             "eer_detector_event_timeline_reader::count_frames: The counter does not have the rank of the events.");
     auto const taken = buffers_.take([] { return std::make_unique<counting_buffers>(); });
     counting_buffers& buffers = *taken;
+    // The strips' bytes are read into buffers of the calling thread's, under
+    // the lock, and decoded out of them without it.
+    chunk_bytes_trim const trim;
     for (std::uint64_t frame = first; frame < end;) {
         std::uint64_t cost = 0;
         // The errors of reading a frame come after those of decoding the

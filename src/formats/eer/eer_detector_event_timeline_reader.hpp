@@ -69,14 +69,15 @@ private:
         std::uint64_t rows_per_strip;
         std::uint64_t strip_count;
     };
-    // A strip read for counting: its bytes lie in the file's mapping.
+    // A strip read for counting: its bytes lie in its frame's buffer, the
+    // calling thread's.
     struct chunk_strip {
         unsigned char const* bytes;
         std::uint64_t byte_count;
         std::uint64_t first_row;
         std::uint64_t row_count;
     };
-    // The strips of a frame read for counting, in chunk_strips_.
+    // The strips of a frame read for counting, in chunk_strips.
     struct chunk_frame {
         std::size_t strip_begin;
         std::size_t strip_end;
@@ -102,8 +103,9 @@ private:
     };
 
     // The calls below that read the file are made with the mutex held; the
-    // strips they hand out lie in the file's mapping, and are decoded and
-    // counted without it, so that calls at once count their frames at once.
+    // strips they read lie in buffers of the calling thread's, and are
+    // decoded and counted without it, so that calls at once count their
+    // frames at once.
     // Selects the frame's page and checks it against the first page.
     strip_layout select_frame(std::uint64_t frame) const;
     // The rows of a strip; raises when the strip begins past the last row.

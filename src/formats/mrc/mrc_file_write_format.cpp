@@ -7,6 +7,7 @@
 #include <nurvel/exceptions.hpp>
 
 #include "core/image_descriptor_shape.hpp"
+#include "core/message_facts.hpp"
 #include "formats/memory_mapping/mapped_image_writer.hpp"
 #include "formats/mrc/mrc_file_formats.hpp"
 #include "formats/mrc/mrc_format_factories.hpp"
@@ -47,7 +48,7 @@ std::shared_ptr<image_writer> mrc_file_write_format::open(image_file_probe const
                                                           image_metadata const&) {
     mrc_header const header = make_header(descriptor, probe.get_path());
     auto const refuse = [&probe](std::string const& sentence) {
-        return unsupported_operation_error(probe.get_path() + ": mrc_file_write_format: " + sentence);
+        return unsupported_operation_error(display_path(probe.get_path()) + ": mrc_file_write_format: " + sentence);
     };
     // Checked before the header is read back, whose cut fields could
     // otherwise describe a stack of volumes of depth zero.
@@ -61,10 +62,13 @@ std::shared_ptr<image_writer> mrc_file_write_format::open(image_file_probe const
         if (named_as_stack)
             throw refuse(
                 "The file would read back as another shape than it is created with, as a single image does from a "
-                "file named as a stack.");
+                "file named as a stack: A file named .mrcs is read as a stack of images; name a single image .mrc, "
+                "or write it as a stack of one image (write_stack of an array of extents 1 by " +
+                join_extents(descriptor.get_extents()) + ")");
         throw refuse(
             "The file would read back as another shape than it is created with, as a stack of one image does from a "
-            "file not named as a stack.");
+            "file not named as a stack: A file named .mrc or .map that holds one image is read as a single image; "
+            "name a stack of one image .mrcs");
     }
 
     std::array<unsigned char, header_size> preamble{};

@@ -224,7 +224,9 @@ TEST_F(mapped_image_writer_test, refused_writes_change_nothing_and_leave_the_wri
                                            make_whole_plan({2, 2})); }),
               (raised{"unsupported_operation_error",
                       "image_region_transfer: The values of the file can not be converted into the data type asked "
-                      "for."}));
+                      "for: The array holds complex_float32 values, which are not converted into a file of real "
+                      "float32 values: give complex_float32 or complex_float64 as the file's type, or write the part "
+                      "or the magnitude wanted"}));
     EXPECT_EQ(raised_by([&] { writer.write(const_array_ref(std::as_bytes(std::span(complex_values)), small),
                                            make_whole_plan({2, 2})); }),
               (raised{"out_of_range", "image_region_offsets: A region does not fit where it is placed."}));

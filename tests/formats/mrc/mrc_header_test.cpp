@@ -99,6 +99,14 @@ TEST(mrc_header, refuses_headers_it_can_not_use) {
     auto const refusal = [](char const* sentence) {
         return raised{"image_file_format_error", std::string("mrc::parse_header: ") + sentence};
     };
+    // The mode word as either byte order reads it, and the modes read.
+    auto const mode_refusal = [&refusal](std::string const& readings) {
+        std::string const sentence =
+            "No byte order makes the mode of the file one this format supports: Its mode reads " + readings +
+            " big endian; the modes read are 0 (int8, or uint8 with IMOD's flag), 1 (int16), 2 (float32), 4 "
+            "(complex float32), 6 (uint16) and 12 (float16).";
+        return refusal(sentence.c_str());
+    };
     std::vector<unsigned char> const valid = mrc_test_file().get_header();
     struct case_t {
         char const* name;
@@ -115,16 +123,12 @@ TEST(mrc_header, refuses_headers_it_can_not_use) {
         {"no bytes", {}, refusal("The file is shorter than an MRC header.")},
         {"no identifier", with([](auto& f) { f.map = {'M', 'A', 'X', ' '}; }),
          refusal("The file does not carry the MRC identifier.")},
-        {"mode 3", with([](auto& f) { f.mode = 3; }),
-         refusal("No byte order makes the mode of the file one this format supports.")},
+        {"mode 3", with([](auto& f) { f.mode = 3; }), mode_refusal("3 little endian and 50331648")},
         {"mode 3 big endian", with([](auto& f) { f.mode = 3, f.make_big_endian(); }),
-         refusal("No byte order makes the mode of the file one this format supports.")},
-        {"mode 16", with([](auto& f) { f.mode = 16; }),
-         refusal("No byte order makes the mode of the file one this format supports.")},
-        {"mode 101", with([](auto& f) { f.mode = 101; }),
-         refusal("No byte order makes the mode of the file one this format supports.")},
-        {"mode -1", with([](auto& f) { f.mode = -1; }),
-         refusal("No byte order makes the mode of the file one this format supports.")},
+         mode_refusal("50331648 little endian and 3")},
+        {"mode 16", with([](auto& f) { f.mode = 16; }), mode_refusal("16 little endian and 268435456")},
+        {"mode 101", with([](auto& f) { f.mode = 101; }), mode_refusal("101 little endian and 1694498816")},
+        {"mode -1", with([](auto& f) { f.mode = -1; }), mode_refusal("-1 little endian and -1")},
         {"negative nx", with([](auto& f) { f.nx = -1; }), refusal(negative)},
         {"negative ny", with([](auto& f) { f.ny = -4; }), refusal(negative)},
         {"negative nz", with([](auto& f) { f.nz = -2147483647 - 1; }), refusal(negative)},
@@ -278,16 +282,21 @@ TEST(mrc_header, maps_types_and_modes) {
                             {numerical_type::float16, 12}, {numerical_type::float32, 2},
                             {numerical_type::complex_float32, 4}};
     for (auto const& c : cases) EXPECT_EQ(get_mode(c.type, "file.mrc"), c.mode) << to_string(c.type);
-    // The refusal names the file and the type.
+    // The refusal names the file and the type, then the types MRC holds and
+    // the way out.
     std::string const refused = "file.mrc: mrc::get_mode: The MRC format has no mode for this data type: ";
+    std::string const holds =
+        "; MRC files hold int8, uint8, int16, uint16, float16, float32 and complex_float32 values: give one of those "
+        "as the file's type, and the write converts the values, or write a TIFF file (.tif), which holds int32, "
+        "uint32, int64, uint64, float64 and complex_float64 too";
     for (numerical_type type : {numerical_type::boolean, numerical_type::int32, numerical_type::uint32,
                                 numerical_type::int64, numerical_type::uint64, numerical_type::float64,
                                 numerical_type::complex_float16, numerical_type::complex_float64})
         EXPECT_EQ(raised_by([&] { get_mode(type, "file.mrc"); }),
-                  (raised{"unsupported_operation_error", refused + to_string(type)}));
+                  (raised{"unsupported_operation_error", refused + to_string(type) + holds}));
     for (int value : {-1, 15})
         EXPECT_EQ(raised_by([&] { get_mode(static_cast<numerical_type>(value), "file.mrc"); }),
-                  (raised{"unsupported_operation_error", refused + "numerical type " + std::to_string(value)}));
+                  (raised{"unsupported_operation_error", refused + "numerical type " + std::to_string(value) + holds}));
 
     for (std::int32_t mode = -2; mode <= 102; ++mode)
         EXPECT_EQ(is_supported_mode(mode), mode == 0 || mode == 1 || mode == 2 || mode == 4 || mode == 6 || mode == 12)
