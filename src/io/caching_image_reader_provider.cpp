@@ -1,22 +1,50 @@
 #include <nurvel/caching_image_reader_provider.hpp>
 
+#include <algorithm>
+#include <iterator>
 #include <list>
 #include <mutex>
 #include <stdexcept>
 #include <unordered_map>
 #include <utility>
+#include <vector>
+
+#include "io/descriptor_shortage_error.hpp"
 
 namespace nurvel {
 
+// Under the lock, entries only change places: their memory is had before it
+// is taken and given back after it, and a reader dropped or replaced goes
+// there too, so that a close, an unmapping or the freeing of a reader's
+// pages holds up no other thread's acquire.
 class caching_image_reader_provider::implementation {
 public:
     struct cached_reader {
         std::string key;
         std::shared_ptr<image_reader> reader;
     };
+    using reader_list = std::list<cached_reader>;
+    using reader_index = std::unordered_map<std::string, reader_list::iterator>;
 
-    implementation(std::shared_ptr<image_reader_provider> backing_provider, std::uint64_t reader_capacity) noexcept
-        : backing(std::move(backing_provider)), capacity(reader_capacity) {}
+    // An entry of the key made before the lock is taken, and what insert
+    // then gives back in it: the entry dropped for it, or the reader it
+    // replaced, freed with this after the lock.
+    struct insertion {
+        explicit insertion(std::string const& key) {
+            entry.push_back(cached_reader{key, nullptr});
+            reader_index staging;
+            index_entry = staging.extract(staging.emplace(key, entry.begin()).first);
+        }
+
+        reader_list entry;
+        reader_index::node_type index_entry;
+    };
+
+    implementation(std::shared_ptr<image_reader_provider> backing_provider, std::uint64_t reader_capacity)
+        : backing(std::move(backing_provider)), capacity(reader_capacity) {
+        // Room for the first keys, so that an insert seldom grows the index.
+        index.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(capacity, 1024)));
+    }
 
     // The held reader of the key, now the most recently used; null on a miss.
     std::shared_ptr<image_reader> find(std::string const& key) {
@@ -27,28 +55,71 @@ public:
         return found->second->reader;
     }
 
-    // Replaces the entry another thread made for the key meanwhile (or the
-    // null one this thread missed on), else makes room and adds one. Readers
-    // released here may be destroyed under the lock.
-    void insert(std::string const& key, std::shared_ptr<image_reader> reader) {
+    // Asks the backing provider. Where the file could not be opened for
+    // want of descriptors, readers that only the cache holds keep some of
+    // them: those are given up, the least recently used first, and the
+    // backing provider is asked again, until it answers or none is left.
+    std::shared_ptr<image_reader> open(std::string const& key) {
+        for (;;) {
+            try {
+                return backing->acquire(key);
+            } catch (descriptor_shortage_error const&) {
+                if (!give_up_idle_readers()) throw;
+            }
+        }
+    }
+
+    // Puts the entry made in place as the most recently used: it replaces
+    // the entry another thread made for the key meanwhile (or the null one
+    // this thread missed on), or else takes the place of the least recently
+    // used one where the cache is full.
+    void insert(insertion& made) {
         std::lock_guard lock(mutex);
-        auto const found = index.find(key);
+        auto const found = index.find(made.entry.front().key);
         if (found != index.end()) {
-            found->second->reader = std::move(reader);
+            std::swap(found->second->reader, made.entry.front().reader);
             readers.splice(readers.begin(), readers, found->second);
             return;
         }
+        reader_index::node_type dropped;
         if (readers.size() >= capacity) {
-            index.erase(readers.back().key);
-            readers.pop_back();
+            dropped = index.extract(readers.back().key);
+            made.entry.splice(made.entry.end(), readers, std::prev(readers.end()));
+        } else if (index.size() + 1 > index.bucket_count() * index.max_load_factor()) {
+            // Grown before anything moves, so that a failure changes nothing.
+            index.reserve(index.size() + 1);
         }
-        readers.push_front(cached_reader{key, std::move(reader)});
-        try {
-            index.emplace(key, readers.begin());
-        } catch (...) {
-            readers.pop_front();
-            throw;
+        readers.splice(readers.begin(), made.entry, made.entry.begin());
+        index.insert(std::move(made.index_entry));
+        made.index_entry = std::move(dropped);
+    }
+
+    // Gives up an eighth of the readers held (at least one) that nobody but
+    // the cache holds, the least recently used first: a reader held
+    // elsewhere keeps its file open all the same. Answers whether it gave
+    // any up; they close as this returns.
+    bool give_up_idle_readers() {
+        std::size_t wanted;
+        {
+            std::lock_guard lock(mutex);
+            wanted = std::max<std::size_t>(1, readers.size() / 8);
         }
+        std::vector<reader_index::node_type> keys;
+        keys.reserve(wanted);
+        reader_list given;
+        {
+            std::lock_guard lock(mutex);
+            for (auto entry = readers.end(); entry != readers.begin() && keys.size() < wanted;) {
+                auto const idle = std::prev(entry);
+                if (idle->reader == nullptr || idle->reader.use_count() > 1) {
+                    entry = idle;
+                    continue;
+                }
+                keys.push_back(index.extract(idle->key));
+                given.splice(given.end(), readers, idle);
+            }
+        }
+        return !given.empty();
     }
 
     // Destroyed in reverse: the index, the readers front to back, then the
@@ -56,8 +127,8 @@ public:
     std::mutex mutex;
     std::shared_ptr<image_reader_provider> backing;
     std::uint64_t capacity;
-    std::list<cached_reader> readers;
-    std::unordered_map<std::string, std::list<cached_reader>::iterator> index;
+    reader_list readers;
+    reader_index index;
 };
 
 namespace {
@@ -81,8 +152,11 @@ caching_image_reader_provider::~caching_image_reader_provider() = default;
 
 std::shared_ptr<image_reader> caching_image_reader_provider::acquire(std::string const& key) {
     if (std::shared_ptr<image_reader> held = implementation_->find(key); held != nullptr) return held;
-    std::shared_ptr<image_reader> reader = implementation_->backing->acquire(key);
-    implementation_->insert(key, reader);
+    // Goes last, after the lock: the reader dropped or replaced with it.
+    implementation::insertion made(key);
+    std::shared_ptr<image_reader> reader = implementation_->open(key);
+    made.entry.front().reader = reader;
+    implementation_->insert(made);
     return reader;
 }
 

@@ -21,6 +21,7 @@
 #include <nurvel/image_file_probe.hpp>
 
 #include "core/system_error_text.hpp"
+#include "io/descriptor_shortage_error.hpp"
 #include "io/probed_image_file.hpp"
 #include "io/trailing_values_read_format.hpp"
 
@@ -57,14 +58,18 @@ inline void refuse_irregular_file(opened_image_file_probe const& opened, char co
 
 // What a reading selector's open raises when no format was chosen: a file
 // that exists is one no format can read; otherwise nothing claims the path.
-// The system's reason follows, where it gave one.
+// The system's reason follows, where it gave one. A path that could not be
+// opened for want of a descriptor says so alone: the file may be there.
 [[noreturn]] inline void raise_unreadable_file(image_file_probe const& probe, char const* operation) {
     if (probe.exists())
         throw unsupported_operation_error(probe.get_path() + ": " + operation +
                                           ": No registered format can read the file.");
+    int const error = find_open_error(probe.get_path());
+    if (is_descriptor_shortage(error))
+        throw descriptor_shortage_error(
+            give_system_reason(probe.get_path() + ": " + operation + ": The file could not be opened.", error));
     std::string const unclaimed = probe.get_path() + ": " + operation +
                                   ": No registered format claims the path, and no readable file exists there.";
-    int const error = find_open_error(probe.get_path());
     throw image_file_error(error != 0 ? give_system_reason(unclaimed, error) : unclaimed);
 }
 
