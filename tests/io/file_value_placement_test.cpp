@@ -223,6 +223,99 @@ TEST(file_value_placement, a_batch_places_each_file_in_its_element_on_many_worke
     }
 }
 
+// A caller's provider in front of the file provider that looks, as each
+// open returns, whether the array being read already holds the file's
+// values: they were placed there by the open.
+class placement_watching_provider final : public image_reader_provider {
+public:
+    placement_watching_provider(float const* watched, std::uint64_t file)
+        : watched_(watched), file_(file),
+          backing_(std::make_shared<file_image_reader_provider>(image_file_read_format_selector::get_shared())) {}
+
+    std::shared_ptr<image_reader> acquire(std::string const& key) override {
+        std::shared_ptr<image_reader> reader = backing_->acquire(key);
+        bool placed = true;
+        for (std::uint64_t y = 0; y < side && placed; ++y)
+            for (std::uint64_t x = 0; x < side && placed; ++x)
+                placed = watched_[y * side + x] == value_at(file_, y, x);
+        opens.push_back(placed);
+        return reader;
+    }
+
+    // Of each open, whether the values were in place as it returned.
+    std::vector<bool> opens;
+
+private:
+    float const* watched_;
+    std::uint64_t file_;
+    std::shared_ptr<image_reader_provider> backing_;
+};
+
+// Only the file provider itself had its reads place values at the open (an
+// exact type test): a caller's own provider in front of it, or a cache,
+// read the values again after the open. A scratch, which serves them from
+// elsewhere, has none placed.
+TEST(file_value_placement, a_read_through_a_cache_or_a_callers_provider_places_the_values_at_the_open) {
+    testing::temporary_directory const folder;
+    std::string const path = folder.path_of("0.mrc");
+    constexpr std::uint64_t file = 5;
+    write_case(path, variant::plain, file);
+    image_location const location(path, image_location::no_stack_index);
+    std::vector<float> values = make_untouched();
+    array_descriptor const layout = make_contiguous_array_descriptor(extents_t{side, side}, numerical_type::float32);
+    array_ref const target(std::as_writable_bytes(std::span<float>(values)), layout);
+    auto const check_values = [&] {
+        for (std::uint64_t y = 0; y < side; ++y)
+            for (std::uint64_t x = 0; x < side; ++x) ASSERT_EQ(values[y * side + x], value_at(file, y, x));
+    };
+
+    struct provider_case {
+        char const* name;
+        bool placed;
+    };
+    for (provider_case const c : {provider_case{"a caller's provider", true}, provider_case{"a cache", true},
+                                  provider_case{"a cache behind a cache", true}, provider_case{"a scratch", false}}) {
+        SCOPED_TRACE(c.name);
+        std::fill(values.begin(), values.end(), -1.5f);
+        auto const watching = std::make_shared<placement_watching_provider>(values.data(), file);
+        std::shared_ptr<image_reader_provider> provider = watching;
+        std::string const name = c.name;
+        if (name != "a caller's provider" && name != "a scratch")
+            provider = std::make_shared<caching_image_reader_provider>(provider, 2);
+        if (name == "a cache behind a cache") provider = std::make_shared<caching_image_reader_provider>(provider, 2);
+        std::shared_ptr<indexed_image_scratch> scratch;
+        if (name == "a scratch") {
+            std::vector<image_location> const locations{location};
+            scratch = create_host_image_scratch(image_location_grouping(locations), *watching, 1, 1 << 20);
+            provider = std::make_shared<scratch_image_reader_provider>(provider, scratch);
+        }
+        read(target, location, *provider);
+        check_values();
+        if (c.placed)
+            EXPECT_EQ(watching->opens, std::vector<bool>{true});
+        else
+            EXPECT_EQ(std::count(watching->opens.begin(), watching->opens.end(), true), 0);
+        // Read again into an array that changed since: a held reader reads
+        // its file again, and a fresh one places the values again.
+        std::fill(values.begin(), values.end(), -1.5f);
+        read(target, location, *provider);
+        check_values();
+    }
+
+    // A batch through a cache on a pool: the element is placed at the open.
+    std::vector<float> batch(side * side, -1.5f);
+    auto const watching = std::make_shared<placement_watching_provider>(batch.data(), file);
+    executor_image_loader const loader(std::make_shared<caching_image_reader_provider>(watching, 1),
+                                       std::make_shared<thread_pool_executor>(2));
+    array destination(std::as_writable_bytes(std::span<float>(batch)), std::make_shared<int>(0),
+                      make_contiguous_array_descriptor(extents_t{1, side, side}, numerical_type::float32));
+    testing::run_within(testing::time_limit, [&] {
+        read_batch_async(loader, destination.share(), std::vector<image_location>{location})->get();
+    });
+    for (std::uint64_t v = 0; v < side * side; ++v) ASSERT_EQ(batch[v], value_at(file, v / side, v % side)) << v;
+    EXPECT_EQ(watching->opens, std::vector<bool>{true});
+}
+
 // At the level of the probe: the values are placed, found by the read of
 // the scope that placed them and at their address alone, once; the probe
 // still scores the file's first 4096 bytes.
