@@ -25,6 +25,7 @@
 
 #include "support/child_process.hpp"
 #include "support/executor_test_support.hpp"
+#include "support/sanitizer_detection.hpp"
 #include "support/temporary_directory.hpp"
 
 namespace nurvel {
@@ -444,6 +445,10 @@ TEST(caching_image_reader_provider, readers_dropped_under_many_threads_read_righ
 // and no readable file exists there: Too many open files"), never giving up
 // a reader to make room.
 TEST(caching_image_reader_provider, gives_idle_readers_up_where_a_file_can_not_be_opened_for_want_of_descriptors) {
+    // The sanitize build's UndefinedBehaviorSanitizer checks a type by
+    // writing to a pipe, which it can not make where no descriptor is left.
+    if (testing::built_with_address_sanitizer)
+        GTEST_SKIP() << "the sanitizer's checks need descriptors of their own";
     constexpr std::uint64_t file_count = 300;
     constexpr std::uint64_t side = 4;
     testing::temporary_directory const folder;
