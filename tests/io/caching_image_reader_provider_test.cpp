@@ -380,6 +380,26 @@ TEST(caching_image_reader_provider, readers_dropped_or_replaced_are_destroyed_af
     EXPECT_EQ(watch.destroyed_under_lock, 0);
 }
 
+// The value i of file f of those write_files writes.
+float value_of(std::uint64_t f, std::uint64_t i) { return static_cast<float>(f * 1000 + i); }
+
+// Files of side x side float32 values of their own, of the extension that
+// the file's number gives; their paths.
+std::vector<std::string> write_files(testing::temporary_directory const& folder, std::uint64_t count,
+                                     std::uint64_t side, char const* (*extension_of)(std::uint64_t)) {
+    std::vector<std::string> paths;
+    for (std::uint64_t f = 0; f < count; ++f) {
+        array values = make_array(make_contiguous_array_descriptor(std::vector<std::uint64_t>{side, side},
+                                                                   numerical_type::float32));
+        auto* const data = reinterpret_cast<float*>(values.get_data());
+        for (std::uint64_t i = 0; i < side * side; ++i) data[i] = value_of(f, i);
+        paths.push_back(folder.path_of(std::to_string(f) + extension_of(f)));
+        write_single(values.share_const(), paths.back(), *image_file_write_format_selector::get_shared(),
+                     numerical_type::float32, image_metadata());
+    }
+    return paths;
+}
+
 // Open descriptors of the process.
 std::uint64_t count_open_descriptors() {
     std::uint64_t count = 0;
@@ -395,16 +415,8 @@ TEST(caching_image_reader_provider, readers_dropped_under_many_threads_read_righ
     constexpr std::uint64_t side = 16;
     constexpr int thread_count = 8;
     testing::temporary_directory const folder;
-    std::vector<std::string> paths;
-    for (std::uint64_t f = 0; f < file_count; ++f) {
-        array values = make_array(make_contiguous_array_descriptor(std::vector<std::uint64_t>{side, side},
-                                                                   numerical_type::float32));
-        auto* const data = reinterpret_cast<float*>(values.get_data());
-        for (std::uint64_t i = 0; i < side * side; ++i) data[i] = static_cast<float>(f * 1000 + i);
-        paths.push_back(folder.path_of(std::to_string(f) + (f % 2 == 0 ? ".mrc" : ".tif")));
-        write_single(values.share_const(), paths.back(), *image_file_write_format_selector::get_shared(),
-                     numerical_type::float32, image_metadata());
-    }
+    std::vector<std::string> const paths =
+        write_files(folder, file_count, side, [](std::uint64_t f) { return f % 2 == 0 ? ".mrc" : ".tif"; });
     std::uint64_t const descriptors_before = count_open_descriptors();
     std::atomic<int> wrong{0};
     {
@@ -426,7 +438,7 @@ TEST(caching_image_reader_provider, readers_dropped_under_many_threads_read_righ
                         read(array_ref(std::as_writable_bytes(std::span(values)), descriptor),
                              image_location(paths[f], image_location::no_stack_index), provider);
                         for (std::uint64_t v = 0; v < side * side; ++v)
-                            if (values[v] != static_cast<float>(f * 1000 + v)) {
+                            if (values[v] != value_of(f, v)) {
                                 ++wrong;
                                 break;
                             }
@@ -452,16 +464,7 @@ TEST(caching_image_reader_provider, gives_idle_readers_up_where_a_file_can_not_b
     constexpr std::uint64_t file_count = 300;
     constexpr std::uint64_t side = 4;
     testing::temporary_directory const folder;
-    std::vector<std::string> paths;
-    for (std::uint64_t f = 0; f < file_count; ++f) {
-        array values = make_array(make_contiguous_array_descriptor(std::vector<std::uint64_t>{side, side},
-                                                                   numerical_type::float32));
-        auto* const data = reinterpret_cast<float*>(values.get_data());
-        for (std::uint64_t i = 0; i < side * side; ++i) data[i] = static_cast<float>(f * 100 + i);
-        paths.push_back(folder.path_of(std::to_string(f) + ".mrc"));
-        write_single(values.share_const(), paths.back(), *image_file_write_format_selector::get_shared(),
-                     numerical_type::float32, image_metadata());
-    }
+    std::vector<std::string> const paths = write_files(folder, file_count, side, [](std::uint64_t) { return ".mrc"; });
     testing::expect_child_passes(
         [&] {
             rlimit const limit{64, 64};
@@ -475,7 +478,7 @@ TEST(caching_image_reader_provider, gives_idle_readers_up_where_a_file_can_not_b
                     array const read_back = read(paths[f], provider, numerical_type::float32);
                     auto const* const data = reinterpret_cast<float const*>(read_back.get_data());
                     for (std::uint64_t i = 0; i < side * side; ++i)
-                        if (data[i] != static_cast<float>(f * 100 + i)) {
+                        if (data[i] != value_of(f, i)) {
                             std::fprintf(stderr, "file %llu read wrong\n", static_cast<unsigned long long>(f));
                             return 1;
                         }
