@@ -192,19 +192,12 @@ TEST(caching_image_reader_provider, hits_from_many_threads_never_reach_the_backi
     for (std::uint64_t k = 0; k < capacity; ++k) provider.acquire("key" + std::to_string(k));
 
     std::atomic<int> mismatches{0};
-    std::latch start(thread_count);
-    testing::run_within(testing::time_limit, [&] {
-        std::vector<std::thread> threads;
-        for (int t = 0; t < thread_count; ++t)
-            threads.emplace_back([&, t] {
-                std::mt19937 random(static_cast<unsigned>(t));
-                start.arrive_and_wait();
-                for (int i = 0; i < 500; ++i) {
-                    std::string const key = "key" + std::to_string(random() % capacity);
-                    if (key_of(provider.acquire(key)) != key) ++mismatches;
-                }
-            });
-        for (auto& thread : threads) thread.join();
+    testing::run_threads_together(thread_count, [&](int t) {
+        std::mt19937 random(static_cast<unsigned>(t));
+        for (int i = 0; i < 500; ++i) {
+            std::string const key = "key" + std::to_string(random() % capacity);
+            if (key_of(provider.acquire(key)) != key) ++mismatches;
+        }
     });
     EXPECT_EQ(mismatches, 0);
     EXPECT_EQ(backing->get_ask_count(), capacity);
@@ -224,20 +217,13 @@ TEST(caching_image_reader_provider, many_threads_over_twice_the_capacity_keep_wi
         if (provider.get_reader_count() > capacity) ++over_capacity;
     };
 
-    std::latch start(thread_count);
-    testing::run_within(testing::time_limit, [&] {
-        std::vector<std::thread> threads;
-        for (int t = 0; t < thread_count; ++t)
-            threads.emplace_back([&, t] {
-                std::mt19937 random(static_cast<unsigned>(100 + t));
-                start.arrive_and_wait();
-                for (int i = 0; i < 2000; ++i) {
-                    std::string const key = "key" + std::to_string(random() % (2 * capacity));
-                    if (key_of(provider.acquire(key)) != key) ++mismatches;
-                    if (provider.get_reader_count() > capacity) ++over_capacity;
-                }
-            });
-        for (auto& thread : threads) thread.join();
+    testing::run_threads_together(thread_count, [&](int t) {
+        std::mt19937 random(static_cast<unsigned>(100 + t));
+        for (int i = 0; i < 2000; ++i) {
+            std::string const key = "key" + std::to_string(random() % (2 * capacity));
+            if (key_of(provider.acquire(key)) != key) ++mismatches;
+            if (provider.get_reader_count() > capacity) ++over_capacity;
+        }
     });
     EXPECT_EQ(mismatches, 0);
     EXPECT_EQ(over_capacity, 0);
@@ -422,29 +408,22 @@ TEST(caching_image_reader_provider, readers_dropped_under_many_threads_read_righ
     {
         caching_image_reader_provider provider(
             std::make_shared<file_image_reader_provider>(image_file_read_format_selector::get_shared()), 4);
-        std::latch start(thread_count);
-        testing::run_within(testing::time_limit, [&] {
-            std::vector<std::thread> threads;
-            for (int t = 0; t < thread_count; ++t)
-                threads.emplace_back([&, t] {
-                    std::mt19937 random(static_cast<unsigned>(t));
-                    std::vector<float> values(side * side);
-                    array_descriptor const descriptor = make_contiguous_array_descriptor(
-                        std::vector<std::uint64_t>{side, side}, numerical_type::float32);
-                    start.arrive_and_wait();
-                    for (int i = 0; i < 150; ++i) {
-                        std::uint64_t const f = random() % file_count;
-                        std::fill(values.begin(), values.end(), -1.0f);
-                        read(array_ref(std::as_writable_bytes(std::span(values)), descriptor),
-                             image_location(paths[f], image_location::no_stack_index), provider);
-                        for (std::uint64_t v = 0; v < side * side; ++v)
-                            if (values[v] != value_of(f, v)) {
-                                ++wrong;
-                                break;
-                            }
+        testing::run_threads_together(thread_count, [&](int t) {
+            std::mt19937 random(static_cast<unsigned>(t));
+            std::vector<float> values(side * side);
+            array_descriptor const descriptor =
+                make_contiguous_array_descriptor(std::vector<std::uint64_t>{side, side}, numerical_type::float32);
+            for (int i = 0; i < 150; ++i) {
+                std::uint64_t const f = random() % file_count;
+                std::fill(values.begin(), values.end(), -1.0f);
+                read(array_ref(std::as_writable_bytes(std::span(values)), descriptor),
+                     image_location(paths[f], image_location::no_stack_index), provider);
+                for (std::uint64_t v = 0; v < side * side; ++v)
+                    if (values[v] != value_of(f, v)) {
+                        ++wrong;
+                        break;
                     }
-                });
-            for (auto& thread : threads) thread.join();
+            }
         });
         EXPECT_EQ(provider.get_reader_count(), 4u);
     }

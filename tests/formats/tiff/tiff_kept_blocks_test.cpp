@@ -17,9 +17,7 @@
 
 #include <atomic>
 #include <cstring>
-#include <latch>
 #include <random>
-#include <thread>
 #include <vector>
 
 namespace nurvel::tiff {
@@ -181,35 +179,28 @@ TEST(tiff_kept_blocks, readers_of_many_threads_share_one_budget_and_never_see_ea
     tiff_kept_page_budget budget(1000);
     std::atomic<int> wrong{0};
     std::atomic<int> over{0};
-    std::latch start(thread_count);
-    testing::run_within(testing::time_limit, [&] {
-        std::vector<std::thread> threads;
-        for (int t = 0; t < thread_count; ++t)
-            threads.emplace_back([&, t] {
-                tiff_kept_blocks kept(budget);
-                std::mt19937 random(static_cast<unsigned>(t));
-                start.arrive_and_wait();
-                for (int i = 0; i < 2000; ++i) {
-                    std::uint64_t const page = random() % 12;
-                    tiff_kept_blocks::page_blocks* const blocks = kept.get_page(page, 2, 40 + page, i % 3 != 0);
-                    if (blocks != nullptr) {
-                        auto const mark = static_cast<std::byte>(t * 16 + static_cast<int>(page));
-                        if (blocks->get_rows(0) != 0) {
-                            for (std::uint64_t k = 0; k < 2 * (40 + page); ++k)
-                                if (blocks->get_block(0)[k] != mark) {
-                                    ++wrong;
-                                    break;
-                                }
-                        } else {
-                            std::memset(blocks->get_block(0), static_cast<int>(mark), 2 * (40 + page));
-                            blocks->set_rows(0, 1);
+    testing::run_threads_together(thread_count, [&](int t) {
+        tiff_kept_blocks kept(budget);
+        std::mt19937 random(static_cast<unsigned>(t));
+        for (int i = 0; i < 2000; ++i) {
+            std::uint64_t const page = random() % 12;
+            tiff_kept_blocks::page_blocks* const blocks = kept.get_page(page, 2, 40 + page, i % 3 != 0);
+            if (blocks != nullptr) {
+                auto const mark = static_cast<std::byte>(t * 16 + static_cast<int>(page));
+                if (blocks->get_rows(0) != 0) {
+                    for (std::uint64_t k = 0; k < 2 * (40 + page); ++k)
+                        if (blocks->get_block(0)[k] != mark) {
+                            ++wrong;
+                            break;
                         }
-                    }
-                    if (budget.get_bytes() > 1000) ++over;
-                    if (i % 2 == 0) kept.release_page();
+                } else {
+                    std::memset(blocks->get_block(0), static_cast<int>(mark), 2 * (40 + page));
+                    blocks->set_rows(0, 1);
                 }
-            });
-        for (auto& thread : threads) thread.join();
+            }
+            if (budget.get_bytes() > 1000) ++over;
+            if (i % 2 == 0) kept.release_page();
+        }
     });
     EXPECT_EQ(wrong, 0);
     EXPECT_EQ(over, 0);
