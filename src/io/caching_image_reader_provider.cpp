@@ -5,10 +5,12 @@
 #include <list>
 #include <mutex>
 #include <stdexcept>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
+#include "async/job_queue.hpp"
 #include "io/descriptor_shortage_error.hpp"
 
 namespace nurvel {
@@ -19,26 +21,63 @@ namespace nurvel {
 // pages holds up no other thread's acquire.
 class caching_image_reader_provider::implementation {
 public:
+    // A key with its hash, worked out before the lock is taken.
+    struct hashed_key {
+        std::string_view text;
+        std::size_t hash;
+
+        explicit hashed_key(std::string_view key) noexcept : text(key), hash(std::hash<std::string_view>{}(key)) {}
+        hashed_key(std::string_view key, std::size_t key_hash) noexcept : text(key), hash(key_hash) {}
+    };
+    struct indexed_key {
+        std::string text;
+        std::size_t hash;
+    };
+    struct key_hash {
+        using is_transparent = void;
+        std::size_t operator()(indexed_key const& key) const noexcept { return key.hash; }
+        std::size_t operator()(hashed_key const& key) const noexcept { return key.hash; }
+    };
+    struct key_equal {
+        using is_transparent = void;
+        bool operator()(indexed_key const& a, indexed_key const& b) const noexcept { return a.text == b.text; }
+        bool operator()(hashed_key const& a, indexed_key const& b) const noexcept { return a.text == b.text; }
+        bool operator()(indexed_key const& a, hashed_key const& b) const noexcept { return a.text == b.text; }
+    };
+
     struct cached_reader {
         std::string key;
+        std::size_t hash;
         std::shared_ptr<image_reader> reader;
     };
     using reader_list = std::list<cached_reader>;
-    using reader_index = std::unordered_map<std::string, reader_list::iterator>;
+    using reader_index = std::unordered_map<indexed_key, reader_list::iterator, key_hash, key_equal>;
 
     // An entry of the key made before the lock is taken, and what insert
     // then gives back in it: the entry dropped for it, or the reader it
     // replaced, freed with this after the lock.
     struct insertion {
-        explicit insertion(std::string const& key) {
-            entry.push_back(cached_reader{key, nullptr});
+        explicit insertion(hashed_key const& key) : hash(key.hash) {
+            entry.push_back(cached_reader{std::string(key.text), key.hash, nullptr});
             reader_index staging;
-            index_entry = staging.extract(staging.emplace(key, entry.begin()).first);
+            index_entry =
+                staging.extract(staging.emplace(indexed_key{std::string(key.text), key.hash}, entry.begin()).first);
         }
 
+        std::size_t hash;
         reader_list entry;
         reader_index::node_type index_entry;
     };
+
+    // Taken after a few tries where another thread holds it: it is held for
+    // a lookup and a splice, far less time than a sleep and a wake take.
+    std::unique_lock<std::mutex> lock_briefly() {
+        for (int attempt = 0; attempt < 100; ++attempt) {
+            if (mutex.try_lock()) return std::unique_lock<std::mutex>(mutex, std::adopt_lock);
+            pause_briefly();
+        }
+        return std::unique_lock<std::mutex>(mutex);
+    }
 
     implementation(std::shared_ptr<image_reader_provider> backing_provider, std::uint64_t reader_capacity)
         : backing(std::move(backing_provider)), capacity(reader_capacity) {
@@ -47,8 +86,8 @@ public:
     }
 
     // The held reader of the key, now the most recently used; null on a miss.
-    std::shared_ptr<image_reader> find(std::string const& key) {
-        std::lock_guard lock(mutex);
+    std::shared_ptr<image_reader> find(hashed_key const& key) {
+        auto const lock = lock_briefly();
         auto const found = index.find(key);
         if (found == index.end()) return nullptr;
         readers.splice(readers.begin(), readers, found->second);
@@ -74,8 +113,8 @@ public:
     // this thread missed on), or else takes the place of the least recently
     // used one where the cache is full.
     void insert(insertion& made) {
-        std::lock_guard lock(mutex);
-        auto const found = index.find(made.entry.front().key);
+        auto const lock = lock_briefly();
+        auto const found = index.find(hashed_key(made.entry.front().key, made.hash));
         if (found != index.end()) {
             std::swap(found->second->reader, made.entry.front().reader);
             readers.splice(readers.begin(), readers, found->second);
@@ -83,7 +122,7 @@ public:
         }
         reader_index::node_type dropped;
         if (readers.size() >= capacity) {
-            dropped = index.extract(readers.back().key);
+            dropped = index.extract(index.find(hashed_key(readers.back().key, readers.back().hash)));
             made.entry.splice(made.entry.end(), readers, std::prev(readers.end()));
         } else if (index.size() + 1 > index.bucket_count() * index.max_load_factor()) {
             // Grown before anything moves, so that a failure changes nothing.
@@ -115,7 +154,7 @@ public:
                     entry = idle;
                     continue;
                 }
-                keys.push_back(index.extract(idle->key));
+                keys.push_back(index.extract(index.find(hashed_key(idle->key, idle->hash))));
                 given.splice(given.end(), readers, idle);
             }
         }
@@ -151,9 +190,10 @@ caching_image_reader_provider::caching_image_reader_provider(std::shared_ptr<ima
 caching_image_reader_provider::~caching_image_reader_provider() = default;
 
 std::shared_ptr<image_reader> caching_image_reader_provider::acquire(std::string const& key) {
-    if (std::shared_ptr<image_reader> held = implementation_->find(key); held != nullptr) return held;
+    implementation::hashed_key const hashed(key);
+    if (std::shared_ptr<image_reader> held = implementation_->find(hashed); held != nullptr) return held;
     // Goes last, after the lock: the reader dropped or replaced with it.
-    implementation::insertion made(key);
+    implementation::insertion made(hashed);
     std::shared_ptr<image_reader> reader = implementation_->open(key);
     made.entry.front().reader = reader;
     implementation_->insert(made);
