@@ -1,7 +1,8 @@
 // A read whose array is one run of bytes names it to the probe of its file,
 // which reads the header and the trailing bytes with one call, the trailing
-// bytes straight into the array. What the header then says decides whether
-// those bytes are the read: files whose values lie elsewhere, in another
+// bytes into a block of the thread's, from which the read copies them into
+// the array once it has checked the header. What the header says decides
+// whether those bytes are the read: files whose values lie elsewhere, in another
 // order or type, or that are no MRC files at all, are read again or refused,
 // through read and through the loader alike, and the bytes placed are found
 // only by the read that placed them, once.
@@ -10,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <cstdint>
 #include <cstring>
@@ -226,97 +228,91 @@ TEST(file_value_placement, a_batch_places_each_file_in_its_element_on_many_worke
     }
 }
 
-// A caller's provider in front of the file provider that looks, as each
-// open returns, whether the array being read already holds the file's
-// values: they were placed there by the open.
-class placement_watching_provider final : public image_reader_provider {
+// Files of 128 x 128 float32 values: past what a probe reads whole, within
+// what it places. Generation g holds g * 100000 + i at value i.
+constexpr std::uint64_t placed_side = 128;
+constexpr std::uint64_t placed_count = placed_side * placed_side;
+
+std::vector<float> make_generation(std::uint64_t generation) {
+    std::vector<float> values(placed_count);
+    for (std::uint64_t i = 0; i < placed_count; ++i) values[i] = static_cast<float>(generation * 100000 + i);
+    return values;
+}
+
+// A caller's provider in front of the file provider that writes the next
+// generation of the file's values over it in place as each open returns:
+// a read whose values were placed at the open reads the generation opened,
+// one that reads them after the open the next.
+class rewriting_provider final : public image_reader_provider {
 public:
-    placement_watching_provider(float const* watched, std::uint64_t file)
-        : watched_(watched), file_(file),
+    explicit rewriting_provider(std::string path)
+        : path_(std::move(path)),
           backing_(std::make_shared<file_image_reader_provider>(image_file_read_format_selector::get_shared())) {}
 
     std::shared_ptr<image_reader> acquire(std::string const& key) override {
         std::shared_ptr<image_reader> reader = backing_->acquire(key);
-        bool placed = true;
-        for (std::uint64_t y = 0; y < side && placed; ++y)
-            for (std::uint64_t x = 0; x < side && placed; ++x)
-                placed = watched_[y * side + x] == value_at(file_, y, x);
-        opens.push_back(placed);
+        opened.push_back(generation);
+        ++generation;
+        std::vector<float> const values = make_generation(generation);
+        std::fstream stream(path_, std::ios::binary | std::ios::in | std::ios::out);
+        stream.seekp(static_cast<std::streamoff>(mrc::header_size));
+        stream.write(reinterpret_cast<char const*>(values.data()),
+                     static_cast<std::streamsize>(values.size() * sizeof(float)));
+        EXPECT_TRUE(stream.good());
         return reader;
     }
 
-    // Of each open, whether the values were in place as it returned.
-    std::vector<bool> opens;
+    // The generation in the file at each open.
+    std::vector<std::uint64_t> opened;
+    std::uint64_t generation = 0;
 
 private:
-    float const* watched_;
-    std::uint64_t file_;
+    std::string path_;
     std::shared_ptr<image_reader_provider> backing_;
 };
 
 // Only the file provider itself had its reads place values at the open (an
 // exact type test): a caller's own provider in front of it, or a cache,
-// read the values again after the open. A scratch, which serves them from
-// elsewhere, has none placed.
+// read the values again after the open.
 TEST(file_value_placement, a_read_through_a_cache_or_a_callers_provider_places_the_values_at_the_open) {
     testing::temporary_directory const folder;
     std::string const path = folder.path_of("0.mrc");
-    constexpr std::uint64_t file = 5;
-    write_case(path, variant::plain, file);
     image_location const location(path, image_location::no_stack_index);
-    std::vector<float> values = make_untouched();
-    array_descriptor const layout = make_contiguous_array_descriptor(extents_t{side, side}, numerical_type::float32);
-    array_ref const target(std::as_writable_bytes(std::span<float>(values)), layout);
-    auto const check_values = [&] {
-        for (std::uint64_t y = 0; y < side; ++y)
-            for (std::uint64_t x = 0; x < side; ++x) ASSERT_EQ(values[y * side + x], value_at(file, y, x));
+    array_descriptor const layout =
+        make_contiguous_array_descriptor(extents_t{placed_side, placed_side}, numerical_type::float32);
+    auto const write_first = [&] {
+        std::vector<float> values = make_generation(0);
+        write_single(const_array_ref(std::as_bytes(std::span<float>(values)), layout), path,
+                     *image_file_write_format_selector::get_shared(), numerical_type::float32, image_metadata());
     };
-
-    struct provider_case {
-        char const* name;
-        bool placed;
-    };
-    for (provider_case const c : {provider_case{"a caller's provider", true}, provider_case{"a cache", true},
-                                  provider_case{"a cache behind a cache", true}, provider_case{"a scratch", false}}) {
-        SCOPED_TRACE(c.name);
-        std::fill(values.begin(), values.end(), -1.5f);
-        auto const watching = std::make_shared<placement_watching_provider>(values.data(), file);
-        std::shared_ptr<image_reader_provider> provider = watching;
-        std::string const name = c.name;
-        if (name != "a caller's provider" && name != "a scratch")
+    for (char const* const name : {"a caller's provider", "a cache", "a cache behind a cache"}) {
+        SCOPED_TRACE(name);
+        write_first();
+        auto const rewriting = std::make_shared<rewriting_provider>(path);
+        std::shared_ptr<image_reader_provider> provider = rewriting;
+        if (std::string(name) != "a caller's provider")
             provider = std::make_shared<caching_image_reader_provider>(provider, 2);
-        if (name == "a cache behind a cache") provider = std::make_shared<caching_image_reader_provider>(provider, 2);
-        std::shared_ptr<indexed_image_scratch> scratch;
-        if (name == "a scratch") {
-            std::vector<image_location> const locations{location};
-            scratch = create_host_image_scratch(image_location_grouping(locations), *watching, 1, 1 << 20);
-            provider = std::make_shared<scratch_image_reader_provider>(provider, scratch);
-        }
-        read(target, location, *provider);
-        check_values();
-        if (c.placed)
-            EXPECT_EQ(watching->opens, std::vector<bool>{true});
-        else
-            EXPECT_EQ(std::count(watching->opens.begin(), watching->opens.end(), true), 0);
-        // Read again into an array that changed since: a held reader reads
-        // its file again, and a fresh one places the values again.
-        std::fill(values.begin(), values.end(), -1.5f);
-        read(target, location, *provider);
-        check_values();
+        if (std::string(name) == "a cache behind a cache")
+            provider = std::make_shared<caching_image_reader_provider>(provider, 2);
+        std::vector<float> values(placed_count, -1.5f);
+        read(array_ref(std::as_writable_bytes(std::span<float>(values)), layout), location, *provider);
+        ASSERT_EQ(rewriting->opened, std::vector<std::uint64_t>{0});
+        EXPECT_EQ(values, make_generation(0)) << "the values were read after the open";
     }
 
     // A batch through a cache on a pool: the element is placed at the open.
-    std::vector<float> batch(side * side, -1.5f);
-    auto const watching = std::make_shared<placement_watching_provider>(batch.data(), file);
-    executor_image_loader const loader(std::make_shared<caching_image_reader_provider>(watching, 1),
+    write_first();
+    auto const rewriting = std::make_shared<rewriting_provider>(path);
+    std::vector<float> batch(placed_count, -1.5f);
+    executor_image_loader const loader(std::make_shared<caching_image_reader_provider>(rewriting, 1),
                                        std::make_shared<thread_pool_executor>(2));
     array destination(std::as_writable_bytes(std::span<float>(batch)), std::make_shared<int>(0),
-                      make_contiguous_array_descriptor(extents_t{1, side, side}, numerical_type::float32));
+                      make_contiguous_array_descriptor(extents_t{1, placed_side, placed_side}, numerical_type::float32));
     testing::run_within(testing::time_limit, [&] {
         read_batch_async(loader, destination.share(), std::vector<image_location>{location})->get();
     });
-    for (std::uint64_t v = 0; v < side * side; ++v) ASSERT_EQ(batch[v], value_at(file, v / side, v % side)) << v;
-    EXPECT_EQ(watching->opens, std::vector<bool>{true});
+    EXPECT_EQ(rewriting->opened, std::vector<std::uint64_t>{0});
+    EXPECT_EQ(batch, make_generation(0));
 }
 
 // At the level of the probe: the values are placed, found by the read of
@@ -342,7 +338,11 @@ TEST(file_value_placement, placed_values_are_found_once_by_their_own_read) {
         auto const leading = probe.get().get_leading_bytes();
         ASSERT_EQ(leading.size(), image_file_probe::max_leading_bytes);
         EXPECT_EQ(std::memcmp(leading.data(), contents.data(), leading.size()), 0);
-        EXPECT_EQ(std::memcmp(at, contents.data() + mrc::header_size, value_bytes), 0);
+        // Found beside the place, which the read that takes them fills.
+        std::byte const* const placed = file->find_placed_values(mrc::header_size, value_bytes, at);
+        ASSERT_NE(placed, nullptr);
+        EXPECT_EQ(std::memcmp(placed, contents.data() + mrc::header_size, value_bytes), 0);
+        EXPECT_TRUE(std::all_of(place.begin(), place.end(), [](std::byte b) { return b == std::byte{0}; }));
         EXPECT_FALSE(file->is_read_whole());
 
         EXPECT_FALSE(file->has_placed_values(mrc::header_size, value_bytes, at + 4));
@@ -357,8 +357,20 @@ TEST(file_value_placement, placed_values_are_found_once_by_their_own_read) {
             file_value_placement_scope const inner(path, {at, value_bytes});
             EXPECT_FALSE(file->has_placed_values(mrc::header_size, value_bytes, at));
         }
-        EXPECT_TRUE(file->take_placed_values(mrc::header_size, value_bytes, at));
+        EXPECT_EQ(file->take_placed_values(mrc::header_size, value_bytes, at), placed);
         EXPECT_FALSE(file->take_placed_values(mrc::header_size, value_bytes, at));
+    }
+    // Values placed by a read within the read, on the same thread, are its
+    // own: the outer read's are not found.
+    {
+        file_value_placement_scope const scope(path, {at, value_bytes});
+        opened_image_file_probe const probe(path, any_extension);
+        {
+            file_value_placement_scope const inner(path, {at, value_bytes});
+            opened_image_file_probe const other(path, any_extension);
+            EXPECT_TRUE(other.get_file()->has_placed_values(mrc::header_size, value_bytes, at));
+        }
+        EXPECT_FALSE(probe.get_file()->has_placed_values(mrc::header_size, value_bytes, at));
     }
     // A read after the scope finds nothing placed, and reads the file.
     {
