@@ -35,7 +35,7 @@
 
 #include "support/access_acl.hpp"
 #include "support/child_process.hpp"
-#include "support/replacement_hooks.hpp"
+#include "support/replacement_ways.hpp"
 #include "support/small_file_system.hpp"
 #include "support/temporary_directory.hpp"
 
@@ -310,7 +310,8 @@ file_status status_of(std::string const& path) {
 TEST_F(image_io_overwrite_test, a_rewritten_file_keeps_its_mode_and_a_new_one_gets_a_new_files_mode) {
     for (testing::replacement_way const& way : testing::replacement_ways) {
         if (!way.refuse_unnamed_files && !testing::offers_unnamed_files(folder_.get_path().string())) continue;
-        testing::scoped_replacement_hooks const hooks(way);
+        testing::way_file_system calls(way);
+        auto const writing = testing::make_write_selector(calls);
         for (auto const& format : formats) {
             // 0 for a new path.
             for (mode_t const mode : {0600, 0640, 0}) {
@@ -322,7 +323,7 @@ TEST_F(image_io_overwrite_test, a_rewritten_file_keeps_its_mode_and_a_new_one_ge
                 }
                 mode_t const mask = ::umask(022);
                 array const stack = make_stack({3, 16, 16}, 2);
-                write_stack(stack, path, *writing_, own_type, image_metadata());
+                write_stack(stack, path, *writing, own_type, image_metadata());
                 ::umask(mask);
                 EXPECT_EQ(status_of(path).mode, mode != 0 ? mode : 0644);
                 file_image_reader_provider direct(reading_);
@@ -415,11 +416,9 @@ TEST_F(image_io_overwrite_test, a_rewritten_file_is_read_by_whom_its_acl_let_rea
 // whether its ACL could be given to the new file or not.
 int rewrite_without_proc(std::string const& path, uid_t named, bool refuse_acl) {
     if (!testing::hide_proc()) return testing::child_skipped;
-    auto writing = std::make_shared<image_file_write_format_selector>();
-    writing->register_builtin_formats();
-    set_image_file_replacement_hooks({false, false, false, {}, refuse_acl});
-    write_stack(make_stack({3, 16, 16}, 2), path, *writing, own_type, image_metadata());
-    set_image_file_replacement_hooks({});
+    testing::way_file_system calls;
+    calls.refuse_access_acl = refuse_acl;
+    write_stack(make_stack({3, 16, 16}, 2), path, *testing::make_write_selector(calls), own_type, image_metadata());
     // The check's own child, of the user, opens the file.
     std::fflush(nullptr);
     pid_t const child = ::fork();
@@ -538,12 +537,11 @@ TEST_F(image_io_overwrite_test, a_link_swapped_in_for_the_new_file_gets_no_other
                 std::string const path = (folder.shared / name).string();
                 write_stack(make_stack({2, 8, 8}, 1), path, *writing_, own_type, image_metadata());
                 bytes_t const old_bytes = read_file(path);
-                testing::scoped_replacement_hooks const hooks(
-                    way, while_written ? std::function<void(std::string const&)>() : swap);
+                testing::way_file_system calls(way, while_written ? std::function<void(std::string const&)>() : swap);
 
                 extents_t const extents{3, 16, 16};
-                std::shared_ptr<image_writer> writer =
-                    writing_->open(path, image_descriptor(extents, 2, numerical_type::float32), image_metadata());
+                std::shared_ptr<image_writer> writer = testing::make_write_selector(calls)->open(
+                    path, image_descriptor(extents, 2, numerical_type::float32), image_metadata());
                 if (while_written) {
                     std::vector<std::string> const named = folder.list_beside(name);
                     ASSERT_EQ(named.size(), 1u);
@@ -688,7 +686,8 @@ TEST_F(image_io_overwrite_test, a_process_racing_to_swap_new_names_for_links_get
 
     for (testing::replacement_way const& way : testing::replacement_ways) {
         if (!way.refuse_unnamed_files && !testing::offers_unnamed_files(folder.shared.string())) continue;
-        testing::scoped_replacement_hooks const hooks(way);
+        testing::way_file_system calls(way);
+        auto const writing = testing::make_write_selector(calls);
         for (auto const& format : formats) {
             SCOPED_TRACE(std::string(format.name) + " " + way.name);
             std::string const name = std::string("stack") + format.extension;
@@ -705,7 +704,7 @@ TEST_F(image_io_overwrite_test, a_process_racing_to_swap_new_names_for_links_get
             auto const until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
             for (int attempt = 1; watching && attempt <= 40 && std::chrono::steady_clock::now() < until; ++attempt) {
                 array stack = make_stack({2, 64, 64}, static_cast<float>(attempt));
-                std::string const error = write_stack_error(stack, path, *writing_);
+                std::string const error = write_stack_error(stack, path, *writing);
                 folder.expect_victim_untouched();
                 if (!std::filesystem::is_regular_file(std::filesystem::symlink_status(path))) {
                     // Renamed by name and without an exchange to undo it, a
@@ -753,12 +752,11 @@ enum class kill_point { opened, half_written, all_written, naming };
             if (::write(done, "h", 1) == 1)
                 for (;;) ::pause();
         };
-        testing::scoped_replacement_hooks const hooks(way, [&](std::string const&) {
+        testing::way_file_system calls(way, [&](std::string const&) {
             if (point == kill_point::naming) signal_and_wait();
         });
-        image_file_write_format_selector writing;
-        writing.register_builtin_formats();
-        std::shared_ptr<image_writer> const writer = writing.open(path, descriptor, image_metadata());
+        std::shared_ptr<image_writer> const writer =
+            testing::make_write_selector(calls)->open(path, descriptor, image_metadata());
         auto const extents = descriptor.get_extents();
         array const page = make_stack({1, extents[1], extents[2]}, 3);
         std::uint64_t const pages = point == kill_point::opened         ? 0
