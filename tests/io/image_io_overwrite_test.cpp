@@ -454,6 +454,102 @@ TEST_F(image_io_overwrite_test, a_user_an_acl_denies_is_refused_the_rewritten_fi
     }
 }
 
+// The four ways a user's file is written, each run whole: the write
+// functions, a batch (its provider then destroyed), and a provider's close.
+enum class writer_way { single, stack, batch, provider_close };
+struct writer_way_case {
+    char const* name;
+    writer_way how;
+};
+constexpr writer_way_case writer_ways[] = {{"write_single", writer_way::single},
+                                           {"write_stack", writer_way::stack},
+                                           {"write_batch_async", writer_way::batch},
+                                           {"the provider's close", writer_way::provider_close}};
+
+// Writes a stack of 3 images of 16 x 16 (one image, for write_single) to
+// the path the way given; what it raised, empty when it raised nothing.
+std::string write_the_way(writer_way how, std::string const& path,
+                          std::shared_ptr<image_file_write_format_selector const> const& writing) {
+    extents_t const extents{3, 16, 16};
+    array const stack = make_stack(extents, 4);
+    auto const make_filled = [](extents_t const& shape) {
+        array values = make_array(make_contiguous_array_descriptor(shape, numerical_type::float32));
+        std::uint64_t count = 1;
+        for (std::uint64_t const extent : shape) count *= extent;
+        std::fill_n(reinterpret_cast<float*>(values.get_data()), count, 2.5f);
+        return values;
+    };
+    try {
+        if (how == writer_way::single)
+            write_single(make_filled({16, 16}), path, *writing, own_type, image_metadata());
+        if (how == writer_way::stack) write_stack(stack, path, *writing, own_type, image_metadata());
+        if (how == writer_way::batch || how == writer_way::provider_close) {
+            auto const provider = std::make_shared<file_image_writer_provider>(writing);
+            provider->declare(path, image_descriptor(extents, 2, numerical_type::float32), image_metadata());
+            if (how == writer_way::batch) {
+                executor_image_saver const saver(provider, std::make_shared<synchronous_executor>());
+                image_location const location(path, image_location::no_stack_index);
+                write_batch_async(saver, make_filled({1, 3, 16, 16}).share_const(), std::span(&location, 1))->get();
+            } else {
+                image_transfer_plan plan(image_transfer_shape(extents, 3, 3));
+                plan.add(extents_t{0, 0, 0}, extents_t{0, 0, 0});
+                provider->acquire(path)->write(const_array_ref(stack), plan);
+                provider->close(path);
+            }
+        }
+    } catch (image_file_error const& error) {
+        return error.what();
+    }
+    return {};
+}
+
+// Every way of the writers asks a file system that tells of a write error
+// only at close (as FUSE does at its flush) or at sync (as NFS does) before
+// the file takes the path: the error is raised with the path and the
+// system's reason, and the old file stays, with nothing beside it.
+TEST_F(image_io_overwrite_test, a_write_error_told_only_at_close_or_sync_fails_every_way_of_writing_and_keeps_the_old_file) {
+    struct told_case {
+        char const* name;
+        long file_system_type;
+        int error_at_close;
+        int error_at_sync;
+        int error;
+    };
+    told_case const told[] = {{"at close, as FUSE", 0x65735546, ENOSPC, 0, ENOSPC},
+                              {"at sync, as NFS", 0x6969, 0, EDQUOT, EDQUOT},
+                              {"at sync, of pages written back", 0x6969, 0, EIO, EIO}};
+    for (told_case const& t : told) {
+        for (auto const& format : formats) {
+            for (writer_way_case const& way : writer_ways) {
+                for (bool const existing : {true, false}) {
+                    SCOPED_TRACE(std::string(t.name) + ", " + format.name + ", " + way.name +
+                                 (existing ? ", over a file" : ", at a new path"));
+                    // A single image of MRC is named as one.
+                    bool const single_mrc = way.how == writer_way::single && format.name == std::string("MRC");
+                    std::string const name = std::string("told") + (single_mrc ? ".mrc" : format.extension);
+                    std::string const path = folder_.path_of(name);
+                    if (existing) write_stack(make_stack({2, 8, 8}, 1), path, *writing_, own_type, image_metadata());
+                    bytes_t const old_bytes = read_file(path);
+                    testing::way_file_system calls;
+                    calls.file_system_type = t.file_system_type;
+                    calls.error_at_close = t.error_at_close;
+                    calls.error_at_sync = t.error_at_sync;
+                    std::string const error = write_the_way(way.how, path, testing::make_write_selector(calls));
+                    EXPECT_EQ(error.rfind(path + ": ", 0), 0u) << error;
+                    EXPECT_NE(error.find(std::string(": ") + std::strerror(t.error)), std::string::npos) << error;
+                    if (existing) {
+                        EXPECT_EQ(read_file(path), old_bytes);
+                        EXPECT_EQ(list_folder(folder_.get_path()), std::vector<std::string>{name});
+                    } else {
+                        EXPECT_EQ(list_folder(folder_.get_path()), std::vector<std::string>{});
+                    }
+                    std::filesystem::remove(path);
+                }
+            }
+        }
+    }
+}
+
 // A folder that others may write to, and a private one beside it that holds
 // a file the writer may write but no one else.
 struct shared_folder {

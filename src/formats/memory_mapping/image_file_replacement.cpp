@@ -14,6 +14,7 @@
 
 #include "formats/memory_mapping/image_file_links.hpp"
 #include "formats/memory_mapping/image_file_placement.hpp"
+#include "formats/memory_mapping/late_write_errors.hpp"
 #include "formats/memory_mapping/private_image_folder.hpp"
 #include "formats/memory_mapping/replaced_file_permissions.hpp"
 #include "formats/memory_mapping/replacement_names.hpp"
@@ -247,8 +248,14 @@ void image_file_replacement::put_in_place() {
 
 void image_file_replacement::try_to_put_in_place() {
     if (state_ == state::lost) raise_moved_away();
+    // Only a file the file system has taken whole is put in place: where it
+    // tells of what it could not take only at close or sync, it is asked
+    // first.
     long type = 0;
     bool const typed = calls_->get_file_system_type(descriptor_, type) == 0;
+    if (int const error = take_late_write_error(
+            descriptor_, typed ? get_write_error_report(type) : write_error_report::at_sync, *calls_))
+        raise_system_error(error);
     image_file_placement const place{*calls_, folder_descriptor_, folder_, name_, new_device_, new_inode_};
     descriptor_path const source(descriptor_);
     if (state_ == state::unnamed && !replaced_ && link_to_free_path(place, source.text)) {

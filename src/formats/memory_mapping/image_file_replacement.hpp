@@ -78,11 +78,13 @@ public:
     // Whether a call of put_in_place raised.
     bool has_failed() const noexcept { return failure_.value() != 0; }
     // Renames the file over the path in one step: whoever opens the path
-    // sees either the old file or the new one. Raises std::system_error, and
-    // the file at the path stays, when the rename fails or when what was
-    // renamed was not the new file; every later call then raises the same,
-    // so that the file at the path stays after any failure. Once in place,
-    // later calls do nothing.
+    // sees either the old file or the new one. Where the file system tells
+    // of what it could not take only at close or sync, it is asked first
+    // (late_write_errors.hpp). Raises std::system_error, and the file at the
+    // path stays, when the file system did not take the whole file, when the
+    // rename fails or when what was renamed was not the new file; every
+    // later call then raises the same, so that the file at the path stays
+    // after any failure. Once in place, later calls do nothing.
     void put_in_place();
     // Once in place, closes the new file and the folder, so that a writer
     // done with its file holds no descriptor; get_descriptor gives -1 from

@@ -710,6 +710,67 @@ TEST_F(image_file_replacement_test, a_large_old_file_still_read_keeps_its_bytes_
     ::close(reading);
 }
 
+// Local file systems refuse a write when it is made, and are asked nothing
+// more; the others (FUSE at close, NFS and any not known at sync) are asked
+// before the new file takes the path, and one that did not take the file
+// keeps the old file at the path, and nothing beside it, however asked
+// again.
+TEST_F(image_file_replacement_test, a_file_system_that_tells_write_errors_late_is_asked_before_the_path_is_taken) {
+    struct case_t {
+        char const* name;
+        long type;
+        int error_at_close;
+        int error_at_sync;
+        int closes;
+        int syncs;
+    };
+    case_t const cases[] = {
+        {"ext4", 0xEF53, 0, 0, 0, 0},
+        {"XFS", 0x58465342, 0, 0, 0, 0},
+        {"btrfs", 0x9123683E, 0, 0, 0, 0},
+        {"tmpfs", 0x01021994, 0, 0, 0, 0},
+        {"FUSE", 0x65735546, 0, 0, 1, 0},
+        {"FUSE, no space at its flush", 0x65735546, ENOSPC, 0, 1, 0},
+        {"NFS", 0x6969, 0, 0, 0, 1},
+        {"NFS, over quota", 0x6969, 0, EDQUOT, 0, 1},
+        {"NFS, pages written back in vain", 0x6969, 0, EIO, 0, 1},
+        {"one not known", 0x12345678, 0, 0, 0, 1},
+    };
+    std::string const path = path_of("image.mrc");
+    for (replacement_way const& way : replacement_ways) {
+        for (case_t const& c : cases) {
+            for (bool const existing : {true, false}) {
+                SCOPED_TRACE(std::string(way.name) + ", " + c.name + (existing ? ", over a file" : ", at a new path"));
+                if (skips_unnamed(way)) continue;
+                if (existing) file_test::write_file(path, bytes_t{1, 2, 3});
+                testing::way_file_system calls(way);
+                calls.file_system_type = c.type;
+                calls.error_at_close = c.error_at_close;
+                calls.error_at_sync = c.error_at_sync;
+                {
+                    image_file_replacement replacement(path, nullptr, calls);
+                    write_through(replacement, {9, 9});
+                    int const error = c.error_at_close != 0 ? c.error_at_close : c.error_at_sync;
+                    EXPECT_EQ(error_of([&] { replacement.put_in_place(); }).value(), error);
+                    EXPECT_EQ(calls.closes, c.closes);
+                    EXPECT_EQ(calls.syncs, c.syncs);
+                    EXPECT_EQ(replacement.is_in_place(), error == 0);
+                    if (error != 0) {
+                        EXPECT_EQ(error_of([&] { replacement.put_in_place(); }).value(), error);
+                    }
+                }
+                bool const written = c.error_at_close == 0 && c.error_at_sync == 0;
+                if (written || existing) {
+                    EXPECT_EQ(file_test::read_file(path), written ? (bytes_t{9, 9}) : (bytes_t{1, 2, 3}));
+                }
+                EXPECT_EQ(list_folder(), written || existing ? std::vector<std::string>{"image.mrc"}
+                                                             : std::vector<std::string>{});
+                std::filesystem::remove(path);
+            }
+        }
+    }
+}
+
 TEST_F(image_file_replacement_test, a_rename_refused_once_is_refused_again_for_the_same_reason) {
     std::string const path = path_of("image.mrc");
     for (replacement_way const& way : replacement_ways) {
