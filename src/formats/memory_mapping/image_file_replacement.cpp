@@ -271,6 +271,13 @@ void image_file_replacement::try_to_put_in_place() {
         private_already ? std::nullopt
                         : private_image_folder::make(folder_descriptor_, spare_name_, name_, creator_, *calls_);
     if (own && calls_->link(source.text, own->get_descriptor(), own->get_entry().c_str()) != 0) own.reset();
+    // Where a hard link gets an inode number of its own (FUSE file systems
+    // without use_ino), the file in the private folder can't be told from
+    // another by its number: a named file is renamed from its own name,
+    // which keeps it, instead.
+    if (own && !names_file(own->get_descriptor(), own->get_entry(), new_device_, new_inode_) &&
+        state_ == state::named)
+        own.reset();
     if (!own && state_ == state::unnamed) {
         for (int attempt = 0;; ++attempt) {
             // linkat never replaces what a name holds.

@@ -15,7 +15,9 @@
 // there over the path; the folder is removed at once. So what takes the
 // path is the file made, whatever another user does to the path's folder.
 // Where no such folder can be had, or none is needed (the path's folder is
-// the writer's own), the new file's own hidden name is renamed instead.
+// the writer's own), or the link in it can't be told by its inode number
+// from another file (FUSE file systems without use_ino give every link a
+// number of its own), the new file's own hidden name is renamed instead.
 // Either way the rename is checked: when the path does not then hold the new
 // file, it is reported, and undone where the file system can exchange two
 // names in one step; in the writer's own folder the name is looked at before
