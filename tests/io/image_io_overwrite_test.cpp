@@ -35,6 +35,7 @@
 
 #include "support/access_acl.hpp"
 #include "support/child_process.hpp"
+#include "support/fuse_pass_through.hpp"
 #include "support/replacement_ways.hpp"
 #include "support/small_file_system.hpp"
 #include "support/temporary_directory.hpp"
@@ -548,6 +549,100 @@ TEST_F(image_io_overwrite_test, a_write_error_told_only_at_close_or_sync_fails_e
             }
         }
     }
+}
+
+// In a child: a FUSE pass-through with the knobs, over a small tmpfs of the
+// child's own, written the four ways, over a file and to a new path. Where
+// the pass-through fails its flush, every way raises the error with the
+// path and leaves the old file byte for byte; elsewhere every way writes
+// what the same way writes to a local folder. Nothing is left beside.
+int write_every_way_through_fuse(std::filesystem::path const& top, std::vector<std::string> const& knobs,
+                                 int flush_error, bool shared) {
+    std::filesystem::path const backing = top / "backing";
+    std::filesystem::path const mounted = top / "mounted";
+    std::filesystem::path const local = top / "local";
+    if (!testing::enter_private_mount_namespace() || !testing::mount_tmpfs(backing, "4m")) return testing::child_skipped;
+    // Where anyone may write, the new file goes by way of a private folder.
+    if (::chmod(backing.c_str(), shared ? 01777 : 0755) != 0) return testing::report_child_failure("chmod");
+    testing::fuse_pass_through const fuse(backing, mounted, knobs);
+    if (!fuse.mounted()) return testing::report_child_failure(fuse.failure());
+    auto writing = std::make_shared<image_file_write_format_selector>();
+    writing->register_builtin_formats();
+    int failed = 0;
+    auto const expect = [&](bool holds, std::string const& what) {
+        if (holds) return;
+        std::fprintf(stderr, "does not hold: %s\n", what.c_str());
+        ++failed;
+    };
+    for (auto const& format : formats) {
+        for (writer_way_case const& way : writer_ways) {
+            for (bool const existing : {true, false}) {
+                std::string const context = std::string(format.name) + ", " + way.name +
+                                            (existing ? ", over a file" : ", at a new path");
+                bool const single_mrc = way.how == writer_way::single && format.name == std::string("MRC");
+                std::string const name = std::string("fused") + (single_mrc ? ".mrc" : format.extension);
+                if (existing)
+                    write_stack(make_stack({2, 8, 8}, 1), (backing / name).string(), *writing, own_type,
+                                image_metadata());
+                bytes_t const old_bytes = read_file((backing / name).string());
+                std::string const path = (mounted / name).string();
+                std::string const error = write_the_way(way.how, path, writing);
+                std::vector<std::string> const kept = existing || flush_error == 0 ? std::vector<std::string>{name}
+                                                                                   : std::vector<std::string>{};
+                expect(list_folder(backing) == kept, context + ": only the path's file is left");
+                if (flush_error != 0) {
+                    expect(error.rfind(path + ": ", 0) == 0 &&
+                               error.find(std::string(": ") + std::strerror(flush_error)) != std::string::npos,
+                           context + ": the flush's error is raised, not \"" + error + "\"");
+                    expect(read_file((backing / name).string()) == old_bytes, context + ": the old file stays");
+                } else {
+                    expect(error.empty(), context + ": the write succeeds, not \"" + error + "\"");
+                    std::string const reference = (local / name).string();
+                    expect(write_the_way(way.how, reference, writing).empty(), context + ": the local write");
+                    expect(read_file((backing / name).string()) == read_file(reference),
+                           context + ": the file holds what was written");
+                    std::filesystem::remove(reference);
+                }
+                std::filesystem::remove(backing / name);
+            }
+        }
+    }
+    return failed == 0 ? testing::child_passed : 1;
+}
+
+struct fuse_case {
+    char const* name;
+    std::vector<std::string> knobs;
+    // Whether anyone may write to the folder.
+    bool shared;
+};
+
+void expect_every_way_through_fuse(std::filesystem::path const& top, fuse_case const& c, int flush_error) {
+    if (auto const& why = testing::fuse_pass_through::why_unavailable()) GTEST_SKIP() << *why;
+    SCOPED_TRACE(c.name);
+    for (char const* folder : {"backing", "mounted", "local"}) std::filesystem::create_directory(top / folder);
+    testing::expect_child_passes([&] { return write_every_way_through_fuse(top, c.knobs, flush_error, c.shared); },
+                                 "no private mount namespace or tmpfs here");
+}
+
+TEST_F(image_io_overwrite_test, a_fuse_file_system_whose_flush_finds_no_space_fails_every_way_and_keeps_the_old_file) {
+    for (bool const shared : {false, true})
+        expect_every_way_through_fuse(folder_.get_path(), {"", {"--fail-flush=ENOSPC"}, shared}, ENOSPC);
+}
+
+// Where a hard link gets an inode number of its own (libfuse without
+// use_ino, the default), where it keeps the file's, where there are no
+// hard links or no exchange of names; in a folder of the writer's own, and
+// in one that anyone may write to.
+TEST_F(image_io_overwrite_test, a_fuse_file_system_is_written_every_way_whatever_its_links_and_renames_can_do) {
+    fuse_case const cases[] = {
+        {"links with numbers of their own", {}, false},
+        {"links with numbers of their own, a folder anyone may write", {}, true},
+        {"links keeping the file's number", {"--use-ino"}, false},
+        {"no hard links, a folder anyone may write", {"--no-link"}, true},
+        {"no exchange, a folder anyone may write", {"--no-rename-exchange"}, true},
+    };
+    for (fuse_case const& c : cases) expect_every_way_through_fuse(folder_.get_path(), c, 0);
 }
 
 // A folder that others may write to, and a private one beside it that holds
