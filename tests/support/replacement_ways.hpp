@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -62,8 +63,8 @@ public:
     std::function<void(std::string const&)> before_rename_action;
     std::function<void(std::string const&)> after_rename_action;
     bool refuse_access_acl = false;
-    // The file system's type that fstatfs gives; 0 for the real one.
-    long file_system_type = 0;
+    // The file system's type to give; none for the real one.
+    std::optional<long> file_system_type;
     int error_at_close = 0;
     int error_at_sync = 0;
     // How often the file system was asked at close and at sync.
@@ -93,9 +94,9 @@ public:
         if (refuse_access_acl) return fail(EOPNOTSUPP);
         return file_system_calls::set_access_acl(descriptor, value, size);
     }
-    int get_file_system_type(int descriptor, long& type) noexcept override {
-        if (file_system_type == 0) return file_system_calls::get_file_system_type(descriptor, type);
-        type = file_system_type;
+    int get_file_system_type(int descriptor, dev_t device, long& type) noexcept override {
+        if (!file_system_type) return file_system_calls::get_file_system_type(descriptor, device, type);
+        type = *file_system_type;
         return 0;
     }
     int sync_data(int descriptor) noexcept override {

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
+#include <sys/sysmacros.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -33,7 +34,11 @@ int file_system_calls::set_access_acl(int descriptor, void const* value, std::si
     return ::fsetxattr(descriptor, "system.posix_acl_access", value, size, 0);
 }
 
-int file_system_calls::get_file_system_type(int descriptor, long& type) noexcept {
+int file_system_calls::get_file_system_type(int descriptor, dev_t device, long& type) noexcept {
+    if (major(device) != 0) {
+        type = on_block_device;
+        return 0;
+    }
     struct statfs system {};
     if (::fstatfs(descriptor, &system) != 0) return -1;
     type = static_cast<long>(system.f_type);

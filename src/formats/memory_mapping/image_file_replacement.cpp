@@ -252,7 +252,7 @@ void image_file_replacement::try_to_put_in_place() {
     // tells of what it could not take only at close or sync, it is asked
     // first.
     long type = 0;
-    bool const typed = calls_->get_file_system_type(descriptor_, type) == 0;
+    bool const typed = calls_->get_file_system_type(descriptor_, new_device_, type) == 0;
     if (int const error = take_late_write_error(
             descriptor_, typed ? get_write_error_report(type) : write_error_report::at_sync, *calls_))
         raise_system_error(error);

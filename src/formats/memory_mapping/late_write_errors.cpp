@@ -6,9 +6,17 @@
 #include <linux/magic.h>
 
 namespace nurvel {
+namespace {
+
+// Not in the kernel's headers.
+constexpr unsigned long zfs_super_magic = 0x2FC12FC1;
+constexpr unsigned long bcachefs_super_magic = 0xCA451A4E;
+
+}  // namespace
 
 write_error_report get_write_error_report(long file_system_type) noexcept {
     switch (static_cast<unsigned long>(file_system_type) & 0xFFFFFFFFu) {
+    case file_system_calls::on_block_device:
     case EXT4_SUPER_MAGIC:  // ext2 and ext3 too
     case XFS_SUPER_MAGIC:
     case BTRFS_SUPER_MAGIC:
@@ -19,6 +27,8 @@ write_error_report get_write_error_report(long file_system_type) noexcept {
     case OVERLAYFS_SUPER_MAGIC:
     case MSDOS_SUPER_MAGIC:
     case EXFAT_SUPER_MAGIC:
+    case zfs_super_magic:
+    case bcachefs_super_magic:
         return write_error_report::at_write;
     case FUSE_SUPER_MAGIC:
         return write_error_report::at_close;
@@ -27,9 +37,9 @@ write_error_report get_write_error_report(long file_system_type) noexcept {
     }
 }
 
-int take_late_write_error(int descriptor, file_system_calls& calls) noexcept {
+int take_late_write_error(int descriptor, dev_t device, file_system_calls& calls) noexcept {
     long type = 0;
-    write_error_report const report = calls.get_file_system_type(descriptor, type) == 0
+    write_error_report const report = calls.get_file_system_type(descriptor, device, type) == 0
                                           ? get_write_error_report(type)
                                           : write_error_report::at_sync;
     return take_late_write_error(descriptor, report, calls);

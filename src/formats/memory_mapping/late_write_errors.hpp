@@ -15,15 +15,16 @@ namespace nurvel {
 
 enum class write_error_report { at_write, at_close, at_sync };
 
-// By the type fstatfs gives; at_sync for any file system not known to be
-// local.
+// By the type that file_system_calls::get_file_system_type gives; at_sync
+// for any file system not known to be local.
 write_error_report get_write_error_report(long file_system_type) noexcept;
 
 // Asks the file system of the open file, where it tells of write errors
 // late, whether it took everything written through the file so far: 0, or
 // the error it tells. Nothing is asked where it tells at write time. The
-// first asks the file system's type itself.
-int take_late_write_error(int descriptor, file_system_calls& calls = file_system_calls::get_system()) noexcept;
+// first finds out how it tells from the file's device (its status's).
+int take_late_write_error(int descriptor, dev_t device,
+                          file_system_calls& calls = file_system_calls::get_system()) noexcept;
 int take_late_write_error(int descriptor, write_error_report report,
                           file_system_calls& calls = file_system_calls::get_system()) noexcept;
 
