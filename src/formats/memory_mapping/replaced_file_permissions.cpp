@@ -121,16 +121,9 @@ bool limit_owning_group(std::vector<char>& value, bool group_kept, mode_t& group
 
 }  // namespace
 
-// The new file takes over what the old one says of who may use it, ACL
-// included, and never lets anyone do more. A group that can't be kept gives
-// the file the writer's group, whose members get no more than anybody got
-// of the old file; set-id bits stay only with the owner or group they were
-// set for. The owner goes first, as changing it clears set-id bits. The
-// mode comes before the ACL, and the narrowest reading of the ACL with it:
-// where the ACL can't be given, the owning group keeps what the ACL let it
-// do, and neither it nor everybody else may do what a user or group the
-// ACL named was denied, who would otherwise get it as one of them; where
-// the ACL can't even be read, the file is its owner's alone.
+// The owner goes first, as changing it clears set-id bits. The mode comes
+// before the ACL, and the narrowest reading of the ACL with it, so that
+// nobody may do more at any instant between the calls.
 void take_over_permissions(int descriptor, struct stat const& created, struct stat const& old, int folder,
                            std::string const& name, probed_image_file const* opened, file_system_calls& calls) {
     struct stat now = created;

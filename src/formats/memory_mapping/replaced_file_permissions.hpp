@@ -21,8 +21,8 @@ class probed_image_file;
 // got of the old file; set-id bits stay only with the owner or group they
 // were set for. Where the ACL can't be given, the owning group keeps what
 // the ACL let it do, and neither it nor everybody else may do what a user
-// or group the ACL named was denied; where the ACL can't even be read, the
-// file is its owner's alone. The old file may come opened already
+// or group the ACL named was denied, who would otherwise get it as one of
+// them; where the ACL can't even be read, the file is its owner's alone. The old file may come opened already
 // (opened), its ACL then read through that descriptor.
 void take_over_permissions(int descriptor, struct stat const& created, struct stat const& old, int folder,
                            std::string const& name, probed_image_file const* opened, file_system_calls& calls);
