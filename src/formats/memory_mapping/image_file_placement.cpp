@@ -46,7 +46,7 @@ bool rename_in_own_folder(image_file_placement const& place, std::string const& 
 // Where a file system can't exchange names, the name is checked before a
 // plain rename and the path after it; what was swapped in between those two
 // then stays at the path, and is reported.
-void move_into_place(image_file_placement const& place, int from_folder, std::string const& from_name, bool exchange,
+void move_into_place(image_file_placement const& place, int from_folder, std::string const& from_name,
                      bool swappable) {
     enum class renamed { exchanged, to_new_path, over };
     char const* const from = from_name.c_str();
@@ -63,6 +63,7 @@ void move_into_place(image_file_placement const& place, int from_folder, std::st
     if (!swappable && !holds_new_file(from_folder, from_name)) raise_moved_away();
     int error = 0;
     renamed how = renamed::over;
+    bool exchange = true;
     for (int attempt = 0;; ++attempt) {
         if (attempt == most_rename_attempts) raise_system_error(error);
         if (exchange) {

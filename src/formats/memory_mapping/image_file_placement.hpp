@@ -42,13 +42,12 @@ bool link_to_free_path(image_file_placement const& place, char const* source) no
 bool rename_in_own_folder(image_file_placement const& place, std::string const& from, bool replaces);
 
 // Renames the name in the folder over the path: by an exchange of names
-// where the file system offers it (and exchange is true), checked after it
+// where the file system offers it, checked after it
 // and undone where the path does not then hold the new file (a swappable
 // name, in a folder that others may change), or checked before it (a name
 // only this user's processes can change). The old file the exchange leaves
 // under the name is removed.
-void move_into_place(image_file_placement const& place, int from_folder, std::string const& from, bool exchange,
-                     bool swappable);
+void move_into_place(image_file_placement const& place, int from_folder, std::string const& from, bool swappable);
 
 // Whether a rename over a file costs no more on a file system of this type
 // than an exchange of names and an unlink: where files live in memory alone

@@ -305,7 +305,7 @@ void image_file_replacement::try_to_put_in_place() {
     if (renames_here && rename_in_own_folder(place, unfinished_name_, replaced_))
         calls_->after_rename(folder_, name_);
     else
-        move_into_place(place, from_folder, from_name, true, swappable);
+        move_into_place(place, from_folder, from_name, swappable);
     state_ = state::in_place;
     // The file now has its name at the path, and the name it was renamed
     // from holds nothing: the old file the exchange left there is gone. A
