@@ -58,8 +58,16 @@ NURVEL_API std::shared_ptr<image_scratch_storage> create_host_image_scratch_stor
 // A shared read-write mapping of the whole file at the path, which is made
 // exactly size bytes long: created when missing, otherwise cut or extended
 // with zeros, the bytes below size keeping their contents. Its blocks are
-// reserved, so that a full disk is reported here. The path must name a
-// regular file or nothing; a symbolic link is refused, not followed.
+// reserved, so that a full disk is reported here (as an image_file_error
+// naming the file and the reason), never by a signal when the memory is
+// written: where the file system can't allocate ahead (ext2, NFS before 4.2,
+// most FUSE file systems), by writing into each block of the file that
+// holds nothing yet, which takes time in proportion to the size; where it
+// tells a failed write late (NFS, FUSE, SMB), by syncing the file too, and a
+// scratch on such a file then flags a run as loaded only once its values are
+// synced, leaving it to be read from its source when they could not be. The
+// path must name a regular file or nothing; a symbolic link is refused, not
+// followed.
 NURVEL_API std::shared_ptr<image_scratch_storage> create_mapped_file_image_scratch_storage(std::string const& path,
                                                                                            std::uint64_t size);
 

@@ -55,6 +55,16 @@ inline void refuse_irregular_file(opened_image_file_probe const& opened, char co
     throw image_file_error(path + ": " + operation + ": The path names something other than a regular file.");
 }
 
+// A regular file whose first bytes could not be read is no file that no
+// format can read: the system's reason is what the caller needs (a FUSE
+// file system's EAGAIN, a disk's EIO).
+inline void refuse_unread_file(image_file_probe const& probe, char const* operation) {
+    std::shared_ptr<probed_image_file const> const& file = get_probed_file(probe);
+    if (file == nullptr || file->get_leading_error() == 0) return;
+    throw image_file_error(give_system_reason(probe.get_path() + ": " + operation + ": The file could not be read.",
+                                              file->get_leading_error()));
+}
+
 // What a reading selector's open raises when no format was chosen: a file
 // that exists is one no format can read; otherwise nothing claims the path.
 // The system's reason follows, where it gave one.
@@ -137,6 +147,7 @@ public:
             image_file_probe const& probe = opened.get();
             Format* const winner = select(probe);
             if (winner == nullptr) {
+                refuse_unread_file(probe, operation);
                 if (refuse != nullptr) refuse(probe, operation);
                 raise_unreadable_file(probe, operation);
             }

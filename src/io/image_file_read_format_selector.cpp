@@ -7,6 +7,7 @@
 #include "formats/builtin_image_file_formats.hpp"
 #include "core/system_error_text.hpp"
 #include "io/image_file_format_selection.hpp"
+#include "io/probed_image_file.hpp"
 #include "io/unreadable_file_description.hpp"
 
 namespace nurvel {
@@ -17,6 +18,14 @@ namespace {
 // it, or what kind of file it is.
 void refuse_described_file(image_file_probe const& probe, char const* operation) {
     if (!probe.exists()) return;
+    // A file cut below the header of the format it is named for is a bad
+    // file of that format, as a file cut anywhere else is.
+    std::shared_ptr<probed_image_file const> const& file = get_probed_file(probe);
+    if (file != nullptr && file->is_regular()) {
+        std::string const short_of_header = describe_file_short_of_header(probe, file->get_size());
+        if (!short_of_header.empty())
+            throw image_file_format_error(probe.get_path() + ": " + operation + ": " + short_of_header);
+    }
     std::string const description = describe_unreadable_file(probe);
     if (description.empty()) return;
     throw unsupported_operation_error(

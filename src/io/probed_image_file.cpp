@@ -9,6 +9,7 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include "core/blocking_descriptor.hpp"
 #include "core/thread_kept_block_allocator.hpp"
 
 namespace nurvel {
@@ -73,8 +74,9 @@ std::int64_t read_file_at(int descriptor, std::uint64_t offset, std::span<std::b
     return static_cast<std::int64_t>(done);
 }
 
-std::uint64_t read_first_bytes(int descriptor, std::span<std::byte> bytes) noexcept {
+std::uint64_t read_first_bytes(int descriptor, std::span<std::byte> bytes, int* error) noexcept {
     std::int64_t const count = read_file_at(descriptor, 0, bytes);
+    if (error != nullptr) *error = count >= 0 ? 0 : errno;
     return count >= 0 ? static_cast<std::uint64_t>(count) : 0;
 }
 
@@ -87,7 +89,8 @@ struct probed_image_file::with_first_bytes {
 
     // Of the bytes read into first_bytes, and of the values placed, if any.
     std::shared_ptr<probed_image_file const> share(std::shared_ptr<with_first_bytes> self, std::uint64_t count,
-                                                   placed_file_values const& placed) noexcept {
+                                                   placed_file_values const& placed, int error) noexcept {
+        file.leading_error_ = error;
         file.data_ = count != 0 ? first_bytes : nullptr;
         file.bytes_size_ = count;
         file.leading_size_ = count;
@@ -132,6 +135,8 @@ std::shared_ptr<probed_image_file const> probed_image_file::adopt(int descriptor
                                                                   file_value_placement const* placement) {
     struct stat status {};
     if (::fstat(descriptor, &status) != 0) return nullptr;
+    // Opened without waiting for a FIFO; the reads of a regular file wait.
+    if (S_ISREG(status.st_mode)) (void)make_blocking(descriptor);
     image_file_identity const identity = describe(status);
     image_file_permissions const permissions{status.st_mode, status.st_uid, status.st_gid};
     if (to_be_read && placement != nullptr && S_ISREG(status.st_mode)) {
@@ -146,6 +151,7 @@ std::shared_ptr<probed_image_file const> probed_image_file::adopt(int descriptor
             // What was read can't be told from what the place held before:
             // nothing of it is trusted, and the file is read again, after
             // a failure or where it was cut since its size was taken.
+            int const error = count < 0 ? errno : 0;
             std::uint64_t const read = count < 0 ? 0 : static_cast<std::uint64_t>(count);
             std::uint64_t const first = std::min(read, image_file_probe::max_leading_bytes);
             // The probe scores the file's first bytes, as many as ever.
@@ -153,7 +159,7 @@ std::shared_ptr<probed_image_file const> probed_image_file::adopt(int descriptor
                 std::memcpy(holder->first_bytes + header_size, placement->place.data, first - header_size);
             placed_file_values placed;
             if (read == identity.size) placed = {placement->place.data, values, header_size, placement->scope};
-            return holder->share(holder, first, placed);
+            return holder->share(holder, first, placed, error);
         }
     }
     if (S_ISREG(status.st_mode) && identity.size != 0 && identity.size <= most_bytes_read_whole) {
@@ -182,9 +188,10 @@ std::shared_ptr<probed_image_file const> probed_image_file::adopt(int descriptor
                                                          false, false, permissions, opened_at_name);
     // Read where they cost no clearing, beside the file.
     auto holder = make_with_first_bytes(descriptor, identity, permissions, opened_at_name);
-    std::uint64_t const count =
-        read_first_bytes(descriptor, std::span<std::byte>(holder->first_bytes, image_file_probe::max_leading_bytes));
-    return holder->share(holder, count, placed_file_values{});
+    int error = 0;
+    std::uint64_t const count = read_first_bytes(
+        descriptor, std::span<std::byte>(holder->first_bytes, image_file_probe::max_leading_bytes), &error);
+    return holder->share(holder, count, placed_file_values{}, error);
 }
 
 void probed_image_file::read_rest() const noexcept {

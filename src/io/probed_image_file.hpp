@@ -67,9 +67,10 @@ std::int64_t read_file_at(int descriptor, std::uint64_t offset, std::span<std::b
 
 // Reads a file's first bytes, up to the span's size, from offset 0: none of
 // a FIFO or a socket, which have no offsets, so that what another process
-// wrote into a FIFO stays there. A read that fails part way keeps what it
-// delivered: the count, never below 0.
-std::uint64_t read_first_bytes(int descriptor, std::span<std::byte> bytes) noexcept;
+// wrote into a FIFO stays there. The count, never below 0: none where the
+// read fails, which sets error (where given) to its error number, and
+// otherwise to 0.
+std::uint64_t read_first_bytes(int descriptor, std::span<std::byte> bytes, int* error = nullptr) noexcept;
 
 class probed_image_file {
 public:
@@ -145,6 +146,9 @@ public:
         return {reinterpret_cast<unsigned char const*>(data_),
                 static_cast<std::size_t>(std::min(leading_size_, image_file_probe::max_leading_bytes))};
     }
+    // Why the first bytes of a regular file could not be read at the open;
+    // 0 when they were.
+    int get_leading_error() const noexcept { return leading_error_; }
 
     // Reads as read_file_at does: from the bytes read whole, if the file is
     // read whole, and otherwise from the descriptor.
@@ -239,6 +243,7 @@ private:
     mutable std::once_flag rest_read_;
     // Why the rest could not be read; 0 when it was.
     mutable int rest_error_ = 0;
+    int leading_error_ = 0;
     bool regular_ = true;
     bool opened_at_name_ = false;
     // Formats may open one probe on several threads at once.

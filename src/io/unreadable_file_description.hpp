@@ -15,4 +15,10 @@ namespace nurvel {
 // without bytes: a folder, an empty file).
 std::string describe_unreadable_file(image_file_probe const& probe);
 
+// Where the file's name or leading bytes name a format (MRC, DM, TIFF or
+// EER) whose header needs more bytes than the file of the size holds: why
+// it is no file of that format, in one sentence that gives the size. Empty
+// otherwise.
+std::string describe_file_short_of_header(image_file_probe const& probe, std::uint64_t size);
+
 }  // namespace nurvel

@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <ctime>
 #include <limits>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string_view>
@@ -51,26 +53,49 @@ int fcntl_retrying(int descriptor, int command, short type) noexcept {
     return result;
 }
 
+bool is_same_file(struct stat const& a, struct stat const& b) noexcept {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// Whether the process that holds the lock that the request conflicts with
+// is another user's: a lock file that another user could open once is held
+// by them for as long as they keep it open, whatever its mode is by now.
+// False where the holder can't be told (a lock of another machine's, one
+// of another pid namespace, or no /proc).
+bool is_held_by_another_user(int descriptor) noexcept {
+    struct flock request {};
+    request.l_type = F_WRLCK;
+    request.l_whence = SEEK_SET;
+    if (::fcntl(descriptor, F_GETLK, &request) != 0 || request.l_type == F_UNLCK || request.l_pid <= 0)
+        return false;
+    char path[32];
+    std::snprintf(path, sizeof path, "/proc/%ld", static_cast<long>(request.l_pid));
+    struct stat holder {};
+    return ::stat(path, &holder) == 0 && holder.st_uid != ::geteuid();
+}
+
+// How often the lock file may be replaced under a process that opens it.
+constexpr int most_lock_attempts = 16;
+// The longest pause between two looks at a lock held by another process.
+constexpr unsigned most_pause_milliseconds = 16;
+
 // Holds the record lock on the lock file, opened by name in the folder and
 // taken by the constructor, released and closed by the destructor.
+//
+// Only the user's processes may open the lock file: whoever can open a
+// file can hold a lock on it, for ever. An earlier release made it 0644,
+// and whoever opened it then keeps their descriptor once it is made 0600.
+// A lock file that another user holds a lock on is therefore replaced by a
+// new one, renamed over it, so that the descriptors others keep hold a file
+// that no one locks any more. A lock is the directory's only while the name
+// still leads to the file locked: one taken on a file replaced meanwhile is
+// dropped and taken again on the new one.
 class directory_lock {
 public:
     directory_lock(scratch_folder const& folder, std::string const& path) {
-        // Created when missing, never truncated; a planted link is not
-        // followed. Only the user's processes may open it: whoever can open
-        // a file can hold a lock on it, for ever.
-        do {
-            descriptor_ = ::openat(folder.get_descriptor(), image_scratch_directory::lock_file_name,
-                                   O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-        } while (descriptor_ < 0 && errno == EINTR);
-        if (descriptor_ < 0) fail(path, get_system_error_text(errno));
-        struct stat status {};
-        if (::fstat(descriptor_, &status) != 0) close_and_fail(path, errno);
-        if (!S_ISREG(status.st_mode)) close_and_fail(path, "It is not a regular file");
-        if (char const* const cause = folder.find_foreign_cause(status)) close_and_fail(path, cause);
-        if ((status.st_mode & 077) != 0) (void)::fchmod(descriptor_, status.st_mode & 07700);
-        // Waits without a time limit for the user's other processes.
-        if (fcntl_retrying(descriptor_, F_SETLKW, F_WRLCK) != 0) close_and_fail(path, errno);
+        for (int attempt = 0; attempt < most_lock_attempts; ++attempt)
+            if (try_take(folder, path)) return;
+        fail(path, "The lock file keeps being replaced");
     }
     directory_lock(directory_lock const&) = delete;
     directory_lock& operator=(directory_lock const&) = delete;
@@ -85,6 +110,78 @@ public:
     }
 
 private:
+    // Whether the lock is taken on the file at the name; false, with no
+    // descriptor open, where the name is to be opened again.
+    bool try_take(scratch_folder const& folder, std::string const& path) {
+        // Created when missing, never truncated; a planted link is not
+        // followed.
+        do {
+            descriptor_ = ::openat(folder.get_descriptor(), image_scratch_directory::lock_file_name,
+                                   O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+        } while (descriptor_ < 0 && errno == EINTR);
+        if (descriptor_ < 0) fail(path, get_system_error_text(errno));
+        struct stat status {};
+        if (::fstat(descriptor_, &status) != 0) close_and_fail(path, errno);
+        if (!S_ISREG(status.st_mode)) close_and_fail(path, "It is not a regular file");
+        if (char const* const cause = folder.find_foreign_cause(status)) close_and_fail(path, cause);
+        if ((status.st_mode & 077) != 0) (void)::fchmod(descriptor_, status.st_mode & 07700);
+        // Waits without a time limit for the user's other processes, but
+        // looks again, as it waits, at who holds the lock: a wait in the
+        // system's queue would let another user's read locks pass ahead.
+        for (unsigned pause = 1; fcntl_retrying(descriptor_, F_SETLK, F_WRLCK) != 0;
+             pause = std::min(2 * pause, most_pause_milliseconds)) {
+            if (errno != EACCES && errno != EAGAIN) close_and_fail(path, errno);
+            if (is_held_by_another_user(descriptor_)) {
+                replace(folder, path, status);
+                (void)::close(descriptor_);
+                descriptor_ = -1;
+                return false;
+            }
+            timespec const wait{0, static_cast<long>(pause) * 1000000};
+            (void)::nanosleep(&wait, nullptr);
+        }
+        struct stat named {};
+        if (::fstatat(folder.get_descriptor(), image_scratch_directory::lock_file_name, &named,
+                      AT_SYMLINK_NOFOLLOW) == 0 &&
+            is_same_file(named, status))
+            return true;
+        (void)fcntl_retrying(descriptor_, F_SETLK, F_UNLCK);
+        (void)::close(descriptor_);
+        descriptor_ = -1;
+        return false;
+    }
+
+    // Puts a new lock file of the user's own in the place of the one found,
+    // unless another process has done so already.
+    void replace(scratch_folder const& folder, std::string const& path, struct stat const& found) {
+        std::string const name = std::string(image_scratch_directory::lock_file_name) + ".new-" +
+                                 std::to_string(::getpid());
+        int const folder_descriptor = folder.get_descriptor();
+        (void)::unlinkat(folder_descriptor, name.c_str(), 0);
+        int made;
+        do {
+            made = ::openat(folder_descriptor, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                            0600);
+        } while (made < 0 && errno == EINTR);
+        if (made < 0) close_and_fail(path, errno);
+        // Whatever the umask took away, the user's processes open it
+        // read-write.
+        bool const ready = ::fchmod(made, 0600) == 0;
+        int const error = errno;
+        (void)::close(made);
+        struct stat named {};
+        bool const still = ::fstatat(folder_descriptor, image_scratch_directory::lock_file_name, &named,
+                                     AT_SYMLINK_NOFOLLOW) == 0 &&
+                           is_same_file(named, found);
+        if (!ready || !still ||
+            ::renameat(folder_descriptor, name.c_str(), folder_descriptor, image_scratch_directory::lock_file_name) !=
+                0) {
+            int const failure = !ready ? error : errno;
+            (void)::unlinkat(folder_descriptor, name.c_str(), 0);
+            if (!ready || still) close_and_fail(path, failure);
+        }
+    }
+
     [[noreturn]] void close_and_fail(std::string const& path, int error) {
         (void)::close(descriptor_);
         fail(path, get_system_error_text(error));
@@ -114,6 +211,9 @@ struct entry_record {
     std::string name;
     std::int64_t time;
     std::uint64_t size;
+    // The folder that holds it: 0 for the directory's own, others for the
+    // private folders renamed away.
+    std::size_t folder;
 };
 
 // Calls the function with the name of every file of the folder but "." and
@@ -149,6 +249,97 @@ int list_folder(scratch_folder const& folder, function const& consider) {
     }
     (void)::closedir(listing);
     return error;
+}
+
+// Adds the entry files of the folder but the one named skipped to the
+// records, as of the folder of the index.
+void add_entries(scratch_folder const& folder, std::size_t index, std::string const& where,
+                 std::string_view skipped, std::vector<entry_record>& records) {
+    auto const consider = [&](std::string_view name) {
+        if (get_extension(name) != image_scratch_directory::entry_extension || name == skipped) return;
+        // Only regular files hold scratch bytes; a link or anything else
+        // named like an entry is neither counted nor removed.
+        std::string owned(name);
+        struct stat status {};
+        if (::fstatat(folder.get_descriptor(), owned.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0 ||
+            !S_ISREG(status.st_mode))
+            return;
+        records.push_back(entry_record{std::move(owned), static_cast<std::int64_t>(status.st_mtim.tv_sec),
+                                       static_cast<std::uint64_t>(status.st_size), index});
+    };
+    if (int const error = list_folder(folder, consider); error != 0)
+        throw image_file_error(where + ": image_scratch_directory: The directory could not be listed: " +
+                               get_system_error_text(error));
+}
+
+// The user's private folders that were renamed away in a directory, each
+// found by what it holds: a folder of the user's own that keeps everybody
+// else out and holds a lock file.
+struct renamed_private_folders {
+    std::unique_ptr<scratch_folder> directory;
+    std::vector<std::string> names;
+    std::vector<std::unique_ptr<scratch_folder>> folders;
+};
+
+// Those of the directory; none where no one else can rename a name in it.
+renamed_private_folders find_renamed_private_folders(std::string const& directory) {
+    renamed_private_folders found;
+    int descriptor;
+    do {
+        descriptor = ::openat(AT_FDCWD, directory.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    } while (descriptor < 0 && errno == EINTR);
+    if (descriptor < 0) return found;
+    found.directory = std::make_unique<scratch_folder>(descriptor);
+    scratch_folder const& outer = *found.directory;
+    struct stat status {};
+    if (::fstat(outer.get_descriptor(), &status) != 0 || !lets_others_rename(status)) return found;
+    std::string const own = get_private_scratch_folder_name();
+    std::vector<std::string> names;
+    auto const consider = [&](std::string_view name) {
+        if (name == own) return;
+        std::string owned(name);
+        struct stat named {};
+        if (::fstatat(outer.get_descriptor(), owned.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+            S_ISDIR(named.st_mode) && named.st_uid == ::geteuid() && (named.st_mode & 077) == 0)
+            names.push_back(std::move(owned));
+    };
+    // Unlisted, they could not be bounded.
+    if (int const error = list_folder(outer, consider); error != 0)
+        throw image_file_error(directory + ": image_scratch_directory: The directory could not be listed: " +
+                               get_system_error_text(error));
+    for (std::string const& name : names) {
+        int inner;
+        do {
+            inner = ::openat(outer.get_descriptor(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        } while (inner < 0 && errno == EINTR);
+        if (inner < 0) continue;
+        auto folder = std::make_unique<scratch_folder>(inner);
+        struct stat opened {};
+        struct stat lock {};
+        if (::fstat(folder->get_descriptor(), &opened) == 0 && opened.st_uid == ::geteuid() &&
+            (opened.st_mode & 077) == 0 &&
+            ::fstatat(folder->get_descriptor(), image_scratch_directory::lock_file_name, &lock,
+                      AT_SYMLINK_NOFOLLOW) == 0 &&
+            S_ISREG(lock.st_mode)) {
+            found.names.push_back(name);
+            found.folders.push_back(std::move(folder));
+        }
+    }
+    return found;
+}
+
+// Removes the renamed folders whose entries are all gone, with their lock
+// files; one that holds anything else stays.
+void remove_emptied_folders(renamed_private_folders const& renamed, std::vector<entry_record> const& records,
+                            std::vector<bool> const& removed) {
+    std::vector<bool> kept(renamed.folders.size(), false);
+    for (std::size_t r = 0; r < records.size(); ++r)
+        if (records[r].folder != 0 && !removed[r]) kept[records[r].folder - 1] = true;
+    for (std::size_t k = 0; k < renamed.folders.size(); ++k) {
+        if (kept[k]) continue;
+        (void)::unlinkat(renamed.folders[k]->get_descriptor(), image_scratch_directory::lock_file_name, 0);
+        (void)::unlinkat(renamed.directory->get_descriptor(), renamed.names[k].c_str(), AT_REMOVEDIR);
+    }
 }
 
 std::string get_entry_name(std::uint64_t identity) {
@@ -209,42 +400,40 @@ std::shared_ptr<image_scratch_storage> image_scratch_directory::try_create_stora
     scratch_folder const folder(descriptor);
     directory_lock const lock(folder, lock_path);
 
+    // Where others can rename the private folder away, what it held before
+    // is still the user's, on the user's quota: it counts, and goes first.
+    renamed_private_folders renamed;
+    if (in_private_folder_) renamed = find_renamed_private_folders(path_);
     std::vector<entry_record> records;
-    {
-        auto const consider = [&](std::string_view name) {
-            if (get_extension(name) != entry_extension || name == entry_name) return;
-            // Only regular files hold scratch bytes; a link or anything else
-            // named like an entry is neither counted nor removed.
-            std::string owned(name);
-            struct stat status {};
-            if (::fstatat(folder.get_descriptor(), owned.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0 ||
-                !S_ISREG(status.st_mode))
-                return;
-            records.push_back(entry_record{std::move(owned), static_cast<std::int64_t>(status.st_mtim.tv_sec),
-                                           static_cast<std::uint64_t>(status.st_size)});
-        };
-        if (int const error = list_folder(folder, consider); error != 0)
-            throw image_file_error(folder_path_ + ": image_scratch_directory: The directory could not be listed: " +
-                                   get_system_error_text(error));
-    }
+    add_entries(folder, 0, folder_path_, entry_name, records);
+    for (std::size_t k = 0; k < renamed.folders.size(); ++k)
+        add_entries(*renamed.folders[k], k + 1, path_, {}, records);
+    auto const folder_of = [&](entry_record const& record) {
+        return record.folder == 0 ? folder.get_descriptor() : renamed.folders[record.folder - 1]->get_descriptor();
+    };
 
+    std::vector<bool> removed(records.size(), false);
     if (records.empty()) {
         granted = maximum_size_;
     } else {
         std::sort(records.begin(), records.end(), [](entry_record const& a, entry_record const& b) {
-            return a.time != b.time ? a.time < b.time : a.name < b.name;
+            if (a.time != b.time) return a.time < b.time;
+            return a.name != b.name ? a.name < b.name : a.folder < b.folder;
         });
         std::uint64_t total = 0;
         for (entry_record const& record : records)
             if (__builtin_add_overflow(total, record.size, &total)) total = std::numeric_limits<std::uint64_t>::max();
-        for (entry_record const& record : records) {
+        for (std::size_t r = 0; r < records.size(); ++r) {
+            entry_record const& record = records[r];
             if (total <= maximum_size_ && size <= maximum_size_ - total) break;
             // A file that could not be removed, or was gone already, still
             // counts.
-            if (::unlinkat(folder.get_descriptor(), record.name.c_str(), 0) == 0) total -= record.size;
+            removed[r] = ::unlinkat(folder_of(record), record.name.c_str(), 0) == 0;
+            if (removed[r]) total -= record.size;
         }
         granted = total >= maximum_size_ ? 0 : maximum_size_ - total;
     }
+    if (!renamed.folders.empty()) remove_emptied_folders(renamed, records, removed);
     if (granted < size) return nullptr;
 
     // Named after its identity, the file holds that layout, or is laid out

@@ -81,6 +81,9 @@ indexed_image_scratch::indexed_image_scratch(image_location_grouping const& grou
     scratch_file_range_lock const* const file_lock = find_scratch_file_range_lock(view);
     std::shared_ptr<scratch_file_range_lock const> const shared_lock =
         file_lock == nullptr ? nullptr : std::shared_ptr<scratch_file_range_lock const>(storage, file_lock);
+    scratch_file_write_back const* const write_back = find_scratch_file_write_back(view);
+    std::shared_ptr<scratch_file_write_back const> const shared_write_back =
+        write_back == nullptr ? nullptr : std::shared_ptr<scratch_file_write_back const>(storage, write_back);
     std::vector<std::shared_ptr<indexed_image_scratch_entry>> made;
     std::vector<std::uint64_t> currents;
     std::span<std::byte> const memory(reinterpret_cast<std::byte*>(storage->get_data()),
@@ -107,7 +110,8 @@ indexed_image_scratch::indexed_image_scratch(image_location_grouping const& grou
         array values(memory, storage, layout.get_values_descriptor());
         auto entry = std::make_shared<indexed_image_scratch_entry>(key, std::move(indices), std::move(values),
                                                                    std::move(flags), source.stamp, run_length,
-                                                                   mode == image_scratch_open_mode::open, shared_lock);
+                                                                   mode == image_scratch_open_mode::open, shared_lock,
+                                                                   shared_write_back);
         made.push_back(entry);
         currents.push_back(source.current);
         entries_.try_emplace(key, std::move(entry));

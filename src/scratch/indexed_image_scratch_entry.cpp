@@ -115,7 +115,8 @@ private:
 indexed_image_scratch_entry::indexed_image_scratch_entry(std::string key, std::vector<std::uint64_t> indices,
                                                          array values, array flags, std::uint64_t file_stamp,
                                                          std::uint64_t run_length, bool open,
-                                                         std::shared_ptr<scratch_file_range_lock const> file_lock)
+                                                         std::shared_ptr<scratch_file_range_lock const> file_lock,
+                                                         std::shared_ptr<scratch_file_write_back const> write_back)
     : key_(std::move(key)),
       indices_(std::move(indices)),
       run_length_(check_run_length(run_length)),
@@ -125,7 +126,8 @@ indexed_image_scratch_entry::indexed_image_scratch_entry(std::string key, std::v
       file_stamp_(file_stamp),
       held_stamp_bits_(get_run_stamp_bits(file_stamp)),
       loaded_(std::make_unique<std::atomic<std::uint64_t>[]>(static_cast<std::size_t>(run_count_))),
-      file_lock_(std::move(file_lock)) {
+      file_lock_(std::move(file_lock)),
+      write_back_(std::move(write_back)) {
     if (std::adjacent_find(indices_.begin(), indices_.end(), std::greater_equal<>()) != indices_.end())
         throw std::invalid_argument("indexed_image_scratch_entry: The indices are not strictly ascending.");
     (void)get_initialized_data(array_ref(values_));
@@ -350,6 +352,9 @@ void indexed_image_scratch_entry::load_run(image_reader const& reader, std::uint
     } while (!flag.compare_exchange_weak(found, loading, std::memory_order_relaxed));
     std::atomic_thread_fence(std::memory_order_release);
     reader.read(array_ref(values_), make_run_plan(run));
+    // Values that did not reach the file are not flagged: the next process
+    // would read whatever the file holds in their place.
+    if (write_back_ != nullptr && !write_back_->reach_file()) return;
     // The values are there before the flag says so. A flag cleared
     // meanwhile stays cleared.
     std::uint64_t const loaded = make_held_run_word(file_stamp_, get_next_run_generation(loading));

@@ -20,6 +20,7 @@
 #include <nurvel/image_transfer_plan.hpp>
 
 #include "scratch/scratch_file_range_lock.hpp"
+#include "scratch/scratch_file_write_back.hpp"
 
 namespace nurvel {
 
@@ -41,9 +42,12 @@ public:
     // more, and withdraws from the scratch file the runs of every state but
     // the one at the key, so that what the file gives from then on is never
     // followed by older values, from this scratch or another over the file.
+    // With a write-back, a run is flagged only once its values have reached
+    // the scratch file; a run whose values did not stays unheld.
     indexed_image_scratch_entry(std::string key, std::vector<std::uint64_t> indices, array values, array flags,
                                 std::uint64_t file_stamp, std::uint64_t run_length, bool open,
-                                std::shared_ptr<scratch_file_range_lock const> file_lock);
+                                std::shared_ptr<scratch_file_range_lock const> file_lock,
+                                std::shared_ptr<scratch_file_write_back const> write_back = nullptr);
     indexed_image_scratch_entry(indexed_image_scratch_entry const&) = delete;
     indexed_image_scratch_entry& operator=(indexed_image_scratch_entry const&) = delete;
     ~indexed_image_scratch_entry() override;
@@ -127,6 +131,7 @@ private:
     // what tells the runs it loaded under a stamp of 0.
     std::unique_ptr<std::atomic<std::uint64_t>[]> loaded_;
     std::shared_ptr<scratch_file_range_lock const> file_lock_;
+    std::shared_ptr<scratch_file_write_back const> write_back_;
     std::atomic<bool> outdated_{false};
     std::mutex mutex_;
     std::function<void(copy_point)> copy_hook_;

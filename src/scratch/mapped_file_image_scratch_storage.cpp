@@ -16,6 +16,8 @@
 
 #include <nurvel/exceptions.hpp>
 
+#include "core/blocking_descriptor.hpp"
+#include "core/late_write_error_file_system.hpp"
 #include "core/system_error_text.hpp"
 #include "formats/memory_mapping/image_file_links.hpp"
 #include "formats/memory_mapping/image_file_mapping.hpp"
@@ -26,12 +28,16 @@ namespace {
 
 class mapped_file_image_scratch_storage final : public image_scratch_storage {
 public:
-    mapped_file_image_scratch_storage(image_file_mapping mapping, std::unique_ptr<scratch_file_range_lock> lock) noexcept
-        : mapping_(std::move(mapping)), lock_(std::move(lock)) {}
+    mapped_file_image_scratch_storage(image_file_mapping mapping, std::unique_ptr<scratch_file_range_lock> lock,
+                                      bool late) noexcept
+        : mapping_(std::move(mapping)),
+          lock_(std::move(lock)),
+          write_back_(lock_->get_path(), lock_->get_descriptor(), late) {}
 
     // Every byte written through the shared mapping belongs to the file: the
-    // system writes it back without a flush. The locks go with the last
-    // descriptor of the file.
+    // system writes it back without a flush (where it tells a failure late,
+    // the loads have synced what they flag as loaded). The locks go with the
+    // last descriptor of the file.
     ~mapped_file_image_scratch_storage() override = default;
 
     unsigned char* get_data() override { return reinterpret_cast<unsigned char*>(mapping_.get_data()); }
@@ -41,10 +47,12 @@ public:
     std::uint64_t get_size() const override { return mapping_.get_size(); }
 
     scratch_file_range_lock const& get_lock() const noexcept { return *lock_; }
+    scratch_file_write_back const& get_write_back() const noexcept { return write_back_; }
 
 private:
     image_file_mapping mapping_;
     std::unique_ptr<scratch_file_range_lock> lock_;
+    scratch_file_write_back write_back_;
 };
 
 constexpr char factory_name[] = "create_mapped_file_image_scratch_storage";
@@ -67,8 +75,12 @@ void close_quietly(int descriptor) noexcept {
 // Gives the file its size, emptied first or keeping its bytes below the
 // size. A sparse file gets its blocks only when the mapping is written, and
 // a full disk then kills whoever writes with SIGBUS. Reserving them now
-// turns that into an error here.
-void size_file(int descriptor, std::string const& prefix, std::uint64_t size, std::uint64_t old_size, bool emptied) {
+// turns that into an error here: where the file system can't allocate
+// (ext2, NFS before 4.2, most FUSE file systems), a byte is written into
+// every block that holds none yet, which allocates it as the write happens;
+// where the file system tells a failed write late, a sync then asks.
+void size_file(int descriptor, std::string const& prefix, std::uint64_t size, std::uint64_t old_size, bool emptied,
+               bool late) {
     auto const fail = [&](int error) {
         throw image_file_error(give_system_reason(prefix + "The file could not be sized.", error));
     };
@@ -83,14 +95,19 @@ void size_file(int descriptor, std::string const& prefix, std::uint64_t size, st
     if (emptied) truncate(0);
     truncate(static_cast<off_t>(size));
     std::uint64_t const kept = emptied ? 0 : old_size;
+    // Writing the blocks again after an interruption finds them written.
     do {
-        result = ::fallocate(descriptor, 0, 0, static_cast<off_t>(size));
-    } while (result != 0 && errno == EINTR);
-    if (result != 0 && errno != EOPNOTSUPP && errno != ENOSYS) {
-        int const error = errno;
+        result = ::posix_fallocate(descriptor, 0, static_cast<off_t>(size));
+    } while (result == EINTR);
+    if (result == 0 && late) {
+        do {
+            result = ::fdatasync(descriptor) == 0 ? 0 : errno;
+        } while (result == EINTR);
+    }
+    if (result != 0) {
         // Give back what this call added, keeping what the file held.
         (void)::ftruncate(descriptor, static_cast<off_t>(std::min(kept, size)));
-        fail(error);
+        fail(result);
     }
 }
 
@@ -141,6 +158,11 @@ int open_scratch_file(scratch_folder const& folder, std::string const& name, std
     if (!S_ISREG(status.st_mode)) {
         close_quietly(descriptor);
         throw image_file_error(prefix + "The path names something other than a regular file.");
+    }
+    // Reserving the blocks writes through this descriptor.
+    if (int const error = make_blocking(descriptor); error != 0) {
+        close_quietly(descriptor);
+        throw image_file_error(give_system_reason(prefix + "The file could not be created.", error));
     }
     // A hard link planted at the entry's name would have the scratch write
     // into a file that its owner keeps under another name.
@@ -208,7 +230,8 @@ std::shared_ptr<image_scratch_storage> create_mapped_file_image_scratch_storage(
         if (!alone && (other_layout || previous.size != size))
             throw image_file_error(prefix + "The file is in use by a scratch of another layout.");
         bool const anew = alone && identity != nullptr && other_layout;
-        if (alone) size_file(descriptor, prefix, size, previous.size, anew);
+        bool const late = tells_write_errors_late(descriptor);
+        if (alone) size_file(descriptor, prefix, size, previous.size, anew, late);
 
         // The path is copied before the descriptor changes hands: from then
         // on the mapping closes it, even when it fails.
@@ -223,7 +246,7 @@ std::shared_ptr<image_scratch_storage> create_mapped_file_image_scratch_storage(
             timespec const times[2] = {{0, UTIME_OMIT}, {std::time(nullptr), 0}};
             (void)::futimens(lock->get_descriptor(), times);
         }
-        return std::make_shared<mapped_file_image_scratch_storage>(std::move(mapping), std::move(lock));
+        return std::make_shared<mapped_file_image_scratch_storage>(std::move(mapping), std::move(lock), late);
     } catch (...) {
         close_quietly(descriptor);
         // An entry of a directory is the directory's to name, and would stay
@@ -262,6 +285,11 @@ std::shared_ptr<image_scratch_storage> create_mapped_file_image_scratch_storage(
 scratch_file_range_lock const* find_scratch_file_range_lock(image_scratch_storage const& storage) noexcept {
     auto const* const mapped = dynamic_cast<mapped_file_image_scratch_storage const*>(&storage);
     return mapped == nullptr ? nullptr : &mapped->get_lock();
+}
+
+scratch_file_write_back const* find_scratch_file_write_back(image_scratch_storage const& storage) noexcept {
+    auto const* const mapped = dynamic_cast<mapped_file_image_scratch_storage const*>(&storage);
+    return mapped == nullptr ? nullptr : &mapped->get_write_back();
 }
 
 bool try_hold_scratch_file_alone(scratch_file_range_lock const& lock, char const* caller) {

@@ -15,6 +15,7 @@
 #include <nurvel/image_scratch.hpp>
 
 #include "scratch/scratch_file_range_lock.hpp"
+#include "scratch/scratch_file_write_back.hpp"
 
 namespace nurvel {
 
@@ -55,6 +56,10 @@ std::shared_ptr<image_scratch_storage> create_mapped_file_image_scratch_storage(
 // The locks on the file of a mapped-file storage; null for any other storage,
 // whose bytes no other process sees.
 scratch_file_range_lock const* find_scratch_file_range_lock(image_scratch_storage const& storage) noexcept;
+
+// How the values written through a mapped-file storage reach its file; null
+// for any other storage.
+scratch_file_write_back const* find_scratch_file_write_back(image_scratch_storage const& storage) noexcept;
 
 // Whether no other storage maps the file of the lock, which holds the
 // identity word shared: it is then held exclusively, so that the file can be

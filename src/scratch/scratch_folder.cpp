@@ -98,6 +98,11 @@ std::optional<bool> is_shared_scratch_directory(std::string const& directory, st
     return foreign != nullptr;
 }
 
+bool lets_others_rename(struct stat const& directory) noexcept {
+    if (directory.st_uid != ::geteuid() && directory.st_uid != 0) return true;
+    return (directory.st_mode & 022) != 0 && (directory.st_mode & S_ISVTX) == 0;
+}
+
 int open_scratch_directory_folder(std::string const& directory, bool in_private_folder, std::string& cause) {
     std::string const name = in_private_folder ? get_private_scratch_folder_name() : std::string();
     int const outer = open_retrying(AT_FDCWD, directory.c_str(), O_PATH | O_DIRECTORY);

@@ -52,6 +52,11 @@ std::string get_private_scratch_folder_name();
 // where the directory can't be opened.
 std::optional<bool> is_shared_scratch_directory(std::string const& directory, std::string& cause);
 
+// Whether someone else may rename what the user keeps in the directory of
+// the status: one that others may write without the sticky bit, or one that
+// another user (but the superuser) owns.
+bool lets_others_rename(struct stat const& directory) noexcept;
+
 // The folder of the directory's files: the directory itself, or with
 // in_private_folder the private folder inside it, made of mode 0700 where it
 // is missing; a shared directory that the user may write but not list (of

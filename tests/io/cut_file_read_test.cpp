@@ -124,5 +124,63 @@ TEST(cut_file_read, a_file_cut_after_its_reader_was_made_is_refused_by_reads_tha
     }
 }
 
+// What opening a file raises: its type and message.
+std::string open_outcome(std::string const& path) {
+    try {
+        (void)image_file_read_format_selector::get_shared()->open(path);
+    } catch (image_file_format_error const& error) {
+        return std::string("image_file_format_error: ") + error.what();
+    } catch (unsupported_operation_error const& error) {
+        return std::string("unsupported_operation_error: ") + error.what();
+    } catch (std::exception const& error) {
+        return std::string("other: ") + error.what();
+    }
+    return "none";
+}
+
+TEST(cut_file_read, a_file_cut_below_its_header_is_a_bad_file_of_the_format_its_name_or_bytes_name) {
+    testing::temporary_directory const folder;
+    std::string const mrc = folder.path_of("whole.mrc");
+    std::string const dm4 = folder.path_of("whole.dm4");
+    write_file(mrc, kind::mrc);
+    write_file(dm4, kind::dm4_unaligned);
+    std::vector<char> tiff_header{'I', 'I', 42, 0, 8, 0, 0, 0};
+    struct short_case {
+        char const* name;
+        std::string source;  // empty: the bytes below
+        std::uint64_t size;
+        char const* expected;  // empty: no format named, no format error
+    };
+    short_case const cases[] = {
+        {"cut.mrc", mrc, 0, "an MRC file: it holds 0 bytes, the header 1024."},
+        {"cut.mrc", mrc, 200, "an MRC file: it holds 200 bytes, the header 1024."},
+        {"cut.dm4", dm4, 17, "a DM file: it holds 17 bytes, the header 18."},
+        {"cut.bin", dm4, 10, "a DM file: it holds 10 bytes, the header 18."},
+        {"cut.tif", {}, 3, "a TIFF file: it holds 3 bytes, the header 8."},
+        {"cut.eer", {}, 1, "an EER file: it holds 1 byte, the header 8."},
+        {"cut.txt", {}, 3, ""},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(std::string(c.name) + ", " + std::to_string(c.size) + " bytes");
+        std::string const path = folder.path_of(c.name);
+        std::vector<char> bytes = tiff_header;
+        if (!c.source.empty()) {
+            std::ifstream in(c.source, std::ios::binary);
+            bytes.assign(std::istreambuf_iterator<char>(in), {});
+        }
+        bytes.resize(c.size);
+        std::ofstream(path, std::ios::binary | std::ios::trunc)
+            .write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+        std::string const outcome = open_outcome(path);
+        if (*c.expected == '\0') {
+            EXPECT_EQ(outcome.rfind("unsupported_operation_error: ", 0), 0u) << outcome;
+        } else {
+            EXPECT_EQ(outcome, "image_file_format_error: " + path +
+                                   ": image_file_read_format_selector::open: The file is too short for the header of " +
+                                   c.expected);
+        }
+    }
+}
+
 }  // namespace
 }  // namespace nurvel

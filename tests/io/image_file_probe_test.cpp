@@ -1,3 +1,5 @@
+#include <nurvel/exceptions.hpp>
+#include <nurvel/image_file_format_selector.hpp>
 #include <nurvel/image_file_probe.hpp>
 
 #include <gtest/gtest.h>
@@ -272,6 +274,44 @@ TEST(image_file_probe, finds_a_folder_or_a_pipe_open_but_reads_no_bytes_of_it) {
     EXPECT_EQ(left, written);
     ::close(writer);
     ::close(reader);
+}
+
+// A FUSE file system may honour O_NONBLOCK on a regular file and answer
+// EAGAIN to every read whose bytes are not at hand: the descriptor that a
+// format reads through, opened without waiting for a FIFO, waits again.
+TEST(image_file_probe, lends_a_regular_file_whose_reads_wait) {
+    testing::temporary_directory const folder;
+    std::string const path = folder.path_of("probed.mrc");
+    for (std::size_t const size : {std::size_t{100}, std::size_t{probed_image_file::most_bytes_read_whole + 100}}) {
+        SCOPED_TRACE(size);
+        write_bytes(path, make_bytes(size));
+        opened_image_file_probe const opened(path);
+        ASSERT_NE(opened.get_file(), nullptr);
+        int const flags = ::fcntl(opened.get_file()->get_descriptor(), F_GETFL);
+        ASSERT_GE(flags, 0);
+        EXPECT_EQ(flags & O_NONBLOCK, 0);
+        EXPECT_EQ(opened.get_file()->get_leading_error(), 0);
+    }
+}
+
+// A regular file whose first bytes can't be read is reported with the
+// system's reason, not as one that no format reads: /proc/self/mem is
+// one, of no size, whose offset 0 is mapped nowhere.
+TEST(image_file_probe, a_file_whose_first_bytes_can_not_be_read_is_an_error_of_the_file) {
+    std::string const path = "/proc/self/mem";
+    struct stat status {};
+    if (::stat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) GTEST_SKIP() << "no " << path;
+    try {
+        (void)image_file_read_format_selector::get_shared()->open(path);
+        ADD_FAILURE() << "read";
+    } catch (image_file_format_error const& error) {
+        ADD_FAILURE() << error.what();
+    } catch (image_file_error const& error) {
+        EXPECT_EQ(std::string(error.what()),
+                  path + ": image_file_read_format_selector::open: The file could not be read: Input/output error");
+    } catch (std::exception const& error) {
+        ADD_FAILURE() << error.what();
+    }
 }
 
 }  // namespace

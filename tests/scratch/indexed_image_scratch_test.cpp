@@ -220,6 +220,53 @@ TEST_F(scratch_files, an_entry_refuses_what_does_not_match_its_indices) {
     }
 }
 
+// On a file system that tells a failed write late (NFS, FUSE), a run is
+// flagged only once the scratch file has it: one whose write-back failed
+// would be served by the next process as whatever the file holds there.
+TEST_F(scratch_files, an_entry_flags_a_run_only_once_its_values_are_written_back) {
+    std::string const a = source("a.rawtest", {4, 2, 3}, 2);
+    auto const provider = testing::make_raw_file_provider();
+    auto const reader = provider->acquire(a);
+    std::string const scratch_path = path_of("scratch.file");
+    int const file = ::open(scratch_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(file, 0);
+    int pipe_ends[2];
+    ASSERT_EQ(::pipe(pipe_ends), 0);
+    struct case_ {
+        char const* what;
+        int descriptor;  // what the write-back syncs
+        bool held;
+    };
+    // A pipe can't be synced: as a write-back that failed.
+    case_ const cases[] = {{"synced", file, true}, {"not synced", pipe_ends[0], false}};
+    for (case_ const& c : cases) {
+        SCOPED_TRACE(c.what);
+        log_capture log;
+        auto const write_back = std::make_shared<scratch_file_write_back>(scratch_path, c.descriptor, true);
+        indexed_image_scratch_entry entry(
+            a, {0, 1, 2, 3}, make_array(make_contiguous_array_descriptor(extents_t{4, 2, 3}, numerical_type::float32)),
+            make_array(make_contiguous_array_descriptor(extents_t{2}, numerical_type::uint64)), 0, 2, false, nullptr,
+            write_back);
+        image_transfer_plan const plan = make_image_plan(2, 3, {{0, 0}, {1, 1}, {2, 2}, {3, 3}});
+        entry.load(*reader, plan);
+        EXPECT_EQ(entry.is_held(0), c.held);
+        EXPECT_EQ(entry.is_held(1), c.held);
+        array target = make_array(make_contiguous_array_descriptor(extents_t{4, 2, 3}, numerical_type::float32));
+        EXPECT_EQ(entry.read(array_ref(target), plan).get_region_count(), c.held ? 0u : 4u);
+        // Said once, naming the scratch file.
+        std::vector<std::string> const lines = log.get_lines();
+        EXPECT_EQ(lines.size(), c.held ? 0u : 1u);
+        if (!c.held && !lines.empty()) {
+            EXPECT_NE(lines[0].find("warning|"), std::string::npos) << lines[0];
+            EXPECT_NE(lines[0].find(scratch_path + " could not be written back (Invalid argument)"), std::string::npos)
+                << lines[0];
+        }
+    }
+    ::close(pipe_ends[0]);
+    ::close(pipe_ends[1]);
+    ::close(file);
+}
+
 TEST_F(scratch_files, serves_a_region_only_when_it_holds_every_image_of_it) {
     std::string const a = source("a.rawtest", {8, 2, 3}, 2);
     auto const provider = std::make_shared<recording_provider>();

@@ -14,6 +14,8 @@
 #include <unistd.h>
 
 #include "scratch/mapped_file_image_scratch_storage.hpp"
+#include "support/child_process.hpp"
+#include "support/ext2_file_system.hpp"
 #include "support/scratch_test_support.hpp"
 #include "support/temporary_directory.hpp"
 
@@ -199,6 +201,42 @@ TEST(mapped_file_image_scratch_storage, reports_a_full_disk_when_it_is_made_not_
     EXPECT_EQ(message.rfind(prefix_of(path) + "The file could not be sized: ", 0), 0u) << message;
     EXPECT_EQ(std::filesystem::file_size(path), 0u);
     std::filesystem::remove(path);
+}
+
+TEST(mapped_file_image_scratch_storage, reserves_its_blocks_on_a_file_system_without_fallocate) {
+    // ext2 can't allocate ahead: a storage of a nearly full one used to be
+    // made, and writing its memory killed the process with SIGBUS.
+    testing::temporary_directory directory;
+    std::string const mounted = directory.path_of("ext2");
+    std::filesystem::create_directory(mounted);
+    testing::expect_child_passes(
+        [&] {
+            if (!testing::mount_ext2_file_system(directory.path_of("ext2.image"), mounted, 2 << 20))
+                return testing::child_skipped;
+            struct statfs status {};
+            if (::statfs(mounted.c_str(), &status) != 0) return 2;
+            std::uint64_t const free = static_cast<std::uint64_t>(status.f_bavail) * status.f_bsize;
+            // Room for 64 KiB and the blocks that map them.
+            constexpr std::uint64_t left = 80 << 10;
+            if (free <= left) return 3;
+            std::string const filler = mounted + "/filler";
+            write_file_bytes(filler, bytes_t(static_cast<std::size_t>(free - left), 1));
+
+            std::string const fitting = mounted + "/fitting";
+            auto const storage = create_mapped_file_image_scratch_storage(fitting, 64 << 10);
+            std::memset(storage->get_data(), 7, 64 << 10);
+
+            std::string const path = mounted + "/too-large";
+            std::string const message =
+                message_of<image_file_error>([&] { create_mapped_file_image_scratch_storage(path, 1 << 20); });
+            if (message != prefix_of(path) + "The file could not be sized: No space left on device") {
+                std::fprintf(stderr, "%s\n", message.c_str());
+                return 4;
+            }
+            // The space asked for is given back.
+            return std::filesystem::file_size(path) == 0 ? testing::child_passed : 5;
+        },
+        "needs root, mkfs.ext2 and a free loop device for an ext2 file system");
 }
 
 }  // namespace

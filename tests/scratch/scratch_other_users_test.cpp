@@ -209,18 +209,22 @@ int plant_the_victims_folder(scene const& where) {
     return ::mkdir(get_private_folder(where.folder, victim).c_str(), 0777) == 0 ? 0 : 1;
 }
 
-// Holds a write lock on a lock file of its own making until it is killed.
-void hold_the_lock(scene const& where, int ready) {
+// As the attacker, opens the folder's lock file so and holds a lock of the
+// type on it until it is killed.
+void hold_a_lock(scene const& where, int ready, int flags, short type) {
     if (!become(attacker, attacker_group, false)) ::_exit(1);
     ::umask(0);
-    int const descriptor = ::open((where.folder + "/nurvel-scratch.lock").c_str(), O_RDWR | O_CREAT, 0666);
+    int const descriptor = ::open((where.folder + "/nurvel-scratch.lock").c_str(), flags, 0666);
     struct flock request {};
-    request.l_type = F_WRLCK;
+    request.l_type = type;
     request.l_whence = SEEK_SET;
     if (descriptor < 0 || ::fcntl(descriptor, F_SETLKW, &request) != 0) ::_exit(2);
     (void)!::write(ready, "x", 1);
     for (;;) ::pause();
 }
+
+// A write lock on a lock file of the attacker's own making.
+void hold_the_lock(scene const& where, int ready) { hold_a_lock(where, ready, O_RDWR | O_CREAT, F_WRLCK); }
 
 // Run in the victim's process with the attacker's effective ids, once the
 // victim's storage is made: the entry's name for a link to the victim's own
@@ -244,6 +248,7 @@ struct attack {
     step after{};                                   // the attacker's, after the victim: 0 for nothing seen
     bool swaps = false;                             // the attacker swaps the entry's name in the window
     std::string refusal{};                          // the victim's error, after the folder's path
+    std::uint64_t maximum_size = 1 << 20;           // the victim's scratch limit
 };
 
 // The victim's part, in its own process: reads its stack through a
@@ -260,7 +265,7 @@ int play_victim(attack const& a, scene const& where, int ready, int go) {
     std::shared_ptr<image_scratch> scratch;
     try {
         scratch = create_directory_image_scratch(testing::make_grouping(locations), *files, where.folder,
-                                                 run_length, 1 << 20);
+                                                 run_length, a.maximum_size);
     } catch (image_file_error const& error) {
         if (!a.refusal.empty() && error.what() == where.folder + a.refusal) return 0;
         std::fprintf(stderr, "the victim's scratch failed: %s\n", error.what());
@@ -398,6 +403,74 @@ TEST(scratch_other_users, never_serve_change_show_or_block_a_users_scratch_in_a_
             SCOPED_TRACE(std::string(a.what) + ", in a folder of mode " + mode_text);
             run_attack(a, folder_mode);
         }
+    }
+}
+
+TEST(scratch_other_users, never_wait_for_a_lock_that_another_user_holds_on_an_earlier_lock_file) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs the superuser to run processes of two other users";
+    // The victim's own folder, which others may pass through, and the 0644
+    // lock file an earlier release left there, opened by the attacker.
+    for (bool const made_private_since : {false, true}) {
+        SCOPED_TRACE(made_private_since ? "the lock file made 0600 since" : "the lock file still 0644");
+        testing::temporary_directory root;
+        scene const where = make_scene(root, 0755, 0644);
+        ASSERT_EQ(::chown(where.folder.c_str(), victim, victim_group), 0);
+        // A read lock on the victim's lock file, which the attacker could
+        // open while the file was readable.
+        std::string const lock = where.folder + "/nurvel-scratch.lock";
+        ASSERT_TRUE(write_new_file(lock, {}, 0644));
+        ASSERT_EQ(::chown(lock.c_str(), victim, victim_group), 0);
+        ASSERT_EQ(::chmod(lock.c_str(), 0644), 0);
+        testing::signalling_child const holder =
+            testing::start_signalling_child([&](int ready) { hold_a_lock(where, ready, O_RDONLY, F_RDLCK); });
+        ASSERT_TRUE(holder.ready) << "the attacker did not take the lock";
+        if (made_private_since) {
+            ASSERT_EQ(::chmod(lock.c_str(), 0600), 0);
+        }
+        testing::expect_child_passes([&] { return play_victim(attack{}, where, -1, -1); },
+                                     "the victim could not be run");
+        testing::kill_child(holder.id);
+        struct stat status {};
+        ASSERT_EQ(::stat(lock.c_str(), &status), 0);
+        EXPECT_EQ(status.st_mode & 07777, 0600u);
+        EXPECT_EQ(status.st_uid, victim);
+    }
+}
+
+// The bytes of the victim's entries anywhere under the folder.
+std::uint64_t count_victims_bytes(std::string const& folder) {
+    std::uint64_t total = 0;
+    for (fs::recursive_directory_iterator it(folder), end; it != end; ++it) {
+        struct stat status {};
+        if (it->path().extension() == image_scratch_directory::entry_extension &&
+            ::lstat(it->path().c_str(), &status) == 0 && S_ISREG(status.st_mode) && status.st_uid == victim)
+            total += static_cast<std::uint64_t>(status.st_size);
+    }
+    return total;
+}
+
+TEST(scratch_other_users, keep_a_users_scratch_within_its_limit_when_its_private_folder_is_renamed_away) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs the superuser to run processes of two other users";
+    // A folder that anybody may rename in, as a group's 0775 is for the
+    // group; after each of the victim's runs, the attacker renames the
+    // victim's private folder away.
+    testing::temporary_directory root;
+    scene const where = make_scene(root, 0777, 0644);
+    int moves = 0;
+    step const rename_away = [&](scene const& at) {
+        std::string const moved = at.folder + "/moved-" + std::to_string(moves);
+        return ::rename(get_private_folder(at.folder, victim).c_str(), moved.c_str()) == 0 ? 0 : 1;
+    };
+    attack run;
+    testing::expect_child_passes([&] { return play_victim(run, where, -1, -1); }, "the victim could not be run");
+    std::uint64_t const entry = count_victims_bytes(where.folder);
+    ASSERT_NE(entry, 0u);
+    run.maximum_size = entry + entry / 2;
+    for (moves = 0; moves < 4; ++moves) {
+        ASSERT_EQ(run_as_attacker(rename_away, where), 0) << "the attacker could not rename the folder";
+        testing::expect_child_passes([&] { return play_victim(run, where, -1, -1); },
+                                     "the victim could not be run");
+        EXPECT_LE(count_victims_bytes(where.folder), run.maximum_size) << "after " << moves + 1 << " renames";
     }
 }
 
