@@ -1,5 +1,7 @@
 #include "formats/memory_mapping/file_system_calls.hpp"
 
+#include "core/late_write_error_file_system.hpp"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
@@ -36,7 +38,7 @@ int file_system_calls::set_access_acl(int descriptor, void const* value, std::si
 
 int file_system_calls::get_file_system_type(int descriptor, dev_t device, long& type) noexcept {
     if (major(device) != 0) {
-        type = on_block_device;
+        type = block_device_file_system_type;
         return 0;
     }
     struct statfs system {};

@@ -35,10 +35,10 @@ public:
     virtual int set_access_acl(int descriptor, void const* value, std::size_t size) noexcept;
     // fstatfs: the type of the open file's file system. For a file on a
     // block device (its status's device has a major number other than 0),
-    // on_block_device, without asking: a file system on a disk is local,
-    // whatever its type, and asking costs a call a write.
+    // block_device_file_system_type (late_write_error_file_system.hpp),
+    // without asking: a file system on a disk is local, whatever its type,
+    // and asking costs a call a write.
     virtual int get_file_system_type(int descriptor, dev_t device, long& type) noexcept;
-    static constexpr long on_block_device = 0;
     virtual int sync_data(int descriptor) noexcept;
     // close, of a descriptor whose result tells whether the file system
     // took what was written.

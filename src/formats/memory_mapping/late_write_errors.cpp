@@ -3,39 +3,8 @@
 #include <cerrno>
 
 #include <fcntl.h>
-#include <linux/magic.h>
 
 namespace nurvel {
-namespace {
-
-// Not in the kernel's headers.
-constexpr unsigned long zfs_super_magic = 0x2FC12FC1;
-constexpr unsigned long bcachefs_super_magic = 0xCA451A4E;
-
-}  // namespace
-
-write_error_report get_write_error_report(long file_system_type) noexcept {
-    switch (static_cast<unsigned long>(file_system_type) & 0xFFFFFFFFu) {
-    case file_system_calls::on_block_device:
-    case EXT4_SUPER_MAGIC:  // ext2 and ext3 too
-    case XFS_SUPER_MAGIC:
-    case BTRFS_SUPER_MAGIC:
-    case TMPFS_MAGIC:
-    case RAMFS_MAGIC:
-    case F2FS_SUPER_MAGIC:
-    // Writes go to a file of the upper layer, which is local.
-    case OVERLAYFS_SUPER_MAGIC:
-    case MSDOS_SUPER_MAGIC:
-    case EXFAT_SUPER_MAGIC:
-    case zfs_super_magic:
-    case bcachefs_super_magic:
-        return write_error_report::at_write;
-    case FUSE_SUPER_MAGIC:
-        return write_error_report::at_close;
-    default:
-        return write_error_report::at_sync;
-    }
-}
 
 int take_late_write_error(int descriptor, dev_t device, file_system_calls& calls) noexcept {
     long type = 0;

@@ -7,6 +7,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include "support/temporary_directory.hpp"
@@ -29,8 +30,12 @@ TEST(late_write_errors, the_local_file_systems_here_tell_of_write_errors_at_writ
         ASSERT_EQ(::fstat(descriptor, &status), 0);
         long type = -1;
         EXPECT_EQ(file_system_calls::get_system().get_file_system_type(descriptor, status.st_dev, type), 0);
+        if (major(status.st_dev) != 0) {
+            EXPECT_EQ(type, block_device_file_system_type);
+        }
         EXPECT_EQ(get_write_error_report(type), write_error_report::at_write) << std::hex << type;
         EXPECT_EQ(take_late_write_error(descriptor, status.st_dev), 0);
+        EXPECT_FALSE(tells_write_errors_late(descriptor));
         ::close(descriptor);
     }
 }
