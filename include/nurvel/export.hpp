@@ -1,4 +1,11 @@
 #pragma once
+// Every public header includes this one before its own declarations, so
+// that a program built to an older standard meets this refusal first, not
+// the first use of std::span.
+#if __cplusplus < 202002L
+#error "nurvel: The library's headers need C++20 or later: build the program with -std=c++20 (or a later standard); g++ 12 builds C++17 unless told otherwise."
+#endif
+
 // The library is built with hidden visibility; only what carries this mark is
 // part of its binary interface.
 #define NURVEL_API __attribute__((visibility("default")))

@@ -67,7 +67,7 @@ private:
     // Moves the values to a heap block of the given capacity, handing the
     // block it replaces to retired.
     void move_values(std::size_t capacity, retired_storage& retired);
-    std::size_t get_value_count() const noexcept { return static_cast<std::size_t>(rank_ * index_count_); }
+    std::size_t get_value_count() const noexcept { return rank_ * index_count_; }
     // Takes other's values and leaves it empty.
     void take(index_table& other) noexcept;
 

@@ -1,7 +1,10 @@
 #include "async/batch_plans.hpp"
 
 #include <stdexcept>
+#include <string>
 #include <vector>
+
+#include "core/message_facts.hpp"
 
 namespace nurvel {
 namespace {
@@ -43,7 +46,11 @@ image_transaction_plan make_batch_plan(std::span<std::uint64_t const> extents,
             "shape of one element.");
     std::uint64_t const count = locations.size();
     if (extents[0] != count)
-        throw std::invalid_argument("make_batch_plan: The leading extent of the array is not the number of locations.");
+        throw std::invalid_argument(
+            "make_batch_plan: The leading extent of the array is not the number of locations: The array's "
+            "extents are " +
+            join_extents(extents) +
+            (count == 1 ? ", and there is 1 location." : ", and there are " + std::to_string(count) + " locations."));
     bool const indexed = count != 0 && locations[0].has_index_in_stack();
     for (image_location const& location : locations)
         if (location.has_index_in_stack() != indexed)
@@ -73,7 +80,10 @@ image_transaction_plan make_patch_plan(std::span<std::uint64_t const> extents, i
             "shape of one patch.");
     std::uint64_t const count = centres.get_index_count();
     if (count != extents[0])
-        throw std::invalid_argument("make_patch_plan: The leading extent of the array is not the number of centres.");
+        throw std::invalid_argument(
+            "make_patch_plan: The leading extent of the array is not the number of centres: The array's extents are " +
+            join_extents(extents) +
+            (count == 1 ? ", and there is 1 centre." : ", and there are " + std::to_string(count) + " centres."));
     std::uint64_t const patch_rank = extents.size() - 1;
     if (centres.get_rank() != patch_rank)
         throw std::invalid_argument(

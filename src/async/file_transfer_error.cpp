@@ -5,19 +5,11 @@
 
 #include <nurvel/exceptions.hpp>
 
+#include "core/message_facts.hpp"
 #include "core/system_error_text.hpp"
 
 namespace nurvel {
 namespace {
-
-std::string join_extents(std::span<std::uint64_t const> extents) {
-    std::string text;
-    for (std::uint64_t const extent : extents) {
-        if (!text.empty()) text += " by ";
-        text += std::to_string(extent);
-    }
-    return text.empty() ? "none" : text;
-}
 
 // Only an error of exactly the type is made anew: a type derived from it
 // might hold more than its message.
@@ -38,9 +30,10 @@ std::string describe_failed_transfer_region(std::string const& key, failed_trans
     // The file's leading axis is the stack's where a file has the array's
     // rank, as in a batch of stack images.
     if (shape.get_file_rank() == shape.get_array_rank() && !file_offset.empty())
-        text += std::to_string(file_offset[0] + 1) + "@" + key + " (index " + std::to_string(file_offset[0]) + ")";
+        text += std::to_string(file_offset[0] + 1) + "@" + display_path(key) + " (index " +
+                std::to_string(file_offset[0]) + ")";
     else
-        text += key;
+        text += display_path(key);
     return text + " in a box of " + join_extents(shape.get_extents()) + ", and the file's extents are " +
            join_extents(where.file_extents) + ".";
 }
@@ -66,8 +59,9 @@ void rethrow_naming_file(std::string const& key, std::string const& description)
         throw;
     } catch (std::exception const& caught) {
         std::string_view const message = caught.what();
+        std::string const named = display_path(key) + ": ";
         std::string text;
-        if (!message.starts_with(key + ": ")) text = key + ": ";
+        if (!message.starts_with(named)) text = named;
         text += description.empty() ? std::string(message) : give_reason(message, description);
         raise_if_of_type<image_file_error>(caught, text);
         raise_if_of_type<image_file_format_error>(caught, text);

@@ -3,10 +3,12 @@
 #include <limits>
 #include <new>
 #include <stdexcept>
+#include <string>
 
 #include "core/aligned_memory.hpp"
 #include "core/array_implementation.hpp"
 #include "core/array_memory.hpp"
+#include "core/message_facts.hpp"
 
 namespace nurvel {
 namespace {
@@ -55,10 +57,16 @@ std::uint64_t get_required_size(array_descriptor const& descriptor) {
 void check_array_memory(void const* data, std::uint64_t size, array_descriptor const& descriptor) {
     if (!is_initialized(descriptor)) throw std::invalid_argument("array: The descriptor is not initialized.");
     std::uint64_t const unit = get_alignment_unit(descriptor.get_data_type());
-    if (unit == 0 || reinterpret_cast<std::uintptr_t>(data) % unit != 0)
-        throw std::invalid_argument("array: The memory is not aligned to its elements.");
-    if (size < get_required_size(descriptor))
-        throw std::out_of_range("array: An element lies past the end of the memory.");
+    if (unit == 0) throw std::invalid_argument("array: The memory is not aligned to its elements.");
+    if (std::uint64_t const past = reinterpret_cast<std::uintptr_t>(data) % unit; past != 0)
+        throw std::invalid_argument("array: The memory is not aligned to its elements: Its address is " +
+                                    count_of(past, "byte") + " past a multiple of " + std::to_string(unit) +
+                                    ", which " + to_string(descriptor.get_data_type()) + " elements are aligned to.");
+    std::uint64_t const required = get_required_size(descriptor);
+    if (size < required)
+        throw std::out_of_range("array: An element lies past the end of the memory: The memory holds " +
+                                count_of(size, "byte") + ", and the elements reach over " + count_of(required, "byte") +
+                                ".");
 }
 
 std::byte* get_initialized_data(array_ref view) {

@@ -2,8 +2,10 @@
 
 #include <limits>
 #include <stdexcept>
+#include <string>
 
 #include "core/array_memory.hpp"
+#include "core/message_facts.hpp"
 
 namespace nurvel {
 
@@ -13,7 +15,9 @@ array_descriptor::array_descriptor(std::vector<std::uint64_t> extents, std::vect
                                    std::int64_t offset, numerical_type data_type)
     : extents_(std::move(extents)), strides_(std::move(strides)), offset_(offset), data_type_(data_type) {
     if (extents_.size() != strides_.size())
-        throw std::invalid_argument("array_descriptor: There must be one stride per extent.");
+        throw std::invalid_argument("array_descriptor: There must be one stride per extent: The descriptor has " +
+                                    count_of(extents_.size(), "extent") + " and " +
+                                    count_of(strides_.size(), "stride") + ".");
     if (get_size(data_type_) == 0)
         throw std::invalid_argument("array_descriptor: The data type must not be unknown.");
 }

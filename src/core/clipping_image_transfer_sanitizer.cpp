@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <stdexcept>
+#include <string>
+
+#include "core/message_facts.hpp"
 
 namespace nurvel {
 namespace {
@@ -38,11 +41,17 @@ std::vector<image_transfer_plan> clipping_image_transfer_sanitizer::sanitize(
     std::uint64_t const array_rank = shape.get_array_rank();
     if (file_extents.size() != file_rank) {
         throw std::invalid_argument(
-            "clipping_image_transfer_sanitizer: The file extents do not have the file rank of the regions.");
+            "clipping_image_transfer_sanitizer: The file extents do not have the file rank of the regions: "
+            "The file has " +
+            count_of(file_extents.size(), "extent") + ", and the regions' file rank is " +
+            std::to_string(shape.get_file_rank()) + ".");
     }
     if (array_extents.size() != array_rank) {
         throw std::invalid_argument(
-            "clipping_image_transfer_sanitizer: The array extents do not have the array rank of the regions.");
+            "clipping_image_transfer_sanitizer: The array extents do not have the array rank of the regions: "
+            "The array has " +
+            count_of(array_extents.size(), "extent") + ", and the regions' array rank is " +
+            std::to_string(shape.get_array_rank()) + ".");
     }
     std::span<std::uint64_t const> const extents = shape.get_extents();
     std::uint64_t const rank = shape.get_rank();

@@ -2,8 +2,11 @@
 
 #include <algorithm>
 #include <stdexcept>
+#include <string>
 #include <string_view>
 #include <unordered_map>
+
+#include "core/message_facts.hpp"
 
 namespace nurvel {
 namespace {
@@ -57,7 +60,8 @@ image_location_grouping::image_location_grouping(std::span<image_location const>
 
 image_location_grouping::group image_location_grouping::get_group(std::uint64_t i) const {
     if (i >= keys_.size()) {
-        throw std::out_of_range("image_location_grouping: The index is not below the number of groups.");
+        throw std::out_of_range("image_location_grouping: The index is not below the number of groups: It is " +
+                                std::to_string(i) + ", and the grouping has " + count_of(keys_.size(), "group") + ".");
     }
     std::uint64_t const start = group_starts_[i];
     return group(&keys_[i], indices_.data() + start, group_starts_[i + 1] - start);

@@ -1,7 +1,10 @@
 #include <nurvel/image_transaction_plan.hpp>
 
 #include <stdexcept>
+#include <string>
 #include <utility>
+
+#include "core/message_facts.hpp"
 
 namespace nurvel {
 
@@ -13,13 +16,19 @@ std::uint64_t image_transaction_plan::add_file(std::string key) { return files_.
 void image_transaction_plan::add(std::uint64_t file, std::span<std::uint64_t const> file_offset,
                                  std::span<std::uint64_t const> array_offset) {
     if (file >= files_.get_key_count())
-        throw std::out_of_range("image_transaction_plan::add: The file index names no file of this plan.");
+        throw std::out_of_range("image_transaction_plan::add: The file index names no file of this plan: It is " +
+                                std::to_string(file) + ", and the plan has " +
+                                count_of(files_.get_key_count(), "file") + ".");
     if (file_offset.size() != shape_.get_file_rank())
         throw std::invalid_argument(
-            "image_transaction_plan::add: The file offset does not have the rank of the files.");
+            "image_transaction_plan::add: The file offset does not have the rank of the files: It has " +
+            count_of(file_offset.size(), "entry", "entries") + ", and the file rank is " +
+            std::to_string(shape_.get_file_rank()) + ".");
     if (array_offset.size() != shape_.get_array_rank())
         throw std::invalid_argument(
-            "image_transaction_plan::add: The array offset does not have the rank of the array.");
+            "image_transaction_plan::add: The array offset does not have the rank of the array: It has " +
+            count_of(array_offset.size(), "entry", "entries") + ", and the array rank is " +
+            std::to_string(shape_.get_array_rank()) + ".");
     // Room in all three first, so that the appends can't fail halfway.
     index_table::retired_storage retired_file_offsets;
     index_table::retired_storage retired_array_offsets;

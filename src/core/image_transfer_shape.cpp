@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <stdexcept>
+#include <string>
 #include <utility>
+
+#include "core/message_facts.hpp"
 
 namespace nurvel {
 
@@ -10,9 +13,13 @@ image_transfer_shape::image_transfer_shape(std::vector<std::uint64_t> extents, s
                                            std::uint64_t array_rank)
     : rank_(extents.size()), file_rank_(file_rank), array_rank_(array_rank) {
     if (rank_ > file_rank_)
-        throw std::invalid_argument("image_transfer_shape: The extents do not fit in the rank of the file.");
+        throw std::invalid_argument(
+            "image_transfer_shape: The extents do not fit in the rank of the file: The shape has " +
+            count_of(rank_, "extent") + ", and the file rank is " + std::to_string(file_rank_) + ".");
     if (rank_ > array_rank_)
-        throw std::invalid_argument("image_transfer_shape: The extents do not fit in the rank of the array.");
+        throw std::invalid_argument(
+            "image_transfer_shape: The extents do not fit in the rank of the array: The shape has " +
+            count_of(rank_, "extent") + ", and the array rank is " + std::to_string(array_rank_) + ".");
     if (rank_ <= inline_rank)
         std::copy(extents.begin(), extents.end(), inline_extents_);
     else

@@ -3,8 +3,11 @@
 #include <algorithm>
 #include <limits>
 #include <stdexcept>
+#include <string>
 #include <utility>
 #include <vector>
+
+#include "core/message_facts.hpp"
 
 namespace nurvel {
 
@@ -74,7 +77,9 @@ void index_table::take(index_table& other) noexcept {
 
 void index_table::add(std::span<std::uint64_t const> index) {
     if (index.size() != rank_)
-        throw std::invalid_argument("index_table::add: The index does not have the rank of the table.");
+        throw std::invalid_argument("index_table::add: The index does not have the rank of the table: It has " +
+                                    count_of(index.size(), "entry", "entries") + ", and the table rank is " +
+                                    std::to_string(rank_) + ".");
     retired_storage retired;
     reserve_one_more(retired);
     append_reserved(index);

@@ -1,7 +1,9 @@
 #include <nurvel/image_transfer_sanitizer.hpp>
 
 #include <stdexcept>
+#include <string>
 
+#include "core/message_facts.hpp"
 #include "core/strict_region_check.hpp"
 
 namespace nurvel {
@@ -35,11 +37,17 @@ void check_regions_strictly(image_transfer_plan const& plan, std::span<std::uint
     image_transfer_shape const& shape = plan.get_shape();
     if (file_extents.size() != shape.get_file_rank()) {
         throw std::invalid_argument(
-            "strict_image_transfer_sanitizer: The file extents do not have the file rank of the regions.");
+            "strict_image_transfer_sanitizer: The file extents do not have the file rank of the regions: "
+            "The file has " +
+            count_of(file_extents.size(), "extent") + ", and the regions' file rank is " +
+            std::to_string(shape.get_file_rank()) + ".");
     }
     if (array_extents.size() != shape.get_array_rank()) {
         throw std::invalid_argument(
-            "strict_image_transfer_sanitizer: The array extents do not have the array rank of the regions.");
+            "strict_image_transfer_sanitizer: The array extents do not have the array rank of the regions: "
+            "The array has " +
+            count_of(array_extents.size(), "extent") + ", and the regions' array rank is " +
+            std::to_string(shape.get_array_rank()) + ".");
     }
     std::uint64_t const region_count = plan.get_region_count();
     for (std::uint64_t i = 0; i < region_count; ++i) {

@@ -6,12 +6,14 @@
 #include <bit>
 #include <limits>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 #include <nurvel/image_transfer_plan.hpp>
 #include <nurvel/image_transfer_shape.hpp>
 
 #include "core/array_memory.hpp"
+#include "core/message_facts.hpp"
 #include "events/detector_event_counter.hpp"
 #include "transfer/image_region_traversal.hpp"
 #include "transfer/region_transfer.hpp"
@@ -71,14 +73,19 @@ void counting_detector_event_renderer::render(detector_event_timeline_descriptor
     std::vector<std::uint64_t> const image_extents = divide_extents(extents, divisors);
     if (timeline.get_rank() != descriptor.get_rank())
         throw std::invalid_argument(
-            "counting_detector_event_renderer::render: The events do not have the rank of the descriptor.");
+            "counting_detector_event_renderer::render: The events do not have the rank of the descriptor: The events "
+            "have rank " +
+            std::to_string(timeline.get_rank()) + ", and the descriptor " + std::to_string(descriptor.get_rank()) +
+            ".");
     array_descriptor const& target = destination.get_descriptor();
     if (!is_initialized(target))
         throw std::invalid_argument("counting_detector_event_renderer::render: The destination is not initialized.");
     auto const target_extents = target.get_extents();
     if (!std::equal(target_extents.begin(), target_extents.end(), image_extents.begin(), image_extents.end()))
         throw std::invalid_argument(
-            "counting_detector_event_renderer::render: The destination does not have the extents of an image.");
+            "counting_detector_event_renderer::render: The destination does not have the extents of an image: The "
+            "destination's extents are " +
+            join_extents(target_extents) + ", and an image's " + join_extents(image_extents) + ".");
 
     std::uint64_t const pixel_count = get_pixel_count(image_extents);
     std::vector<detector_event_position_view> groups;

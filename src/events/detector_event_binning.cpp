@@ -1,6 +1,9 @@
 #include <nurvel/detector_event_binning.hpp>
 
 #include <stdexcept>
+#include <string>
+
+#include "core/message_facts.hpp"
 
 namespace nurvel {
 
@@ -16,9 +19,13 @@ std::vector<std::uint64_t> detector_event_binning::resolve(detector_event_timeli
         // The descriptor guarantees that the subdivision divides the extent,
         // so a factor that divides the pixels is at most the pixel count and
         // the product below stays at most the extent.
-        if ((extents[axis] / subdivisions[axis]) % factor_ != 0)
+        if ((extents[axis] / subdivisions[axis]) % factor_ != 0) {
+            std::vector<std::uint64_t> pixels(extents.size());
+            for (std::size_t k = 0; k < extents.size(); ++k) pixels[k] = extents[k] / subdivisions[k];
             throw std::invalid_argument(
-                "detector_event_binning::resolve: The factor does not divide the pixels of the detector.");
+                "detector_event_binning::resolve: The factor does not divide the pixels of the detector: A factor of " +
+                std::to_string(factor_) + " for " + join_extents(pixels) + " pixels.");
+        }
         divisors[axis] = factor_ * subdivisions[axis];
     }
     return divisors;

@@ -1,6 +1,9 @@
 #include <nurvel/detector_event_fractionation.hpp>
 
 #include <stdexcept>
+#include <string>
+
+#include "core/message_facts.hpp"
 
 namespace nurvel {
 
@@ -9,7 +12,9 @@ detector_event_fractionation::detector_event_fractionation(std::uint64_t fractio
     if (fraction_count == 0)
         throw std::invalid_argument("detector_event_fractionation: The fraction count must not be zero.");
     if (fraction_count > max_fraction_count)
-        throw std::invalid_argument("detector_event_fractionation: The fraction count exceeds the most there may be.");
+        throw std::invalid_argument("detector_event_fractionation: The fraction count exceeds the most there may be: " +
+                                    count_of(fraction_count, "fraction") + ", of " +
+                                    std::to_string(max_fraction_count) + " at most.");
 }
 
 std::uint64_t detector_event_fractionation::get_fraction_begin(std::uint64_t fraction,

@@ -44,7 +44,9 @@ std::array<std::uint64_t, 2> get_image_extents(detector_event_timeline_reader co
                                                detector_event_renderer const& renderer) {
     detector_event_timeline_descriptor const& descriptor = events.get_descriptor();
     if (descriptor.get_time_extent() < fractionation.get_fraction_count())
-        throw std::invalid_argument("detector_event_image_reader: There are more fractions than time quanta to cut.");
+        throw std::invalid_argument("detector_event_image_reader: There are more fractions than time quanta to cut: " +
+                                    std::to_string(fractionation.get_fraction_count()) + " fractions of " +
+                                    std::to_string(descriptor.get_time_extent()) + " time quanta (frames).");
     std::vector<std::uint64_t> const extents = renderer.get_image_extents(descriptor);
     if (extents.size() != 2)
         throw std::invalid_argument("detector_event_image_reader: The renderer does not render images of rank two.");

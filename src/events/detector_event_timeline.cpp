@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <functional>
 #include <stdexcept>
+#include <string>
 #include <utility>
 
 namespace nurvel {
@@ -58,10 +59,12 @@ void detector_event_timeline::reserve(std::uint64_t group_count, std::uint64_t e
 void detector_event_timeline::add_group(std::uint64_t timestamp, detector_event_position_view positions) {
     if (!timestamps_.empty() && timestamps_.back() >= timestamp)
         throw std::invalid_argument(
-            "detector_event_timeline::add_group: The timestamp is not later than that of the last group.");
+            "detector_event_timeline::add_group: The timestamp is not later than that of the last group: It is " +
+            std::to_string(timestamp) + ", and the last group's " + std::to_string(timestamps_.back()) + ".");
     if (positions.get_rank() != rank_)
         throw std::invalid_argument(
-            "detector_event_timeline::add_group: The positions do not have the rank of the timeline.");
+            "detector_event_timeline::add_group: The positions do not have the rank of the timeline: They have rank " +
+            std::to_string(positions.get_rank()) + ", and the timeline " + std::to_string(rank_) + ".");
 
     std::uint64_t const count = positions.get_coordinate_count();
     std::uint64_t const held = positions_.size();
@@ -94,7 +97,8 @@ void detector_event_timeline_filling::close(std::uint64_t timestamp) {
     if (t.positions_.size() == held) return;
     if (!t.timestamps_.empty() && t.timestamps_.back() >= timestamp)
         throw std::invalid_argument(
-            "detector_event_timeline::add_group: The timestamp is not later than that of the last group.");
+            "detector_event_timeline::add_group: The timestamp is not later than that of the last group: It is " +
+            std::to_string(timestamp) + ", and the last group's " + std::to_string(t.timestamps_.back()) + ".");
     make_room_for_one_more(t.timestamps_);
     make_room_for_one_more(t.group_starts_);
     t.group_starts_.push_back(held / t.rank_);

@@ -1,7 +1,13 @@
 #include "formats/builtin_image_file_formats.hpp"
 
+#include <iterator>
+#include <string_view>
+
+#include "core/message_facts.hpp"
 #include "formats/dm/dm_format_factories.hpp"
+#include "formats/mrc/mrc_file_formats.hpp"
 #include "formats/mrc/mrc_format_factories.hpp"
+#include "formats/tiff/tiff_file_formats.hpp"
 #include "formats/tiff/tiff_format_factories.hpp"
 
 namespace nurvel {
@@ -25,6 +31,17 @@ std::vector<image_file_write_format_registry::factory> get_builtin_image_file_wr
     factories.push_back(&mrc::make_mrc_file_write_format);
     factories.push_back(&tiff::make_tiff_file_write_format);
     return factories;
+}
+
+std::string describe_created_names(std::string const& extension) {
+    std::vector<std::string_view> names(std::begin(mrc::write_extensions), std::end(mrc::write_extensions));
+    names.insert(names.end(), std::begin(tiff::tiff_extensions), std::end(tiff::tiff_extensions));
+    std::string text = "The library's formats create files named " + join_names(names);
+    // IMOD's names for MRC files.
+    if (mrc::has_read_extension(extension) && !mrc::has_write_extension(extension))
+        text += "; a file named " + display_path(extension) +
+                " is read as an MRC file but not written: write it as .mrc, then rename it";
+    return text;
 }
 
 image_file_read_format_registry& get_image_file_read_format_registry() {

@@ -3,6 +3,7 @@
 // formats in a fixed order whatever the order of static initialisation.
 // Internal.
 
+#include <string>
 #include <vector>
 
 #include <nurvel/image_file_format.hpp>
@@ -18,5 +19,9 @@ image_file_write_format_registry& get_image_file_write_format_registry();
 // read DM, MRC, TIFF; write MRC, TIFF.
 std::vector<image_file_read_format_registry::factory> get_builtin_image_file_read_format_factories();
 std::vector<image_file_write_format_registry::factory> get_builtin_image_file_write_format_factories();
+
+// What a write refused for its file's name is told: the names the library's
+// formats create and, for a name that is read but not written, the way out.
+std::string describe_created_names(std::string const& extension);
 
 }  // namespace nurvel

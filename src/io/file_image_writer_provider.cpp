@@ -6,6 +6,8 @@
 #include <utility>
 #include <vector>
 
+#include "core/message_facts.hpp"
+
 namespace nurvel {
 
 class file_image_writer_provider::implementation {
@@ -62,7 +64,8 @@ void file_image_writer_provider::declare(std::string path, image_descriptor desc
     std::lock_guard lock(implementation_->mutex);
     auto& files = implementation_->files;
     if (files.find(path) != files.end())
-        throw std::invalid_argument(path + ": file_image_writer_provider::declare: The file is already declared.");
+        throw std::invalid_argument(display_path(path) +
+                                    ": file_image_writer_provider::declare: The file is already declared.");
     auto slot = std::make_shared<implementation::writer_slot>(std::move(descriptor), metadata);
     files.emplace(std::move(path), std::move(slot));
 }
@@ -73,7 +76,8 @@ std::shared_ptr<image_writer> file_image_writer_provider::acquire(std::string co
         std::lock_guard lock(implementation_->mutex);
         auto const found = implementation_->files.find(path);
         if (found == implementation_->files.end())
-            throw std::out_of_range(path + ": file_image_writer_provider::acquire: The file is not declared.");
+            throw std::out_of_range(display_path(path) +
+                                    ": file_image_writer_provider::acquire: The file is not declared.");
         slot = found->second;
     }
     std::lock_guard const lock(slot->mutex);
@@ -83,7 +87,7 @@ std::shared_ptr<image_writer> file_image_writer_provider::acquire(std::string co
         // Kept as not created, so that a later acquire tries again, rather
         // than handing out a writer that every caller would dereference.
         if (writer == nullptr)
-            throw std::invalid_argument(path +
+            throw std::invalid_argument(display_path(path) +
                                         ": file_image_writer_provider::acquire: The format selector handed out no "
                                         "writer.");
         slot->writer = std::move(writer);
@@ -97,7 +101,8 @@ void file_image_writer_provider::close(std::string const& path) {
         std::lock_guard lock(implementation_->mutex);
         auto const found = implementation_->files.find(path);
         if (found == implementation_->files.end())
-            throw std::out_of_range(path + ": file_image_writer_provider::close: The file is not declared.");
+            throw std::out_of_range(display_path(path) +
+                                    ": file_image_writer_provider::close: The file is not declared.");
         slot = std::move(found->second);
         implementation_->files.erase(found);
     }

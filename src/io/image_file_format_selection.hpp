@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -20,6 +21,7 @@
 #include <nurvel/exceptions.hpp>
 #include <nurvel/image_file_probe.hpp>
 
+#include "core/message_facts.hpp"
 #include "core/system_error_text.hpp"
 #include "io/probed_image_file.hpp"
 #include "io/trailing_values_read_format.hpp"
@@ -51,8 +53,10 @@ inline void refuse_irregular_file(opened_image_file_probe const& opened, char co
     int const result = file != nullptr ? ::fstat(file->get_descriptor(), &status) : ::stat(path.c_str(), &status);
     if (result != 0 || S_ISREG(status.st_mode)) return;
     if (S_ISDIR(status.st_mode))
-        throw image_file_error(give_system_reason(path + ": " + operation + ": The file can not be read.", EISDIR));
-    throw image_file_error(path + ": " + operation + ": The path names something other than a regular file.");
+        throw image_file_error(
+            give_system_reason(display_path(path) + ": " + operation + ": The file can not be read.", EISDIR));
+    throw image_file_error(display_path(path) + ": " + operation +
+                           ": The path names something other than a regular file.");
 }
 
 // A regular file whose first bytes could not be read is no file that no
@@ -61,21 +65,33 @@ inline void refuse_irregular_file(opened_image_file_probe const& opened, char co
 inline void refuse_unread_file(image_file_probe const& probe, char const* operation) {
     std::shared_ptr<probed_image_file const> const& file = get_probed_file(probe);
     if (file == nullptr || file->get_leading_error() == 0) return;
-    throw image_file_error(give_system_reason(probe.get_path() + ": " + operation + ": The file could not be read.",
-                                              file->get_leading_error()));
+    throw image_file_error(give_system_reason(
+        display_path(probe.get_path()) + ": " + operation + ": The file could not be read.", file->get_leading_error()));
 }
 
 // What a reading selector's open raises when no format was chosen: a file
 // that exists is one no format can read; otherwise nothing claims the path.
 // The system's reason follows, where it gave one.
 [[noreturn]] inline void raise_unreadable_file(image_file_probe const& probe, char const* operation) {
+    std::string const path = display_path(probe.get_path());
     if (probe.exists())
-        throw unsupported_operation_error(probe.get_path() + ": " + operation +
+        throw unsupported_operation_error(display_path(path) + ": " + operation +
                                           ": No registered format can read the file.");
-    std::string const unclaimed = probe.get_path() + ": " + operation +
+    std::string const unclaimed = display_path(path) + ": " + operation +
                                   ": No registered format claims the path, and no readable file exists there.";
     int const error = find_open_error(probe.get_path());
-    throw image_file_error(error != 0 ? give_system_reason(unclaimed, error) : unclaimed);
+    if (error == 0) throw image_file_error(unclaimed);
+    std::string why = get_system_error_text(error);
+    // A file that is there but may not be read is not a missing one.
+    struct stat status {};
+    if (error == EACCES && ::stat(probe.get_path().c_str(), &status) == 0) {
+        char mode[8];
+        std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(status.st_mode & 07777));
+        why += std::string(": The ") + (S_ISREG(status.st_mode) ? "file" : "path") + " exists, of mode " + mode +
+               " and owned by user " + std::to_string(status.st_uid) + ", and this process (user " +
+               std::to_string(::geteuid()) + ") may not read it";
+    }
+    throw image_file_error(give_reason(unclaimed, why));
 }
 
 // Only the scoring runs under the lock: a selector probes the file before it
@@ -158,7 +174,8 @@ public:
                 if (is_probed_file_in_place(probe)) throw;
             }
             if (attempt == most_open_attempts)
-                throw image_file_error(path + ": " + operation + ": The file was replaced each time it was opened.");
+                throw image_file_error(display_path(path) + ": " + operation +
+                                       ": The file was replaced each time it was opened.");
         }
     }
 

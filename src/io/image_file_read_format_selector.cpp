@@ -4,6 +4,7 @@
 #include <string>
 #include <utility>
 
+#include "core/message_facts.hpp"
 #include "formats/builtin_image_file_formats.hpp"
 #include "core/system_error_text.hpp"
 #include "io/image_file_format_selection.hpp"
@@ -24,12 +25,12 @@ void refuse_described_file(image_file_probe const& probe, char const* operation)
     if (file != nullptr && file->is_regular()) {
         std::string const short_of_header = describe_file_short_of_header(probe, file->get_size());
         if (!short_of_header.empty())
-            throw image_file_format_error(probe.get_path() + ": " + operation + ": " + short_of_header);
+            throw image_file_format_error(display_path(probe.get_path()) + ": " + operation + ": " + short_of_header);
     }
     std::string const description = describe_unreadable_file(probe);
     if (description.empty()) return;
-    throw unsupported_operation_error(
-        give_reason(probe.get_path() + ": " + operation + ": No registered format can read the file.", description));
+    throw unsupported_operation_error(give_reason(
+        display_path(probe.get_path()) + ": " + operation + ": No registered format can read the file.", description));
 }
 
 }  // namespace

@@ -5,6 +5,8 @@
 
 #include <nurvel/exceptions.hpp>
 
+#include "core/message_facts.hpp"
+#include "core/system_error_text.hpp"
 #include "formats/builtin_image_file_formats.hpp"
 #include "io/image_file_format_selection.hpp"
 #include "io/probed_image_file.hpp"
@@ -41,9 +43,9 @@ std::shared_ptr<image_writer> image_file_write_format_selector::open(std::string
     image_file_probe const& probe = opened.get();
     image_file_write_format* const winner = implementation_->select(probe);
     if (winner == nullptr)
-        throw unsupported_operation_error(path +
-                                          ": image_file_write_format_selector::open: No registered format can create "
-                                          "the file.");
+        throw unsupported_operation_error(give_reason(
+            display_path(path) + ": image_file_write_format_selector::open: No registered format can create the file.",
+            describe_created_names(probe.get_extension())));
     return winner->open(probe, descriptor, metadata);
 }
 

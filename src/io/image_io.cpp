@@ -11,6 +11,7 @@
 #include <nurvel/array_descriptor.hpp>
 
 #include "core/inline_vector.hpp"
+#include "core/message_facts.hpp"
 #include "core/system_error_text.hpp"
 #include "io/file_value_placement.hpp"
 #include "io/image_location_plan.hpp"
@@ -27,7 +28,7 @@ std::shared_ptr<image_reader> acquire_reader(image_reader_provider& provider, st
                                              char const* function) {
     std::shared_ptr<image_reader> reader = provider.acquire(key);
     if (reader == nullptr)
-        throw std::invalid_argument(key + ": " + function + ": The provider handed out no reader.");
+        throw std::invalid_argument(display_path(key) + ": " + function + ": The provider handed out no reader.");
     return reader;
 }
 
@@ -63,9 +64,16 @@ void check_index_in_stack(image_descriptor const& descriptor, image_location con
         holds += ", 1@ (index 0)";
     else if (count > 1)
         holds += ", 1@ to " + std::to_string(count) + "@ (indices 0 to " + std::to_string(count - 1) + ")";
-    std::string const asked =
-        ", and " + to_string(location) + " (index " + std::to_string(index) + ") was asked for.";
-    throw std::out_of_range(location.get_key() + ": " + give_reason(region_does_not_fit_text, holds + asked));
+    std::string asked =
+        ", and " + display_path(to_string(location)) + " (index " + std::to_string(index) + ") was asked for.";
+    // A volume is where a stack written as MRC by other software most often
+    // ends up: mrcfile writes 3-D data with space group 1 by default.
+    if (!stack && descriptor.get_core_rank() == 3)
+        asked +=
+            " An MRC file holds a volume where its header's ispg is neither 0 nor 401 to 630; with ispg 0 it "
+            "holds a stack of images (mrcfile's set_image_stack() writes that).";
+    throw std::out_of_range(display_path(location.get_key()) + ": " +
+                            give_reason(region_does_not_fit_text, holds + asked));
 }
 
 }  // namespace
@@ -113,7 +121,12 @@ void read(array_ref destination, image_location const& location, image_reader_pr
     std::shared_ptr<image_reader> const reader = acquire_reader(provider, location.get_key(), "read");
     image_transfer_plan const plan = make_location_plan(reader->get_descriptor(), location);
     if (!have_equal_extents(destination.get_descriptor().get_extents(), plan.get_shape().get_extents()))
-        throw std::invalid_argument("read: The extents of the array are not those of what the location names.");
+        throw std::invalid_argument(display_path(location.get_key()) +
+                                    ": read: The extents of the array are not those of what the location names: "
+                                    "The array's extents are " +
+                                    join_extents(destination.get_descriptor().get_extents()) + ", and " +
+                                    display_path(to_string(location)) + " names " +
+                                    join_extents(plan.get_shape().get_extents()) + ".");
     check_index_in_stack(reader->get_descriptor(), location);
     reader->read(destination, plan);
 }
@@ -125,13 +138,18 @@ image_descriptor query_descriptor(image_reader_provider& provider, std::string c
 void write(const_array_ref source, std::string const& path, image_file_write_format_selector const& selector,
            image_descriptor const& descriptor, image_metadata const& metadata) {
     if (!have_equal_extents(source.get_descriptor().get_extents(), descriptor.get_extents()))
-        throw std::invalid_argument("write: The extents of the array are not those of the descriptor.");
+        throw std::invalid_argument(display_path(path) +
+                                    ": write: The extents of the array are not those of the descriptor: The array's "
+                                    "extents are " +
+                                    join_extents(source.get_descriptor().get_extents()) + ", and the descriptor's " +
+                                    join_extents(descriptor.get_extents()) + ".");
     // The plan is made before the writer: a writer closed without a failed
     // write puts its file in place, so nothing may fail between the two.
     image_transfer_plan const plan =
         make_location_plan(descriptor, image_location(path, image_location::no_stack_index));
     std::shared_ptr<image_writer> writer = selector.open(path, descriptor, metadata);
-    if (writer == nullptr) throw std::invalid_argument(path + ": write: The format selector handed out no writer.");
+    if (writer == nullptr)
+        throw std::invalid_argument(display_path(path) + ": write: The format selector handed out no writer.");
     writer->write(source, plan);
     writer->flush();
     // The only share: the file is closed before write returns.

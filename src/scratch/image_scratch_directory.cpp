@@ -23,6 +23,7 @@
 
 #include <nurvel/exceptions.hpp>
 
+#include "core/message_facts.hpp"
 #include "core/system_error_text.hpp"
 #include "scratch/mapped_file_image_scratch_storage.hpp"
 #include "scratch/scratch_folder.hpp"
@@ -106,7 +107,7 @@ public:
 
     [[noreturn]] static void fail(std::string const& path, std::string const& cause) {
         throw image_file_error(
-            give_reason(path + ": image_scratch_directory: The directory could not be locked.", cause));
+            give_reason(display_path(path) + ": image_scratch_directory: The directory could not be locked.", cause));
     }
 
 private:
@@ -268,7 +269,8 @@ void add_entries(scratch_folder const& folder, std::size_t index, std::string co
                                        static_cast<std::uint64_t>(status.st_size), index});
     };
     if (int const error = list_folder(folder, consider); error != 0)
-        throw image_file_error(where + ": image_scratch_directory: The directory could not be listed: " +
+        throw image_file_error(display_path(where) +
+                               ": image_scratch_directory: The directory could not be listed: " +
                                get_system_error_text(error));
 }
 
@@ -305,7 +307,8 @@ renamed_private_folders find_renamed_private_folders(std::string const& director
     };
     // Unlisted, they could not be bounded.
     if (int const error = list_folder(outer, consider); error != 0)
-        throw image_file_error(directory + ": image_scratch_directory: The directory could not be listed: " +
+        throw image_file_error(display_path(directory) +
+                               ": image_scratch_directory: The directory could not be listed: " +
                                get_system_error_text(error));
     for (std::string const& name : names) {
         int inner;
@@ -363,19 +366,19 @@ image_scratch_directory::image_scratch_directory(std::string path, std::uint64_t
     }
     boost::system::error_code status_error;
     if (!created || !filesystem::is_directory(filesystem::status(path_, status_error)))
-        throw image_file_error(path_ + ": image_scratch_directory: The directory could not be created.");
+        throw image_file_error(display_path(path_) + ": image_scratch_directory: The directory could not be created.");
     std::string cause;
     std::optional<bool> const shared = is_shared_scratch_directory(path_, cause);
     if (!shared)
         throw image_file_error(
-            give_reason(path_ + ": image_scratch_directory: The directory could not be created.", cause));
+            give_reason(display_path(path_) + ": image_scratch_directory: The directory could not be created.", cause));
     in_private_folder_ = *shared;
     folder_path_ = in_private_folder_ ? (filesystem::path(path_) / get_private_scratch_folder_name()).string() : path_;
     if (in_private_folder_) {
         int const descriptor = open_scratch_directory_folder(path_, true, cause);
         if (descriptor < 0)
-            throw image_file_error(
-                give_reason(folder_path_ + ": image_scratch_directory: The directory could not be created.", cause));
+            throw image_file_error(give_reason(
+                display_path(folder_path_) + ": image_scratch_directory: The directory could not be created.", cause));
         (void)::close(descriptor);
     }
 }

@@ -4,6 +4,8 @@
 #include <limits>
 #include <stdexcept>
 
+#include "core/message_facts.hpp"
+
 namespace nurvel {
 namespace {
 
@@ -119,7 +121,8 @@ std::vector<std::uint64_t> get_group_indices(image_location_grouping::group cons
     if (!listed.empty()) {
         if (listed.back() >= count)
             throw std::out_of_range(
-                group.get_key() + ": indexed_image_scratch: A location has a stack index that the file does not have.");
+                display_path(group.get_key()) +
+                ": indexed_image_scratch: A location has a stack index that the file does not have.");
         return std::vector<std::uint64_t>(listed.begin(), listed.end());
     }
     std::vector<std::uint64_t> all(static_cast<std::size_t>(std::min(count, limit)));
@@ -136,7 +139,8 @@ std::uint64_t get_slot_limit(std::uint64_t maximum_size, image_descriptor const&
 std::shared_ptr<image_reader> acquire_scratch_reader(image_reader_provider& provider, std::string const& key,
                                                      char const* function) {
     std::shared_ptr<image_reader> reader = provider.acquire(key);
-    if (reader == nullptr) throw std::invalid_argument(key + ": " + function + ": The provider handed out no reader.");
+    if (reader == nullptr)
+        throw std::invalid_argument(display_path(key) + ": " + function + ": The provider handed out no reader.");
     return reader;
 }
 

@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/message_facts.hpp"
 #include "io/opened_image_file_identity.hpp"
 #include "scratch/image_scratch_directory.hpp"
 #include "scratch/image_scratch_file_stamp.hpp"
@@ -99,7 +100,8 @@ indexed_image_scratch::indexed_image_scratch(image_location_grouping const& grou
         std::uint64_t const element_size = get_size(descriptor.get_data_type());
         if (element_size != 0 && address % element_size != 0)
             throw std::invalid_argument(
-                key + ": indexed_image_scratch: The storage is not aligned for the data type of the file.");
+                display_path(key) +
+                ": indexed_image_scratch: The storage is not aligned for the data type of the file.");
 
         std::uint64_t const wanted = indices.size();
         std::uint64_t const added = layout.add(key, descriptor, indices.data(), wanted);
@@ -129,7 +131,7 @@ indexed_image_scratch::indexed_image_scratch(image_location_grouping const& grou
     bool const laid_out = mode == image_scratch_open_mode::open && same_layout;
     bool const held_alone = !same_layout && file_lock != nullptr;
     if (held_alone && !try_hold_scratch_file_alone(*file_lock, "indexed_image_scratch"))
-        throw image_file_error(file_lock->get_path() +
+        throw image_file_error(display_path(file_lock->get_path()) +
                                ": indexed_image_scratch: The file is in use by a scratch of another layout.");
     if (mode == image_scratch_open_mode::open && !laid_out)
         for (auto const& entry : made) entry->reset();
@@ -173,7 +175,7 @@ std::shared_ptr<indexed_image_scratch> create_mapped_file_image_scratch(image_lo
         get_logger().log(spdlog::source_loc{__FILE__, __LINE__, SPDLOG_FUNCTION}, spdlog::level::warn,
                          "The scratch file {} holds something other than the images it is asked for, and is "
                          "overwritten.",
-                         path);
+                         display_path(path));
     return std::make_shared<indexed_image_scratch>(grouping, provider, std::move(storage), run_length,
                                                    image_scratch_open_mode::open);
 }

@@ -1,5 +1,6 @@
 // Scratch storage in a read-write shared mapping of a whole file.
 
+#include "core/message_facts.hpp"
 #include "scratch/mapped_file_image_scratch_storage.hpp"
 
 #include <algorithm>
@@ -203,7 +204,7 @@ std::unique_ptr<scratch_file_range_lock> make_file_lock(std::string const& path,
 std::shared_ptr<image_scratch_storage> create_mapped_file_image_scratch_storage(
     scratch_folder const& folder, std::string const& name, std::string const& path, std::uint64_t size,
     scratch_file_origin origin, std::uint64_t const* identity, scratch_file_previous& previous) {
-    std::string const prefix = path + ": " + factory_name + ": ";
+    std::string const prefix = display_path(path) + ": " + factory_name + ": ";
     if (size == 0) throw image_file_error(prefix + "A file of no bytes can not be mapped.");
     bool created = false;
     int descriptor = open_scratch_file(folder, name, path, prefix, origin, created);
@@ -267,7 +268,7 @@ std::shared_ptr<image_scratch_storage> create_mapped_file_image_scratch_storage(
                                                                                 scratch_file_origin origin,
                                                                                 std::uint64_t const* identity,
                                                                                 scratch_file_previous& previous) {
-    std::string const prefix = path + ": " + factory_name + ": ";
+    std::string const prefix = display_path(path) + ": " + factory_name + ": ";
     if (size == 0) throw image_file_error(prefix + "A file of no bytes can not be mapped.");
     std::string name;
     int const descriptor = open_holding_folder(path, name);

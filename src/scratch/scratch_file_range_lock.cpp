@@ -9,6 +9,7 @@
 
 #include <nurvel/exceptions.hpp>
 
+#include "core/message_facts.hpp"
 #include "core/system_error_text.hpp"
 
 namespace nurvel {
@@ -52,7 +53,8 @@ void scratch_file_range_lock::unlock(std::uint64_t offset, std::uint64_t length)
 }
 
 void scratch_file_range_lock::fail(char const* caller, int error) const {
-    throw image_file_error(give_system_reason(path_ + ": " + caller + ": The file could not be locked.", error));
+    throw image_file_error(
+        give_system_reason(display_path(path_) + ": " + caller + ": The file could not be locked.", error));
 }
 
 }  // namespace nurvel

@@ -172,8 +172,11 @@ TEST(batch_io, arguments_that_do_not_fit_are_refused_on_the_callers_thread_befor
     index_table centres(1);
     centres.add(extents_t{4});
 
-    EXPECT_EQ(message_of<std::invalid_argument>([&] { read_batch_async(loader, make_float_array({4, 2}, 0), three); }),
-              "make_batch_plan: The leading extent of the array is not the number of locations.");
+    EXPECT_EQ(message_of<std::invalid_argument>([&] {
+                  read_batch_async(loader, make_float_array({4, 2}, 0), three);
+              }),
+              "make_batch_plan: The leading extent of the array is not the number of locations: The array's extents "
+              "are 4 by 2, and there are 3 locations.");
     EXPECT_EQ(message_of<std::invalid_argument>([&] { read_batch_async(loader, array(), three); }),
               "make_batch_plan: The array has no extents, where its leading one is the batch size and the rest are the "
               "shape of one element.");
@@ -611,9 +614,11 @@ TEST(batch_io, a_failing_task_names_its_file_element_and_box_and_keeps_the_error
                   return read_patches_async(loader, make_float_array({1, 4, 4}, 0), image_location(image, 0), centres);
               }),
               (raised{"invalid_argument",
-                      image + ": clipping_image_transfer_sanitizer: The file extents do not have the file rank of the "
-                              "regions: Element 0 of the array is read from 1@" + image +
-                              " (index 0) in a box of 4 by 4, and the file's extents are 8 by 8."}));
+                      image +
+                          ": clipping_image_transfer_sanitizer: The file extents do not have the file rank of the "
+                          "regions: The file has 2 extents, and the regions' file rank is 3: Element 0 of the "
+                          "array is read from 1@" +
+                          image + " (index 0) in a box of 4 by 4, and the file's extents are 8 by 8."}));
     // An error that names its file already is left as it was.
     std::string const missing = folder.path_of("missing.mrcs");
     std::vector<image_location> const with_missing{{stacks[0], 0}, {missing, 0}};

@@ -85,20 +85,27 @@ TEST(make_batch_plan, refuses_arrays_and_locations_that_do_not_fit_in_the_order_
     struct case_ {
         extents_t extents;
         std::vector<image_location> locations;
-        char const* message;
+        std::string message;
     };
-    char const* const no_extents =
+    std::string const no_extents =
         "make_batch_plan: The array has no extents, where its leading one is the batch size and the rest are the "
         "shape of one element.";
-    char const* const wrong_count = "make_batch_plan: The leading extent of the array is not the number of locations.";
-    char const* const mixed =
+    // Both numbers follow: the array's extents and the count of locations.
+    auto const wrong_count = [](std::string const& facts) {
+        return "make_batch_plan: The leading extent of the array is not the number of locations: " + facts;
+    };
+    std::string const mixed =
         "make_batch_plan: The batch mixes locations carrying an index in a stack with locations carrying none.";
     case_ const cases[] = {
         {{}, {}, no_extents},
         {{}, {{"a", 1}, {"b", whole}}, no_extents},
-        {{4}, {{"a", whole}, {"b", whole}, {"c", whole}}, wrong_count},
-        {{0, 8}, {{"a", whole}}, wrong_count},
-        {{4, 8}, {{"a", 1}, {"b", whole}, {"c", whole}}, wrong_count},
+        {{4},
+         {{"a", whole}, {"b", whole}, {"c", whole}},
+         wrong_count("The array's extents are 4, and there are 3 locations.")},
+        {{0, 8}, {{"a", whole}}, wrong_count("The array's extents are 0 by 8, and there is 1 location.")},
+        {{4, 8},
+         {{"a", 1}, {"b", whole}, {"c", whole}},
+         wrong_count("The array's extents are 4 by 8, and there are 3 locations.")},
         {{2, 8}, {{"a", 1}, {"b", whole}}, mixed},
         {{3, 8}, {{"a", whole}, {"b", whole}, {"c", 0}}, mixed},
     };
@@ -160,13 +167,15 @@ TEST(make_patch_plan, refuses_arrays_and_centres_that_do_not_fit_in_the_order_of
         extents_t extents;
         std::uint64_t centre_rank;
         std::uint64_t centre_count;
-        char const* message;
+        std::string message;
     };
-    char const* const no_extents =
+    std::string const no_extents =
         "make_patch_plan: The array has no extents, where its leading one is the batch size and the rest are the "
         "shape of one patch.";
-    char const* const wrong_count = "make_patch_plan: The leading extent of the array is not the number of centres.";
-    char const* const wrong_rank =
+    std::string const wrong_count =
+        "make_patch_plan: The leading extent of the array is not the number of centres: The array's extents are 4 by "
+        "5 by 5, and there are 3 centres.";
+    std::string const wrong_rank =
         "make_patch_plan: The centres do not have the rank of one patch, which is one less than that of the array.";
     case_ const cases[] = {
         {{}, 0, 0, no_extents},

@@ -35,7 +35,8 @@ TEST(array_descriptor, default_is_not_initialized) {
 
 TEST(array_descriptor, constructor_checks_strides_before_the_type) {
     expect_error<std::invalid_argument>([] { make({3}, {}, 0, static_cast<numerical_type>(-1)); },
-                                        "array_descriptor: There must be one stride per extent.");
+                                        "array_descriptor: There must be one stride per extent: The descriptor has 1 "
+                                        "extent and 0 strides.");
     for (std::int32_t bad : {-1, 15}) {
         expect_error<std::invalid_argument>([&] { make({3}, {1}, 0, static_cast<numerical_type>(bad)); },
                                             "array_descriptor: The data type must not be unknown.");
@@ -112,9 +113,11 @@ TEST(check_array_memory, checks_initialization_then_alignment_then_size) {
     check_array_memory(memory + 4, 16, complex);
     expect_error<std::invalid_argument>([&] { check_array_memory(memory + 4, 64, make({1}, {1}, 0,
                                                                                        numerical_type::float64)); },
-                                        "array: The memory is not aligned to its elements.");
+                                        "array: The memory is not aligned to its elements: Its address is 4 bytes "
+                                        "past a multiple of 8, which float64 elements are aligned to.");
     expect_error<std::out_of_range>([&] { check_array_memory(memory, 47, make({3, 4}, {4, 1}, 0)); },
-                                    "array: An element lies past the end of the memory.");
+                                    "array: An element lies past the end of the memory: The memory holds 47 bytes, "
+                                    "and the elements reach over 48 bytes.");
     check_array_memory(memory, 48, make({3, 4}, {4, 1}, 0));
 }
 
@@ -164,7 +167,8 @@ TEST(array, refuses_a_null_owner_first) {
     auto owner = std::make_shared<int>(0);
     expect_error<std::out_of_range>(
         [&] { array(std::span<std::byte>(memory, 4), owner, make({2}, {1}, 0, numerical_type::uint32)); },
-        "array: An element lies past the end of the memory.");
+        "array: An element lies past the end of the memory: The memory holds 4 bytes, and the elements reach over 8 "
+        "bytes.");
 }
 
 TEST(array, handles_share_one_implementation_and_keep_the_owner) {
@@ -215,7 +219,8 @@ TEST(array_ref, views_check_raw_memory_but_not_arrays) {
     expect_error<std::invalid_argument>([&] { array_ref(std::span<std::byte>(memory), uninitialized); },
                                         "array: The descriptor is not initialized.");
     expect_error<std::out_of_range>([&] { const_array_ref(std::span<std::byte const>(memory, 47), descriptor); },
-                                    "array: An element lies past the end of the memory.");
+                                    "array: An element lies past the end of the memory: The memory holds 47 bytes, "
+                                    "and the elements reach over 48 bytes.");
 
     array empty;
     array_ref from_empty(empty);

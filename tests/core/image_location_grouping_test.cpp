@@ -7,6 +7,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -69,13 +70,16 @@ TEST(image_location_grouping, refuses_a_group_index_out_of_range) {
     EXPECT_EQ(empty.get_group_count(), 0u);
     std::vector<image_location> const locations{{"a", 0}, {"b", none}};
     image_location_grouping const two(locations);
-    for (auto [grouping, index] : {std::pair{&empty, std::uint64_t{0}}, std::pair{&two, std::uint64_t{2}},
-                                   std::pair{&two, none}}) {
+    std::string const refused = "image_location_grouping: The index is not below the number of groups: It is ";
+    for (auto [grouping, index, facts] :
+         {std::tuple{&empty, std::uint64_t{0}, "0, and the grouping has 0 groups."},
+          std::tuple{&two, std::uint64_t{2}, "2, and the grouping has 2 groups."},
+          std::tuple{&two, none, "18446744073709551615, and the grouping has 2 groups."}}) {
         try {
             (void)grouping->get_group(index);
             ADD_FAILURE() << "group " << index << " was given";
         } catch (std::out_of_range const& error) {
-            EXPECT_STREQ(error.what(), "image_location_grouping: The index is not below the number of groups.");
+            EXPECT_EQ(std::string(error.what()), refused + facts);
         }
     }
 }

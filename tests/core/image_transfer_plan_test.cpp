@@ -70,15 +70,15 @@ TEST(image_transfer_shape, refuses_extents_beyond_a_rank_testing_the_file_rank_f
         values_t extents;
         std::uint64_t file_rank;
         std::uint64_t array_rank;
-        char const* message;
+        std::string message;
     };
-    char const* const file = "image_transfer_shape: The extents do not fit in the rank of the file.";
-    char const* const array = "image_transfer_shape: The extents do not fit in the rank of the array.";
-    for (row const& row : std::vector<row>{{{1, 2, 3}, 2, 1, file},
-                                           {{1, 2, 3}, 2, 3, file},
-                                           {{1, 2, 3}, 3, 2, array},
-                                           {{1}, 0, 0, file},
-                                           {{1}, 1, 0, array}})
+    std::string const file = "image_transfer_shape: The extents do not fit in the rank of the file: The shape has ";
+    std::string const array = "image_transfer_shape: The extents do not fit in the rank of the array: The shape has ";
+    for (row const& row : std::vector<row>{{{1, 2, 3}, 2, 1, file + "3 extents, and the file rank is 2."},
+                                           {{1, 2, 3}, 2, 3, file + "3 extents, and the file rank is 2."},
+                                           {{1, 2, 3}, 3, 2, array + "3 extents, and the array rank is 2."},
+                                           {{1}, 0, 0, file + "1 extent, and the file rank is 0."},
+                                           {{1}, 1, 0, array + "1 extent, and the array rank is 0."}})
         expect_error<std::invalid_argument>([&] { image_transfer_shape(row.extents, row.file_rank, row.array_rank); },
                                             row.message);
 }
@@ -111,18 +111,18 @@ TEST(image_transfer_plan, a_plan_of_rank_zero_counts_empty_regions) {
 TEST(image_transfer_plan, refuses_offsets_of_other_ranks_and_stays_unchanged) {
     image_transfer_plan plan(image_transfer_shape(values_t{4}, 2, 1));
     plan.add(values_t{1, 0}, values_t{0});
-    char const* const file = "image_transfer_plan::add: The file offset does not have the rank of the file.";
-    char const* const array = "image_transfer_plan::add: The array offset does not have the rank of the array.";
+    std::string const file = "image_transfer_plan::add: The file offset does not have the rank of the file: It has ";
+    std::string const array = "image_transfer_plan::add: The array offset does not have the rank of the array: It has ";
     struct row {
         values_t file_offset;
         values_t array_offset;
-        char const* message;
+        std::string message;
     };
-    for (row const& row : std::vector<row>{{{1}, {0}, file},
-                                           {{1, 2, 3}, {0}, file},
-                                           {{1}, {}, file},
-                                           {{1, 2}, {}, array},
-                                           {{1, 2}, {0, 0}, array}}) {
+    for (row const& row : std::vector<row>{{{1}, {0}, file + "1 entry, and the file rank is 2."},
+                                           {{1, 2, 3}, {0}, file + "3 entries, and the file rank is 2."},
+                                           {{1}, {}, file + "1 entry, and the file rank is 2."},
+                                           {{1, 2}, {}, array + "0 entries, and the array rank is 1."},
+                                           {{1, 2}, {0, 0}, array + "2 entries, and the array rank is 1."}}) {
         expect_error<std::invalid_argument>([&] { plan.add(row.file_offset, row.array_offset); }, row.message);
         ASSERT_EQ(plan.get_region_count(), 1u);
     }
@@ -235,23 +235,36 @@ TEST(image_transaction_plan, adds_views_of_its_own_offsets_across_growth) {
 
 TEST(image_transaction_plan, add_checks_the_file_index_then_the_offset_ranks) {
     image_transaction_plan plan(image_transfer_shape(values_t{4}, 2, 1));
-    char const* const no_file = "image_transaction_plan::add: The file index names no file of this plan.";
-    char const* const file = "image_transaction_plan::add: The file offset does not have the rank of the files.";
-    char const* const array = "image_transaction_plan::add: The array offset does not have the rank of the array.";
-    expect_error<std::out_of_range>([&] { plan.add(0, values_t{1}, values_t{}); }, no_file);
+    std::string const no_file = "image_transaction_plan::add: The file index names no file of this plan: It is ";
+    std::string const file =
+        "image_transaction_plan::add: The file offset does not have the rank of the files: It has ";
+    std::string const array =
+        "image_transaction_plan::add: The array offset does not have the rank of the array: It has ";
+    expect_error<std::out_of_range>([&] { plan.add(0, values_t{1}, values_t{}); },
+                                    no_file + "0, and the plan has 0 files.");
     plan.add_file("a");
     plan.add(0, values_t{1, 0}, values_t{0});
     struct row {
         std::uint64_t file;
         values_t file_offset;
         values_t array_offset;
+        std::string facts;
     };
-    for (row const& row : std::vector<row>{{1, {1, 0}, {0}}, {1, {1}, {}}, {~std::uint64_t{0}, {1}, {}}})
-        expect_error<std::out_of_range>([&] { plan.add(row.file, row.file_offset, row.array_offset); }, no_file);
-    for (row const& row : std::vector<row>{{0, {1}, {0}}, {0, {1}, {}}, {0, {1, 2, 3}, {0}}})
-        expect_error<std::invalid_argument>([&] { plan.add(row.file, row.file_offset, row.array_offset); }, file);
-    for (row const& row : std::vector<row>{{0, {1, 0}, {}}, {0, {1, 0}, {0, 0}}})
-        expect_error<std::invalid_argument>([&] { plan.add(row.file, row.file_offset, row.array_offset); }, array);
+    for (row const& row :
+         std::vector<row>{{1, {1, 0}, {0}, "1, and the plan has 1 file."},
+                          {1, {1}, {}, "1, and the plan has 1 file."},
+                          {~std::uint64_t{0}, {1}, {}, "18446744073709551615, and the plan has 1 file."}})
+        expect_error<std::out_of_range>([&] { plan.add(row.file, row.file_offset, row.array_offset); },
+                                        no_file + row.facts);
+    for (row const& row : std::vector<row>{{0, {1}, {0}, "1 entry, and the file rank is 2."},
+                                           {0, {1}, {}, "1 entry, and the file rank is 2."},
+                                           {0, {1, 2, 3}, {0}, "3 entries, and the file rank is 2."}})
+        expect_error<std::invalid_argument>([&] { plan.add(row.file, row.file_offset, row.array_offset); },
+                                            file + row.facts);
+    for (row const& row : std::vector<row>{{0, {1, 0}, {}, "0 entries, and the array rank is 1."},
+                                           {0, {1, 0}, {0, 0}, "2 entries, and the array rank is 1."}})
+        expect_error<std::invalid_argument>([&] { plan.add(row.file, row.file_offset, row.array_offset); },
+                                            array + row.facts);
     EXPECT_EQ(plan.get_region_count(), 1u);
     EXPECT_EQ(plan.get_file_count(), 1u);
 }

@@ -66,19 +66,31 @@ TEST(image_transfer_sanitizer, both_check_the_ranks_of_the_extents_file_first) {
         image_transfer_sanitizer const* sanitizer;
         extents file;
         extents array;
-        char const* message;
+        std::string message;
     };
     auto const& strict = *strict_image_transfer_sanitizer::get_shared();
     auto const& clipping = *clipping_image_transfer_sanitizer::get_shared();
     for (case_ const& c : {
-             case_{&strict, {4}, {4}, "strict_image_transfer_sanitizer: The file extents do not have the file rank "
-                                      "of the regions."},
-             case_{&strict, {4, 4}, {4, 4},
-                   "strict_image_transfer_sanitizer: The array extents do not have the array rank of the regions."},
-             case_{&clipping, {4, 4, 4}, {}, "clipping_image_transfer_sanitizer: The file extents do not have the "
-                                             "file rank of the regions."},
-             case_{&clipping, {4, 4}, {4, 4, 4, 4}, "clipping_image_transfer_sanitizer: The array extents do not "
-                                                    "have the array rank of the regions."},
+             case_{&strict,
+                   {4},
+                   {4},
+                   "strict_image_transfer_sanitizer: The file extents do not have the file rank of the regions: The "
+                   "file has 1 extent, and the regions' file rank is 2."},
+             case_{&strict,
+                   {4, 4},
+                   {4, 4},
+                   "strict_image_transfer_sanitizer: The array extents do not have the array rank of the regions: "
+                   "The array has 2 extents, and the regions' array rank is 3."},
+             case_{&clipping,
+                   {4, 4, 4},
+                   {},
+                   "clipping_image_transfer_sanitizer: The file extents do not have the file rank of the regions: "
+                   "The file has 3 extents, and the regions' file rank is 2."},
+             case_{&clipping,
+                   {4, 4},
+                   {4, 4, 4, 4},
+                   "clipping_image_transfer_sanitizer: The array extents do not have the array rank of the regions: "
+                   "The array has 4 extents, and the regions' array rank is 3."},
          }) {
         EXPECT_EQ(message_of<std::invalid_argument>(*c.sanitizer, plan, c.file, c.array), c.message);
     }

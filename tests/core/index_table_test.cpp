@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <limits>
 #include <stdexcept>
+#include <string>
+#include <utility>
 #include <vector>
 
 namespace nurvel {
@@ -41,12 +43,14 @@ TEST(index_table, keeps_indices_in_order_as_views_into_flat_storage) {
 TEST(index_table, refuses_an_index_of_another_rank_and_stays_unchanged) {
     index_table table(2);
     table.add(values_t{1, 2});
-    for (values_t const& wrong : {values_t{}, values_t{7}, values_t{7, 8, 9}}) {
+    std::string const refused = "index_table::add: The index does not have the rank of the table: It has ";
+    for (auto const& [wrong, facts] : {std::pair{values_t{}, "0 entries"}, std::pair{values_t{7}, "1 entry"},
+                                       std::pair{values_t{7, 8, 9}, "3 entries"}}) {
         try {
             table.add(wrong);
             ADD_FAILURE() << "accepted an index of length " << wrong.size();
         } catch (std::invalid_argument const& error) {
-            EXPECT_STREQ(error.what(), "index_table::add: The index does not have the rank of the table.");
+            EXPECT_EQ(std::string(error.what()), refused + facts + ", and the table rank is 2.");
         }
         ASSERT_EQ(table.get_index_count(), 1u);
         EXPECT_EQ(values_of(table.get(0)), (values_t{1, 2}));

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "support/expect_error.hpp"
@@ -54,7 +55,7 @@ Value value_at(array const& image, std::uint64_t index) {
 
 std::string const outside = "counting_detector_event_renderer::render: An event lies outside the grid.";
 std::string const wrong_extents =
-    "counting_detector_event_renderer::render: The destination does not have the extents of an image.";
+    "counting_detector_event_renderer::render: The destination does not have the extents of an image";
 
 TEST(counting_detector_event_renderer, draws_images_of_the_binned_pixels) {
     auto const descriptor = make_descriptor({16384, 16384}, {4, 4});
@@ -64,7 +65,8 @@ TEST(counting_detector_event_renderer, draws_images_of_the_binned_pixels) {
               (std::vector<std::uint64_t>{2048, 2048}));
     expect_error<std::invalid_argument>(
         [&] { counting_detector_event_renderer(detector_event_binning(3)).get_image_extents(descriptor); },
-        "detector_event_binning::resolve: The factor does not divide the pixels of the detector.");
+        "detector_event_binning::resolve: The factor does not divide the pixels of the detector: A factor of "
+        "3 for 4096 by 4096 pixels.");
     counting_detector_event_renderer const renderer(detector_event_binning(5));
     EXPECT_EQ(renderer.get_data_type(), numerical_type::uint32);
     EXPECT_EQ(renderer.get_binning().get_factor(), 5u);
@@ -175,10 +177,14 @@ TEST(counting_detector_event_renderer, refuses_destinations_and_timelines_that_d
     auto const descriptor = make_descriptor({4096, 8192}, {2, 2});
     counting_detector_event_renderer const renderer(detector_event_binning(1));
     auto const timeline = make_timeline({{1, 1}});
-    for (std::vector<std::uint64_t> const& extents :
-         {std::vector<std::uint64_t>{4096, 2048}, std::vector<std::uint64_t>{1, 2048, 4096}, std::vector<std::uint64_t>{2048}}) {
+    // Both sets of extents follow the refusal.
+    for (auto const& [extents, text] : {std::pair{std::vector<std::uint64_t>{4096, 2048}, "4096 by 2048"},
+                                        std::pair{std::vector<std::uint64_t>{1, 2048, 4096}, "1 by 2048 by 4096"},
+                                        std::pair{std::vector<std::uint64_t>{2048}, "2048"}}) {
         array wrong = make_filled(extents, numerical_type::uint8, 0);
-        expect_error<std::invalid_argument>([&] { renderer.render(descriptor, timeline, wrong); }, wrong_extents);
+        expect_error<std::invalid_argument>(
+            [&] { renderer.render(descriptor, timeline, wrong); },
+            wrong_extents + ": The destination's extents are " + text + ", and an image's 2048 by 4096.");
     }
     expect_error<std::invalid_argument>(
         [&] { renderer.render(descriptor, timeline, array_ref()); },
@@ -187,11 +193,13 @@ TEST(counting_detector_event_renderer, refuses_destinations_and_timelines_that_d
     detector_event_timeline const deep(3);
     expect_error<std::invalid_argument>(
         [&] { renderer.render(descriptor, deep, array_ref()); },
-        "counting_detector_event_renderer::render: The events do not have the rank of the descriptor.");
+        "counting_detector_event_renderer::render: The events do not have the rank of the descriptor: The events have "
+        "rank 3, and the descriptor 2.");
     // And the binning before the rank.
     expect_error<std::invalid_argument>(
         [&] { counting_detector_event_renderer(detector_event_binning(3)).render(descriptor, deep, array_ref()); },
-        "detector_event_binning::resolve: The factor does not divide the pixels of the detector.");
+        "detector_event_binning::resolve: The factor does not divide the pixels of the detector: A factor of "
+        "3 for 2048 by 4096 pixels.");
 }
 
 // Two axes of 2^32 pixels hold 2^64 of them, a product that wraps to 0 in 64

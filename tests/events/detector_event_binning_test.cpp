@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 namespace nurvel {
@@ -34,13 +35,21 @@ TEST(detector_event_binning, resolves_to_the_factor_times_the_subdivision) {
 
 TEST(detector_event_binning, refuses_a_factor_that_does_not_divide_the_pixels) {
     // 4096 pixels on the first axis are not a multiple of 3; 6144 would be.
-    for (auto const& descriptor : {make_descriptor({16384, 16384}, {4, 4}), make_descriptor({12288, 16384}, {2, 4})}) {
+    // The message gives the factor and the pixels of every axis.
+    struct case_t {
+        detector_event_timeline_descriptor descriptor;
+        char const* pixels;
+    };
+    for (case_t const& c : {case_t{make_descriptor({16384, 16384}, {4, 4}), "4096 by 4096"},
+                            case_t{make_descriptor({12288, 16384}, {2, 4}), "6144 by 4096"}}) {
         try {
-            detector_event_binning(3).resolve(descriptor);
+            detector_event_binning(3).resolve(c.descriptor);
             ADD_FAILURE() << "accepted";
         } catch (std::invalid_argument const& error) {
-            EXPECT_STREQ(error.what(),
-                         "detector_event_binning::resolve: The factor does not divide the pixels of the detector.");
+            EXPECT_EQ(std::string(error.what()),
+                      std::string("detector_event_binning::resolve: The factor does not divide the pixels of the "
+                                  "detector: A factor of 3 for ") +
+                          c.pixels + " pixels.");
         }
     }
     EXPECT_EQ(detector_event_binning(3).resolve(make_descriptor({12288, 6}, {2, 1})),

@@ -19,7 +19,9 @@ TEST(detector_event_fractionation, refuses_zero_and_counts_beyond_32_bits) {
     };
     for (auto const& [count, message] :
          std::vector<refused>{{0, "detector_event_fractionation: The fraction count must not be zero."},
-                              {4294967296u, "detector_event_fractionation: The fraction count exceeds the most there may be."}}) {
+                              {4294967296u,
+                               "detector_event_fractionation: The fraction count exceeds the most there may be: "
+                               "4294967296 fractions, of 4294967295 at most."}}) {
         try {
             detector_event_fractionation{count};
             ADD_FAILURE() << count << " accepted";

@@ -226,15 +226,20 @@ TEST(detector_event_image_reader, refuses_in_the_order_of_its_checks) {
     EXPECT_NO_THROW(detector_event_image_reader(events, detector_event_fractionation(5), renderer));
     expect_error<std::invalid_argument>(
         [&] { detector_event_image_reader(events, detector_event_fractionation(6), renderer); },
-        "detector_event_image_reader: There are more fractions than time quanta to cut.");
+        "detector_event_image_reader: There are more fractions than time quanta to cut: 6 fractions of 5 time quanta "
+        "(frames).");
     expect_error<std::invalid_argument>(
         [&] {
             detector_event_image_reader(events, detector_event_fractionation(1), std::make_shared<recording_renderer>(1, 3));
         },
         "detector_event_image_reader: The renderer does not render images of rank two.");
     expect_error<std::invalid_argument>(
-        [&] { detector_event_image_reader(events, detector_event_fractionation(1), std::make_shared<recording_renderer>(3)); },
-        "detector_event_binning::resolve: The factor does not divide the pixels of the detector.");
+        [&] {
+            detector_event_image_reader(events, detector_event_fractionation(1),
+                                        std::make_shared<recording_renderer>(3));
+        },
+        "detector_event_binning::resolve: The factor does not divide the pixels of the detector: A factor of "
+        "3 for 4 by 8 pixels.");
 }
 
 // Reads from several threads share the one cached fraction: each must still

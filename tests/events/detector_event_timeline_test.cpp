@@ -70,20 +70,24 @@ TEST(detector_event_timeline, refuses_time_stamps_that_are_not_later_and_changes
     detector_event_timeline timeline(3);
     std::uint32_t const event[3] = {1, 2, 3};
     timeline.add_group(5, detector_event_position_view(event, 3, 3));
-    std::string const late = "detector_event_timeline::add_group: The timestamp is not later than that of the last group.";
+    auto const late = [](std::uint64_t stamp) {
+        return "detector_event_timeline::add_group: The timestamp is not later than that of the last group: It is " +
+               std::to_string(stamp) + ", and the last group's 5.";
+    };
     for (std::uint64_t const stamp : {std::uint64_t{5}, std::uint64_t{4}}) {
         expect_error<std::invalid_argument>(
-            [&] { timeline.add_group(stamp, detector_event_position_view(event, 3, 3)); }, late);
+            [&] { timeline.add_group(stamp, detector_event_position_view(event, 3, 3)); }, late(stamp));
         EXPECT_EQ(timeline.get_group_count(), 1u);
         EXPECT_EQ(timeline.get_event_count(), 1u);
     }
     // The time stamp is looked at before the rank.
     std::uint32_t const flat[2] = {1, 2};
     expect_error<std::invalid_argument>([&] { timeline.add_group(5, detector_event_position_view(flat, 2, 2)); },
-                                        late);
+                                        late(5));
     expect_error<std::invalid_argument>(
         [&] { timeline.add_group(6, detector_event_position_view(flat, 2, 2)); },
-        "detector_event_timeline::add_group: The positions do not have the rank of the timeline.");
+        "detector_event_timeline::add_group: The positions do not have the rank of the timeline: They have rank 2, "
+        "and the timeline 3.");
     EXPECT_EQ(timeline.get_group_count(), 1u);
 
     timeline.clear();

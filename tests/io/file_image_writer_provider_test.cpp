@@ -197,7 +197,9 @@ TEST_F(file_image_writer_provider_test, a_failed_creation_leaves_the_path_declar
     std::string const unclaimed = path_of("a.xyz");
     provider.declare(unclaimed, descriptor_of({2, 3}), {});
     EXPECT_EQ(message_of<unsupported_operation_error>([&] { provider.acquire(unclaimed); }),
-              unclaimed + ": image_file_write_format_selector::open: No registered format can create the file.");
+              unclaimed +
+                  ": image_file_write_format_selector::open: No registered format can create the file: The library's "
+                  "formats create files named .mrc, .mrcs, .map, .tif and .tiff");
     EXPECT_EQ(provider.get_file_count(), 1u);
     provider.close(unclaimed);
 

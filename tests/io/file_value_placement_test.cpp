@@ -148,7 +148,10 @@ TEST(file_value_placement, a_read_places_the_values_only_where_the_header_puts_t
             }
             if (c.kind == variant::same_bytes_other_shape) {
                 EXPECT_EQ(testing::message_of<std::invalid_argument>([&] { read(target, location, provider); }),
-                          "read: The extents of the array are not those of what the location names.");
+                          path +
+                              ": read: The extents of the array are not those of what the location names: The "
+                              "array's extents are 64 by 64, and " +
+                              path + " names 32 by 128.");
                 continue;
             }
             read(target, location, provider);

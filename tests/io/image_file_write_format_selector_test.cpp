@@ -77,7 +77,9 @@ TEST(image_file_write_format_selector, refuses_a_path_no_format_creates_whether_
         EXPECT_EQ(selector->get_most_suitable_format(image_file_probe(missing)), nullptr);
         for (std::string const& path : {existing, missing})
             EXPECT_EQ(unsupported_message_of(*selector, path),
-                      path + ": image_file_write_format_selector::open: No registered format can create the file.");
+                      path +
+                          ": image_file_write_format_selector::open: No registered format can create the file: The "
+                          "library's formats create files named .mrc, .mrcs, .map, .tif and .tiff");
     }
     EXPECT_FALSE(std::filesystem::exists(missing));
 }

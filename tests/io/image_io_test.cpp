@@ -10,6 +10,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "io/image_location_plan.hpp"
@@ -132,7 +133,10 @@ TEST_F(image_io_test, reads_into_a_caller_array_of_exactly_the_named_extents) {
     array_ref const flat_view(std::as_writable_bytes(std::span(memory)), flat);
     image_location const whole(path, image_location::no_stack_index);
     EXPECT_EQ(message_of<std::invalid_argument>([&] { read(flat_view, whole, provider_); }),
-              "read: The extents of the array are not those of what the location names.");
+              path +
+                  ": read: The extents of the array are not those of what the location names: The array's extents "
+                  "are 4 by 3, and " +
+                  path + " names 1 by 4 by 3.");
     EXPECT_EQ(memory, std::vector<std::int32_t>(12, -7));
 
     // The image of index 0 has those extents; the caller's array may lie
@@ -174,10 +178,15 @@ TEST_F(image_io_test, refuses_arrays_that_do_not_fit_before_creating_a_file) {
     const_array_ref const one_dimensional(std::as_bytes(std::span(values)), line);
     std::string const path = folder_.path_of("refused.rawtest");
 
-    for (extents_t const& extents : {extents_t{5, 4}, extents_t{4, 5, 1}, extents_t{4}}) {
+    // Both sets of extents follow.
+    std::pair<extents_t, char const*> const cases[] = {{{5, 4}, "5 by 4"}, {{4, 5, 1}, "4 by 5 by 1"}, {{4}, "4"}};
+    for (auto const& [extents, text] : cases) {
         image_descriptor const descriptor(extents, 1, numerical_type::float32);
         EXPECT_EQ(message_of<std::invalid_argument>([&] { write(source, path, *write_selector_, descriptor, {}); }),
-                  "write: The extents of the array are not those of the descriptor.");
+                  path +
+                      ": write: The extents of the array are not those of the descriptor: The array's extents are "
+                      "4 by 5, and the descriptor's " +
+                      text + ".");
     }
     EXPECT_EQ(message_of<std::invalid_argument>(
                   [&] { write_single(const_array_ref(), path, *write_selector_, own_type, {}); }),

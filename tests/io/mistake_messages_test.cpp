@@ -163,7 +163,7 @@ TEST_F(mistake_messages, a_file_the_user_may_not_read_or_a_folder_it_may_not_wri
     std::string const in_read_only_tif = own + "/read-only/a.tif";
     auto const gathered = gather_as_a_user([&] {
         write_single_to(unreadable, {4, 4});
-        std::filesystem::permissions(unreadable, std::filesystem::perms::owner_write);
+        std::filesystem::permissions(unreadable, std::filesystem::perms::none);
         std::filesystem::create_directory(own + "/read-only");
         std::filesystem::permissions(own + "/read-only",
                                      std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
@@ -176,14 +176,19 @@ TEST_F(mistake_messages, a_file_the_user_may_not_read_or_a_folder_it_may_not_wri
     });
     if (!gathered) GTEST_SKIP() << "the test runs as the superuser and can not become a user here";
     std::string const denied = ": Permission denied";
-    EXPECT_EQ(*gathered, (std::vector<raised>{
-                             {"image_file_error", unreadable +
-                                                      ": image_file_read_format_selector::open: No registered format "
-                                                      "claims the path, and no readable file exists there" + denied},
-                             {"image_file_error",
-                              in_read_only_mrc + ": create_image_file: The file could not be created" + denied},
-                             {"image_file_error", in_read_only_tif + ": tiff_file: The file can not be created" + denied},
-                         }));
+    // The file that is there is told apart from a missing one.
+    std::string const reader = std::to_string(::geteuid() == 0 ? user : ::geteuid());
+    EXPECT_EQ(
+        *gathered,
+        (std::vector<raised>{
+            {"image_file_error", unreadable +
+                                     ": image_file_read_format_selector::open: No registered format "
+                                     "claims the path, and no readable file exists there" +
+                                     denied + ": The file exists, of mode 0000 and owned by user " + reader +
+                                     ", and this process (user " + reader + ") may not read it"},
+            {"image_file_error", in_read_only_mrc + ": create_image_file: The file could not be created" + denied},
+            {"image_file_error", in_read_only_tif + ": tiff_file: The file can not be created" + denied},
+        }));
 }
 
 TEST_F(mistake_messages, an_image_past_the_stack_names_the_file_and_both_counts_from_1_and_from_0) {
@@ -210,10 +215,18 @@ TEST_F(mistake_messages, an_image_past_the_stack_names_the_file_and_both_counts_
     case_t const cases[] = {
         {stack, 99, {4, 4}, "6 images, 1@ to 6@ (indices 0 to 5), and 100@" + stack + " (index 99) was asked for."},
         {stack, 6, {4, 4}, "6 images, 1@ to 6@ (indices 0 to 5), and 7@" + stack + " (index 6) was asked for."},
-        {tiff_stack, 99, {4, 4},
+        {tiff_stack,
+         99,
+         {4, 4},
          "6 images, 1@ to 6@ (indices 0 to 5), and 100@" + tiff_stack + " (index 99) was asked for."},
         {of_one, 1, {4, 4}, "1 image, 1@ (index 0), and 2@" + of_one + " (index 1) was asked for."},
-        {volume, 3, {5, 4, 4}, "one image (a volume), 1@ (index 0), and 4@" + volume + " (index 3) was asked for."},
+        // A volume's refusal says why a stack became one, and the way out.
+        {volume,
+         3,
+         {5, 4, 4},
+         "one image (a volume), 1@ (index 0), and 4@" + volume +
+             " (index 3) was asked for. An MRC file holds a volume where its header's ispg is neither 0 nor 401 to "
+             "630; with ispg 0 it holds a stack of images (mrcfile's set_image_stack() writes that)."},
         {image, 1, {4, 4}, "one image, 1@ (index 0), and 2@" + image + " (index 1) was asked for."},
     };
     for (case_t const& c : cases) {
@@ -229,12 +242,139 @@ TEST_F(mistake_messages, an_image_past_the_stack_names_the_file_and_both_counts_
     }
 }
 
-TEST_F(mistake_messages, a_type_the_mrc_format_has_no_mode_for_is_named_with_the_file) {
+TEST_F(mistake_messages, a_type_the_mrc_format_has_no_mode_for_is_named_with_the_file_and_the_types_it_holds) {
+    // EER counts come as uint32.
     std::string const path = path_of("a.mrc");
-    EXPECT_EQ(raised_by([&] { write_single_to(path, {4, 4}, numerical_type::int64); }),
+    EXPECT_EQ(raised_by([&] {
+                  write_single_to(path, {4, 4}, numerical_type::uint32);
+              }),
               (raised{"unsupported_operation_error",
-                      path + ": mrc::get_mode: The MRC format has no mode for this data type: int64"}));
+                      path + ": mrc::get_mode: The MRC format has no mode for this data type: uint32; MRC files hold "
+                             "int8, uint8, int16, uint16, float16, float32 and complex_float32 values: give one of "
+                             "those as the file's type, and the write converts the values, or write a TIFF file "
+                             "(.tif), which holds int32, uint32, int64, uint64, float64 and complex_float64 too"}));
     EXPECT_FALSE(std::filesystem::exists(path));
+}
+
+TEST_F(mistake_messages, a_read_into_an_array_of_other_extents_names_the_file_and_both_extents) {
+    std::string const stack = path_of("stack.mrcs");
+    write_stack_to(stack, {3, 8, 6});
+    struct case_t {
+        image_location location;
+        std::vector<std::uint64_t> array_extents;
+        std::string facts;
+    };
+    case_t const cases[] = {
+        {{stack, 1}, {8, 8}, "The array's extents are 8 by 8, and 2@" + stack + " names 8 by 6."},
+        {{stack, image_location::no_stack_index},
+         {2, 8, 6},
+         "The array's extents are 2 by 8 by 6, and " + stack + " names 3 by 8 by 6."},
+    };
+    for (case_t const& c : cases) {
+        array destination = make_values(c.array_extents, numerical_type::float32);
+        EXPECT_EQ(raised_by([&] { read(destination, c.location, provider_); }),
+                  (raised{"invalid_argument", stack +
+                                                  ": read: The extents of the array are not those of what the "
+                                                  "location names: " +
+                                                  c.facts}));
+    }
+}
+
+TEST_F(mistake_messages, a_write_to_a_name_no_format_creates_lists_the_names_written) {
+    std::string const names = "The library's formats create files named .mrc, .mrcs, .map, .tif and .tiff";
+    struct case_t {
+        std::string name;
+        std::string more;
+    };
+    // IMOD's names are read as MRC files: the way out is to rename.
+    case_t const cases[] = {
+        {"tomogram.rec",
+         "; a file named .rec is read as an MRC file but not written: write it as .mrc, then rename it"},
+        {"tilts.st", "; a file named .st is read as an MRC file but not written: write it as .mrc, then rename it"},
+        {"aligned.ali", "; a file named .ali is read as an MRC file but not written: write it as .mrc, then rename it"},
+        {"folder/", ""},
+        {"notes.txt", ""},
+    };
+    for (case_t const& c : cases) {
+        std::string const path = path_of(c.name);
+        EXPECT_EQ(
+            raised_by([&] {
+                write_single_to(path, {4, 4});
+            }),
+            (raised{"unsupported_operation_error",
+                    path + ": image_file_write_format_selector::open: No registered format can create the file: " +
+                        names + c.more}));
+        EXPECT_FALSE(std::filesystem::exists(path));
+    }
+}
+
+// A path read from a text line that ended in "\r\n" keeps its "\r", which a
+// terminal would act on: every message shows it escaped, as it does any
+// other control character.
+TEST_F(mistake_messages, control_characters_of_a_path_are_shown_escaped) {
+    std::string const stack = path_of("stack.mrcs");
+    write_stack_to(stack, {2, 4, 4});
+    std::string const shown = stack + "\\r";
+    image_location parsed;
+    ASSERT_TRUE(parse_image_location("2@" + stack + "\r", parsed));
+    EXPECT_EQ(
+        raised_by([&] { read(parsed, provider_, own_type); }),
+        (raised{"image_file_error", shown + ": image_file_read_format_selector::open: No registered format claims "
+                                            "the path, and no readable file exists there: No such file or "
+                                            "directory"}));
+    // A name of its own with a tab and a byte 0x1b (escape) in it.
+    std::string const odd = path_of("odd\tname\x1b.mrc");
+    write_single_to(odd, {4, 4});
+    EXPECT_EQ(raised_by([&] { read(image_location(odd, 1), provider_, own_type); }),
+              (raised{"out_of_range", path_of("odd\\tname\\x1b.mrc") +
+                                          ": image_region_offsets: A region does not fit where it is placed: The "
+                                          "file holds one image, 1@ (index 0), and 2@" +
+                                          path_of("odd\\tname\\x1b.mrc") + " (index 1) was asked for."}));
+    EXPECT_EQ(raised_by([&] {
+                  write_single_to(odd + "\n.txt", {4, 4});
+              }),
+              (raised{"unsupported_operation_error",
+                      path_of("odd\\tname\\x1b.mrc\\n.txt") +
+                          ": image_file_write_format_selector::open: No registered format can create the file: The "
+                          "library's formats create files named .mrc, .mrcs, .map, .tif and .tiff"}));
+}
+
+// A refused argument gives both numbers; the event reader's, the file.
+TEST_F(mistake_messages, an_argument_that_does_not_fit_gives_both_numbers) {
+    std::string const stack = path_of("stack.mrcs");
+    write_stack_to(stack, {3, 4, 4});
+    auto const pool = std::make_shared<synchronous_executor>();
+    executor_image_loader const loader(
+        std::make_shared<file_image_reader_provider>(image_file_read_format_selector::get_shared()), pool);
+    std::vector<image_location> const three{{stack, 0}, {stack, 1}, {stack, 2}};
+    EXPECT_EQ(raised_by([&] {
+                  read_batch_async(loader, make_values({2, 4, 4}, numerical_type::float32), three);
+              }),
+              (raised{"invalid_argument",
+                      "make_batch_plan: The leading extent of the array is not the number of locations: The "
+                      "array's extents are 2 by 4 by 4, and there are 3 locations."}));
+
+    // 20 frames of 8 by 8 pixels.
+    std::string const movie_path = path_of("movie.eer");
+    eer_test::movie const movie = eer_test::make_movie(8, 8, eer_test::widths_65001, 20, 0.2, 7);
+    file_test::write_file(movie_path, eer_test::build_tiff(eer_test::make_pages(movie, 8, 65001)));
+    auto const timelines = std::make_shared<file_detector_event_timeline_reader_provider>(
+        detector_event_timeline_file_read_format_selector::get_shared());
+    auto const events_read = [&](std::uint64_t fractions, std::uint64_t binning) {
+        detector_event_image_reader_provider events(
+            timelines, detector_event_fractionation(fractions),
+            std::make_shared<counting_detector_event_renderer const>(detector_event_binning(binning)));
+        return raised_by([&] { read(movie_path, events, own_type); });
+    };
+    EXPECT_EQ(
+        events_read(30, 1),
+        (raised{"invalid_argument", movie_path + ": detector_event_image_reader: There are more fractions than time "
+                                                 "quanta to cut: 30 fractions of 20 time quanta (frames)."}));
+    EXPECT_EQ(
+        events_read(1, 3),
+        (raised{"invalid_argument", movie_path + ": detector_event_binning::resolve: The factor does not divide the "
+                                                 "pixels of the detector: A factor of 3 for 8 by 8 pixels."}));
+    EXPECT_EQ(events_read(20, 2), (raised{"none", ""}));
 }
 
 TEST_F(mistake_messages, the_warning_of_an_mrc_file_without_axis_order_names_the_file) {

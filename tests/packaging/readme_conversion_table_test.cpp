@@ -1,7 +1,7 @@
-// The README's table of conversions between types, carried out: every
-// example in it is read from a file of its first type into an array of its
-// second, and written from an array of its first type into a file of its
-// second, through the public read and write functions.
+// The table of conversions between types in docs/reference.md, carried
+// out: every example in it is read from a file of its first type into an
+// array of its second, and written from an array of its first type into a
+// file of its second, through the public read and write functions.
 
 #include <gtest/gtest.h>
 
@@ -37,7 +37,7 @@ struct example {
 };
 
 std::string read_readme() {
-    std::ifstream stream(std::string(NURVEL_SOURCE_DIR) + "/README.md");
+    std::ifstream stream(std::string(NURVEL_SOURCE_DIR) + "/docs/reference.md");
     return {std::istreambuf_iterator<char>(stream), std::istreambuf_iterator<char>()};
 }
 
@@ -79,7 +79,7 @@ bytes_t bytes_of(T value) {
     return bytes;
 }
 
-// An integer that the type holds exactly, so that a slip in the README does
+// An integer that the type holds exactly, so that a slip in the table does
 // not pass as a value that wraps.
 template <typename T>
 bytes_t parse_integer(std::string const& text) {
@@ -124,7 +124,7 @@ numerical_type get_component_type(numerical_type type) {
     }
 }
 
-// A value as the README writes it: a number, or "(real, imaginary)".
+// A value as the table writes it: a number, or "(real, imaginary)".
 bytes_t parse_value(numerical_type type, std::string const& text) {
     numerical_type const component = get_component_type(type);
     if (component == type) return parse_real(type, text);
@@ -158,7 +158,7 @@ bool has_tiff_files(numerical_type type) {
 
 TEST(readme_conversion_table, every_example_is_what_the_library_reads_and_writes) {
     std::vector<example> const examples = find_examples(read_readme());
-    ASSERT_GE(examples.size(), 20u) << "README.md has no conversion table after a line <!-- conversion table: -->";
+    ASSERT_GE(examples.size(), 20u) << "docs/reference.md has no conversion table after a line <!-- conversion table: -->";
 
     testing::temporary_directory const folder;
     auto const& selector = *image_file_write_format_selector::get_shared();

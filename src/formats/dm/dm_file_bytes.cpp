@@ -5,6 +5,7 @@
 
 #include <nurvel/exceptions.hpp>
 
+#include "core/message_facts.hpp"
 #include "core/system_error_text.hpp"
 
 namespace nurvel::dm {
@@ -47,7 +48,8 @@ std::byte const* dm_file_bytes::find(std::uint64_t offset, std::uint64_t count) 
     }
     std::int64_t const read = file_->read_at(offset, std::span<std::byte>(buffer_.get(), size));
     if (read < 0)
-        throw image_file_error(give_system_reason(*path_ + ": dm::parse_tags: The file could not be read.", errno));
+        throw image_file_error(
+            give_system_reason(display_path(*path_) + ": dm::parse_tags: The file could not be read.", errno));
     // Cut short since its size was taken.
     if (static_cast<std::uint64_t>(read) < count)
         throw image_file_format_error("dm::parse_tags: The tags of the file run past its end.");

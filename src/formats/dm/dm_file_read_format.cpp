@@ -11,6 +11,7 @@
 #include <nurvel/exceptions.hpp>
 
 #include "core/array_memory.hpp"
+#include "core/message_facts.hpp"
 #include "formats/dm/dm_big_endian.hpp"
 #include "formats/dm/dm_file_bytes.hpp"
 #include "formats/dm/dm_file_formats.hpp"
@@ -88,7 +89,8 @@ std::shared_ptr<image_reader> dm_file_read_format::open(image_file_probe const& 
     // larger one from its own bytes, read as the parser gets to them, so
     // that a read of it maps nothing.
     // An empty file is refused as its mapping always was.
-    if (file->get_size() == 0) throw image_file_error(probe.get_path() + ": image_file_mapping: The file is empty.");
+    if (file->get_size() == 0)
+        throw image_file_error(display_path(probe.get_path()) + ": image_file_mapping: The file is empty.");
     std::optional<dm_file_bytes> bytes;
     if (file->is_read_whole()) {
         std::span<std::byte const> const contents = file->get_contents();

@@ -10,6 +10,7 @@
 #include <nurvel/exceptions.hpp>
 
 #include "core/aligned_memory.hpp"
+#include "core/message_facts.hpp"
 #include "events/detector_event_timeline_filling.hpp"
 #include "formats/eer/eer_page_encoding.hpp"
 #include "formats/eer/eer_strip_decoder.hpp"
@@ -61,7 +62,8 @@ eer_detector_event_timeline_reader::~eer_detector_event_timeline_reader() = defa
 
 eer_detector_event_timeline_reader::first_page eer_detector_event_timeline_reader::examine_first_page(
     tiff::tiff_file& file, std::string const& path) {
-    if (file.get_page_count() == 0) throw image_file_format_error(path + ": eer: The file holds no frames.");
+    if (file.get_page_count() == 0)
+        throw image_file_format_error(display_path(path) + ": eer: The file holds no frames.");
     file.select_page(0);
     tiff::tiff_page_size const size = file.get_page_size();
     eer_encoding const encoding = get_page_eer_encoding(file, path);
@@ -69,9 +71,10 @@ eer_detector_event_timeline_reader::first_page eer_detector_event_timeline_reade
     // product wraps.
     if ((std::uint64_t{size.rows} << encoding.get_vertical_subpixel_bits()) > largest_grid_extent ||
         (std::uint64_t{size.columns} << encoding.get_horizontal_subpixel_bits()) > largest_grid_extent)
-        throw image_file_format_error(path + ": eer: The frames place their events on a grid too large to address.");
+        throw image_file_format_error(display_path(path) +
+                                      ": eer: The frames place their events on a grid too large to address.");
     if (size.rows > largest_frame_extent || size.columns > largest_frame_extent)
-        throw image_file_format_error(path + ": eer: The frames are larger than any detector makes.");
+        throw image_file_format_error(display_path(path) + ": eer: The frames are larger than any detector makes.");
     return {size.rows, size.columns, encoding};
 }
 
@@ -89,7 +92,8 @@ eer_detector_event_timeline_reader::strip_layout eer_detector_event_timeline_rea
     file_.select_page(static_cast<std::uint32_t>(frame));
     tiff::tiff_page_size const size = file_.get_page_size();
     auto const raise_differs = [this] {
-        throw image_file_format_error(path_ + ": eer: A frame differs from the first one in size or encoding.");
+        throw image_file_format_error(display_path(path_) +
+                                      ": eer: A frame differs from the first one in size or encoding.");
     };
     if (size.rows != first_page_.rows || size.columns != first_page_.columns) raise_differs();
     if (!(get_page_eer_encoding(file_, path_) == first_page_.encoding)) raise_differs();
@@ -103,12 +107,13 @@ std::uint64_t eer_detector_event_timeline_reader::get_strip_row_count(strip_layo
     // not wrap.
     std::uint64_t const first_row = strip * layout.rows_per_strip;
     if (first_row >= first_page_.rows)
-        throw image_file_format_error(path_ + ": eer: A frame has more strips than rows to put in them.");
+        throw image_file_format_error(display_path(path_) + ": eer: A frame has more strips than rows to put in them.");
     return std::min(layout.rows_per_strip, first_page_.rows - first_row);
 }
 
 void eer_detector_event_timeline_reader::raise_malformed_strip() const {
-    throw image_file_format_error(path_ + ": eer: A frame places an event past its last pixel, or ends within a code.");
+    throw image_file_format_error(display_path(path_) +
+                                  ": eer: A frame places an event past its last pixel, or ends within a code.");
 }
 
 void eer_detector_event_timeline_reader::read_frame(std::uint64_t frame, std::vector<std::uint32_t>& positions) const {
@@ -125,9 +130,12 @@ void eer_detector_event_timeline_reader::read_frame(std::uint64_t frame, std::ve
 
 void eer_detector_event_timeline_reader::check_time(std::uint64_t first, std::uint64_t end,
                                                     char const* function) const {
-    if (end < first) throw std::invalid_argument(std::string(function) + ": The time begins after it ends.");
+    std::string const named = display_path(path_) + ": " + function;
+    std::string const range = "It runs from frame " + std::to_string(first) + " to " + std::to_string(end);
+    if (end < first) throw std::invalid_argument(named + ": The time begins after it ends: " + range + ".");
     if (end > descriptor_.get_time_extent())
-        throw std::out_of_range(std::string(function) + ": The time reaches past the last frame.");
+        throw std::out_of_range(named + ": The time reaches past the last frame: " + range + ", and the file holds " +
+                                std::to_string(descriptor_.get_time_extent()) + " frames.");
 }
 
 void eer_detector_event_timeline_reader::read(std::uint64_t first, std::uint64_t end,

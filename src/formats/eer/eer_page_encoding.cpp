@@ -6,6 +6,7 @@
 
 #include <nurvel/exceptions.hpp>
 
+#include "core/message_facts.hpp"
 #include "core/system_error_text.hpp"
 
 namespace nurvel::eer {
@@ -32,14 +33,15 @@ eer_encoding get_page_eer_encoding(tiff::tiff_file& file, std::string const& pat
     if (compression == compression_eer_8_bit_runs) return eer_encoding(8, 2, 2);
     if (compression == compression_eer_7_bit_runs) return eer_encoding(7, 2, 2);
     if (compression != compression_eer_stated_widths)
-        throw image_file_format_error(path + ": eer: The page is not compressed with a scheme of EER.");
+        throw image_file_format_error(display_path(path) + ": eer: The page is not compressed with a scheme of EER.");
     unsigned long const run_length_bits = get_width_tag(file, run_length_bits_tag, 7);
     unsigned long const horizontal_bits = get_width_tag(file, horizontal_subpixel_bits_tag, 2);
     unsigned long const vertical_bits = get_width_tag(file, vertical_subpixel_bits_tag, 2);
     try {
         return eer_encoding(run_length_bits, horizontal_bits, vertical_bits);
     } catch (std::invalid_argument const& error) {
-        throw image_file_format_error(give_reason(path + ": eer: The page states an encoding there is not.", error.what()));
+        throw image_file_format_error(
+            give_reason(display_path(path) + ": eer: The page states an encoding there is not.", error.what()));
     }
 }
 

@@ -14,6 +14,7 @@
 
 #include <nurvel/exceptions.hpp>
 
+#include "core/message_facts.hpp"
 #include "core/system_error_text.hpp"
 
 namespace nurvel {
@@ -77,7 +78,7 @@ void image_file_mapping::map(bool writable) {
 void image_file_mapping::map_region(std::uint64_t size, bool writable) {
     if (size == 0) {
         release();
-        throw image_file_error(path_ + ": image_file_mapping: The file is empty.");
+        throw image_file_error(display_path(path_) + ": image_file_mapping: The file is empty.");
     }
     int const descriptor = file_ != nullptr ? file_->get_descriptor() : descriptor_;
     void* const data = ::mmap(nullptr, static_cast<std::size_t>(size), writable ? PROT_READ | PROT_WRITE : PROT_READ,
@@ -123,18 +124,18 @@ void image_file_mapping::release() noexcept {
 
 void image_file_mapping::flush() const {
     if (::msync(data_, static_cast<std::size_t>(size_), MS_ASYNC) != 0) {
-        throw image_file_error(path_ + ": image_file_mapping: The mapping could not be flushed.");
+        throw image_file_error(display_path(path_) + ": image_file_mapping: The mapping could not be flushed.");
     }
 }
 
 namespace {
 
 std::string make_zero_size_message(std::string const& path) {
-    return path + ": create_image_file: A file of no bytes can not be mapped.";
+    return display_path(path) + ": create_image_file: A file of no bytes can not be mapped.";
 }
 
 std::string make_creation_failure_message(std::string const& path, std::string_view why) {
-    return give_reason(path + ": create_image_file: The file could not be created.", why);
+    return give_reason(display_path(path) + ": create_image_file: The file could not be created.", why);
 }
 
 // Gives an open file its size. A sparse file gets its blocks only when it is
@@ -143,7 +144,7 @@ std::string make_creation_failure_message(std::string const& path, std::string_v
 // by pwrite learns of a full disk from the write that finds it, and is not
 // reserved: on ext4, writing into reserved blocks costs as much again.
 void size_image_file(int descriptor, std::string const& path, std::uint64_t size, bool reserve) {
-    std::string const sizing_failed = path + ": create_image_file: The file could not be sized.";
+    std::string const sizing_failed = display_path(path) + ": create_image_file: The file could not be sized.";
     if (size > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max()))
         throw image_file_error(give_system_reason(sizing_failed, EFBIG));
     int result;

@@ -10,6 +10,7 @@
 #include <nurvel/exceptions.hpp>
 
 #include "core/array_memory.hpp"
+#include "core/message_facts.hpp"
 #include "formats/memory_mapping/windowed_image_read.hpp"
 #include "transfer/image_region_traversal.hpp"
 #include "transfer/region_transfer.hpp"
@@ -36,7 +37,7 @@ private:
 };
 
 image_file_format_error make_too_short_error(std::string const& path) {
-    return image_file_format_error(path +
+    return image_file_format_error(display_path(path) +
                                    ": mapped_image_reader: The file is shorter than the values it is said to hold.");
 }
 

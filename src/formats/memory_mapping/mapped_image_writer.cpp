@@ -11,6 +11,7 @@
 
 #include "core/array_memory.hpp"
 #include "core/logger.hpp"
+#include "core/message_facts.hpp"
 #include "core/system_error_text.hpp"
 #include "formats/memory_mapping/image_file_mapping.hpp"
 #include "transfer/image_region_traversal.hpp"
@@ -48,7 +49,8 @@ image_file_replacement create_file(std::string const& path, image_file_layout co
 }
 
 [[noreturn]] void raise_unwritten(std::string const& path, std::system_error const& error) {
-    throw image_file_error(give_reason(path + ": mapped_image_writer: The file could not be written.", error.code().message()));
+    throw image_file_error(give_reason(display_path(path) + ": mapped_image_writer: The file could not be written.",
+                                       error.code().message()));
 }
 
 // The cause is null when the failure has no text.
@@ -102,7 +104,8 @@ void mapped_image_writer::open_again() {
         reopened_ = file_.open_in_place();
     } catch (std::system_error const& error) {
         throw image_file_error(
-            give_reason(path_ + ": mapped_image_writer: The file could not be opened again.", error.code().message()));
+            give_reason(display_path(path_) + ": mapped_image_writer: The file could not be opened again.",
+                        error.code().message()));
     }
     values_.use_descriptor(reopened_);
 }
@@ -164,7 +167,8 @@ void mapped_image_writer::flush() {
         file_.put_in_place();
     } catch (std::system_error const& error) {
         throw image_file_error(
-            give_reason(path_ + ": mapped_image_writer: The file could not be put in place.", error.code().message()));
+            give_reason(display_path(path_) + ": mapped_image_writer: The file could not be put in place.",
+                        error.code().message()));
     }
     file_.close_in_place();
     values_.use_descriptor(-1);

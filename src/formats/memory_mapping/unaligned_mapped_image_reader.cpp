@@ -8,6 +8,7 @@
 #include <nurvel/exceptions.hpp>
 
 #include "core/array_memory.hpp"
+#include "core/message_facts.hpp"
 #include "formats/memory_mapping/mapped_image_reader.hpp"
 #include "formats/memory_mapping/windowed_image_read.hpp"
 #include "transfer/image_region_traversal.hpp"
@@ -25,7 +26,8 @@ image_descriptor&& check_rank(image_descriptor& descriptor) {
 
 image_file_format_error make_too_short_error(std::string const& path) {
     return image_file_format_error(
-        path + ": unaligned_mapped_image_reader: The file is shorter than the values it is said to hold.");
+        display_path(path) +
+        ": unaligned_mapped_image_reader: The file is shorter than the values it is said to hold.");
 }
 
 }  // namespace

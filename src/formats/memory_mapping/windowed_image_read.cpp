@@ -8,6 +8,7 @@
 
 #include "core/array_memory.hpp"
 #include "core/inline_vector.hpp"
+#include "core/message_facts.hpp"
 #include "core/system_error_text.hpp"
 #include "formats/memory_mapping/mapped_read_ranges.hpp"
 #include "transfer/region_transfer.hpp"
@@ -134,10 +135,11 @@ void read_region_in_parts(image_region_axes const& axes, region_parts const& par
 void probed_file_byte_source::copy(std::uint64_t offset, std::span<std::byte> bytes) const {
     std::int64_t const count = file_.read_values_at(offset, bytes);
     if (count < 0)
-        throw image_file_error(give_system_reason(path_ + ": " + reader_name_ + ": The file could not be read.", errno));
+        throw image_file_error(
+            give_system_reason(display_path(path_) + ": " + reader_name_ + ": The file could not be read.", errno));
     // Cut short since it was opened, or since its size was taken.
     if (static_cast<std::uint64_t>(count) != bytes.size())
-        throw image_file_format_error(path_ + ": " + reader_name_ +
+        throw image_file_format_error(display_path(path_) + ": " + reader_name_ +
                                       ": The file is shorter than the values it is said to hold.");
 }
 

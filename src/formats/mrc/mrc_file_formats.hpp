@@ -5,6 +5,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include <nurvel/image_file_format.hpp>
 
@@ -15,7 +16,9 @@ namespace nurvel::mrc {
 
 // ".mrc", ".map", ".rec", ".ali", ".mrcs" or ".st", as the probe gives it.
 bool has_read_extension(std::string const& extension) noexcept;
-// ".mrc", ".map" or ".mrcs".
+// The names of the files the write format creates.
+inline constexpr std::string_view write_extensions[] = {".mrc", ".mrcs", ".map"};
+// One of write_extensions.
 bool has_write_extension(std::string const& extension) noexcept;
 // ".mrcs": a file of one image is read as a stack of one.
 bool has_stack_extension(std::string const& extension) noexcept;

@@ -1,8 +1,11 @@
+#include <algorithm>
+#include <iterator>
 #include <limits>
 
 #include <nurvel/exceptions.hpp>
 
 #include "core/array_memory.hpp"
+#include "core/message_facts.hpp"
 #include "formats/memory_mapping/mapped_image_reader.hpp"
 #include "formats/memory_mapping/unaligned_mapped_image_reader.hpp"
 #include "formats/mrc/mrc_file_formats.hpp"
@@ -43,7 +46,7 @@ bool has_read_extension(std::string const& extension) noexcept {
 }
 
 bool has_write_extension(std::string const& extension) noexcept {
-    return extension == ".mrc" || extension == ".map" || extension == ".mrcs";
+    return std::find(std::begin(write_extensions), std::end(write_extensions), extension) != std::end(write_extensions);
 }
 
 bool has_stack_extension(std::string const& extension) noexcept { return extension == ".mrcs"; }
@@ -87,7 +90,7 @@ std::shared_ptr<image_reader> mrc_file_read_format::open(image_file_probe const&
     image_file_layout const layout = derive_file_layout(aligned, named_as_stack, probe.get_path());
     auto const rank = layout.get_descriptor().get_extents().size();
     if (rank > 3 || !is_row_major(layout))
-        throw image_file_format_error(probe.get_path() +
+        throw image_file_format_error(display_path(probe.get_path()) +
                                       ": mrc_file_read_format: The values of the file begin at an offset their data "
                                       "type can not be addressed at, and are read from there only as images, stacks "
                                       "of images or volumes in the file's own axis order.");

@@ -7,6 +7,7 @@
 #include <nurvel/exceptions.hpp>
 
 #include "core/image_descriptor_shape.hpp"
+#include "core/message_facts.hpp"
 #include "formats/memory_mapping/mapped_image_writer.hpp"
 #include "formats/mrc/mrc_file_formats.hpp"
 #include "formats/mrc/mrc_format_factories.hpp"
@@ -47,7 +48,7 @@ std::shared_ptr<image_writer> mrc_file_write_format::open(image_file_probe const
                                                           image_metadata const&) {
     mrc_header const header = make_header(descriptor, probe.get_path());
     auto const refuse = [&probe](std::string const& sentence) {
-        return unsupported_operation_error(probe.get_path() + ": mrc_file_write_format: " + sentence);
+        return unsupported_operation_error(display_path(probe.get_path()) + ": mrc_file_write_format: " + sentence);
     };
     // Checked before the header is read back, whose cut fields could
     // otherwise describe a stack of volumes of depth zero.

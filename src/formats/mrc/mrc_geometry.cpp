@@ -9,6 +9,7 @@
 
 #include "core/array_memory.hpp"
 #include "core/logger.hpp"
+#include "core/message_facts.hpp"
 
 namespace nurvel::mrc {
 namespace {
@@ -71,7 +72,7 @@ axis_list derive_axis_order(mrc_header const& header, std::uint64_t rank, std::u
         get_logger().log(spdlog::source_loc{__FILE__, __LINE__, SPDLOG_FUNCTION}, spdlog::level::warn,
                          "{}: An MRC file does not state which axes of space its columns, its rows and its sections "
                          "run along. It is read as though they ran along 1, 2 and 3.",
-                         path);
+                         display_path(path));
         for (std::uint64_t i = 0; i < rank; ++i) order.push_back(i);
         return order;
     }
@@ -116,7 +117,8 @@ mrc_header make_header(image_descriptor const& descriptor, std::string const& pa
     auto const extents = descriptor.get_extents();
     std::uint64_t const rank = extents.size();
     if (rank < 2 || rank > 4)
-        throw unsupported_operation_error(path + ": mrc::make_header: The MRC format holds no file of that rank.");
+        throw unsupported_operation_error(display_path(path) +
+                                          ": mrc::make_header: The MRC format holds no file of that rank.");
     mrc_header header;
     header.set_mode(get_mode(descriptor.get_data_type(), path));
     if (descriptor.get_data_type() == numerical_type::uint8) header.set_imod_stamp(imod_stamp);
@@ -141,7 +143,7 @@ mrc_header make_header(image_descriptor const& descriptor, std::string const& pa
         nz = cut(extents[0] * extents[1]), mz = cut(extents[1]), ispg = 401;
     } else {
         throw unsupported_operation_error(
-            path + ": mrc::make_header: The MRC format holds no file of that rank and core rank.");
+            display_path(path) + ": mrc::make_header: The MRC format holds no file of that rank and core rank.");
     }
     header.set_nz(nz);
     header.set_mz(mz);

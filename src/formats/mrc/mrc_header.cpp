@@ -8,6 +8,7 @@
 
 #include <nurvel/exceptions.hpp>
 
+#include "core/message_facts.hpp"
 #include "core/system_error_text.hpp"
 
 namespace nurvel::mrc {
@@ -221,7 +222,10 @@ void serialize_header(mrc_header const& header, std::span<unsigned char> destina
     }
 }
 
-std::int32_t get_mode(numerical_type type, std::string const& path) {
+namespace {
+
+// The mode a type is written in; -1 for a type no mode holds.
+std::int32_t find_mode(numerical_type type) noexcept {
     switch (type) {
         case numerical_type::int8:
         case numerical_type::uint8: return 0;
@@ -230,12 +234,38 @@ std::int32_t get_mode(numerical_type type, std::string const& path) {
         case numerical_type::complex_float32: return 4;
         case numerical_type::uint16: return 6;
         case numerical_type::float16: return 12;
-        default: break;
+        default:
+            return -1;
     }
+}
+
+// "int8, uint8, ... and complex_float32", in the order of the enumeration.
+std::string list_types_with_a_mode() {
+    std::string text;
+    std::string last;
+    for (auto value = static_cast<std::int32_t>(numerical_type::boolean);
+         value <= static_cast<std::int32_t>(numerical_type::complex_float64); ++value) {
+        auto const type = static_cast<numerical_type>(value);
+        if (find_mode(type) < 0) continue;
+        if (!last.empty()) text += (text.empty() ? "" : ", ") + last;
+        last = to_string(type);
+    }
+    return text + " and " + last;
+}
+
+}  // namespace
+
+std::int32_t get_mode(numerical_type type, std::string const& path) {
+    std::int32_t const mode = find_mode(type);
+    if (mode >= 0) return mode;
     std::string const name =
         *to_string(type) != '\0' ? to_string(type) : "numerical type " + std::to_string(static_cast<int>(type));
     throw unsupported_operation_error(
-        give_reason(path + ": mrc::get_mode: The MRC format has no mode for this data type.", name));
+        give_reason(display_path(path) + ": mrc::get_mode: The MRC format has no mode for this data type.",
+                    name + "; MRC files hold " + list_types_with_a_mode() +
+                        " values: give one of those as the file's type, and the write converts the values, or write a "
+                        "TIFF file (.tif), which holds "
+                        "int32, uint32, int64, uint64, float64 and complex_float64 too"));
 }
 
 bool is_supported_mode(std::int32_t mode) noexcept {

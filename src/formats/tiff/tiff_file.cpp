@@ -20,6 +20,7 @@
 
 #include <nurvel/exceptions.hpp>
 
+#include "core/message_facts.hpp"
 #include "core/system_error_text.hpp"
 #include "formats/tiff/tiff_file_sink.hpp"
 #include "formats/tiff/tiff_file_source.hpp"
@@ -94,7 +95,9 @@ private:
             ssize_t const count = ::pread(descriptor_, window_.data() + filled, wanted - filled,
                                           static_cast<off_t>(offset + filled));
             if (count < 0 && errno == EINTR) continue;
-            if (count < 0) throw image_file_error(give_system_reason(path_ + ": tiff_file: The file can not be read.", errno));
+            if (count < 0)
+                throw image_file_error(
+                    give_system_reason(display_path(path_) + ": tiff_file: The file can not be read.", errno));
             // Shorter than libtiff found it when the file was opened.
             if (count == 0) break;
             filled += static_cast<std::uint64_t>(count);
@@ -225,7 +228,8 @@ tiff_file::tiff_file(std::string path, open_mode mode)
     if (handle_ == nullptr) {
         int const error = errno;
         if (reports_exhausted_memory(last_error_)) throw std::bad_alloc();
-        throw image_file_error(give_libtiff_reason(path_ + ": tiff_file: The file can not be created.", last_error_, error));
+        throw image_file_error(
+            give_libtiff_reason(display_path(path_) + ": tiff_file: The file can not be created.", last_error_, error));
     }
 }
 
@@ -241,7 +245,8 @@ void tiff_file::open_for_reading(std::shared_ptr<probed_image_file const> file, 
     if (file == nullptr) {
         // Worded as libtiff words a file it can not open.
         last_error_ = give_system_reason(path_, errno);
-        throw image_file_error(give_reason(path_ + ": tiff_file: The file can not be opened.", last_error_));
+        throw image_file_error(
+            give_reason(display_path(path_) + ": tiff_file: The file can not be opened.", last_error_));
     }
     source_ = std::make_unique<tiff_file_source>(std::move(file));
     // A file read mapped is mapped before libtiff reads it, so that the
@@ -265,7 +270,7 @@ void tiff_file::open_for_reading(std::shared_ptr<probed_image_file const> file, 
         if (reports_exhausted_memory(last_error_)) throw std::bad_alloc();
         // libtiff refuses some files without a word (one whose first
         // directory is missing, for one); the message then ends at the text.
-        std::string const what = path_ + ": tiff_file: The file can not be opened as a TIFF file.";
+        std::string const what = display_path(path_) + ": tiff_file: The file can not be opened as a TIFF file.";
         throw image_file_format_error(last_error_.empty() ? what : give_reason(what, last_error_));
     }
     TIFFSetFileno(handle_.get(), source_->get_file()->get_descriptor());
@@ -301,7 +306,8 @@ tiff_file::tiff_file(std::string path, int descriptor, open_mode mode, bool lent
         int const error = errno;
         sink_->close();
         if (reports_exhausted_memory(last_error_)) throw std::bad_alloc();
-        throw image_file_error(give_libtiff_reason(path_ + ": tiff_file: The file can not be created.", last_error_, error));
+        throw image_file_error(
+            give_libtiff_reason(display_path(path_) + ": tiff_file: The file can not be created.", last_error_, error));
     }
     TIFFSetFileno(handle_.get(), descriptor);
 }
@@ -381,14 +387,14 @@ void tiff_file::raise_looping_chain(std::uint64_t page, std::uint64_t offset) co
 }
 
 void tiff_file::raise_format_error(char const* text) const {
-    throw image_file_format_error(path_ + ": tiff_file: " + text);
+    throw image_file_format_error(display_path(path_) + ": tiff_file: " + text);
 }
 
 void tiff_file::raise_format_error_with_cause(char const* text) const {
     // A stale text of an earlier call may stand for a failure that libtiff
     // left unexplained; memory was short on this handle then as well.
     if (reports_exhausted_memory(last_error_)) throw std::bad_alloc();
-    throw image_file_format_error(give_reason(path_ + ": tiff_file: " + text, last_error_));
+    throw image_file_format_error(give_reason(display_path(path_) + ": tiff_file: " + text, last_error_));
 }
 
 std::uint64_t tiff_file::get_page_count() {
@@ -948,7 +954,8 @@ void tiff_file::write_page(tiff_page_layout const& layout, bool compress_with_lz
     if (!written()) {
         int const error = errno;
         if (reports_exhausted_memory(last_error_)) throw std::bad_alloc();
-        throw image_file_error(give_libtiff_reason(path_ + ": tiff_file: The page can not be written.", last_error_, error));
+        throw image_file_error(
+            give_libtiff_reason(display_path(path_) + ": tiff_file: The page can not be written.", last_error_, error));
     }
 }
 

@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include <nurvel/image_file_format.hpp>
 
@@ -12,7 +13,9 @@
 
 namespace nurvel::tiff {
 
-// ".tif" or ".tiff", as the probe gives it (lower-cased).
+// The names of TIFF files, which the write format creates.
+inline constexpr std::string_view tiff_extensions[] = {".tif", ".tiff"};
+// One of tiff_extensions, as the probe gives it (lower-cased).
 bool has_tiff_extension(std::string const& extension) noexcept;
 
 class tiff_file_read_format final : public image_file_read_format {

@@ -1,3 +1,5 @@
+#include <algorithm>
+#include <iterator>
 #include <limits>
 
 #include "formats/tiff/tiff_file.hpp"
@@ -9,7 +11,7 @@
 namespace nurvel::tiff {
 
 bool has_tiff_extension(std::string const& extension) noexcept {
-    return extension == ".tif" || extension == ".tiff";
+    return std::find(std::begin(tiff_extensions), std::end(tiff_extensions), extension) != std::end(tiff_extensions);
 }
 
 std::unique_ptr<image_file_read_format> tiff_file_read_format::create() {

@@ -4,6 +4,7 @@
 
 #include <nurvel/exceptions.hpp>
 
+#include "core/message_facts.hpp"
 #include "formats/tiff/tiff_file.hpp"
 #include "formats/tiff/tiff_file_formats.hpp"
 #include "formats/tiff/tiff_format_factories.hpp"
@@ -26,7 +27,7 @@ int tiff_file_write_format::get_suitability(image_file_probe const& probe) {
 std::shared_ptr<image_writer> tiff_file_write_format::open(image_file_probe const& probe,
                                                            image_descriptor const& descriptor, image_metadata const&) {
     auto const refuse = [&probe](char const* text) {
-        return unsupported_operation_error(probe.get_path() + ": tiff_file_write_format: " + text);
+        return unsupported_operation_error(display_path(probe.get_path()) + ": tiff_file_write_format: " + text);
     };
     auto const extents = descriptor.get_extents();
     if ((extents.size() != 2 && extents.size() != 3) || descriptor.get_core_rank() != 2)

@@ -10,6 +10,7 @@
 #include <nurvel/exceptions.hpp>
 
 #include "core/array_memory.hpp"
+#include "core/message_facts.hpp"
 #include "formats/tiff/tiff_sample_mapping.hpp"
 #include "core/logger.hpp"
 #include "core/system_error_text.hpp"
@@ -55,11 +56,12 @@ std::uint64_t check_descriptor(std::string const& path, image_descriptor const& 
         throw unsupported_operation_error(
             "tiff_image_writer: The TIFF format has no sample this format transfers for this data type.");
     if (!fits_tiff_fields(descriptor))
-        throw unsupported_operation_error(path + ": tiff_image_writer: A TIFF file has no extent above 4294967295.");
+        throw unsupported_operation_error(display_path(path) +
+                                          ": tiff_image_writer: A TIFF file has no extent above 4294967295.");
     std::uint64_t page_bytes;
     if (!get_addressable_page_bytes(descriptor, page_bytes))
-        throw unsupported_operation_error(path +
-                                          ": tiff_image_writer: A page of the file holds more bytes than can be addressed.");
+        throw unsupported_operation_error(
+            display_path(path) + ": tiff_image_writer: A page of the file holds more bytes than can be addressed.");
     return page_bytes;
 }
 
@@ -72,7 +74,8 @@ image_file_replacement create_replacement(std::string const& path, probed_image_
     try {
         return image_file_replacement(path, old, calls);
     } catch (std::system_error const& error) {
-        throw image_file_error(give_reason(path + ": tiff_file: The file can not be created.", error.code().message()));
+        throw image_file_error(
+            give_reason(display_path(path) + ": tiff_file: The file can not be created.", error.code().message()));
     }
 }
 
@@ -259,8 +262,8 @@ void tiff_image_writer::close_and_put_in_place() {
     try {
         replacement_.put_in_place();
     } catch (std::system_error const& error) {
-        throw image_file_error(
-            give_reason(path_ + ": tiff_image_writer: The file could not be put in place.", error.code().message()));
+        throw image_file_error(give_reason(
+            display_path(path_) + ": tiff_image_writer: The file could not be put in place.", error.code().message()));
     }
     // The file is complete: nothing more is written to it.
     replacement_.close_in_place();

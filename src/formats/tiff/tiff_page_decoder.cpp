@@ -7,6 +7,7 @@
 
 #include <nurvel/exceptions.hpp>
 
+#include "core/message_facts.hpp"
 #include "transfer/region_transfer.hpp"
 
 namespace nurvel::tiff {
@@ -20,7 +21,8 @@ constexpr std::uint64_t largest_kept_block_bytes = 64 * 1024 * 1024;
 
 std::uint64_t require_pages(tiff_file& file) {
     std::uint64_t const count = file.get_page_count();
-    if (count == 0) throw image_file_format_error(file.get_path() + ": tiff_page_decoder: The file holds no page.");
+    if (count == 0)
+        throw image_file_format_error(display_path(file.get_path()) + ": tiff_page_decoder: The file holds no page.");
     return count;
 }
 
@@ -45,7 +47,7 @@ tiff_page_decoder::tiff_page_decoder(std::string path, std::shared_ptr<probed_im
         tiff_page_layout const other = file_.get_page_layout();
         if (other.get_width() != layout_.get_width() || other.get_height() != layout_.get_height() ||
             other.get_data_type() != layout_.get_data_type())
-            throw image_file_format_error(path_ +
+            throw image_file_format_error(display_path(path_) +
                                           ": tiff_page_decoder: The pages of the file differ in size or data type.");
     }
 }

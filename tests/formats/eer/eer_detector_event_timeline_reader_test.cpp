@@ -260,8 +260,8 @@ TEST_F(eer_reader_test, a_strip_ending_at_the_last_byte_of_a_file_of_whole_memor
 
 TEST_F(eer_reader_test, frames_are_named_by_their_page_and_frames_without_events_add_no_group) {
     eer_test::movie m = eer_test::make_movie(8, 4, eer_test::widths_65000, 3, 0.5, 3, {1});
-    eer_detector_event_timeline_reader const reader(
-        write("gap.eer", eer_test::build_tiff(eer_test::make_pages(m, 4, 65000))));
+    std::string const path = write("gap.eer", eer_test::build_tiff(eer_test::make_pages(m, 4, 65000)));
+    eer_detector_event_timeline_reader const reader(path);
     detector_event_timeline timeline(2);
     reader.read(0, 3, timeline);
     ASSERT_EQ(timeline.get_group_count(), 2u);
@@ -278,11 +278,19 @@ TEST_F(eer_reader_test, frames_are_named_by_their_page_and_frames_without_events
         raised expected;
     };
     for (argument_case const& c :
-         {argument_case{4, 3, &timeline,
-                        {"invalid_argument", "eer_detector_event_timeline_reader::read: The time begins after it ends."}},
-          argument_case{0, 4, &timeline,
-                        {"out_of_range", "eer_detector_event_timeline_reader::read: The time reaches past the last frame."}},
-          argument_case{0, 1, &rank_3,
+         {argument_case{4,
+                        3,
+                        &timeline,
+                        {"invalid_argument", path + ": eer_detector_event_timeline_reader::read: The time begins after "
+                                                    "it ends: It runs from frame 4 to 3."}},
+          argument_case{0,
+                        4,
+                        &timeline,
+                        {"out_of_range", path + ": eer_detector_event_timeline_reader::read: The time reaches past the "
+                                                "last frame: It runs from frame 0 to 4, and the file holds 3 frames."}},
+          argument_case{0,
+                        1,
+                        &rank_3,
                         {"invalid_argument",
                          "eer_detector_event_timeline_reader::read: The destination does not have the rank of the "
                          "events."}}}) {

@@ -533,7 +533,10 @@ TEST_F(mrc_file_format_test, refuses_to_create_what_would_not_read_back_and_leav
                       path_of("a.mrc") + ": mrc::make_header: The MRC format holds no file of that rank and core rank."};
     auto const type = [this](char const* name) {
         return raised{"unsupported_operation_error",
-                      path_of("a.mrc") + ": mrc::get_mode: The MRC format has no mode for this data type: " + name};
+                      path_of("a.mrc") + ": mrc::get_mode: The MRC format has no mode for this data type: " + name +
+                          "; MRC files hold int8, uint8, int16, uint16, float16, float32 and complex_float32 values: "
+                          "give one of those as the file's type, and the write converts the values, or write a TIFF "
+                          "file (.tif), which holds int32, uint32, int64, uint64, float64 and complex_float64 too"};
     };
     auto const refused = [this](char const* name, std::string const& sentence) {
         return raised{"unsupported_operation_error", path_of(name) + ": mrc_file_write_format: " + sentence};

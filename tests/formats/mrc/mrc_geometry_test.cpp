@@ -222,7 +222,10 @@ TEST(mrc_geometry, refuses_headers_for_what_the_format_does_not_hold_rank_first)
                       "file.mrc: mrc::make_header: The MRC format holds no file of that rank and core rank."};
     auto const type = [](char const* name) {
         return raised{"unsupported_operation_error",
-                      std::string("file.mrc: mrc::get_mode: The MRC format has no mode for this data type: ") + name};
+                      std::string("file.mrc: mrc::get_mode: The MRC format has no mode for this data type: ") + name +
+                          "; MRC files hold int8, uint8, int16, uint16, float16, float32 and complex_float32 values: "
+                          "give one of those as the file's type, and the write converts the values, or write a TIFF "
+                          "file (.tif), which holds int32, uint32, int64, uint64, float64 and complex_float64 too"};
     };
     struct case_t {
         extents_t extents;

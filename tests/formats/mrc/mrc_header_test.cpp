@@ -278,16 +278,21 @@ TEST(mrc_header, maps_types_and_modes) {
                             {numerical_type::float16, 12}, {numerical_type::float32, 2},
                             {numerical_type::complex_float32, 4}};
     for (auto const& c : cases) EXPECT_EQ(get_mode(c.type, "file.mrc"), c.mode) << to_string(c.type);
-    // The refusal names the file and the type.
+    // The refusal names the file and the type, then the types MRC holds and
+    // the way out.
     std::string const refused = "file.mrc: mrc::get_mode: The MRC format has no mode for this data type: ";
+    std::string const holds =
+        "; MRC files hold int8, uint8, int16, uint16, float16, float32 and complex_float32 values: give one of those "
+        "as the file's type, and the write converts the values, or write a TIFF file (.tif), which holds int32, "
+        "uint32, int64, uint64, float64 and complex_float64 too";
     for (numerical_type type : {numerical_type::boolean, numerical_type::int32, numerical_type::uint32,
                                 numerical_type::int64, numerical_type::uint64, numerical_type::float64,
                                 numerical_type::complex_float16, numerical_type::complex_float64})
         EXPECT_EQ(raised_by([&] { get_mode(type, "file.mrc"); }),
-                  (raised{"unsupported_operation_error", refused + to_string(type)}));
+                  (raised{"unsupported_operation_error", refused + to_string(type) + holds}));
     for (int value : {-1, 15})
         EXPECT_EQ(raised_by([&] { get_mode(static_cast<numerical_type>(value), "file.mrc"); }),
-                  (raised{"unsupported_operation_error", refused + "numerical type " + std::to_string(value)}));
+                  (raised{"unsupported_operation_error", refused + "numerical type " + std::to_string(value) + holds}));
 
     for (std::int32_t mode = -2; mode <= 102; ++mode)
         EXPECT_EQ(is_supported_mode(mode), mode == 0 || mode == 1 || mode == 2 || mode == 4 || mode == 6 || mode == 12)
