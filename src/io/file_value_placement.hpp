@@ -3,15 +3,17 @@
 // run of bytes of the caller's array, named for the time of the read on the
 // reading thread. The probe of that path, on that thread, then reads the
 // file's header and its trailing bytes (as many as the run holds) with one
-// call, the trailing bytes straight into the run, where a format whose files
-// keep their values at their end may read it; the reader that is then asked,
-// within the same read, for exactly those bytes at exactly that place finds
-// them there and copies nothing. Everything else about the file is read and
-// checked as ever: the header is parsed, scored and checked first, and a
-// file whose header puts its values anywhere else (or in another type, or
-// another order) is read again by pread, overwriting the run. A small file
-// then costs an open, its status, one read and a close, as a plain loop's
-// does, and no buffer of its own. Internal.
+// call, the trailing bytes into a block the thread keeps, where a format
+// whose files keep their values at their end may find them; the reader that
+// is then asked, within the same read, for exactly those bytes at exactly
+// that place copies them there from the block, after the read has checked
+// the header's extents, type and index, so that a read refused leaves the
+// run as it was. Everything else about the file is read and checked as
+// ever: the header is parsed, scored and checked first, and a file whose
+// header puts its values anywhere else (or in another type, or another
+// order) is read again by pread. A small file then costs an open, its
+// status, one read and a close, as a plain loop's does, and a copy from a
+// block that stays in the cache. Internal.
 
 #include <cstddef>
 #include <cstdint>
@@ -46,8 +48,7 @@ struct file_value_placement {
 };
 
 // Names the place for the path until it goes; the place must be memory the
-// read writes whole when it succeeds (a failed read may leave the file's
-// bytes there). Scopes nest: the one before comes back when this one goes.
+// read writes whole when it succeeds. Scopes nest: the one before comes back when this one goes.
 class file_value_placement_scope {
 public:
     file_value_placement_scope(std::string const& path, file_value_place place) noexcept;

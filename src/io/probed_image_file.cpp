@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <new>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -47,6 +48,28 @@ std::int64_t read_scattered(int descriptor, std::span<std::byte> header, std::sp
     std::int64_t const more = read_file_at(descriptor, done, values.subspan(in_values));
     if (more < 0) return -1;
     return static_cast<std::int64_t>(done + static_cast<std::uint64_t>(more));
+}
+
+// The block of the thread that values are placed in at the open, and the
+// scope of the read that placed them last: found only by that read.
+struct placement_block {
+    std::unique_ptr<std::byte[]> bytes;
+    std::uint64_t scope = 0;
+};
+
+placement_block& get_placement_block() {
+    thread_local placement_block block;
+    return block;
+}
+
+// The block, given to the read of the scope; null where its memory can not
+// be had, and then nothing is placed.
+std::byte* take_placement_block(std::uint64_t scope) noexcept {
+    placement_block& block = get_placement_block();
+    if (block.bytes == nullptr) block.bytes.reset(new (std::nothrow) std::byte[most_bytes_placed]);
+    if (block.bytes == nullptr) return nullptr;
+    block.scope = scope;
+    return block.bytes.get();
 }
 
 }  // namespace
@@ -141,24 +164,25 @@ std::shared_ptr<probed_image_file const> probed_image_file::adopt(int descriptor
     image_file_permissions const permissions{status.st_mode, status.st_uid, status.st_gid};
     if (to_be_read && placement != nullptr && S_ISREG(status.st_mode)) {
         std::uint64_t const values = placement->place.size;
-        if (values != 0 && values <= most_bytes_placed && identity.size > values &&
-            identity.size - values <= image_file_probe::max_leading_bytes) {
+        std::byte* const block = values != 0 && values <= most_bytes_placed && identity.size > values &&
+                                         identity.size - values <= image_file_probe::max_leading_bytes
+                                     ? take_placement_block(placement->scope)
+                                     : nullptr;
+        if (block != nullptr) {
             auto holder = make_with_first_bytes(descriptor, identity, permissions, opened_at_name);
             std::uint64_t const header_size = identity.size - values;
-            std::int64_t const count =
-                read_scattered(descriptor, std::span<std::byte>(holder->first_bytes, header_size),
-                               std::span<std::byte>(placement->place.data, values));
-            // What was read can't be told from what the place held before:
+            std::int64_t const count = read_scattered(descriptor, std::span<std::byte>(holder->first_bytes, header_size),
+                                                      std::span<std::byte>(block, values));
+            // What was read can't be told from what the block held before:
             // nothing of it is trusted, and the file is read again, after
             // a failure or where it was cut since its size was taken.
             int const error = count < 0 ? errno : 0;
             std::uint64_t const read = count < 0 ? 0 : static_cast<std::uint64_t>(count);
             std::uint64_t const first = std::min(read, image_file_probe::max_leading_bytes);
             // The probe scores the file's first bytes, as many as ever.
-            if (first > header_size)
-                std::memcpy(holder->first_bytes + header_size, placement->place.data, first - header_size);
+            if (first > header_size) std::memcpy(holder->first_bytes + header_size, block, first - header_size);
             placed_file_values placed;
-            if (read == identity.size) placed = {placement->place.data, values, header_size, placement->scope};
+            if (read == identity.size) placed = {block, placement->place.data, values, header_size, placement->scope};
             return holder->share(holder, first, placed, error);
         }
     }
@@ -207,6 +231,11 @@ void probed_image_file::read_rest() const noexcept {
     });
 }
 
+std::uint64_t probed_image_file::get_current_size() const noexcept {
+    off_t const end = ::lseek(descriptor_, 0, SEEK_END);
+    return end < 0 ? 0 : static_cast<std::uint64_t>(end);
+}
+
 std::span<std::byte const> probed_image_file::get_contents() const noexcept {
     if (!read_whole_) return {};
     read_rest();
@@ -235,18 +264,26 @@ std::int64_t probed_image_file::read_values_at(std::uint64_t offset, std::span<s
     return read_file_at(descriptor_, offset, bytes);
 }
 
-bool probed_image_file::has_placed_values(std::uint64_t offset, std::uint64_t size,
-                                          std::byte const* address) const noexcept {
-    if (placed_.size == 0 || size == 0 || placed_taken_.load(std::memory_order_relaxed)) return false;
+std::byte const* probed_image_file::find_placed_values(std::uint64_t offset, std::uint64_t size,
+                                                       std::byte const* address) const noexcept {
+    if (placed_.size == 0 || size == 0 || placed_taken_.load(std::memory_order_relaxed)) return nullptr;
     if (offset < placed_.offset || offset - placed_.offset > placed_.size ||
         size > placed_.size - (offset - placed_.offset))
-        return false;
-    return address == placed_.data + (offset - placed_.offset) && is_current_file_value_placement(placed_.scope);
+        return nullptr;
+    std::uint64_t const skipped = offset - placed_.offset;
+    // The current read is the thread's, and so is the block: no later open
+    // on the thread placed other values there.
+    if (address != placed_.target + skipped || !is_current_file_value_placement(placed_.scope) ||
+        get_placement_block().scope != placed_.scope)
+        return nullptr;
+    return placed_.data + skipped;
 }
 
-bool probed_image_file::take_placed_values(std::uint64_t offset, std::uint64_t size,
-                                           std::byte const* address) const noexcept {
-    return has_placed_values(offset, size, address) && !placed_taken_.exchange(true, std::memory_order_relaxed);
+std::byte const* probed_image_file::take_placed_values(std::uint64_t offset, std::uint64_t size,
+                                                       std::byte const* address) const noexcept {
+    std::byte const* const values = find_placed_values(offset, size, address);
+    if (values == nullptr || placed_taken_.exchange(true, std::memory_order_relaxed)) return nullptr;
+    return values;
 }
 
 probed_image_file::~probed_image_file() {

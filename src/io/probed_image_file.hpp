@@ -94,7 +94,7 @@ public:
     // placement, a regular file longer than its place by at most
     // image_file_probe::max_leading_bytes, of a place of at most
     // most_bytes_placed, is read by one call: its leading bytes here, its
-    // trailing ones into the place (placed values).
+    // trailing ones into the thread's block, for the place (placed values).
     static std::shared_ptr<probed_image_file const> adopt(int descriptor, bool to_be_read = true,
                                                           bool opened_at_name = false,
                                                           file_value_placement const* placement = nullptr);
@@ -127,6 +127,11 @@ public:
     bool is_opened_at_name() const noexcept { return opened_at_name_; }
     // The size when the file was opened: what a format maps or reads.
     std::uint64_t get_size() const noexcept { return identity_.size; }
+    // The size now, 0 where it can not be had: what a mapping of the file
+    // may be read up to. Asked of the descriptor's end, which costs half of
+    // what its status does (every read of the file is by pread, at offsets
+    // of its own, so moving the descriptor's offset changes none).
+    std::uint64_t get_current_size() const noexcept;
 
     // Whether the file is a regular one, as it was opened: nothing else is
     // read as an image file (a FIFO's bytes are another process's, a
@@ -158,13 +163,21 @@ public:
     // into their place.
     std::int64_t read_values_at(std::uint64_t offset, std::span<std::byte> bytes) const noexcept;
 
-    // Whether the bytes of the file from the offset on, that many, are in
-    // their place at the address: read there, at the open, by the thread's
-    // current read, and not taken yet. take_placed_values answers the same
-    // and takes them, so that they are found there once: the caller may
-    // change them once its read has returned.
-    bool has_placed_values(std::uint64_t offset, std::uint64_t size, std::byte const* address) const noexcept;
-    bool take_placed_values(std::uint64_t offset, std::uint64_t size, std::byte const* address) const noexcept;
+    // Where the bytes of the file from the offset on, that many, are that
+    // the thread's current read placed for the address at the open, and did
+    // not take yet; null where they are not. They lie in a block of the
+    // thread's, never in the place itself: the caller's array is written only
+    // by the read that takes them, once it has checked what the header
+    // says, so that a read refused leaves it as it was. take_placed_values
+    // answers the same and takes them, so that they are found once; they
+    // stay where they are until the thread's next open places values.
+    std::byte const* find_placed_values(std::uint64_t offset, std::uint64_t size,
+                                        std::byte const* address) const noexcept;
+    bool has_placed_values(std::uint64_t offset, std::uint64_t size, std::byte const* address) const noexcept {
+        return find_placed_values(offset, size, address) != nullptr;
+    }
+    std::byte const* take_placed_values(std::uint64_t offset, std::uint64_t size,
+                                        std::byte const* address) const noexcept;
 
     // Whether a format has taken the descriptor to read the file through.
     bool is_taken() const noexcept { return taken_.load(std::memory_order_relaxed); }
@@ -176,10 +189,12 @@ private:
     };
 
 public:
-    // Bytes of the file from the offset on, read into the place at the open
-    // by the read of the scope; none when size is 0.
+    // Bytes of the file from the offset on, read at the open by the read of
+    // the scope for the place at target, into the thread's block at data;
+    // none when size is 0.
     struct placed_file_values {
-        std::byte* data = nullptr;
+        std::byte const* data = nullptr;
+        std::byte const* target = nullptr;
         std::uint64_t size = 0;
         std::uint64_t offset = 0;
         std::uint64_t scope = 0;

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <cstring>
 #include <span>
+#include <string>
 #include <type_traits>
 
 #include <nurvel/exceptions.hpp>
@@ -279,9 +280,22 @@ void run_regions(image_region_axes const& axes, std::byte* destination,
     }
 }
 
-[[noreturn]] inline void throw_refused_conversion() {
-    throw unsupported_operation_error(
-        "image_region_transfer: The values of the file can not be converted into the data type asked for.");
+// Complex values have no one real value: which part, or the magnitude, is
+// the caller's to choose, so the refusal names both types and the complex
+// types that take the values as they are.
+[[noreturn]] inline void throw_refused_conversion(numerical_type file_type, numerical_type array_type, bool reading) {
+    std::string const prefix =
+        "image_region_transfer: The values of the file can not be converted into the data type asked for: ";
+    if (reading)
+        throw unsupported_operation_error(prefix + "The file holds " + to_string(file_type) +
+                                          " values, which are not converted into real " + to_string(array_type) +
+                                          " values: read them into complex_float32 or complex_float64, and take "
+                                          "the part or the magnitude wanted from there");
+    throw unsupported_operation_error(prefix + "The array holds " + to_string(array_type) +
+                                      " values, which are not converted into a file of real " +
+                                      to_string(file_type) +
+                                      " values: give complex_float32 or complex_float64 as the file's type, or "
+                                      "write the part or the magnitude wanted");
 }
 
 // One-byte file values have nothing to swap, so they get no swapped instance.
@@ -291,10 +305,10 @@ inline constexpr bool has_swapped_kernels = sizeof(component_t<File>) > 1;
 template <typename File>
 void read_top(image_region_axes const& axes, std::span<std::int64_t const> array_offsets,
               std::span<std::int64_t const> file_offsets, std::int64_t file_origin, void* array_data,
-              numerical_type array_type, void const* file_data, bool swap) {
+              numerical_type array_type, void const* file_data, numerical_type file_type, bool swap) {
     dispatch_numerical_type(array_type, [&]<typename Array>(value_type_tag<Array>) {
         if constexpr (is_complex_value<File> && !is_complex_value<Array>) {
-            throw_refused_conversion();
+            throw_refused_conversion(file_type, array_type, true);
         } else {
             auto* const destination = static_cast<std::byte*>(array_data);
             auto const* const source = static_cast<std::byte const*>(file_data);
@@ -311,10 +325,10 @@ void read_top(image_region_axes const& axes, std::span<std::int64_t const> array
 
 template <typename File>
 void write_top(image_region_traversal const& traversal, void const* array_data, numerical_type array_type,
-               void* file_data, bool swap) {
+               void* file_data, numerical_type file_type, bool swap) {
     dispatch_numerical_type(array_type, [&]<typename Array>(value_type_tag<Array>) {
         if constexpr (is_complex_value<Array> && !is_complex_value<File>) {
-            throw_refused_conversion();
+            throw_refused_conversion(file_type, array_type, false);
         } else {
             auto const& offsets = traversal.get_offsets();
             auto* const destination = static_cast<std::byte*>(file_data);
@@ -343,10 +357,10 @@ void write_top(image_region_traversal const& traversal, void const* array_data, 
                                          void* array_data, numerical_type array_type, void const* file_data, \
                                          bool swap) {                                                       \
         read_top<file_value>(axes, array_offsets, file_offsets, file_origin, array_data, array_type, file_data, \
-                             swap);                                                                         \
+                             numerical_type::name, swap);                                                   \
     }                                                                                                       \
     void transfer_array_to_##name##_file(image_region_traversal const& traversal, void const* array_data,  \
                                          numerical_type array_type, void* file_data, bool swap) {           \
-        write_top<file_value>(traversal, array_data, array_type, file_data, swap);                         \
+        write_top<file_value>(traversal, array_data, array_type, file_data, numerical_type::name, swap);   \
     }                                                                                                       \
     }

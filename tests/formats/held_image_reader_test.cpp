@@ -1,7 +1,8 @@
 // Readers held by a caching provider, as pipelines hold them, read again
 // after what happened to their files between two reads: a file cut short is
-// refused, never a fault, and a mapping that can not be made leaves the
-// reader reading the right values by pread. Each case runs in a child, so
+// refused, never a fault, whether the reader had mapped it or not, and a
+// mapping that can not be made leaves the reader reading the right values
+// by pread. Each case runs in a child, so
 // that a fault fails the test rather than ending it.
 
 #include <gtest/gtest.h>
@@ -159,7 +160,11 @@ protected:
     testing::temporary_directory directory_;
 };
 
-// A held reader read once, its file then cut to its first image, and read
+// What a held reader has read before its file is cut: the whole file once,
+// or boxes again and again after it, for which it maps the file.
+enum class reads_before { whole, boxes };
+
+// A held reader read so, its file then cut to its first image, and read
 // again: whole or a box of the last image, in the file's type or converted,
 // each read refused, none a fault.
 TEST_F(held_image_reader_test, a_file_cut_between_two_reads_of_a_held_reader_is_refused_not_a_fault) {
@@ -174,27 +179,36 @@ TEST_F(held_image_reader_test, a_file_cut_between_two_reads_of_a_held_reader_is_
         {"a box, same type", numerical_type::float32, 16},
         {"a box, converted", numerical_type::float64, 16},
     };
-    for (held_file const& f : get_files()) {
-        for (second_read const& second : reads) {
-            SCOPED_TRACE(f.name + ", " + second.name);
-            std::string const path = path_of(f.name);
-            write_held_file(path, f);
-            testing::expect_child_passes(
-                [&] {
-                    auto const provider = make_held_provider();
-                    (void)read_with(*provider, path, numerical_type::float32, 0);
-                    std::filesystem::resize_file(path, std::filesystem::file_size(path) / f.extents[0]);
-                    for (int attempt = 0; attempt < 2; ++attempt) {
-                        try {
-                            (void)read_with(*provider, path, second.type, second.side);
-                            std::fprintf(stderr, "read %d of the cut file was not refused\n", attempt);
-                            return 1;
-                        } catch (image_file_format_error const&) {
+    for (reads_before const before : {reads_before::whole, reads_before::boxes}) {
+        for (held_file const& f : get_files()) {
+            for (second_read const& second : reads) {
+                bool const mapped = before == reads_before::boxes;
+                // Of a mapped file, a box in the file's type and the whole
+                // converted are enough.
+                if (mapped && (second.side == 0) == (second.type == numerical_type::float32)) continue;
+                SCOPED_TRACE(f.name + ", " + second.name + (mapped ? ", mapped" : ""));
+                std::string const path = path_of(f.name);
+                write_held_file(path, f);
+                testing::expect_child_passes(
+                    [&] {
+                        auto const provider = make_held_provider();
+                        (void)read_with(*provider, path, numerical_type::float32, 0);
+                        if (mapped)
+                            for (int read = 0; read < 3; ++read)
+                                (void)read_with(*provider, path, numerical_type::float32, 16);
+                        std::filesystem::resize_file(path, std::filesystem::file_size(path) / f.extents[0]);
+                        for (int attempt = 0; attempt < 2; ++attempt) {
+                            try {
+                                (void)read_with(*provider, path, second.type, second.side);
+                                std::fprintf(stderr, "read %d of the cut file was not refused\n", attempt);
+                                return 1;
+                            } catch (image_file_format_error const&) {
+                            }
                         }
-                    }
-                    return testing::child_passed;
-                },
-                "");
+                        return testing::child_passed;
+                    },
+                    "");
+            }
         }
     }
 }

@@ -1,16 +1,19 @@
 // A file cut short after its reader was made is refused with
 // image_file_format_error by every read that does not map it: a fresh
 // reader's, whether it converts the values or not, and a held reader's that
-// finds the file cut when it is to map it. Each case runs in a child
+// finds the file cut when it is to map it; and a DM file cut while its
+// tags are parsed is refused by the parse. Each case runs in a child
 // process, where a fault ends the child alone and fails the case.
 
 #include <nurvel/nurvel.hpp>
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <stdexcept>
@@ -21,6 +24,7 @@
 
 #include "formats/dm/dm_test_file.hpp"
 #include "support/child_process.hpp"
+#include "support/file_cut_again_and_again.hpp"
 #include "support/temporary_directory.hpp"
 
 namespace nurvel {
@@ -122,6 +126,36 @@ TEST(cut_file_read, a_file_cut_after_its_reader_was_made_is_refused_by_reads_tha
             },
             "");
     }
+}
+
+// A DM file whose tags take 4 MiB, cut to a random length and extended again
+// in place every two milliseconds (cut for half of it) while it is opened
+// again and again: each open parses the tags or refuses the file, none ends
+// in a signal, however far into the tags the parse has come.
+TEST(cut_file_read, a_dm_file_of_many_tags_cut_while_it_is_opened_is_refused_not_a_fault) {
+    testing::temporary_directory const folder;
+    std::string const path = folder.path_of("tags.dm4");
+    {
+        dm_test::dm_file_writer const writer(4, true);
+        std::vector<dm_test::entry> many;
+        for (int i = 0; i < 65536; ++i)
+            many.push_back(dm_test::datum("Note " + std::to_string(i), {20, 2, 24}, dm_test::bytes_t(48, 7)));
+        dm_test::bytes_t stored(64 * 64 * 4, 0);
+        auto const bytes = writer.write(
+            {dm_test::group("Notes", std::move(many)),
+             dm_test::group("ImageList", {dm_test::image_group(writer, 2, {64, 64}, {20, 6, 64 * 64}, stored, 0)})});
+        std::ofstream(path, std::ios::binary)
+            .write(reinterpret_cast<char const*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    }
+    ASSERT_GT(std::filesystem::file_size(path), std::uint64_t{4} << 20);
+    testing::expect_child_passes(
+        [&] {
+            int const failures = testing::count_reads_refused_otherwise_while_cut(
+                path, std::chrono::microseconds(1000), std::chrono::milliseconds(150),
+                [&] { (void)image_file_read_format_selector::get_shared()->open(path); });
+            return failures == 0 ? testing::child_passed : 1;
+        },
+        "");
 }
 
 // What opening a file raises: its type and message.

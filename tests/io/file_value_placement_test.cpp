@@ -1,7 +1,8 @@
 // A read whose array is one run of bytes names it to the probe of its file,
 // which reads the header and the trailing bytes with one call, the trailing
-// bytes straight into the array. What the header then says decides whether
-// those bytes are the read: files whose values lie elsewhere, in another
+// bytes into a block of the thread's, from which the read copies them into
+// the array once it has checked the header. What the header says decides
+// whether those bytes are the read: files whose values lie elsewhere, in another
 // order or type, or that are no MRC files at all, are read again or refused,
 // through read and through the loader alike, and the bytes placed are found
 // only by the read that placed them, once.
@@ -10,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <cstdint>
 #include <cstring>
@@ -249,7 +251,11 @@ TEST(file_value_placement, placed_values_are_found_once_by_their_own_read) {
         auto const leading = probe.get().get_leading_bytes();
         ASSERT_EQ(leading.size(), image_file_probe::max_leading_bytes);
         EXPECT_EQ(std::memcmp(leading.data(), contents.data(), leading.size()), 0);
-        EXPECT_EQ(std::memcmp(at, contents.data() + mrc::header_size, value_bytes), 0);
+        // Found beside the place, which the read that takes them fills.
+        std::byte const* const placed = file->find_placed_values(mrc::header_size, value_bytes, at);
+        ASSERT_NE(placed, nullptr);
+        EXPECT_EQ(std::memcmp(placed, contents.data() + mrc::header_size, value_bytes), 0);
+        EXPECT_TRUE(std::all_of(place.begin(), place.end(), [](std::byte b) { return b == std::byte{0}; }));
         EXPECT_FALSE(file->is_read_whole());
 
         EXPECT_FALSE(file->has_placed_values(mrc::header_size, value_bytes, at + 4));
@@ -264,8 +270,20 @@ TEST(file_value_placement, placed_values_are_found_once_by_their_own_read) {
             file_value_placement_scope const inner(path, {at, value_bytes});
             EXPECT_FALSE(file->has_placed_values(mrc::header_size, value_bytes, at));
         }
-        EXPECT_TRUE(file->take_placed_values(mrc::header_size, value_bytes, at));
+        EXPECT_EQ(file->take_placed_values(mrc::header_size, value_bytes, at), placed);
         EXPECT_FALSE(file->take_placed_values(mrc::header_size, value_bytes, at));
+    }
+    // Values placed by a read within the read, on the same thread, are its
+    // own: the outer read's are not found.
+    {
+        file_value_placement_scope const scope(path, {at, value_bytes});
+        opened_image_file_probe const probe(path, any_extension);
+        {
+            file_value_placement_scope const inner(path, {at, value_bytes});
+            opened_image_file_probe const other(path, any_extension);
+            EXPECT_TRUE(other.get_file()->has_placed_values(mrc::header_size, value_bytes, at));
+        }
+        EXPECT_FALSE(probe.get_file()->has_placed_values(mrc::header_size, value_bytes, at));
     }
     // A read after the scope finds nothing placed, and reads the file.
     {

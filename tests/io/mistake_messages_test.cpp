@@ -26,6 +26,7 @@
 
 #include "formats/eer/eer_test_writer.hpp"
 #include "formats/file_test_support.hpp"
+#include "formats/tiff/tiff_test_files.hpp"
 #include "support/child_process.hpp"
 #include "support/log_capture.hpp"
 #include "support/temporary_directory.hpp"
@@ -443,6 +444,181 @@ TEST_F(mistake_messages, a_file_no_image_format_reads_is_told_apart_by_its_leadi
             detector_event_timeline_file_read_format_selector::get_shared()),
         detector_event_fractionation(1), std::make_shared<counting_detector_event_renderer const>(detector_event_binning(1)));
     EXPECT_EQ(read(path_of("movie.eer"), events, own_type).get_descriptor().get_extents().size(), 2u);
+}
+
+TEST_F(mistake_messages, a_tiff_page_the_library_does_not_read_says_what_it_holds_and_what_is_read) {
+    // tifffile writes an array of 3 or 4 images as one RGB page, each image
+    // a plane of its own, unless given photometric='minisblack'.
+    tiff_test::page_options rgb;
+    rgb.width = 8;
+    rgb.height = 6;
+    rgb.type = numerical_type::float32;
+    rgb.samples_per_pixel = 3;
+    std::string const interleaved = path_of("rgb.tif");
+    tiff_test::write_tiff(interleaved, {rgb});
+    rgb.planar_configuration = PLANARCONFIG_SEPARATE;
+    std::string const separate = path_of("three_images.tif");
+    tiff_test::write_tiff(separate, {rgb});
+    std::string const several =
+        ": tiff_file: The page holds more than one sample per pixel: It holds 3 samples per pixel";
+    std::string const read_instead =
+        ", as an RGB image does, and pages of one sample per pixel are read; tifffile writes an array of 3 or 4 "
+        "images so unless given photometric='minisblack'";
+    EXPECT_EQ(raised_by([&] { read(separate, provider_, own_type); }),
+              (raised{"image_file_format_error", separate + several + ", in planes of their own" + read_instead}));
+    EXPECT_EQ(raised_by([&] { query_descriptor(provider_, interleaved); }),
+              (raised{"image_file_format_error", interleaved + several + read_instead}));
+
+    // A 12-bit camera's samples, and events in a file not named .eer.
+    tiff_test::page_options twelve;
+    twelve.width = 8;
+    twelve.height = 2;
+    twelve.type = numerical_type::uint16;
+    twelve.bits_per_sample = 12;
+    tiff_test::write_tiff(path_of("twelve.tif"), {twelve});
+    EXPECT_EQ(raised_by([&] { read(path_of("twelve.tif"), provider_, own_type); }),
+              (raised{"image_file_format_error",
+                      path_of("twelve.tif") +
+                          ": tiff_file: The samples of the page have no data type this format transfers: They are "
+                          "12-bit samples of sample format 1; the samples read are integers of 8, 16, 32 or 64 bits "
+                          "(sample format 1 unsigned, 2 signed), floating-point values of 16, 32 or 64 bits (3) and "
+                          "complex floating-point values of 64 or 128 bits (6)"}));
+    std::string const events = path_of("movie.tif");
+    eer_test::movie const movie = eer_test::make_movie(8, 8, eer_test::widths_65001, 2, 0.2, 7);
+    file_test::write_file(events, eer_test::build_tiff(eer_test::make_pages(movie, 8, 65001)));
+    EXPECT_EQ(raised_by([&] { read(events, provider_, own_type); }),
+              (raised{"image_file_format_error",
+                      events + ": tiff_file: The page is compressed with a scheme that can not be decoded: It is "
+                               "compressed with scheme 65001, which the linked libtiff does not decode (an EER "
+                               "scheme: a file named .eer is read through a detector_event_image_reader_provider)"}));
+}
+
+// IMOD's 4-bit files and RGB files are MRC files of modes not read.
+TEST_F(mistake_messages, an_mrc_mode_not_read_is_named_with_the_modes_read) {
+    std::string const path = path_of("four_bit.mrc");
+    write_single_to(path, {4, 4});
+    for (unsigned char const mode : {101, 16}) {
+        {
+            std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
+            file.seekp(12);
+            char const word[4] = {static_cast<char>(mode), 0, 0, 0};
+            file.write(word, sizeof word);
+        }
+        std::string const big = mode == 101 ? "1694498816" : "268435456";
+        EXPECT_EQ(raised_by([&] { read(path, provider_, own_type); }),
+                  (raised{"image_file_format_error",
+                          "mrc::parse_header: No byte order makes the mode of the file one this format supports: Its "
+                          "mode reads " +
+                              std::to_string(mode) + " little endian and " + big +
+                              " big endian; the modes read are 0 (int8, or uint8 with IMOD's flag), 1 (int16), 2 "
+                              "(float32), 4 (complex float32), 6 (uint16) and 12 (float16)."}));
+    }
+}
+
+// write_stack of one image to a .mrc file, or write_single to a .mrcs one,
+// would read back as the other shape: the refusal names the name that keeps
+// the shape; a shape the header can't describe, the shapes it can.
+TEST_F(mistake_messages, an_mrc_shape_refused_says_which_shapes_and_which_name_keep_it) {
+    auto const& formats = *image_file_write_format_selector::get_shared();
+    std::string const stack = path_of("one_image.mrc");
+    std::string const image = path_of("image.mrcs");
+    EXPECT_EQ(raised_by([&] {
+                  write_stack(make_values({1, 8, 6}, numerical_type::float32), stack, formats, own_type,
+                              image_metadata());
+              }),
+              (raised{"unsupported_operation_error",
+                      stack + ": mrc_file_write_format: The file would read back as another shape than it is "
+                              "created with, as a stack of one image does from a file not named as a stack: A file "
+                              "named .mrc or .map that holds one image is read as a single image; name a stack of "
+                              "one image .mrcs"}));
+    EXPECT_EQ(raised_by([&] {
+                  write_single(make_values({8, 6}, numerical_type::float32), image, formats, own_type,
+                               image_metadata());
+              }),
+              (raised{"unsupported_operation_error",
+                      image + ": mrc_file_write_format: The file would read back as another shape than it is "
+                              "created with, as a single image does from a file named as a stack: A file named .mrcs "
+                              "is read as a stack of images; name a single image .mrc, or write it as a stack of one "
+                              "image (write_stack of an array of extents 1 by 8 by 6)"}));
+    // A stack of volumes written as one image.
+    std::string const volumes = path_of("volumes.mrc");
+    EXPECT_EQ(raised_by([&] {
+                  write_single(make_values({2, 3, 4, 5}, numerical_type::float32), volumes, formats, own_type,
+                               image_metadata());
+              }),
+              (raised{"unsupported_operation_error",
+                      volumes + ": mrc::make_header: The MRC format holds no file of that rank and core rank: The "
+                                "extents are 2 by 3 by 4 by 5, of rank 4 and core rank 4; MRC files hold an image "
+                                "(core rank 2) or a volume (core rank 3), alone or in a stack along a first axis "
+                                "(rank 3 or 4)"}));
+    EXPECT_FALSE(std::filesystem::exists(stack));
+    EXPECT_FALSE(std::filesystem::exists(image));
+    EXPECT_FALSE(std::filesystem::exists(volumes));
+    // The names given are written.
+    write_stack(make_values({1, 8, 6}, numerical_type::float32), path_of("one_image.mrcs"), formats, own_type,
+                image_metadata());
+    write_single(make_values({8, 6}, numerical_type::float32), path_of("image.mrc"), formats, own_type,
+                 image_metadata());
+    EXPECT_EQ(query_descriptor(provider_, path_of("one_image.mrcs")).get_extents().size(), 3u);
+    EXPECT_EQ(query_descriptor(provider_, path_of("image.mrc")).get_extents().size(), 2u);
+}
+
+// An FFT or a complex map read into a real array, or a complex array written
+// as a real file: the part or the magnitude is the caller's to choose.
+TEST_F(mistake_messages, complex_values_asked_for_as_real_ones_name_both_types_and_the_complex_ones_that_take_them) {
+    std::string const path = path_of("transform.mrc");
+    write_single_to(path, {4, 4}, numerical_type::complex_float32);
+    std::string const sentence =
+        "image_region_transfer: The values of the file can not be converted into the data type asked for: ";
+    EXPECT_EQ(raised_by([&] { read(path, provider_, numerical_type::float32); }),
+              (raised{"unsupported_operation_error",
+                      sentence + "The file holds complex_float32 values, which are not converted into real float32 "
+                                 "values: read them into complex_float32 or complex_float64, and take the part or "
+                                 "the magnitude wanted from there"}));
+    EXPECT_EQ(read(path, provider_, numerical_type::complex_float64).get_descriptor().get_data_type(),
+              numerical_type::complex_float64);
+    EXPECT_EQ(raised_by([&] {
+                  write_single(make_values({4, 4}, numerical_type::complex_float64), path_of("real.tif"),
+                               *image_file_write_format_selector::get_shared(), numerical_type::float64,
+                               image_metadata());
+              }),
+              (raised{"unsupported_operation_error",
+                      sentence + "The array holds complex_float64 values, which are not converted into a file of "
+                                 "real float64 values: give complex_float32 or complex_float64 as the file's type, "
+                                 "or write the part or the magnitude wanted"}));
+}
+
+// A stack of one image, a volume or a type TIFF files do not hold, written to
+// a .tif name: the refusal names the file that holds it.
+TEST_F(mistake_messages, a_tiff_shape_or_type_refused_names_what_holds_it) {
+    auto const& formats = *image_file_write_format_selector::get_shared();
+    std::string const one = path_of("one.tif");
+    std::string const volume = path_of("volume.tif");
+    std::string const flags = path_of("flags.tif");
+    EXPECT_EQ(raised_by([&] {
+                  write_stack(make_values({1, 8, 6}, numerical_type::uint16), one, formats, own_type, image_metadata());
+              }),
+              (raised{"unsupported_operation_error",
+                      one + ": tiff_file_write_format: A stack of one image would read back as a single image: "
+                            "Write the image alone (write_single), or as an MRC file named .mrcs, which is read as "
+                            "a stack whatever its count of images"}));
+    EXPECT_EQ(raised_by([&] {
+                  write_single(make_values({4, 8, 6}, numerical_type::float32), volume, formats, own_type,
+                               image_metadata());
+              }),
+              (raised{"unsupported_operation_error",
+                      volume + ": tiff_file_write_format: A TIFF file holds an image or a stack of images: The "
+                               "extents are 4 by 8 by 6, of rank 3 and core rank 3; write a volume or a stack of "
+                               "volumes as an MRC file (.mrc)"}));
+    EXPECT_EQ(raised_by([&] {
+                  write_single(make_values({8, 6}, numerical_type::boolean), flags, formats, own_type,
+                               image_metadata());
+              }),
+              (raised{"unsupported_operation_error",
+                      flags + ": tiff_file_write_format: The TIFF format has no sample this format transfers for this "
+                              "data type: boolean; TIFF files hold int8, uint8, int16, uint16, int32, uint32, int64, "
+                              "uint64, float16, float32, float64, complex_float32 and complex_float64 values"}));
+    for (std::string const& path : {one, volume, flags}) EXPECT_FALSE(std::filesystem::exists(path)) << path;
 }
 
 }  // namespace

@@ -23,6 +23,7 @@
 #include "support/message_of.hpp"
 #include "support/temporary_directory.hpp"
 #include "transfer/half_precision.hpp"
+#include "transfer/refused_conversion.hpp"
 
 namespace nurvel {
 namespace {
@@ -163,8 +164,6 @@ TEST(readme_conversion_table, every_example_is_what_the_library_reads_and_writes
     testing::temporary_directory const folder;
     auto const& selector = *image_file_write_format_selector::get_shared();
     file_image_reader_provider provider(image_file_read_format_selector::get_shared());
-    std::string const refused =
-        "image_region_transfer: The values of the file can not be converted into the data type asked for.";
     int number = 0;
     for (example const& e : examples) {
         std::string const name = std::string(to_string(e.from)) + " " + e.value + " → " + to_string(e.into);
@@ -180,9 +179,14 @@ TEST(readme_conversion_table, every_example_is_what_the_library_reads_and_writes
         };
 
         if (e.result == "refused") {
-            EXPECT_EQ(testing::message_of<unsupported_operation_error>(read_into), refused) << name << ", read";
+            // The table's sentence, then the types.
+            EXPECT_EQ(testing::message_of<unsupported_operation_error>(read_into),
+                      transfer_test::refused_conversion(e.from, e.into, true))
+                << name << ", read";
             if (has_tiff_files(e.into)) {
-                EXPECT_EQ(testing::message_of<unsupported_operation_error>(write_into), refused) << name << ", written";
+                EXPECT_EQ(testing::message_of<unsupported_operation_error>(write_into),
+                          transfer_test::refused_conversion(e.into, e.from, false))
+                    << name << ", written";
             }
             continue;
         }

@@ -32,6 +32,7 @@
 #include "transfer/image_region_traversal.hpp"
 #include "transfer/numerical_type_names.hpp"
 #include "transfer/reference_conversion.hpp"
+#include "transfer/refused_conversion.hpp"
 #include "transfer/region_transfer.hpp"
 #include "transfer/transfer_test_support.hpp"
 #include "transfer/value_pools.hpp"
@@ -44,6 +45,7 @@ using transfer_test::direction;
 using transfer_test::f32;
 using transfer_test::f64;
 using transfer_test::make_value;
+using transfer_test::refused_conversion;
 using transfer_test::run_transfer_case;
 using transfer_test::test_buffer;
 using transfer_test::to_hex;
@@ -60,8 +62,6 @@ constexpr numerical_type complex_types[] = {cf16, cf32, cf64};
 constexpr numerical_type real_types[] = {boolean, int8,   uint8,   int16,   uint16,  int32,
                                          uint32,  int64,  uint64,  float16, float32, float64};
 
-constexpr char const* refused_pair =
-    "image_region_transfer: The values of the file can not be converted into the data type asked for.";
 constexpr char const* unknown_type = "dispatch_numerical_type: The numerical type is unknown.";
 
 constexpr std::uint64_t two_53 = std::uint64_t{1} << 53;
@@ -757,13 +757,13 @@ TEST(complex_group_refusals, come_before_any_value_moves_whatever_the_traversal)
                                   transfer_file_to_array(read_traversal, array.data(), array_type, file.data(),
                                                          file_type, order);
                               }),
-                              refused_pair)
+                              refused_conversion(file_type, array_type, true))
                         << context;
                     EXPECT_EQ(get_refusal<unsupported_operation_error>([&] {
                                   transfer_file_to_array_range(read_traversal, regions / 2, regions - regions / 2,
                                                                array.data(), array_type, file.data(), file_type, order);
                               }),
-                              refused_pair)
+                              refused_conversion(file_type, array_type, true))
                         << context;
                 }
                 for (auto array_type : unknown) {

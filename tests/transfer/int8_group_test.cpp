@@ -542,7 +542,8 @@ TEST(int8_group, converts_one_value_at_a_time_where_source_and_destination_overl
 }
 
 TEST(int8_group, its_tops_refuse_unknown_array_types_and_complex_arrays_to_write) {
-    transfer_test::expect_real_file_tops(transfer_int8_file_to_array, transfer_array_to_int8_file);
+    transfer_test::expect_real_file_tops(transfer_int8_file_to_array, transfer_array_to_int8_file,
+                                         numerical_type::int8);
 }
 
 // The two half-precision conversions that the float16 paths of the group use.

@@ -36,7 +36,13 @@ using strides_t = std::vector<std::int64_t>;
 
 constexpr char const* file_type_refused = "image_region_transfer: Files are not transferred in that data type.";
 constexpr char const* conversion_refused =
-    "image_region_transfer: The values of the file can not be converted into the data type asked for.";
+    "image_region_transfer: The values of the file can not be converted into the data type asked for: The file "
+    "holds complex_float32 values, which are not converted into real float32 values: read them into "
+    "complex_float32 or complex_float64, and take the part or the magnitude wanted from there";
+constexpr char const* complex_array_refused =
+    "image_region_transfer: The values of the file can not be converted into the data type asked for: The array "
+    "holds complex_float32 values, which are not converted into a file of real float32 values: give "
+    "complex_float32 or complex_float64 as the file's type, or write the part or the magnitude wanted";
 constexpr char const* not_initialized = "The array is not initialized.";
 constexpr char const* does_not_fit = "image_region_offsets: A region does not fit where it is placed.";
 
@@ -308,7 +314,7 @@ TEST(region_transfer, tops_check_the_array_type_even_without_regions) {
         {"complex file into a real array", false, numerical_type::complex_float32, 10,
          {"unsupported_operation_error", conversion_refused}},
         {"complex array into a real file", true, numerical_type::float32, 13,
-         {"unsupported_operation_error", conversion_refused}},
+         {"unsupported_operation_error", complex_array_refused}},
     };
     std::vector<std::vector<region>> const region_lists{{}, {{{0}, {0}}}};
     for (auto const& r : rows) {

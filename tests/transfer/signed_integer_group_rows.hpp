@@ -26,6 +26,7 @@
 #include "support/expect_error.hpp"
 #include "transfer/image_region_traversal.hpp"
 #include "transfer/reference_conversion.hpp"
+#include "transfer/refused_conversion.hpp"
 #include "transfer/region_transfer.hpp"
 #include "transfer/transfer_test_support.hpp"
 #include "transfer/value_pools.hpp"
@@ -316,8 +317,6 @@ using testing::expect_error;
 // and whatever the byte order; complex arrays are read.
 inline void check_refusals(numerical_type file_type) {
     constexpr char const* unknown = "dispatch_numerical_type: The numerical type is unknown.";
-    constexpr char const* refused =
-        "image_region_transfer: The values of the file can not be converted into the data type asked for.";
     std::vector<std::byte> file(16 * 8);
     std::vector<std::byte> array(16 * 8);
     for (std::size_t k = 0; k < file.size(); ++k) file[k] = static_cast<std::byte>(k * 3 + 1);
@@ -355,7 +354,7 @@ inline void check_refusals(numerical_type file_type) {
                                     numerical_type::complex_float64})
                 expect_error<unsupported_operation_error>(
                     [&] { transfer_array_to_file(write, array.data(), array_type, file.data(), file_type, order); },
-                    refused, context + ", write from " + get_name(array_type));
+                    refused_conversion(file_type, array_type, false), context + ", write from " + get_name(array_type));
             EXPECT_EQ(file, file_before) << context;
             EXPECT_EQ(array, array_before) << context;
             for (auto array_type : {numerical_type::complex_float16, numerical_type::complex_float32,

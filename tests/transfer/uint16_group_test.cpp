@@ -182,7 +182,8 @@ TEST(uint16_group, converts_one_value_at_a_time_where_source_and_destination_ove
 }
 
 TEST(uint16_group, its_tops_refuse_unknown_array_types_and_complex_arrays_to_write) {
-    transfer_test::expect_real_file_tops(transfer_uint16_file_to_array, transfer_array_to_uint16_file);
+    transfer_test::expect_real_file_tops(transfer_uint16_file_to_array, transfer_array_to_uint16_file,
+                                         numerical_type::uint16);
 }
 
 }  // namespace

@@ -403,7 +403,8 @@ TEST(uint32_group, converts_one_value_at_a_time_where_source_and_destination_ove
 }
 
 TEST(uint32_group, its_tops_refuse_unknown_array_types_and_complex_arrays_to_write) {
-    transfer_test::expect_real_file_tops(transfer_uint32_file_to_array, transfer_array_to_uint32_file);
+    transfer_test::expect_real_file_tops(transfer_uint32_file_to_array, transfer_array_to_uint32_file,
+                                         numerical_type::uint32);
 }
 
 }  // namespace

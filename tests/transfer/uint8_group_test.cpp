@@ -165,7 +165,8 @@ TEST(uint8_group, converts_one_value_at_a_time_where_source_and_destination_over
 }
 
 TEST(uint8_group, its_tops_refuse_unknown_array_types_and_complex_arrays_to_write) {
-    transfer_test::expect_real_file_tops(transfer_uint8_file_to_array, transfer_array_to_uint8_file);
+    transfer_test::expect_real_file_tops(transfer_uint8_file_to_array, transfer_array_to_uint8_file,
+                                         numerical_type::uint8);
 }
 
 }  // namespace

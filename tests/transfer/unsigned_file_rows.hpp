@@ -26,6 +26,7 @@
 #include "support/expect_error.hpp"
 #include "transfer/image_region_traversal.hpp"
 #include "transfer/reference_conversion.hpp"
+#include "transfer/refused_conversion.hpp"
 #include "transfer/region_transfer.hpp"
 #include "transfer/transfer_test_support.hpp"
 #include "transfer/value_pools.hpp"
@@ -373,8 +374,6 @@ using read_top_function = void (*)(image_region_axes const&, std::span<std::int6
                                    bool);
 using write_top_function = void (*)(image_region_traversal const&, void const*, numerical_type, void*, bool);
 
-inline constexpr char const* refused_pair_message =
-    "image_region_transfer: The values of the file can not be converted into the data type asked for.";
 inline constexpr char const* unknown_type_message = "dispatch_numerical_type: The numerical type is unknown.";
 
 using testing::expect_error;
@@ -383,7 +382,7 @@ using testing::expect_error;
 // unknown array types, writing also the complex ones; both throw before any
 // byte moves, for every swap flag and whether there are regions or not, and
 // reading throws also for an empty range. Every accepted type is accepted.
-inline void expect_real_file_tops(read_top_function read_top, write_top_function write) {
+inline void expect_real_file_tops(read_top_function read_top, write_top_function write, numerical_type file_type) {
     // Regions first to first + count - 1 of the traversal, as the dispatch
     // hands them on.
     auto const read = [read_top](image_region_traversal const& traversal, std::uint64_t first, std::uint64_t count,
@@ -426,8 +425,8 @@ inline void expect_real_file_tops(read_top_function read_top, write_top_function
             for (auto type : reference::all_types) {
                 if (!reference::is_complex(type)) continue;
                 expect_error<unsupported_operation_error>(
-                    [&] { write(write_traversal, array.data(), type, file.data(), swap); }, refused_pair_message,
-                    context + ", " + get_name(type) + " written");
+                    [&] { write(write_traversal, array.data(), type, file.data(), swap); },
+                    refused_conversion(file_type, type, false), context + ", " + get_name(type) + " written");
             }
             EXPECT_EQ(file, file_before) << context;
             EXPECT_EQ(array, array_before) << context;

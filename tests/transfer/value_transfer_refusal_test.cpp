@@ -21,13 +21,12 @@
 #include "support/expect_error.hpp"
 #include "transfer/image_region_traversal.hpp"
 #include "transfer/reference_conversion.hpp"
+#include "transfer/refused_conversion.hpp"
 #include "transfer/region_transfer.hpp"
 
 namespace nurvel {
 namespace {
 
-constexpr char const* refused_pair =
-    "image_region_transfer: The values of the file can not be converted into the data type asked for.";
 constexpr char const* refused_file_type = "image_region_transfer: Files are not transferred in that data type.";
 constexpr char const* unknown_type = "dispatch_numerical_type: The numerical type is unknown.";
 
@@ -36,6 +35,7 @@ constexpr numerical_type unknown_types[] = {static_cast<numerical_type>(15), sta
                                             static_cast<numerical_type>(0x7FFFFFFF),
                                             static_cast<numerical_type>(-0x7FFFFFFF - 1)};
 
+using transfer_test::refused_conversion;
 using testing::expect_error;
 
 // A file and an array of 16-byte elements (room for any type), four regions
@@ -64,7 +64,7 @@ protected:
     // regions and without.
     template <typename Error>
     void expect_all_refused(numerical_type file_type, numerical_type array_type, bool reading, bool writing,
-                            char const* message) {
+                            std::string const& message) {
         std::string const context = "file type " + std::to_string(static_cast<int>(file_type)) + ", array type " +
                                     std::to_string(static_cast<int>(array_type));
         for (auto const* traversals : {&filled_, &empty_}) {
@@ -117,7 +117,8 @@ TEST_F(refused_transfer, a_complex_file_is_not_read_into_a_real_array) {
     for (auto file_type : reference::all_types)
         for (auto array_type : reference::all_types)
             if (reference::is_complex(file_type) && !reference::is_complex(array_type))
-                expect_all_refused<unsupported_operation_error>(file_type, array_type, true, false, refused_pair);
+                expect_all_refused<unsupported_operation_error>(file_type, array_type, true, false,
+                                                                refused_conversion(file_type, array_type, true));
 }
 
 TEST_F(refused_transfer, a_complex_array_is_not_written_into_a_real_file) {
@@ -125,7 +126,8 @@ TEST_F(refused_transfer, a_complex_array_is_not_written_into_a_real_file) {
         for (auto array_type : reference::all_types)
             if (file_type != numerical_type::boolean && !reference::is_complex(file_type) &&
                 reference::is_complex(array_type))
-                expect_all_refused<unsupported_operation_error>(file_type, array_type, false, true, refused_pair);
+                expect_all_refused<unsupported_operation_error>(file_type, array_type, false, true,
+                                                                refused_conversion(file_type, array_type, false));
 }
 
 // The array type is dispatched before any pair is refused, so a complex file
@@ -182,12 +184,15 @@ TEST(refused_array_transfer, follows_the_rules_of_file_types_for_the_source) {
     struct row {
         numerical_type source;
         numerical_type destination;
-        char const* message;
+        std::string message;
     };
-    row const rows[] = {{numerical_type::boolean, numerical_type::uint8, refused_file_type},
-                        {numerical_type::boolean, numerical_type::boolean, refused_file_type},
-                        {numerical_type::complex_float32, numerical_type::float32, refused_pair},
-                        {numerical_type::complex_float16, numerical_type::boolean, refused_pair}};
+    row const rows[] = {
+        {numerical_type::boolean, numerical_type::uint8, refused_file_type},
+        {numerical_type::boolean, numerical_type::boolean, refused_file_type},
+        {numerical_type::complex_float32, numerical_type::float32,
+         refused_conversion(numerical_type::complex_float32, numerical_type::float32, true)},
+        {numerical_type::complex_float16, numerical_type::boolean,
+         refused_conversion(numerical_type::complex_float16, numerical_type::boolean, true)}};
     for (auto const& r : rows) {
         array_descriptor const source = make_contiguous_array_descriptor(extents, r.source);
         array_descriptor const destination = make_contiguous_array_descriptor(extents, r.destination);

@@ -2,11 +2,10 @@
 // The bytes of a DM file that its tags are parsed from: all of them in
 // memory (a file read whole at its open, or the caller's), or read from the
 // open file a window at a time as the parser asks for them, so that a file
-// is parsed without being mapped; the values of its images, which the
-// parser steps over, are never read. Only a tree of more than 1 MiB of tags,
-// which copying window by window would slow, is parsed from a mapping of
-// the file, made once its first MiB has been read and dropped with the
-// bytes. Internal.
+// is parsed without being mapped, however many tags it holds, and a file
+// cut during the parse is refused by what it no longer holds, never ended in
+// a signal; the values of its images, which the parser steps over, are
+// never read. Internal.
 
 #include <cstddef>
 #include <cstdint>
@@ -15,7 +14,6 @@
 #include <span>
 #include <string>
 
-#include "formats/memory_mapping/image_file_mapping.hpp"
 #include "io/probed_image_file.hpp"
 
 namespace nurvel::dm {
@@ -69,8 +67,6 @@ private:
     std::uint64_t current_size_;
     std::unique_ptr<std::byte[]> buffer_;
     std::uint64_t buffer_size_ = 0;
-    std::uint64_t bytes_read_ = 0;
-    std::optional<image_file_mapping> mapping_;
 };
 
 }  // namespace nurvel::dm

@@ -43,6 +43,32 @@ constexpr std::uint64_t bookkeeping_cost = 64;
 // the strips decoded into them.
 constexpr std::uint64_t band_counters = std::uint64_t{1} << 17;
 
+// The buffers of the strips of a chunk being counted, a frame's in each:
+// the calling thread's, kept from count to count, so that a chunk's memory
+// is touched once and held by each thread that counts rather than by each
+// reader. Given back after a count where they take more than this: twice
+// the most bytes of a chunk counted in place, and a large frame.
+constexpr std::uint64_t largest_kept_chunk_bytes = std::uint64_t{128} << 20;
+
+std::vector<tiff::tiff_byte_buffer>& get_thread_chunk_bytes() {
+    thread_local std::vector<tiff::tiff_byte_buffer> buffers;
+    return buffers;
+}
+
+// Gives the thread's buffers back, however the count ends, where they take
+// much.
+struct chunk_bytes_trim {
+    chunk_bytes_trim() = default;
+    chunk_bytes_trim(chunk_bytes_trim const&) = delete;
+    chunk_bytes_trim& operator=(chunk_bytes_trim const&) = delete;
+    ~chunk_bytes_trim() {
+        std::vector<tiff::tiff_byte_buffer>& buffers = get_thread_chunk_bytes();
+        std::uint64_t kept = 0;
+        for (tiff::tiff_byte_buffer const& bytes : buffers) kept += bytes.capacity();
+        if (kept > largest_kept_chunk_bytes) buffers.clear();
+    }
+};
+
 }  // namespace
 
 eer_detector_event_timeline_reader::eer_detector_event_timeline_reader(std::string const& path, eer_chunk_limits limits)
@@ -53,8 +79,11 @@ eer_detector_event_timeline_reader::eer_detector_event_timeline_reader(std::stri
                                                                        eer_chunk_limits limits)
     : path_(path),
       limits_(limits),
-      // Strips are decoded where they lie in the file's mapping, never copied.
-      file_(path, std::move(file), tiff::tiff_file::read_mapped_mode),
+      // Strips are read by pread, a frame's at a time, as the image formats
+      // read theirs: a file is never mapped whole, so that a movie reads
+      // under an address-space limit and a file cut under its reader is
+      // refused by what it no longer holds, never ended in a signal.
+      file_(path, std::move(file), tiff::tiff_file::read_mode),
       first_page_(examine_first_page(file_, path_)),
       descriptor_(describe(first_page_, file_.get_page_count())) {}
 
@@ -119,12 +148,26 @@ void eer_detector_event_timeline_reader::raise_malformed_strip() const {
 void eer_detector_event_timeline_reader::read_frame(std::uint64_t frame, std::vector<std::uint32_t>& positions) const {
     strip_layout const layout = select_frame(frame);
     eer_strip_decoder const decoder(first_page_.encoding, first_page_.columns);
-    for (std::uint64_t strip = 0; strip < layout.strip_count; ++strip) {
-        std::uint64_t const row_count = get_strip_row_count(layout, strip);
-        std::span<std::byte const> const bytes = file_.get_raw_strip(static_cast<std::uint32_t>(strip));
-        if (!decoder.decode(reinterpret_cast<unsigned char const*>(bytes.data()), bytes.size(),
-                            strip * layout.rows_per_strip, row_count, positions))
-            raise_malformed_strip();
+    for (std::uint64_t strip = 0; strip < layout.strip_count; ++strip) (void)get_strip_row_count(layout, strip);
+    std::span<tiff::tiff_file::raw_strip_place const> const places = file_.locate_raw_strips();
+    // The strips come a window at a time into the thread's buffer, and are
+    // decoded while they are in the cache; a larger strip comes alone.
+    thread_read_buffer_trim const trim;
+    tiff::tiff_byte_buffer& bytes = get_thread_read_buffer();
+    for (std::uint64_t first = 0; first < places.size();) {
+        std::uint64_t window = places[first].size;
+        std::uint64_t end = first + 1;
+        while (end < places.size() && window + places[end].size <= read_window_bytes) window += places[end++].size;
+        bytes.resize(window);
+        file_.read_raw_strips(first, end, bytes.data());
+        std::uint64_t at = 0;
+        for (std::uint64_t strip = first; strip < end; ++strip) {
+            if (!decoder.decode(reinterpret_cast<unsigned char const*>(bytes.data()) + at, places[strip].size,
+                                strip * layout.rows_per_strip, get_strip_row_count(layout, strip), positions))
+                raise_malformed_strip();
+            at += places[strip].size;
+        }
+        first = end;
     }
 }
 
@@ -159,13 +202,25 @@ void eer_detector_event_timeline_reader::read_chunk_frame(std::uint64_t frame, s
     chunk_frames_.push_back({chunk_strips_.size(), chunk_strips_.size()});
     cost += bookkeeping_cost;
     strip_layout const layout = select_frame(frame);
-    for (std::uint64_t strip = 0; strip < layout.strip_count; ++strip) {
-        std::uint64_t const row_count = get_strip_row_count(layout, strip);
-        std::span<std::byte const> const bytes = file_.get_raw_strip(static_cast<std::uint32_t>(strip));
-        chunk_strips_.push_back({reinterpret_cast<unsigned char const*>(bytes.data()), bytes.size(),
-                                 strip * layout.rows_per_strip, row_count});
+    for (std::uint64_t strip = 0; strip < layout.strip_count; ++strip) (void)get_strip_row_count(layout, strip);
+    // Each frame of a chunk has its own buffer, so that the strips of the
+    // frames before stay where they were read.
+    std::vector<tiff::tiff_byte_buffer>& buffers = get_thread_chunk_bytes();
+    std::size_t const index = chunk_frames_.size() - 1;
+    if (buffers.size() <= index) buffers.resize(index + 1);
+    tiff::tiff_byte_buffer& bytes = buffers[index];
+    std::span<tiff::tiff_file::raw_strip_place const> const places = file_.locate_raw_strips();
+    std::uint64_t total = 0;
+    for (auto const& place : places) total += place.size;
+    bytes.resize(total);
+    file_.read_raw_strips(0, places.size(), bytes.data());
+    std::uint64_t at = 0;
+    for (std::uint64_t strip = 0; strip < places.size(); ++strip) {
+        chunk_strips_.push_back({reinterpret_cast<unsigned char const*>(bytes.data()) + at, places[strip].size,
+                                 strip * layout.rows_per_strip, get_strip_row_count(layout, strip)});
         chunk_frames_.back().strip_end = chunk_strips_.size();
-        cost += bytes.size() + bookkeeping_cost;
+        cost += places[strip].size + bookkeeping_cost;
+        at += places[strip].size;
     }
 }
 
@@ -296,8 +351,8 @@ eer_detector_event_timeline_reader::chunk_size eer_detector_event_timeline_reade
                     std::numeric_limits<std::size_t>::max()};
     detector_event_counter::shifted_counters counters;
     if (!counts_in_place(counter, 0, counters)) return size;
-    // Counted in place, a chunk holds no event, only where its strips lie in
-    // the file's mapping, and takes far more: whole fractions of typical
+    // Counted in place, a chunk holds no event, only its strips as read,
+    // and takes far more: whole fractions of typical
     // frames, so that their counters pass through the cache once, within the
     // format's limits; and the strips of at most a quarter of the events the
     // counters have room for, so that twice as many and a frame still count
@@ -333,6 +388,7 @@ void eer_detector_event_timeline_reader::count_frames(std::uint64_t first, std::
         throw std::invalid_argument(
             "eer_detector_event_timeline_reader::count_frames: The counter does not have the rank of the events.");
     std::lock_guard<std::mutex> const lock(mutex_);
+    chunk_bytes_trim const trim;
     for (std::uint64_t frame = first; frame < end;) {
         std::uint64_t cost = 0;
         // The errors of reading a frame come after those of decoding the

@@ -67,7 +67,8 @@ private:
         std::uint64_t rows_per_strip;
         std::uint64_t strip_count;
     };
-    // A strip read for counting: its bytes lie in the file's mapping.
+    // A strip read for counting: its bytes lie in its frame's buffer, the
+    // calling thread's.
     struct chunk_strip {
         unsigned char const* bytes;
         std::uint64_t byte_count;

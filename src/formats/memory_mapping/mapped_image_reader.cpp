@@ -5,8 +5,6 @@
 #include <stdexcept>
 #include <utility>
 
-#include <sys/stat.h>
-
 #include <nurvel/exceptions.hpp>
 
 #include "core/array_memory.hpp"
@@ -20,9 +18,7 @@ namespace {
 
 constexpr char const* reader_name = "mapped_image_reader";
 
-// The file's bytes from an offset on, where the open placed them: in the
-// array, which a conversion through windows then overwrites a window at a
-// time, each window's values in the place its bytes were copied from.
+// The file's bytes from an offset on, where the open placed them.
 class placed_byte_source final : public image_file_byte_source {
 public:
     placed_byte_source(std::byte const* data, std::uint64_t first_offset) noexcept
@@ -72,9 +68,7 @@ mapped_image_reader::mapped_image_reader(image_file_mapping mapping, image_file_
       file_size_(mapping.get_size()),
       layout_(std::move(layout)),
       metadata_(std::move(metadata)) {
-    mapping_.emplace(std::move(mapping));
-    std::call_once(mapped_, [] {});
-    mapping_state_.store(mapping_state::mapped, std::memory_order_release);
+    given_mapping_.emplace(std::move(mapping));
     check_layout(file_size_, path_);
 }
 
@@ -86,6 +80,7 @@ mapped_image_reader::mapped_image_reader(std::string path, std::shared_ptr<probe
       layout_(std::move(layout)),
       metadata_(std::move(metadata)) {
     check_layout(file_size_, path_);
+    read_state_.emplace(path_, file_);
 }
 
 void mapped_image_reader::check_layout(std::uint64_t file_size, std::string const& path) const {
@@ -98,34 +93,19 @@ void mapped_image_reader::check_layout(std::uint64_t file_size, std::string cons
         throw make_too_short_error(path);
 }
 
-bool mapped_image_reader::map_file() const {
-    std::call_once(mapped_, [this] {
-        try {
-            mapping_.emplace(path_, file_);
-            mapping_state_.store(mapping_state::mapped, std::memory_order_release);
-        } catch (image_file_error const&) {
-            // Out of address space, or of mappings: read by pread then.
-            mapping_state_.store(mapping_state::refused, std::memory_order_release);
-        }
-    });
-    return mapping_state_.load(std::memory_order_acquire) == mapping_state::mapped;
-}
-
 mapped_read_path mapped_image_reader::choose_path(image_region_traversal const& traversal, std::byte const* array_data,
                                                   numerical_type array_type, std::uint64_t region_span,
-                                                  bool reading) const {
+                                                  bool reading, std::byte const** placed) const {
     auto const& descriptor = layout_.get_descriptor();
     mapped_read_facts facts;
-    facts.has_only_mapping = file_ == nullptr;
-    // A small file whose values were not asked for yet is read by pread,
-    // straight into place where it can.
-    facts.is_read_whole = file_ != nullptr && file_->holds_contents();
-    mapping_state const state = mapping_state_.load(std::memory_order_acquire);
-    facts.has_mapping = state == mapping_state::mapped;
-    // Only the first read finds the flag unset, however many run at once.
-    facts.was_read = reading ? was_read_.exchange(true, std::memory_order_relaxed)
-                             : was_read_.load(std::memory_order_relaxed);
-    facts.may_map = state == mapping_state::none;
+    if (read_state_) {
+        // A small file whose values were not asked for yet is read by pread,
+        // straight into place where it can; nor is it mapped.
+        facts = read_state_->begin_read(reading && !file_->holds_contents());
+        facts.is_read_whole = file_->holds_contents();
+    } else {
+        facts.has_only_mapping = true;
+    }
     facts.is_in_place = array_type == descriptor.get_data_type() &&
                         layout_.get_byte_order() == byte_order::little_endian && has_contiguous_regions(traversal);
     facts.region_count = traversal.get_offsets().get_region_count();
@@ -140,22 +120,15 @@ mapped_read_path mapped_image_reader::choose_path(image_region_traversal const& 
         auto const array_offset = static_cast<std::uint64_t>(traversal.get_offsets().get_array_offsets()[0]);
         std::uint64_t const at = layout_.get_byte_offset() + file_offset * element_size;
         std::byte const* const to = array_data + array_offset * element_size;
-        facts.has_placed_values = reading ? file_->take_placed_values(at, region_span, to)
-                                          : file_->has_placed_values(at, region_span, to);
+        std::byte const* const values =
+            reading ? file_->take_placed_values(at, region_span, to) : file_->find_placed_values(at, region_span, to);
+        facts.has_placed_values = values != nullptr;
+        if (placed != nullptr) *placed = values;
     }
     facts.run_bytes = get_run_bytes(traversal.get_axes(), get_size(descriptor.get_data_type()));
-    facts.bytes_read_before = bytes_read_.load(std::memory_order_relaxed);
     facts.value_bytes = layout_.get_byte_size();
-    facts.mapped_size = file_size_;
-    struct stat status {};
-    if (facts.was_read && facts.may_map && !facts.is_read_whole && !facts.has_only_mapping &&
-        ::fstat(file_->get_descriptor(), &status) == 0)
-        facts.file_size = static_cast<std::uint64_t>(status.st_size);
-    mapped_read_path const path = choose_mapped_read_path(facts);
-    if (path != mapped_read_path::mapping || facts.has_mapping || facts.has_only_mapping || !reading || map_file())
-        return path;
-    facts.may_map = false;
-    return choose_mapped_read_path(facts);
+    if (!read_state_) return choose_mapped_read_path(facts);
+    return read_state_->choose_path(facts, reading);
 }
 
 mapped_read_path mapped_image_reader::get_next_read_path(array_descriptor const& array,
@@ -181,12 +154,12 @@ void mapped_image_reader::read(array_ref destination, image_transfer_plan const&
     if (region_span == 0) return;
     file_values const values{descriptor.get_data_type(), layout_.get_byte_offset(), layout_.get_byte_order(),
                              file_size_};
-    mapped_read_path const path = choose_path(traversal, array_data, array.get_data_type(), region_span, true);
+    std::byte const* placed = nullptr;
+    mapped_read_path const path =
+        choose_path(traversal, array_data, array.get_data_type(), region_span, true, &placed);
     switch (path) {
     case mapped_read_path::placed:
-        if (array.get_data_type() != descriptor.get_data_type() ||
-            layout_.get_byte_order() != byte_order::little_endian)
-            convert_placed(traversal, values, array_data, array.get_data_type());
+        read_placed(traversal, values, placed, region_span, array_data, array.get_data_type());
         break;
     case mapped_read_path::contents: return read_from_contents(traversal, array_data, array.get_data_type());
     case mapped_read_path::in_place:
@@ -203,17 +176,21 @@ void mapped_image_reader::read(array_ref destination, image_transfer_plan const&
     std::uint64_t read_bytes;
     if (__builtin_mul_overflow(traversal.get_offsets().get_region_count(), region_span, &read_bytes))
         read_bytes = ~std::uint64_t{0};
-    bytes_read_.fetch_add(std::min(read_bytes, file_size_), std::memory_order_relaxed);
+    read_state_->add_bytes_read(std::min(read_bytes, file_size_));
 }
 
-void mapped_image_reader::convert_placed(image_region_traversal const& traversal, file_values const& values,
-                                         std::byte* array_data, numerical_type array_type) const {
+void mapped_image_reader::read_placed(image_region_traversal const& traversal, file_values const& values,
+                                      std::byte const* placed, std::uint64_t region_span, std::byte* array_data,
+                                      numerical_type array_type) const {
     std::uint64_t const element_size = get_size(layout_.get_descriptor().get_data_type());
     auto const file_offset = static_cast<std::uint64_t>(traversal.get_offsets().get_file_offsets()[0]);
+    if (array_type == layout_.get_descriptor().get_data_type() && layout_.get_byte_order() == byte_order::little_endian) {
+        auto const array_offset = static_cast<std::uint64_t>(traversal.get_offsets().get_array_offsets()[0]);
+        std::memcpy(array_data + array_offset * element_size, placed, region_span);
+        return;
+    }
     std::uint64_t const first_offset = layout_.get_byte_offset() + file_offset * element_size;
-    std::byte const* const first =
-        array_data + static_cast<std::uint64_t>(traversal.get_offsets().get_array_offsets()[0]) * element_size;
-    read_regions_through_windows(traversal, values, array_data, array_type, placed_byte_source(first, first_offset));
+    read_regions_through_windows(traversal, values, array_data, array_type, placed_byte_source(placed, first_offset));
 }
 
 void mapped_image_reader::read_from_contents(image_region_traversal const& traversal, std::byte* array_data,
@@ -229,7 +206,7 @@ void mapped_image_reader::read_from_contents(image_region_traversal const& trave
 
 void mapped_image_reader::read_mapped(image_region_traversal const& traversal, std::byte* array_data,
                                       numerical_type array_type, std::uint64_t region_span) const {
-    image_file_mapping const& mapping = *mapping_;
+    image_file_mapping const& mapping = get_mapping();
     auto const& descriptor = layout_.get_descriptor();
     std::uint64_t const element_size = get_size(descriptor.get_data_type());
     std::uint64_t const region_count = traversal.get_offsets().get_region_count();

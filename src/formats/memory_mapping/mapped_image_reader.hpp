@@ -28,6 +28,7 @@
 #include "formats/memory_mapping/image_file_layout.hpp"
 #include "formats/memory_mapping/image_file_mapping.hpp"
 #include "formats/memory_mapping/mapped_read_path.hpp"
+#include "formats/memory_mapping/mapped_read_state.hpp"
 #include "formats/memory_mapping/mapped_read_ranges.hpp"
 #include "formats/memory_mapping/windowed_image_read.hpp"
 #include "io/opened_image_file_identity.hpp"
@@ -66,7 +67,7 @@ public:
     void read(array_ref destination, image_transfer_plan const& plan) const override;
     // A reader made on a mapping has it from construction on.
     image_file_identity const* find_opened_file_identity() const noexcept override {
-        return find_identity_of(file_ != nullptr ? file_ : mapping_->get_probed_file());
+        return find_identity_of(file_ != nullptr ? file_ : given_mapping_->get_probed_file());
     }
 
     // The path the next read of the plan into such an array would take.
@@ -74,35 +75,31 @@ public:
 
 private:
     void check_layout(std::uint64_t file_size, std::string const& path) const;
-    // Whether the file is mapped, once it was tried; a refused mapping is
-    // not tried again.
-    bool map_file() const;
     // Marks the reader read, and maps its file where the path is the
-    // mapping, when the read is to be made.
+    // mapping, when the read is to be made; where the open placed the values
+    // it asks for, the path is placed, and they lie at placed.
     mapped_read_path choose_path(image_region_traversal const& traversal, std::byte const* array_data,
-                                 numerical_type array_type, std::uint64_t region_span, bool reading) const;
+                                 numerical_type array_type, std::uint64_t region_span, bool reading,
+                                 std::byte const** placed = nullptr) const;
     void read_mapped(image_region_traversal const& traversal, std::byte* array_data, numerical_type array_type,
                      std::uint64_t region_span) const;
-    // Converts the values the open placed in the array where they lie.
-    void convert_placed(image_region_traversal const& traversal, file_values const& values, std::byte* array_data,
-                        numerical_type array_type) const;
+    // Copies or converts into the array the values the open placed.
+    void read_placed(image_region_traversal const& traversal, file_values const& values, std::byte const* placed,
+                     std::uint64_t region_span, std::byte* array_data, numerical_type array_type) const;
     void read_from_contents(image_region_traversal const& traversal, std::byte* array_data,
                             numerical_type array_type) const;
+
+    image_file_mapping const& get_mapping() const noexcept {
+        return given_mapping_ ? *given_mapping_ : read_state_->get_mapping();
+    }
 
     std::string path_;
     std::shared_ptr<probed_image_file const> file_;
     std::uint64_t file_size_ = 0;
-    // Made by the first read whose path is the mapping, when the reader was
-    // made on a file; reads may run on several threads at once.
-    mutable std::once_flag mapped_;
-    enum class mapping_state { none, mapped, refused };
-    // Set once the mapping was made or refused, after mapping_.
-    mutable std::atomic<mapping_state> mapping_state_{mapping_state::none};
-    // Set by the first read, which never maps.
-    mutable std::atomic<bool> was_read_{false};
-    // By pread, by the reads before.
-    mutable std::atomic<std::uint64_t> bytes_read_{0};
-    mutable std::optional<image_file_mapping> mapping_;
+    // Of a reader made on a mapping.
+    std::optional<image_file_mapping> given_mapping_;
+    // Of a reader made on a file.
+    std::optional<mapped_read_state> read_state_;
     image_file_layout layout_;
     image_metadata metadata_;
 };

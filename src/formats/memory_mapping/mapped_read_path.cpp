@@ -37,13 +37,12 @@ mapped_read_path choose_mapped_read_path(mapped_read_facts const& facts) noexcep
     if (facts.has_only_mapping) return mapped_read_path::mapping;
     if (facts.has_placed_values) return mapped_read_path::placed;
     if (facts.is_read_whole) return mapped_read_path::contents;
-    if (does_mapping_pay(facts)) {
-        if (facts.has_mapping) return mapped_read_path::mapping;
-        // A file cut short since it was opened is not mapped: the mapping
-        // would pass its end, and a read there end in a signal.
-        if (facts.may_map && facts.file_size >= facts.mapped_size && facts.mapped_size != 0)
-            return mapped_read_path::mapping;
-    }
+    // A file cut short since it was opened is neither mapped nor read
+    // through the mapping made before: the mapping would pass its end, and
+    // a read there end in a signal. pread refuses what it no longer holds.
+    if (does_mapping_pay(facts) && (facts.has_mapping || facts.may_map) && facts.file_size >= facts.mapped_size &&
+        facts.mapped_size != 0)
+        return mapped_read_path::mapping;
     if (facts.is_in_place && (facts.region_count == 1 || facts.region_span >= least_region_bytes_in_place))
         return mapped_read_path::in_place;
     return mapped_read_path::windows;

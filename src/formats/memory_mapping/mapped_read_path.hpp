@@ -1,16 +1,20 @@
 #pragma once
 // Where the bytes of a read of uncompressed values come from, decided once
 // for every reader that stores them (MRC, DM, the unaligned reader and the
-// uncompressed blocks of TIFF pages): from the array itself, where the open
-// of this read put them there (file_value_placement); from the bytes read at
-// the open; by pread (straight into place or through the thread's window);
-// or from a mapping of the file. Mapping a file and faulting its pages in costs far
-// more than reading them once by pread, so a reader maps only where the
-// mapping pays for itself: regions of short runs of values, which pread
-// would read a call per run or with most of their bytes unwanted, and a file
-// read over and over by one reader. The size of the file is checked here,
-// before any mapping is made: a file cut short is read by pread and refused
-// by what it no longer holds, never mapped past its end. Internal.
+// uncompressed blocks of TIFF pages): from the values the open of this read
+// placed for the array (file_value_placement); from the bytes read at the
+// open; by pread (straight into place or through the thread's window); or
+// from a mapping of the file, which mapped_read_state makes. Mapping a file
+// and faulting its pages in costs far more than reading them once by pread,
+// so a reader maps only where the mapping pays for itself: regions of short
+// runs of values, which pread would read a call per run or with most of
+// their bytes unwanted, and a file read over and over by one reader. The
+// size of the file is taken at every read a mapping would serve, before any
+// mapping is made or read: a
+// file cut short, before or after it was mapped, is read by pread and
+// refused by what it no longer holds, never read past its end through a
+// mapping; only a cut during the read itself can still end in a signal.
+// Internal.
 
 #include <cstdint>
 
@@ -63,7 +67,8 @@ struct mapped_read_facts {
     std::uint64_t value_bytes = 0;
     // Bytes a mapping holds: the file's size when it was opened.
     std::uint64_t mapped_size = 0;
-    // The file's size now; looked at only where a mapping is to be made.
+    // The file's size now, looked at by every read that a mapping may
+    // serve: one that exists already, or one to be made.
     std::uint64_t file_size = 0;
 };
 

@@ -62,10 +62,13 @@ std::shared_ptr<image_writer> mrc_file_write_format::open(image_file_probe const
         if (named_as_stack)
             throw refuse(
                 "The file would read back as another shape than it is created with, as a single image does from a "
-                "file named as a stack.");
+                "file named as a stack: A file named .mrcs is read as a stack of images; name a single image .mrc, "
+                "or write it as a stack of one image (write_stack of an array of extents 1 by " +
+                join_extents(descriptor.get_extents()) + ")");
         throw refuse(
             "The file would read back as another shape than it is created with, as a stack of one image does from a "
-            "file not named as a stack.");
+            "file not named as a stack: A file named .mrc or .map that holds one image is read as a single image; "
+            "name a stack of one image .mrcs");
     }
 
     std::array<unsigned char, header_size> preamble{};

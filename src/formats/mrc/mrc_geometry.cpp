@@ -116,9 +116,16 @@ image_file_layout derive_file_layout(mrc_header const& header, bool named_as_sta
 mrc_header make_header(image_descriptor const& descriptor, std::string const& path) {
     auto const extents = descriptor.get_extents();
     std::uint64_t const rank = extents.size();
+    // What the header can describe: an image or a volume, alone or in a
+    // stack along one axis more.
+    std::string const shapes =
+        "; MRC files hold an image (core rank 2) or a volume (core rank 3), alone or in a stack along a first axis "
+        "(rank 3 or 4)";
     if (rank < 2 || rank > 4)
         throw unsupported_operation_error(display_path(path) +
-                                          ": mrc::make_header: The MRC format holds no file of that rank.");
+                                          ": mrc::make_header: The MRC format holds no file of that rank: The "
+                                          "extents are " +
+                                          join_extents(extents) + ", of rank " + std::to_string(rank) + shapes);
     mrc_header header;
     header.set_mode(get_mode(descriptor.get_data_type(), path));
     if (descriptor.get_data_type() == numerical_type::uint8) header.set_imod_stamp(imod_stamp);
@@ -142,8 +149,11 @@ mrc_header make_header(image_descriptor const& descriptor, std::string const& pa
     } else if (rank == 4 && core_rank == 3) {
         nz = cut(extents[0] * extents[1]), mz = cut(extents[1]), ispg = 401;
     } else {
-        throw unsupported_operation_error(
-            display_path(path) + ": mrc::make_header: The MRC format holds no file of that rank and core rank.");
+        throw unsupported_operation_error(display_path(path) +
+                                          ": mrc::make_header: The MRC format holds no file of that rank and core "
+                                          "rank: The extents are " +
+                                          join_extents(extents) + ", of rank " + std::to_string(rank) +
+                                          " and core rank " + std::to_string(core_rank) + shapes);
     }
     header.set_nz(nz);
     header.set_mz(mz);

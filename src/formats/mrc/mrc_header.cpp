@@ -47,8 +47,8 @@ constexpr unsigned char little_endian_stamp = 0x44;
 constexpr unsigned char little_endian_stamp_alternative = 0x41;
 constexpr unsigned char big_endian_stamp = 0x11;
 
-[[noreturn]] void refuse(char const* sentence) {
-    throw image_file_format_error(std::string("mrc::parse_header: ") + sentence);
+[[noreturn]] void refuse(std::string const& sentence) {
+    throw image_file_format_error("mrc::parse_header: " + sentence);
 }
 
 std::uint32_t read_word(unsigned char const* bytes, bool big_endian) noexcept {
@@ -101,7 +101,13 @@ bool is_big_endian(unsigned char const* bytes) {
     if (first == big_endian_stamp && second == big_endian_stamp && big_supported) return true;
     if (little_supported) return false;
     if (big_supported) return true;
-    refuse("No byte order makes the mode of the file one this format supports.");
+    // IMOD's 4-bit (101), RGB (16) and complex int16 (3) files are the ones
+    // users meet; the word in both orders shows a file of the other order too.
+    refuse("No byte order makes the mode of the file one this format supports: Its mode reads " +
+           std::to_string(static_cast<std::int32_t>(read_word(bytes + mode_offset, false))) + " little endian and " +
+           std::to_string(static_cast<std::int32_t>(read_word(bytes + mode_offset, true))) +
+           " big endian; the modes read are 0 (int8, or uint8 with IMOD's flag), 1 (int16), 2 (float32), 4 (complex "
+           "float32), 6 (uint16) and 12 (float16).");
 }
 
 }  // namespace

@@ -15,7 +15,6 @@
 #include <unordered_set>
 #include <utility>
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <nurvel/exceptions.hpp>
@@ -65,7 +64,7 @@ bool reports_exhausted_memory(std::string const& text) noexcept {
 class directory_chain_reader {
 public:
     directory_chain_reader(std::string const& path, int descriptor, std::uint64_t file_size)
-        : path_(path), descriptor_(descriptor), file_size_(file_size), window_(largest_window) {}
+        : path_(path), descriptor_(descriptor), file_size_(file_size) {}
 
     // False when the bytes reach past the end of the file.
     bool read(std::uint64_t offset, std::uint64_t size, unsigned char* bytes) {
@@ -83,13 +82,15 @@ private:
     // would copy far more than its directory: a window starts small and
     // grows only while the chain runs on within the bytes that follow it.
     static constexpr std::uint64_t smallest_window = 4096;
-    static constexpr std::uint64_t largest_window = 65536;
+    static constexpr std::uint64_t largest_window = read_window_bytes;
 
     void fill_window(std::uint64_t offset) {
         bool const follows = window_filled_ != 0 && offset >= window_start_ &&
                              offset - window_start_ <= window_filled_ + largest_window;
         window_size_ = follows ? std::min(window_size_ * 2, largest_window) : smallest_window;
         std::uint64_t const wanted = std::min(window_size_, file_size_ - offset);
+        // Grown as the window grows: most chains fit in the smallest.
+        if (window_.size() < wanted) window_.resize(wanted);
         std::uint64_t filled = 0;
         while (filled < wanted) {
             ssize_t const count = ::pread(descriptor_, window_.data() + filled, wanted - filled,
@@ -219,7 +220,7 @@ void tiff_file::handle_closer::operator()(TIFF* handle) const noexcept { TIFFClo
 tiff_file::tiff_file(std::string path, open_mode mode)
     : path_(std::move(path)), reading_(mode != create_classic_mode && mode != create_bigtiff_mode) {
     if (reading_) {
-        open_for_reading(nullptr, mode);
+        open_for_reading(nullptr);
         return;
     }
     auto const options = make_open_options(last_error_);
@@ -237,10 +238,10 @@ tiff_file::tiff_file(std::string path, std::shared_ptr<probed_image_file const> 
     : path_(std::move(path)), reading_(true) {
     if (mode == create_classic_mode || mode == create_bigtiff_mode)
         throw std::invalid_argument("tiff_file: A file opened already is only read.");
-    open_for_reading(std::move(file), mode);
+    open_for_reading(std::move(file));
 }
 
-void tiff_file::open_for_reading(std::shared_ptr<probed_image_file const> file, open_mode mode) {
+void tiff_file::open_for_reading(std::shared_ptr<probed_image_file const> file) {
     if (file == nullptr) file = probed_image_file::open(path_);
     if (file == nullptr) {
         // Worded as libtiff words a file it can not open.
@@ -249,12 +250,7 @@ void tiff_file::open_for_reading(std::shared_ptr<probed_image_file const> file, 
             give_reason(display_path(path_) + ": tiff_file: The file can not be opened.", last_error_));
     }
     source_ = std::make_unique<tiff_file_source>(std::move(file));
-    // A file read mapped is mapped before libtiff reads it, so that the
-    // strips handed out lie in the very bytes libtiff found them in. libtiff
-    // still reads through the descriptor: the pages of directories it would
-    // fault in through the mapping cost more than reading them, on every
-    // open of the file.
-    if (mode == read_mapped_mode && source_->get_size() != 0) mapping_.emplace(path_, source_->get_file());
+    read_state_.emplace(path_, source_->get_file());
     source_->make_window();
     auto const options = make_open_options(last_error_);
     // libtiff maps no file of its own ("m"): it reads through the source.
@@ -275,7 +271,6 @@ void tiff_file::open_for_reading(std::shared_ptr<probed_image_file const> file, 
     }
     TIFFSetFileno(handle_.get(), source_->get_file()->get_descriptor());
     record_pages();
-    if (mapping_) file_size_ = std::min(file_size_, mapping_->get_size());
 }
 
 tiff_file::tiff_file(std::string path, int descriptor, open_mode mode, bool lent)
@@ -510,8 +505,8 @@ bool tiff_file::get_known_unsigned_scalar(TIFFField const* field, std::uint64_t&
 
 bool tiff_file::read_file_bytes(std::uint64_t offset, std::uint64_t size, unsigned char* bytes) const {
     if (offset > file_size_ || size > file_size_ - offset) return false;
-    if (mapping_) {
-        std::memcpy(bytes, mapping_->get_data() + offset, size);
+    if (is_mapped()) {
+        std::memcpy(bytes, read_state_->get_mapping().get_data() + offset, size);
         return true;
     }
     std::int64_t const read = source_->read_at(offset, {reinterpret_cast<std::byte*>(bytes), static_cast<std::size_t>(size)});
@@ -577,8 +572,9 @@ std::optional<std::uint64_t> tiff_file::get_stated_value(stated_field const& fie
                                                          std::uint64_t index) {
     if (index >= field.count) return std::nullopt;
     unsigned char const* value;
-    if (mapping_) {
-        value = reinterpret_cast<unsigned char const*>(mapping_->get_data()) + field.at + index * field.value_size;
+    if (is_mapped()) {
+        value = reinterpret_cast<unsigned char const*>(read_state_->get_mapping().get_data()) + field.at +
+                index * field.value_size;
     } else {
         // Blocks are mostly wanted in order: the values that follow are read
         // with the one asked for.
@@ -640,11 +636,38 @@ void tiff_file::read_raw_strip(std::uint32_t strip, tiff_byte_buffer& bytes) {
     }
 }
 
-std::span<std::byte const> tiff_file::get_raw_strip(std::uint32_t strip) {
-    if (!mapping_) throw std::logic_error("tiff_file: Only a file read mapped hands out the bytes of its strips.");
-    raw_strip_place const place = locate_raw_strip(strip);
-    if (place.size == 0) return {};
-    return {mapping_->get_data() + place.offset, static_cast<std::size_t>(place.size)};
+std::span<tiff_file::raw_strip_place const> tiff_file::locate_raw_strips() {
+    std::uint64_t const count = get_strip_count();
+    raw_strip_places_.clear();
+    std::uint64_t total = 0;
+    for (std::uint64_t strip = 0; strip < count; ++strip) {
+        raw_strip_place const place = locate_raw_strip(static_cast<std::uint32_t>(strip));
+        // Each strip lies within the file, so this only passes the file's
+        // size before it could wrap.
+        total += place.size;
+        if (total > file_size_) raise_format_error("The strips of the page hold more bytes than the file.");
+        raw_strip_places_.push_back(place);
+    }
+    return raw_strip_places_;
+}
+
+void tiff_file::read_raw_strips(std::uint64_t first, std::uint64_t end, std::byte* bytes) {
+    std::uint64_t at = 0;
+    while (first < end) {
+        // The strips that follow on in the file, and those of no bytes.
+        std::uint64_t const offset = raw_strip_places_[first].offset;
+        std::uint64_t run = raw_strip_places_[first].size;
+        std::uint64_t next = first + 1;
+        while (next < end && (raw_strip_places_[next].size == 0 || raw_strip_places_[next].offset == offset + run))
+            run += raw_strip_places_[next++].size;
+        // A file cut since it was opened holds fewer.
+        if (run != 0 && !read_file_bytes(offset, run, reinterpret_cast<unsigned char*>(bytes + at))) {
+            last_error_ = "Read error on strip " + std::to_string(first) + " of page " + std::to_string(current_page_);
+            raise_format_error_with_cause("A strip of the page can not be read");
+        }
+        at += run;
+        first = next;
+    }
 }
 
 tiff_file::block_place tiff_file::locate_block(std::uint32_t block) {
@@ -723,13 +746,6 @@ bool tiff_file::follows_block(std::uint32_t block, std::uint64_t previous_size, 
 
 bool tiff_file::is_read_whole() const noexcept { return source_->get_file()->is_read_whole(); }
 
-std::uint64_t tiff_file::get_opened_size() const noexcept { return source_->get_size(); }
-
-std::uint64_t tiff_file::get_current_size() const noexcept {
-    struct stat status {};
-    if (::fstat(source_->get_file()->get_descriptor(), &status) != 0) return 0;
-    return static_cast<std::uint64_t>(status.st_size);
-}
 
 std::byte const* tiff_file::get_stored_rows(std::uint32_t block, std::uint64_t size, std::uint64_t first,
                                             std::uint64_t count, std::uint64_t row_bytes, tiff_byte_buffer& buffer,
@@ -739,7 +755,7 @@ std::byte const* tiff_file::get_stored_rows(std::uint32_t block, std::uint64_t s
     std::uint64_t const start = first * row_bytes;
     std::uint64_t const bytes = count * row_bytes;
     std::uint64_t const offset = locate_uncompressed_block(block, size, start + bytes) + start;
-    if (path == mapped_read_path::mapping) return mapping_->get_data() + offset;
+    if (path == mapped_read_path::mapping) return read_state_->get_mapping().get_data() + offset;
     if (path == mapped_read_path::contents) {
         std::span<std::byte const> const contents = source_->get_file()->get_contents();
         if (offset > contents.size() || bytes > contents.size() - offset)
@@ -757,7 +773,7 @@ void tiff_file::read_stored_rows(std::uint32_t block, std::uint64_t size, std::u
     std::uint64_t const bytes = count * row_bytes;
     std::uint64_t const offset = locate_uncompressed_block(block, size, start + bytes) + start;
     if (path == mapped_read_path::mapping) {
-        std::memcpy(destination, mapping_->get_data() + offset, bytes);
+        std::memcpy(destination, read_state_->get_mapping().get_data() + offset, bytes);
         return;
     }
     std::int64_t const read = source_->get_file()->read_at(offset, {destination, static_cast<std::size_t>(bytes)});
@@ -766,21 +782,30 @@ void tiff_file::read_stored_rows(std::uint32_t block, std::uint64_t size, std::u
         raise_short_read(block, static_cast<std::uint64_t>(std::max<std::int64_t>(read, 0)), bytes);
 }
 
-bool tiff_file::may_map() const noexcept {
-    return !mapping_ && !map_refused_ && reading_ && !source_->get_file()->is_read_whole() && source_->get_size() != 0;
+mapped_read_facts tiff_file::begin_read() {
+    // A file read whole is read from its contents, and never mapped.
+    bool const whole = is_read_whole();
+    mapped_read_facts facts = read_state_->begin_read(!whole);
+    facts.is_read_whole = whole;
+    if (facts.has_mapping) bound_mapping(facts.file_size);
+    return facts;
 }
 
-bool tiff_file::map() {
-    if (!may_map()) return false;
-    try {
-        mapping_.emplace(path_, source_->get_file());
-    } catch (image_file_error const&) {
-        // Read through the descriptor then, as before.
-        map_refused_ = true;
-        return false;
+mapped_read_path tiff_file::choose_path(mapped_read_facts& facts) {
+    bool const had_mapping = facts.has_mapping;
+    mapped_read_path const path = read_state_->choose_path(facts, true);
+    if (!had_mapping && facts.has_mapping) {
+        file_size_ = std::min(file_size_, read_state_->get_mapping().get_size());
+        mapped_file_size_ = file_size_;
     }
-    file_size_ = std::min(file_size_, mapping_->get_size());
-    return true;
+    return path;
+}
+
+void tiff_file::bound_mapping(std::uint64_t current_size) noexcept {
+    std::uint64_t const bounded = std::min(mapped_file_size_, current_size);
+    // The places of the strips were checked against the larger size.
+    if (bounded < file_size_) stated_strips_.page = std::numeric_limits<std::uint64_t>::max();
+    file_size_ = bounded;
 }
 
 tiff_page_layout tiff_file::get_page_layout() {
@@ -789,7 +814,32 @@ tiff_page_layout tiff_file::get_page_layout() {
 
     std::uint16_t samples_per_pixel = 1;
     TIFFGetFieldDefaulted(handle, TIFFTAG_SAMPLESPERPIXEL, &samples_per_pixel);
-    if (samples_per_pixel != 1) raise_format_error("The page holds more than one sample per pixel.");
+    if (samples_per_pixel != 1) {
+        // tifffile writes an array of 3 or 4 images as one RGB page unless
+        // told otherwise: the commonest way to meet this.
+        std::uint16_t planar_configuration = PLANARCONFIG_CONTIG;
+        TIFFGetFieldDefaulted(handle, TIFFTAG_PLANARCONFIG, &planar_configuration);
+        raise_format_error(("The page holds more than one sample per pixel: It holds " +
+                            std::to_string(samples_per_pixel) + " samples per pixel" +
+                            (planar_configuration == PLANARCONFIG_SEPARATE ? ", in planes of their own" : "") +
+                            ", as an RGB image does, and pages of one sample per pixel are read; tifffile writes "
+                            "an array of 3 or 4 images so unless given photometric='minisblack'")
+                               .c_str());
+    }
+
+    // Before the samples: EER pages state no sample width, and their scheme
+    // is what tells them apart.
+    std::uint16_t compression = COMPRESSION_NONE;
+    TIFFGetFieldDefaulted(handle, TIFFTAG_COMPRESSION, &compression);
+    if (TIFFIsCODECConfigured(compression) == 0)
+        raise_format_error(("The page is compressed with a scheme that can not be decoded: It is compressed with "
+                            "scheme " +
+                            std::to_string(compression) + ", which the linked libtiff does not decode" +
+                            (compression >= 65000 && compression <= 65002
+                                 ? " (an EER scheme: a file named .eer is read through a "
+                                   "detector_event_image_reader_provider)"
+                                 : ""))
+                               .c_str());
 
     std::uint16_t bits_per_sample = 1;
     std::uint16_t sample_format = 1;
@@ -797,12 +847,13 @@ tiff_page_layout tiff_file::get_page_layout() {
     TIFFGetFieldDefaulted(handle, TIFFTAG_SAMPLEFORMAT, &sample_format);
     numerical_type const type = get_numerical_type(bits_per_sample, sample_format);
     if (static_cast<std::int32_t>(type) == -1)
-        raise_format_error("The samples of the page have no data type this format transfers.");
-
-    std::uint16_t compression = COMPRESSION_NONE;
-    TIFFGetFieldDefaulted(handle, TIFFTAG_COMPRESSION, &compression);
-    if (TIFFIsCODECConfigured(compression) == 0)
-        raise_format_error("The page is compressed with a scheme that can not be decoded.");
+        raise_format_error(("The samples of the page have no data type this format transfers: They are " +
+                            std::to_string(bits_per_sample) + "-bit samples of sample format " +
+                            std::to_string(sample_format) +
+                            "; the samples read are integers of 8, 16, 32 or 64 bits (sample format 1 unsigned, 2 "
+                            "signed), floating-point values of 16, 32 or 64 bits (3) and complex floating-point "
+                            "values of 64 or 128 bits (6)")
+                               .c_str());
 
     auto const checked = [this, compression](tiff_page_layout layout) {
         if (!has_addressable_sizes(layout)) raise_format_error("The page holds more bytes than can be addressed.");

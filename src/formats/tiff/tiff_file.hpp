@@ -17,6 +17,7 @@
 
 #include "formats/memory_mapping/image_file_mapping.hpp"
 #include "formats/memory_mapping/mapped_read_path.hpp"
+#include "formats/memory_mapping/mapped_read_state.hpp"
 #include "formats/tiff/tiff_byte_buffer.hpp"
 #include "formats/tiff/tiff_page_layout.hpp"
 #include "io/probed_image_file.hpp"
@@ -61,12 +62,10 @@ struct tiff_page_size {
 // where it was built: no copy, no move.
 class tiff_file {
 public:
-    // A file read mapped is mapped once, by this object rather than by
-    // libtiff, so that its strips' bytes can be handed out where they lie;
-    // a file read otherwise may be mapped later (map).
-    enum class open_mode { read, read_mapped, create_classic, create_bigtiff };
+    // A file read may be mapped later, by this object rather than by
+    // libtiff (map).
+    enum class open_mode { read, create_classic, create_bigtiff };
     static constexpr open_mode read_mode = open_mode::read;
-    static constexpr open_mode read_mapped_mode = open_mode::read_mapped;
     static constexpr open_mode create_classic_mode = open_mode::create_classic;
     static constexpr open_mode create_bigtiff_mode = open_mode::create_bigtiff;
 
@@ -107,13 +106,25 @@ public:
     bool get_unsigned_tag(int tag, std::uint64_t& value);
     // The strip's stored bytes, undecoded; the buffer is resized to them.
     void read_raw_strip(std::uint32_t strip, tiff_byte_buffer& bytes);
-    // The bytes of a strip of a file opened read mapped, where they lie in
-    // its mapping, valid while the object lives: the bytes its page's
-    // directory states, none for a strip it states no bytes of. libtiff puts
-    // an estimate of its own in place of a count it finds implausible (a
-    // strip of 0 bytes among them), which would hand out bytes the file
-    // never gave the strip.
-    std::span<std::byte const> get_raw_strip(std::uint32_t strip);
+    // Where the stored bytes of each strip of the current page lie, checked
+    // against the file's size, in order (an offset of 0 for a strip of no
+    // bytes), valid until the next call: the bytes its page's directory
+    // states, none for a strip it states no bytes of. libtiff puts an
+    // estimate of its own in place of a count it finds implausible (a strip
+    // of 0 bytes among them), which would give bytes the file never gave
+    // the strip. Refuses a page whose strips hold
+    // more bytes than the file (strips that overlap), whose bytes read one
+    // strip after another would take memory the file never gave.
+    struct raw_strip_place {
+        std::uint64_t offset;
+        std::uint64_t size;
+    };
+    std::span<raw_strip_place const> locate_raw_strips();
+    // The stored bytes of the strips first to end of those located, one
+    // after another into the bytes given, which have room for them all;
+    // strips that lie one after another in the file are read by one pread.
+    // Raises as read_raw_strip does.
+    void read_raw_strips(std::uint64_t first, std::uint64_t end, std::byte* bytes);
 
     tiff_page_layout get_page_layout();
     // Decodes one strip or tile into the buffer, which holds size bytes:
@@ -153,18 +164,20 @@ public:
     bool follows_block(std::uint32_t block, std::uint64_t previous_size, std::uint64_t size);
     // Whether the file was read whole when it was opened.
     bool is_read_whole() const noexcept;
-    // The size of the file when it was opened, which a mapping holds, and
-    // its size now (0 where it can not be had).
-    std::uint64_t get_opened_size() const noexcept;
-    std::uint64_t get_current_size() const noexcept;
-    // Maps a file opened for reading, whose stored rows may then be handed
-    // out from the mapping; false, with nothing changed, where it can not be
-    // mapped, or was refused before, or is in memory already. The caller has
-    // checked that the file still holds what the mapping is to hold.
-    bool map();
-    bool is_mapped() const noexcept { return mapping_.has_value(); }
-    // Whether map may still be tried.
-    bool may_map() const noexcept;
+    // The facts of the file for a read of a file opened for reading
+    // (mapped_read_state): a file mapped by a read before serves this one
+    // only while it still holds what it maps, and the reads through the
+    // mapping that follow (of directories, counts and strips) go no further
+    // than its size now: what a file cut since it was mapped no longer holds
+    // is refused as past its end, never read.
+    mapped_read_facts begin_read();
+    // The path of the stored rows of a read of the facts, begun so; maps
+    // the file where the path is the mapping, whose stored rows are then
+    // handed out from it.
+    mapped_read_path choose_path(mapped_read_facts& facts);
+    // What the stored rows read by pread have cost.
+    void add_bytes_read(std::uint64_t bytes) noexcept { read_state_->add_bytes_read(bytes); }
+    bool is_mapped() const noexcept { return read_state_ && read_state_->is_mapped(); }
 
     // Writes a whole page, cut into strips, as the next directory, LZW-
     // compressed or not. The data are the page's samples in row-major order, in
@@ -216,7 +229,7 @@ private:
     };
 
     // Opens the path when the file is null.
-    void open_for_reading(std::shared_ptr<probed_image_file const> file, open_mode mode);
+    void open_for_reading(std::shared_ptr<probed_image_file const> file);
 
     // Pages are selected by the offsets of their directories, all recorded
     // when the file is opened: libtiff's own selection walks the chain from
@@ -257,11 +270,9 @@ private:
     bool get_known_unsigned_scalar(TIFFField const* field, std::uint64_t& value);
     // Where a strip's stored bytes lie, checked against the file's size; an
     // offset of 0 for a strip of no bytes.
-    struct raw_strip_place {
-        std::uint64_t offset;
-        std::uint64_t size;
-    };
     raw_strip_place locate_raw_strip(std::uint32_t strip);
+    // Those of the strips read_raw_strips reads, kept from page to page.
+    std::vector<raw_strip_place> raw_strip_places_;
     // The reason given for a block that libtiff failed to decode without one.
     std::string describe_silent_failure(std::uint32_t block);
     [[noreturn]] void raise_format_error(char const* text) const;
@@ -285,8 +296,11 @@ private:
     std::uint64_t rows_strip_ = std::numeric_limits<std::uint64_t>::max();
     std::uint64_t rows_next_ = 0;
     std::uint64_t file_size_ = 0;
-    std::optional<image_file_mapping> mapping_;
-    bool map_refused_ = false;
+    // file_size_ when the file was mapped.
+    std::uint64_t mapped_file_size_ = 0;
+    // Of a file opened for reading.
+    std::optional<mapped_read_state> read_state_;
+    void bound_mapping(std::uint64_t current_size) noexcept;
 };
 
 }  // namespace nurvel::tiff

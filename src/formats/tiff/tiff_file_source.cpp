@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "formats/memory_mapping/thread_read_buffer.hpp"
+
 namespace nurvel::tiff {
 namespace {
 
@@ -12,7 +14,7 @@ namespace {
 // on where the window ends, up to the window's size; a file no larger than
 // the window is read whole at the first fill.
 constexpr std::uint64_t smallest_fill = 16384;
-constexpr std::uint64_t largest_window = 262144;
+constexpr std::uint64_t largest_window = read_window_bytes;
 
 }  // namespace
 

@@ -54,17 +54,11 @@ tiff_page_decoder::tiff_page_decoder(std::string path, std::shared_ptr<probed_im
 
 void tiff_page_decoder::begin_read() {
     ++reads_;
-    mapped_read_facts& facts = read_facts_;
-    facts.is_read_whole = file_.is_read_whole();
-    facts.has_mapping = file_.is_mapped();
-    facts.was_read = reads_ > 1;
-    facts.may_map = file_.may_map();
-    facts.bytes_read_before = bytes_read_;
-    if (__builtin_mul_overflow(get_page_bytes(layout_), page_count_, &facts.value_bytes))
-        facts.value_bytes = ~std::uint64_t{0};
-    facts.mapped_size = file_.get_opened_size();
-    facts.file_size = facts.was_read && facts.may_map ? file_.get_current_size() : 0;
-    block_source_ = facts.is_read_whole ? block_source::file_contents : block_source::descriptor;
+    read_facts_ = file_.begin_read();
+    bytes_read_ = 0;
+    if (__builtin_mul_overflow(get_page_bytes(layout_), page_count_, &read_facts_.value_bytes))
+        read_facts_.value_bytes = ~std::uint64_t{0};
+    block_source_ = read_facts_.is_read_whole ? block_source::file_contents : block_source::descriptor;
 }
 
 void tiff_page_decoder::select_page(std::uint64_t page) {
@@ -250,17 +244,17 @@ void tiff_page_decoder::read_block(block_run const& run) {
         facts.region_count = 1;
         facts.region_span = span;
         facts.run_bytes = region_run < row_bytes ? region_run : span;
-        facts.bytes_read_before = bytes_read_;
-        mapped_read_path path = choose_mapped_read_path(facts);
-        if (path == mapped_read_path::mapping && !facts.has_mapping) {
-            read_facts_.has_mapping = file_.map();
-            read_facts_.may_map = read_facts_.has_mapping;
-            facts.has_mapping = read_facts_.has_mapping;
-            facts.may_map = read_facts_.may_map;
-            path = choose_mapped_read_path(facts);
-        }
+        facts.bytes_read_before += bytes_read_;
+        mapped_read_path const path = file_.choose_path(facts);
+        // The blocks that follow take the mapping made, or go without the
+        // one refused.
+        read_facts_.has_mapping = facts.has_mapping;
+        read_facts_.may_map = facts.may_map;
         if (path == mapped_read_path::mapping) block_source_ = block_source::mapping;
-        if (path == mapped_read_path::in_place || path == mapped_read_path::windows) bytes_read_ += span;
+        if (path == mapped_read_path::in_place || path == mapped_read_path::windows) {
+            bytes_read_ += span;
+            file_.add_bytes_read(span);
+        }
         if (path == mapped_read_path::in_place) {
             file_.read_stored_rows(index, size, first_row - block_first_row, end_row - first_row, row_bytes,
                                    destination, path);

@@ -154,7 +154,7 @@ private:
     // The read's facts, but those of the request.
     mapped_read_facts read_facts_;
     block_source block_source_ = block_source::descriptor;
-    // By pread, by the reads before.
+    // By pread, by this read's blocks before.
     std::uint64_t bytes_read_ = 0;
 
     // What read_page works on, kept from call to call.

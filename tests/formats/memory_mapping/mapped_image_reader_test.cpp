@@ -280,7 +280,9 @@ TEST_F(mapped_image_reader_test, refused_reads_change_nothing_and_leave_the_read
     EXPECT_EQ(raised_by([&] { reader.read(array_ref(bytes, real), whole); }),
               (raised{"unsupported_operation_error",
                       "image_region_transfer: The values of the file can not be converted into the data type asked "
-                      "for."}));
+                      "for: The file holds complex_float32 values, which are not converted into real float32 values: "
+                      "read them into complex_float32 or complex_float64, and take the part or the magnitude wanted "
+                      "from there"}));
     EXPECT_EQ(raised_by([&] { reader.read(array_ref(complex_bytes, small), whole); }),
               (raised{"out_of_range", "image_region_offsets: A region does not fit where it is placed."}));
     EXPECT_EQ(raised_by([&] { reader.read(array_ref(), whole); }), (raised{"invalid_argument", "The array is not initialized."}));

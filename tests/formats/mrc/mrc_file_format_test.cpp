@@ -333,7 +333,10 @@ TEST_F(mrc_file_format_test, refuses_files_it_can_not_read) {
         {"no identifier", [](auto& f) { f.map = {'X', 'A', 'P', ' '}; }, 0,
          fixed(refusal(header, "The file does not carry the MRC identifier."))},
         {"mode 3", [](auto& f) { f.mode = 3; }, 0,
-         fixed(refusal(header, "No byte order makes the mode of the file one this format supports."))},
+         fixed(refusal(header,
+                       "No byte order makes the mode of the file one this format supports: Its mode reads 3 little "
+                       "endian and 50331648 big endian; the modes read are 0 (int8, or uint8 with IMOD's flag), 1 "
+                       "(int16), 2 (float32), 4 (complex float32), 6 (uint16) and 12 (float16)."))},
         {"negative", [](auto& f) { f.nz = -1; }, 0,
          fixed(refusal(header, "The file states a negative extent or extended header size."))},
         {"axes", [](auto& f) { f.mapc = 2; }, 0,
@@ -527,10 +530,21 @@ TEST_F(mrc_file_format_test, every_type_and_shape_it_writes_reads_back) {
 TEST_F(mrc_file_format_test, refuses_to_create_what_would_not_read_back_and_leaves_no_file) {
     std::uint64_t const int32_max = std::numeric_limits<std::int32_t>::max();
     // Every refusal names the file; a type without a mode is named as well.
-    raised const rank{"unsupported_operation_error",
-                      path_of("a.mrc") + ": mrc::make_header: The MRC format holds no file of that rank."};
-    raised const pair{"unsupported_operation_error",
-                      path_of("a.mrc") + ": mrc::make_header: The MRC format holds no file of that rank and core rank."};
+    std::string const shapes =
+        "; MRC files hold an image (core rank 2) or a volume (core rank 3), alone or in a stack along a first axis "
+        "(rank 3 or 4)";
+    auto const rank = [&](std::string const& facts) {
+        return raised{"unsupported_operation_error", path_of("a.mrc") +
+                                                         ": mrc::make_header: The MRC format holds no file of that "
+                                                         "rank: The extents are " +
+                                                         facts + shapes};
+    };
+    auto const pair = [&](std::string const& facts) {
+        return raised{"unsupported_operation_error", path_of("a.mrc") +
+                                                         ": mrc::make_header: The MRC format holds no file of that "
+                                                         "rank and core rank: The extents are " +
+                                                         facts + shapes};
+    };
     auto const type = [this](char const* name) {
         return raised{"unsupported_operation_error",
                       path_of("a.mrc") + ": mrc::get_mode: The MRC format has no mode for this data type: " + name +
@@ -543,10 +557,12 @@ TEST_F(mrc_file_format_test, refuses_to_create_what_would_not_read_back_and_leav
     };
     std::string const stack_of_one =
         "The file would read back as another shape than it is created with, as a stack of one image does from a file "
-        "not named as a stack.";
+        "not named as a stack: A file named .mrc or .map that holds one image is read as a single image; name a stack "
+        "of one image .mrcs";
     std::string const image_as_stack =
         "The file would read back as another shape than it is created with, as a single image does from a file named "
-        "as a stack.";
+        "as a stack: A file named .mrcs is read as a stack of images; name a single image .mrc, or write it as a "
+        "stack of one image (write_stack of an array of extents 1 by 64 by 64)";
     std::string const extent = "An extent is greater than 2147483647, the most the header's 32-bit fields hold.";
     std::string const sections =
         "The stack of volumes has more sections in all than 2147483647, the most the header's 32-bit field holds.";
@@ -562,9 +578,9 @@ TEST_F(mrc_file_format_test, refuses_to_create_what_would_not_read_back_and_leav
     case_t const cases[] = {
         {"a.mrc", {1, 64, 64}, 2, numerical_type::float32, refused("a.mrc", stack_of_one)},
         {"a.mrcs", {64, 64}, 2, numerical_type::float32, refused("a.mrcs", image_as_stack)},
-        {"a.mrc", {64}, 1, numerical_type::float32, rank},
-        {"a.mrc", {1, 2, 3, 4, 5}, 3, numerical_type::float32, rank},
-        {"a.mrc", {2, 3, 4, 5}, 2, numerical_type::float32, pair},
+        {"a.mrc", {64}, 1, numerical_type::float32, rank("64, of rank 1")},
+        {"a.mrc", {1, 2, 3, 4, 5}, 3, numerical_type::float32, rank("1 by 2 by 3 by 4 by 5, of rank 5")},
+        {"a.mrc", {2, 3, 4, 5}, 2, numerical_type::float32, pair("2 by 3 by 4 by 5, of rank 4 and core rank 2")},
         {"a.mrc", {64, 64}, 2, numerical_type::float64, type("float64")},
         {"a.mrc", {64, 64}, 2, numerical_type::int32, type("int32")},
         {"a.mrc", {64, 64}, 2, numerical_type::int64, type("int64")},

@@ -216,10 +216,20 @@ TEST(mrc_geometry, makes_the_header_of_a_new_file) {
 }
 
 TEST(mrc_geometry, refuses_headers_for_what_the_format_does_not_hold_rank_first) {
-    raised const rank{"unsupported_operation_error",
-                      "file.mrc: mrc::make_header: The MRC format holds no file of that rank."};
-    raised const pair{"unsupported_operation_error",
-                      "file.mrc: mrc::make_header: The MRC format holds no file of that rank and core rank."};
+    std::string const shapes =
+        "; MRC files hold an image (core rank 2) or a volume (core rank 3), alone or in a stack along a first axis "
+        "(rank 3 or 4)";
+    auto const rank = [&shapes](std::string const& facts) {
+        return raised{"unsupported_operation_error",
+                      "file.mrc: mrc::make_header: The MRC format holds no file of that rank: The extents are " +
+                          facts + shapes};
+    };
+    auto const pair = [&shapes](std::string const& facts) {
+        return raised{"unsupported_operation_error",
+                      "file.mrc: mrc::make_header: The MRC format holds no file of that rank and core rank: The "
+                      "extents are " +
+                          facts + shapes};
+    };
     auto const type = [](char const* name) {
         return raised{"unsupported_operation_error",
                       std::string("file.mrc: mrc::get_mode: The MRC format has no mode for this data type: ") + name +
@@ -234,12 +244,12 @@ TEST(mrc_geometry, refuses_headers_for_what_the_format_does_not_hold_rank_first)
         raised expected;
     };
     case_t const cases[] = {
-        {{5}, 1, numerical_type::float64, rank},
-        {{1, 2, 3, 4, 5}, 3, numerical_type::float32, rank},
+        {{5}, 1, numerical_type::float64, rank("5, of rank 1")},
+        {{1, 2, 3, 4, 5}, 3, numerical_type::float32, rank("1 by 2 by 3 by 4 by 5, of rank 5")},
         {{2, 3, 4, 5}, 2, numerical_type::float64, type("float64")},
-        {{2, 3, 4, 5}, 2, numerical_type::float32, pair},
-        {{2, 3, 4, 5}, 4, numerical_type::float32, pair},
-        {{2, 3}, 1, numerical_type::float32, pair},
+        {{2, 3, 4, 5}, 2, numerical_type::float32, pair("2 by 3 by 4 by 5, of rank 4 and core rank 2")},
+        {{2, 3, 4, 5}, 4, numerical_type::float32, pair("2 by 3 by 4 by 5, of rank 4 and core rank 4")},
+        {{2, 3}, 1, numerical_type::float32, pair("2 by 3, of rank 2 and core rank 1")},
         {{2, 3}, 2, numerical_type::int32, type("int32")},
         {{2, 3}, 2, numerical_type::float64, type("float64")},
     };

@@ -99,6 +99,14 @@ TEST(mrc_header, refuses_headers_it_can_not_use) {
     auto const refusal = [](char const* sentence) {
         return raised{"image_file_format_error", std::string("mrc::parse_header: ") + sentence};
     };
+    // The mode word as either byte order reads it, and the modes read.
+    auto const mode_refusal = [&refusal](std::string const& readings) {
+        std::string const sentence =
+            "No byte order makes the mode of the file one this format supports: Its mode reads " + readings +
+            " big endian; the modes read are 0 (int8, or uint8 with IMOD's flag), 1 (int16), 2 (float32), 4 "
+            "(complex float32), 6 (uint16) and 12 (float16).";
+        return refusal(sentence.c_str());
+    };
     std::vector<unsigned char> const valid = mrc_test_file().get_header();
     struct case_t {
         char const* name;
@@ -115,16 +123,12 @@ TEST(mrc_header, refuses_headers_it_can_not_use) {
         {"no bytes", {}, refusal("The file is shorter than an MRC header.")},
         {"no identifier", with([](auto& f) { f.map = {'M', 'A', 'X', ' '}; }),
          refusal("The file does not carry the MRC identifier.")},
-        {"mode 3", with([](auto& f) { f.mode = 3; }),
-         refusal("No byte order makes the mode of the file one this format supports.")},
+        {"mode 3", with([](auto& f) { f.mode = 3; }), mode_refusal("3 little endian and 50331648")},
         {"mode 3 big endian", with([](auto& f) { f.mode = 3, f.make_big_endian(); }),
-         refusal("No byte order makes the mode of the file one this format supports.")},
-        {"mode 16", with([](auto& f) { f.mode = 16; }),
-         refusal("No byte order makes the mode of the file one this format supports.")},
-        {"mode 101", with([](auto& f) { f.mode = 101; }),
-         refusal("No byte order makes the mode of the file one this format supports.")},
-        {"mode -1", with([](auto& f) { f.mode = -1; }),
-         refusal("No byte order makes the mode of the file one this format supports.")},
+         mode_refusal("50331648 little endian and 3")},
+        {"mode 16", with([](auto& f) { f.mode = 16; }), mode_refusal("16 little endian and 268435456")},
+        {"mode 101", with([](auto& f) { f.mode = 101; }), mode_refusal("101 little endian and 1694498816")},
+        {"mode -1", with([](auto& f) { f.mode = -1; }), mode_refusal("-1 little endian and -1")},
         {"negative nx", with([](auto& f) { f.nx = -1; }), refusal(negative)},
         {"negative ny", with([](auto& f) { f.ny = -4; }), refusal(negative)},
         {"negative nz", with([](auto& f) { f.nz = -2147483647 - 1; }), refusal(negative)},

@@ -114,7 +114,7 @@ TEST_F(tiff_file_formats_test, the_write_format_creates_tif_and_tiff_files) {
 
 TEST_F(tiff_file_formats_test, the_write_format_refuses_what_a_tiff_file_can_not_hold_before_making_it) {
     std::string const path = path_of("refused.tif");
-    auto const refusal = [&](char const* text) {
+    auto const refusal = [&](std::string const& text) {
         return raised{"unsupported_operation_error", path + ": tiff_file_write_format: " + text};
     };
     struct refusal_case {
@@ -123,22 +123,31 @@ TEST_F(tiff_file_formats_test, the_write_format_refuses_what_a_tiff_file_can_not
         numerical_type type;
         raised expected;
     };
-    raised const shape = refusal("A TIFF file holds an image or a stack of images.");
-    raised const one = refusal("A stack of one image would read back as a single image.");
+    auto const shape = [&](std::string const& facts) {
+        return refusal("A TIFF file holds an image or a stack of images: The extents are " + facts +
+                       "; write a volume or a stack of volumes as an MRC file (.mrc)");
+    };
+    raised const one = refusal(
+        "A stack of one image would read back as a single image: Write the image alone (write_single), or as an MRC "
+        "file named .mrcs, which is read as a stack whatever its count of images");
     raised const zero = refusal("A TIFF file has no extent of zero.");
-    raised const sample = refusal("The TIFF format has no sample this format transfers for this data type.");
+    auto const sample = [&](std::string const& type) {
+        return refusal("The TIFF format has no sample this format transfers for this data type: " + type +
+                       "; TIFF files hold int8, uint8, int16, uint16, int32, uint32, int64, uint64, float16, float32, "
+                       "float64, complex_float32 and complex_float64 values");
+    };
     raised const above = refusal("A TIFF file has no extent above 4294967295.");
     raised const bytes = refusal("A page of the file holds more bytes than can be addressed.");
     raised const pages = refusal("A TIFF file holds at most 1048576 pages, as many as libtiff can read back.");
     refusal_case const cases[] = {
-        {{64, 64, 64}, 3, numerical_type::uint8, shape},
-        {{2, 2, 64, 64}, 2, numerical_type::uint8, shape},
-        {{64}, 1, numerical_type::uint8, shape},
+        {{64, 64, 64}, 3, numerical_type::uint8, shape("64 by 64 by 64, of rank 3 and core rank 3")},
+        {{2, 2, 64, 64}, 2, numerical_type::uint8, shape("2 by 2 by 64 by 64, of rank 4 and core rank 2")},
+        {{64}, 1, numerical_type::uint8, shape("64, of rank 1 and core rank 1")},
         {{1, 64, 64}, 2, numerical_type::uint8, one},
         {{1, 0, 64}, 2, numerical_type::boolean, one},
         {{2, 0, 64}, 2, numerical_type::uint8, zero},
-        {{64, 64}, 2, numerical_type::complex_float16, sample},
-        {{64, 64}, 2, numerical_type::boolean, sample},
+        {{64, 64}, 2, numerical_type::complex_float16, sample("complex_float16")},
+        {{64, 64}, 2, numerical_type::boolean, sample("boolean")},
         // The width 2^32 + 5 would be written as 5.
         {{64, 4294967296 + 5}, 2, numerical_type::float32, above},
         {{4294967296, 1, 1}, 2, numerical_type::uint8, above},

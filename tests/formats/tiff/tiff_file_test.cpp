@@ -286,7 +286,7 @@ TEST_F(tiff_file_test, page_layouts_refuse_what_the_library_does_not_transfer) {
     struct refusal_case {
         char const* name;
         page_options page;
-        char const* message;
+        std::string message;
     };
     auto with = [](auto change) {
         page_options page;
@@ -296,18 +296,29 @@ TEST_F(tiff_file_test, page_layouts_refuse_what_the_library_does_not_transfer) {
         change(page);
         return page;
     };
-    char const* const no_type = "The samples of the page have no data type this format transfers.";
+    // The samples found, then those read.
+    auto const no_type = [](std::string const& found) {
+        return "The samples of the page have no data type this format transfers: They are " + found +
+               "; the samples read are integers of 8, 16, 32 or 64 bits (sample format 1 unsigned, 2 signed), "
+               "floating-point values of 16, 32 or 64 bits (3) and complex floating-point values of 64 or 128 bits "
+               "(6)";
+    };
     refusal_case const cases[] = {
         {"rgb", with([](page_options& p) { p.samples_per_pixel = 3; }),
-         "The page holds more than one sample per pixel."},
-        {"one-bit", with([](page_options& p) { p.bits_per_sample = 1; }), no_type},
-        {"twelve-bit", with([](page_options& p) { p.bits_per_sample = 12; }), no_type},
+         "The page holds more than one sample per pixel: It holds 3 samples per pixel, as an RGB image does, and "
+         "pages of one sample per pixel are read; tifffile writes an array of 3 or 4 images so unless given "
+         "photometric='minisblack'"},
+        {"one-bit", with([](page_options& p) { p.bits_per_sample = 1; }),
+         no_type("1-bit samples of sample format 1")},
+        {"twelve-bit", with([](page_options& p) { p.bits_per_sample = 12; }),
+         no_type("12-bit samples of sample format 1")},
         {"complex-integer", with([](page_options& p) {
              p.bits_per_sample = 32;
              p.sample_format = SAMPLEFORMAT_COMPLEXINT;
          }),
-         no_type},
-        {"undefined-format", with([](page_options& p) { p.sample_format = SAMPLEFORMAT_VOID; }), no_type},
+         no_type("32-bit samples of sample format 5")},
+        {"undefined-format", with([](page_options& p) { p.sample_format = SAMPLEFORMAT_VOID; }),
+         no_type("8-bit samples of sample format 4")},
     };
     for (auto const& entry : cases) {
         std::string const path = path_of(std::string(entry.name) + ".tif");
@@ -327,7 +338,11 @@ TEST_F(tiff_file_test, event_compressions_have_no_codec_here) {
         EXPECT_EQ(file.get_compression(), compression);
         EXPECT_EQ(raised_by([&] { file.get_page_layout(); }),
                   (raised{"image_file_format_error",
-                          path + ": tiff_file: The page is compressed with a scheme that can not be decoded."}));
+                          path + ": tiff_file: The page is compressed with a scheme that can not be decoded: It is "
+                                 "compressed with scheme " +
+                              std::to_string(compression) +
+                              ", which the linked libtiff does not decode (an EER scheme: a file named .eer is read "
+                              "through a detector_event_image_reader_provider)"}));
     }
 }
 
@@ -375,18 +390,24 @@ TEST_F(tiff_file_test, raw_strips_are_read_undecoded_and_only_from_inside_the_fi
                   static_cast<tmsize_t>(expected.size()));
         TIFFClose(tiff);
     }
-    // Read into a buffer, or handed out from the mapping of a file read
-    // mapped: the same bytes and the same errors.
-    for (tiff_file::open_mode const mode : {tiff_file::read_mode, tiff_file::read_mapped_mode}) {
-        bool const mapped = mode == tiff_file::read_mapped_mode;
-        SCOPED_TRACE(mapped ? "mapped" : "read");
+    // Read one by one, or all of the page's together (as EER frames are):
+    // the same bytes and the same errors.
+    constexpr auto mode = tiff_file::read_mode;
+    for (bool const together : {false, true}) {
+        SCOPED_TRACE(together ? "together" : "one by one");
         tiff_byte_buffer buffer;
         bytes_t bytes;
         auto const read_raw_strip = [&](tiff_file& file, std::uint32_t strip) {
-            if (mapped) {
-                std::span<std::byte const> const raw = file.get_raw_strip(strip);
-                bytes.assign(reinterpret_cast<unsigned char const*>(raw.data()),
-                             reinterpret_cast<unsigned char const*>(raw.data()) + raw.size());
+            if (together) {
+                auto const places = file.locate_raw_strips();
+                std::uint64_t at = 0;
+                for (std::uint32_t before = 0; before < strip; ++before) at += places[before].size;
+                std::uint64_t total = at;
+                for (std::size_t after = strip; after < places.size(); ++after) total += places[after].size;
+                buffer.resize(total);
+                file.read_raw_strips(0, places.size(), buffer.data());
+                bytes.assign(reinterpret_cast<unsigned char const*>(buffer.data()) + at,
+                             reinterpret_cast<unsigned char const*>(buffer.data()) + at + places[strip].size);
                 return;
             }
             file.read_raw_strip(strip, buffer);
@@ -396,10 +417,13 @@ TEST_F(tiff_file_test, raw_strips_are_read_undecoded_and_only_from_inside_the_fi
         tiff_file file(path, mode);
         read_raw_strip(file, 2);
         EXPECT_EQ(bytes, expected);
-        raised const beyond = raised_by([&] { read_raw_strip(file, 4); });
-        EXPECT_EQ(beyond.type, "image_file_format_error");
-        std::string const prefix = path + ": tiff_file: The size of a strip of the page can not be read: ";
-        EXPECT_EQ(beyond.message.substr(0, prefix.size()), prefix);
+        // A strip past the page's is asked for one by one only.
+        if (!together) {
+            raised const beyond = raised_by([&] { read_raw_strip(file, 4); });
+            EXPECT_EQ(beyond.type, "image_file_format_error");
+            std::string const prefix = path + ": tiff_file: The size of a strip of the page can not be read: ";
+            EXPECT_EQ(beyond.message.substr(0, prefix.size()), prefix);
+        }
 
         // libtiff estimates the size of a first strip that states none, so
         // the empty strip is the second one.
@@ -413,9 +437,9 @@ TEST_F(tiff_file_test, raw_strips_are_read_undecoded_and_only_from_inside_the_fi
         EXPECT_EQ(bytes.size(), 32u);
         read_raw_strip(empty_file, 1);
         EXPECT_TRUE(bytes.empty());
-        // Mapped, a file's strips hold the bytes its directories state, and
+        // Together, a page's strips hold the bytes its directory states, and
         // a first strip that states none holds none.
-        if (mapped) {
+        if (together) {
             auto single = uint8_page(8, 8, 65001);
             tiff_test::replace_entry(single, tiff_test::long_entry(TIFFTAG_STRIPBYTECOUNTS, {0}));
             tiff_file single_file(write_crafted("empty-single-strip.tif", single), mode);
@@ -424,7 +448,7 @@ TEST_F(tiff_file_test, raw_strips_are_read_undecoded_and_only_from_inside_the_fi
         }
 
         // A stated size alone must neither size the buffer nor reach past
-        // the mapping: 4 GiB - 1 of a 0.2 KB file. Compressed, so that libtiff
+        // the file: 4 GiB - 1 of a 0.2 KB file. Compressed, so that libtiff
         // does not replace the sizes by its own estimates.
         auto const strip_file = [&](std::uint32_t offset, std::uint32_t count) {
             auto huge = uint8_page(8, 8, COMPRESSION_LZW);
@@ -449,9 +473,6 @@ TEST_F(tiff_file_test, raw_strips_are_read_undecoded_and_only_from_inside_the_fi
         read_raw_strip(to_end_file, 0);
         EXPECT_EQ(bytes.size(), to_end);
     }
-    // Only a mapped file has its strips where they can be handed out.
-    tiff_file unmapped(path, tiff_file::read_mode);
-    EXPECT_THROW((void)unmapped.get_raw_strip(0), std::logic_error);
 }
 
 TEST_F(tiff_file_test, blocks_that_do_not_decode_to_their_size_are_refused) {

@@ -274,7 +274,9 @@ TEST_F(tiff_image_reader_test, refuses_plans_and_destinations_that_do_not_fit) {
     EXPECT_EQ(raised_by([&] { complex_reader.read(array_ref(real), tiff_test::make_whole_plan({37, 45})); }),
               (raised{"unsupported_operation_error",
                       "image_region_transfer: The values of the file can not be converted into the data type asked "
-                      "for."}));
+                      "for: The file holds complex_float32 values, which are not converted into real float32 values: "
+                      "read them into complex_float32 or complex_float64, and take the part or the magnitude wanted "
+                      "from there"}));
 }
 
 TEST_F(tiff_image_reader_test, concurrent_reads_of_one_reader_each_get_their_pages) {

@@ -88,7 +88,10 @@ TEST_F(tiff_page_decoder_test, pages_may_differ_in_their_blocks_but_not_in_size_
     std::string const bad = path_of("bad-later-page.tif");
     tiff_test::write_tiff(bad, {strips, rgb});
     EXPECT_EQ(raised_by([&] { tiff_page_decoder{bad}; }),
-              (raised{"image_file_format_error", bad + ": tiff_file: The page holds more than one sample per pixel."}));
+              (raised{"image_file_format_error",
+                      bad + ": tiff_file: The page holds more than one sample per pixel: It holds 3 samples per "
+                            "pixel, as an RGB image does, and pages of one sample per pixel are read; tifffile writes "
+                            "an array of 3 or 4 images so unless given photometric='minisblack'"}));
 }
 
 TEST_F(tiff_page_decoder_test, a_read_decodes_only_the_strips_its_regions_touch_and_each_once) {

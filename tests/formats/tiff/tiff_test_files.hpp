@@ -82,6 +82,9 @@ struct page_options {
     // For pages the library refuses: more samples per pixel, or other
     // sample widths and formats than the type's (0 keeps the type's).
     std::uint16_t samples_per_pixel = 1;
+    // Of several samples per pixel; only the first plane's strips are
+    // written where they lie in planes of their own.
+    std::uint16_t planar_configuration = PLANARCONFIG_CONTIG;
     std::uint16_t bits_per_sample = 0;
     std::uint16_t sample_format = 0;
     // FillOrder, when not 0.
@@ -109,7 +112,7 @@ inline std::vector<bytes_t> write_tiff(std::string const& path, std::vector<page
         TIFFSetField(tiff, TIFFTAG_BITSPERSAMPLE, bits);
         TIFFSetField(tiff, TIFFTAG_SAMPLEFORMAT, format);
         TIFFSetField(tiff, TIFFTAG_PHOTOMETRIC, page.samples_per_pixel == 3 ? PHOTOMETRIC_RGB : PHOTOMETRIC_MINISBLACK);
-        TIFFSetField(tiff, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+        TIFFSetField(tiff, TIFFTAG_PLANARCONFIG, page.planar_configuration);
         TIFFSetField(tiff, TIFFTAG_COMPRESSION, page.compression);
         if (page.predictor != PREDICTOR_NONE) TIFFSetField(tiff, TIFFTAG_PREDICTOR, page.predictor);
         if (page.fill_order != 0) TIFFSetField(tiff, TIFFTAG_FILLORDER, page.fill_order);

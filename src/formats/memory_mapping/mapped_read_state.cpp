@@ -1,0 +1,46 @@
+#include "formats/memory_mapping/mapped_read_state.hpp"
+
+#include <utility>
+
+#include <nurvel/exceptions.hpp>
+
+namespace nurvel {
+
+mapped_read_state::mapped_read_state(std::string path, std::shared_ptr<probed_image_file const> file) noexcept
+    : path_(std::move(path)), file_(std::move(file)) {
+    // An empty file has nothing to map.
+    if (file_->get_size() == 0) state_.store(mapping_state::refused, std::memory_order_relaxed);
+}
+
+mapped_read_facts mapped_read_state::begin_read(bool reading) const noexcept {
+    mapped_read_facts facts;
+    mapping_state const state = state_.load(std::memory_order_acquire);
+    facts.has_mapping = state == mapping_state::mapped;
+    facts.may_map = state == mapping_state::none;
+    facts.was_read =
+        reading ? was_read_.exchange(true, std::memory_order_relaxed) : was_read_.load(std::memory_order_relaxed);
+    facts.bytes_read_before = bytes_read_.load(std::memory_order_relaxed);
+    facts.mapped_size = file_->get_size();
+    // A mapping serves only a read of a reader read before.
+    if (facts.has_mapping || (facts.was_read && facts.may_map)) facts.file_size = file_->get_current_size();
+    return facts;
+}
+
+mapped_read_path mapped_read_state::choose_path(mapped_read_facts& facts, bool reading) const {
+    mapped_read_path const path = choose_mapped_read_path(facts);
+    if (path != mapped_read_path::mapping || facts.has_mapping || facts.has_only_mapping || !reading) return path;
+    std::call_once(mapped_, [this] {
+        try {
+            mapping_.emplace(path_, file_);
+            state_.store(mapping_state::mapped, std::memory_order_release);
+        } catch (image_file_error const&) {
+            // Out of address space, or of mappings: read by pread then.
+            state_.store(mapping_state::refused, std::memory_order_release);
+        }
+    });
+    facts.has_mapping = is_mapped();
+    facts.may_map = false;
+    return facts.has_mapping ? path : choose_mapped_read_path(facts);
+}
+
+}  // namespace nurvel
