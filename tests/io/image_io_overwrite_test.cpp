@@ -335,6 +335,70 @@ TEST_F(image_io_overwrite_test, a_rewritten_file_keeps_its_mode_and_a_new_one_ge
     }
 }
 
+// The bytes this process has read by read system calls so far (rchar), or
+// nothing where /proc is not mounted.
+std::optional<std::uint64_t> count_bytes_read() {
+    std::ifstream stream("/proc/self/io");
+    std::string key;
+    std::uint64_t value = 0;
+    while (stream >> key >> value)
+        if (key == "rchar:") return value;
+    return std::nullopt;
+}
+
+// The builtin formats choose by the path's extension alone, and read none of
+// the old file's bytes: whatever stands at the path (a file of the other
+// format or of none, a link to one, a file nobody may write) is replaced as
+// before, with the old file's mode, from its status alone.
+TEST_F(image_io_overwrite_test, what_stands_at_the_path_is_replaced_without_a_byte_of_it_read) {
+    if (!count_bytes_read()) GTEST_SKIP() << "/proc/self/io can not be read";
+    struct old_file_case {
+        char const* name;
+        // Of the other builtin format, rather than a plain file of text.
+        bool other_format;
+        mode_t mode;
+        // Named by a link at the path rather than by the path.
+        bool linked;
+    };
+    constexpr old_file_case cases[] = {
+        {"a file of the other format", true, 0644, false},
+        {"a file of no format", false, 0644, false},
+        {"a file nobody may write", true, 0444, false},
+        {"a link to a file", true, 0644, true},
+    };
+    for (auto const& format : formats) {
+        for (old_file_case const& old : cases) {
+            SCOPED_TRACE(std::string(format.name) + ": " + old.name);
+            std::string const path = folder_.path_of(std::string("image") + format.extension);
+            std::string const target = old.linked ? folder_.path_of("target.bin") : path;
+            // Larger than the bytes a probe of a file to be read scores.
+            if (old.other_format) {
+                char const* const other_extension = format.extension[1] == 't' ? ".mrc" : ".tif";
+                std::string const other = folder_.path_of(std::string("other") + other_extension);
+                write_stack(make_stack({2, 64, 64}, 3), other, *writing_, own_type, image_metadata());
+                std::filesystem::rename(other, target);
+            } else {
+                std::ofstream(target, std::ios::binary) << std::string(16384, 'x');
+            }
+            ASSERT_EQ(::chmod(target.c_str(), old.mode), 0);
+            if (old.linked) std::filesystem::create_symlink("target.bin", path);
+            array const image = make_stack({2, 16, 16}, 2);
+            std::optional<std::uint64_t> const before = count_bytes_read();
+            write_stack(image, path, *writing_, own_type, image_metadata());
+            std::optional<std::uint64_t> const after = count_bytes_read();
+            ASSERT_TRUE(before && after);
+            // The read of /proc/self/io itself is counted, by far less.
+            EXPECT_LT(*after - *before, 1024u);
+            EXPECT_EQ(status_of(target).mode, old.mode);
+            EXPECT_EQ(std::filesystem::is_symlink(path), old.linked);
+            file_image_reader_provider direct(reading_);
+            EXPECT_EQ(bytes_of(read(path, direct, own_type)), bytes_of(image));
+            std::filesystem::remove(path);
+            if (old.linked) std::filesystem::remove(target);
+        }
+    }
+}
+
 // A group other than the process's own that a file may be given: any, for
 // the superuser; one the user is a member of, otherwise.
 std::optional<gid_t> find_second_group() {

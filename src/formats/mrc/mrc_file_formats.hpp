@@ -10,6 +10,7 @@
 #include <nurvel/image_file_format.hpp>
 
 #include "formats/memory_mapping/file_system_calls.hpp"
+#include "io/extension_scored_write_format.hpp"
 #include "io/trailing_values_read_format.hpp"
 
 namespace nurvel::mrc {
@@ -38,7 +39,7 @@ public:
     std::shared_ptr<image_reader> open(image_file_probe const& probe) override;
 };
 
-class mrc_file_write_format final : public image_file_write_format {
+class mrc_file_write_format final : public image_file_write_format, public extension_scored_write_format {
 public:
     // Its writers make the calls given (image_file_replacement), which must
     // outlive them.

@@ -10,6 +10,7 @@
 #include <nurvel/image_file_format.hpp>
 
 #include "formats/memory_mapping/file_system_calls.hpp"
+#include "io/extension_scored_write_format.hpp"
 
 namespace nurvel::tiff {
 
@@ -27,7 +28,7 @@ public:
     std::shared_ptr<image_reader> open(image_file_probe const& probe) override;
 };
 
-class tiff_file_write_format final : public image_file_write_format {
+class tiff_file_write_format final : public image_file_write_format, public extension_scored_write_format {
 public:
     static std::unique_ptr<image_file_write_format> create();
     // Its writers make the calls given (image_file_replacement), which must
