@@ -302,19 +302,10 @@ TEST_F(mapped_image_writer_test, a_write_after_the_file_was_put_in_place_refuses
 // every flush after it, rather than returning as if the file held them; a
 // writer let go unflushed logs it, as a failed final flush.
 TEST_F(mapped_image_writer_test, a_write_error_told_late_of_values_written_in_place_fails_the_next_flush) {
-    struct told_case {
-        char const* name;
-        long file_system_type;
-        int error_at_close;
-        int error_at_sync;
-        int error;
-    };
-    told_case const told[] = {{"at close, as FUSE", 0x65735546, ENOSPC, 0, ENOSPC},
-                              {"at sync, as NFS", 0x6969, 0, EIO, EIO}};
     std::vector<float> const values{1, 2, 3, 4};
     array_descriptor const descriptor =
         make_contiguous_array_descriptor(std::vector<std::uint64_t>{2, 2}, numerical_type::float32);
-    for (told_case const& t : told) {
+    for (testing::late_write_error_case const& t : testing::late_write_error_cases) {
         for (bool const flushed : {true, false}) {
             SCOPED_TRACE(std::string(t.name) + (flushed ? ", flushed" : ", let go"));
             std::string const path = path_of("image");
