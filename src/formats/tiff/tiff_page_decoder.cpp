@@ -251,10 +251,9 @@ void tiff_page_decoder::read_block(block_run const& run) {
         read_facts_.has_mapping = facts.has_mapping;
         read_facts_.may_map = facts.may_map;
         if (path == mapped_read_path::mapping) block_source_ = block_source::mapping;
-        if (path == mapped_read_path::in_place || path == mapped_read_path::windows) {
-            bytes_read_ += span;
-            file_.add_bytes_read(span);
-        }
+        bytes_read_ += span;
+        file_.add_bytes_read(span);
+        first_pass_timer const timer(file_.get_read_state(), facts, path);
         if (path == mapped_read_path::in_place) {
             file_.read_stored_rows(index, size, first_row - block_first_row, end_row - first_row, row_bytes,
                                    destination, path);
