@@ -32,11 +32,6 @@ private:
     std::uint64_t first_offset_;
 };
 
-image_file_format_error make_too_short_error(std::string const& path) {
-    return image_file_format_error(display_path(path) +
-                                   ": mapped_image_reader: The file is shorter than the values it is said to hold.");
-}
-
 }  // namespace
 
 bool has_contiguous_regions(image_region_traversal const& traversal) noexcept {
@@ -90,7 +85,9 @@ void mapped_image_reader::check_layout(std::uint64_t file_size, std::string cons
         throw std::invalid_argument("mapped_image_reader: The strides of the layout must be positive.");
     auto const end = get_value_end(layout_);
     if (!end || static_cast<std::uint64_t>(*end) > file_size)
-        throw make_too_short_error(path);
+        throw make_file_too_short_error(
+            path, reader_name, file_size,
+            end ? std::optional<std::uint64_t>(static_cast<std::uint64_t>(*end)) : std::nullopt);
 }
 
 mapped_read_path mapped_image_reader::choose_path(image_region_traversal const& traversal, std::byte const* array_data,
