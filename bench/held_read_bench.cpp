@@ -183,6 +183,32 @@ array make_touched(extents_t const& extents, numerical_type type) {
     return made;
 }
 
+// A file mapped whole for reading, as long as it lives.
+class mapped_file {
+public:
+    explicit mapped_file(std::string const& path) : descriptor_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {
+        if (descriptor_ < 0) throw std::runtime_error(path + ": not opened");
+        size_ = static_cast<std::size_t>(::lseek(descriptor_, 0, SEEK_END));
+        data_ = ::mmap(nullptr, size_, PROT_READ, MAP_SHARED, descriptor_, 0);
+        if (data_ == MAP_FAILED) {
+            ::close(descriptor_);
+            throw std::runtime_error(path + ": not mapped");
+        }
+    }
+    mapped_file(mapped_file const&) = delete;
+    mapped_file& operator=(mapped_file const&) = delete;
+    ~mapped_file() {
+        ::munmap(data_, size_);
+        ::close(descriptor_);
+    }
+    std::byte const* get_data() const noexcept { return static_cast<std::byte const*>(data_); }
+
+private:
+    int descriptor_;
+    std::size_t size_ = 0;
+    void* data_ = nullptr;
+};
+
 // held_to_best (and fresh_to_best where there is a fresh side): the faster
 // of the hand-written sides from first on, time / nurvel's.
 void set_ratios_to_best(benchmark::State& state, std::vector<timed_side> const& sides, std::size_t first) {
@@ -237,17 +263,11 @@ void mrc_frames(benchmark::State& state) {
          }},
         {"mapped",
          [&] {
-             int const descriptor = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-             off_t const size = ::lseek(descriptor, 0, SEEK_END);
-             void* const data = ::mmap(nullptr, static_cast<std::size_t>(size), PROT_READ, MAP_SHARED, descriptor, 0);
-             if (data == MAP_FAILED) throw std::runtime_error(path + ": not mapped");
+             mapped_file const mapped(path);
              for (std::uint64_t f = 0; f < frames; ++f)
-                 bench::convert_by_hand(static_cast<std::byte const*>(data) + mrc_header_bytes +
-                                            f * frame_values * get_size(type),
+                 bench::convert_by_hand(mapped.get_data() + mrc_header_bytes + f * frame_values * get_size(type),
                                         floats, frame_values, type);
              benchmark::ClobberMemory();
-             ::munmap(data, static_cast<std::size_t>(size));
-             ::close(descriptor);
          }},
         {"by_hand", [&] {
              for (std::uint64_t f = 0; f < frames; ++f)
@@ -448,18 +468,12 @@ void tiff_frames(benchmark::State& state) {
                        }},
                       {"mapped",
                        [&] {
-                           int const descriptor = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-                           off_t const size = ::lseek(descriptor, 0, SEEK_END);
-                           void* const data =
-                               ::mmap(nullptr, static_cast<std::size_t>(size), PROT_READ, MAP_SHARED, descriptor, 0);
-                           if (data == MAP_FAILED) throw std::runtime_error(path + ": not mapped");
+                           mapped_file const mapped(path);
                            for (std::uint64_t k = 0; k < strips.size(); ++k)
-                               bench::convert_by_hand(static_cast<std::byte const*>(data) + strips[k],
+                               bench::convert_by_hand(mapped.get_data() + strips[k],
                                                       frame_floats + k % strips_per_frame * strip_values,
                                                       strip_values, sample_type);
                            benchmark::ClobberMemory();
-                           ::munmap(data, static_cast<std::size_t>(size));
-                           ::close(descriptor);
                        }},
                       {"pread", [&] {
                            int const descriptor = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
