@@ -13,13 +13,17 @@
 // on a pool of one timed in the same iteration; every row counts the page
 // faults per file of the batch read and of the plain threads.
 // small_file_cost_steps splits the loader's time on the small files into
-// what each part of a read adds (see there).
+// what each part of a read adds (see there). one_movie reads every frame of
+// one stack file (see there).
 // Files go to the temporary folder and are removed when the
 // process ends.
 
 #include <benchmark/benchmark.h>
 
+#include <tiffio.h>
+
 #include <nurvel/array.hpp>
+#include <nurvel/caching_image_reader_provider.hpp>
 #include <nurvel/image_file_format_selector.hpp>
 #include <nurvel/batch_io.hpp>
 #include <nurvel/executor.hpp>
@@ -27,11 +31,14 @@
 #include <nurvel/file_image_reader_provider.hpp>
 #include <nurvel/image_io.hpp>
 
+#include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fcntl.h>
@@ -223,6 +230,165 @@ BENCHMARK(small_file_cost_steps)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
     ->MinTime(1);
+
+// One movie of 40 frames of 2048 x 2048 uint16 (320 MiB, in the page cache)
+// read whole into float32 by read_batch_async, one location a frame, on a
+// pool of W workers, interleaved in each iteration with W plain threads that
+// each open the file once and take frames from a counter, reading each and
+// converting it into its place: by pread of 256 KiB at a time for the MRC
+// file, by libtiff (TIFFSetDirectory, TIFFReadEncodedStrip of strips of 64
+// rows) for the TIFF files, uncompressed and deflated. ratio_to_plain is the
+// threads' time over the loader's (1.0 as fast, higher is faster); the
+// loader reads through a file provider (provider 0) or a caching provider of
+// capacity 4 kept from one iteration to the next (provider 1).
+constexpr std::uint64_t movie_frames = 40;
+constexpr std::uint64_t movie_side = 2048;
+constexpr std::uint64_t movie_frame_values = movie_side * movie_side;
+
+enum class movie_format { mrc = 0, tiff = 1, tiff_deflate = 2 };
+
+std::uint16_t get_movie_value(std::uint64_t frame, std::uint64_t row, std::uint64_t column) {
+    return static_cast<std::uint16_t>((frame * 7 + row * 3 + column) % 251 + ((row * column) >> 9) % 31);
+}
+
+std::string const& get_movie(movie_format format) {
+    static bench::bench_folder folder("batch-scaling-movie");
+    static std::string paths[3];
+    std::string& path = paths[static_cast<int>(format)];
+    if (!path.empty()) return path;
+    std::vector<std::uint16_t> frame(movie_frame_values);
+    if (format == movie_format::mrc) {
+        array movie = make_array(make_contiguous_array_descriptor(
+            std::vector<std::uint64_t>{movie_frames, movie_side, movie_side}, numerical_type::uint16));
+        auto* const values = reinterpret_cast<std::uint16_t*>(movie.get_data());
+        for (std::uint64_t f = 0; f < movie_frames; ++f)
+            for (std::uint64_t r = 0; r < movie_side; ++r)
+                for (std::uint64_t c = 0; c < movie_side; ++c)
+                    values[(f * movie_side + r) * movie_side + c] = get_movie_value(f, r, c);
+        path = folder.path_of("movie.mrcs");
+        write_stack(const_array_ref(movie), path, *image_file_write_format_selector::get_shared(),
+                    numerical_type::uint16, image_metadata());
+        return path;
+    }
+    path = folder.path_of(format == movie_format::tiff ? "movie.tif" : "movie-deflate.tif");
+    TIFF* const tiff = TIFFOpen(path.c_str(), "w");
+    if (tiff == nullptr) std::abort();
+    for (std::uint64_t f = 0; f < movie_frames; ++f) {
+        TIFFSetField(tiff, TIFFTAG_IMAGEWIDTH, static_cast<std::uint32_t>(movie_side));
+        TIFFSetField(tiff, TIFFTAG_IMAGELENGTH, static_cast<std::uint32_t>(movie_side));
+        TIFFSetField(tiff, TIFFTAG_BITSPERSAMPLE, 16);
+        TIFFSetField(tiff, TIFFTAG_SAMPLESPERPIXEL, 1);
+        TIFFSetField(tiff, TIFFTAG_SAMPLEFORMAT, SAMPLEFORMAT_UINT);
+        TIFFSetField(tiff, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISBLACK);
+        TIFFSetField(tiff, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+        TIFFSetField(tiff, TIFFTAG_COMPRESSION, format == movie_format::tiff ? COMPRESSION_NONE : COMPRESSION_ADOBE_DEFLATE);
+        TIFFSetField(tiff, TIFFTAG_ROWSPERSTRIP, 64);
+        for (std::uint64_t r = 0; r < movie_side; ++r) {
+            for (std::uint64_t c = 0; c < movie_side; ++c) frame[c] = get_movie_value(f, r, c);
+            if (TIFFWriteScanline(tiff, frame.data(), static_cast<std::uint32_t>(r), 0) < 0) std::abort();
+        }
+        if (!TIFFWriteDirectory(tiff)) std::abort();
+    }
+    TIFFClose(tiff);
+    return path;
+}
+
+void convert_frame_part(float* target, std::uint16_t const* source, std::uint64_t count) {
+    for (std::uint64_t i = 0; i < count; ++i) target[i] = static_cast<float>(source[i]);
+}
+
+// W threads, each with the file open once, frames from a counter.
+void read_movie_plainly(movie_format format, std::string const& path, std::uint64_t threads, float* destination) {
+    std::atomic<std::uint64_t> next{0};
+    std::vector<std::thread> running;
+    for (std::uint64_t t = 0; t < threads; ++t)
+        running.emplace_back([&] {
+            if (format == movie_format::mrc) {
+                constexpr std::uint64_t chunk_values = 128 * 1024;
+                std::vector<std::uint16_t> buffer(chunk_values);
+                int const descriptor = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+                if (descriptor < 0) std::abort();
+                for (std::uint64_t f = next.fetch_add(1); f < movie_frames; f = next.fetch_add(1))
+                    for (std::uint64_t done = 0; done < movie_frame_values; done += chunk_values) {
+                        off_t const offset = static_cast<off_t>(mrc_header_bytes + 2 * (f * movie_frame_values + done));
+                        if (::pread(descriptor, buffer.data(), 2 * chunk_values, offset) !=
+                            static_cast<ssize_t>(2 * chunk_values))
+                            std::abort();
+                        convert_frame_part(destination + f * movie_frame_values + done, buffer.data(), chunk_values);
+                    }
+                ::close(descriptor);
+                return;
+            }
+            TIFF* const tiff = TIFFOpen(path.c_str(), "r");
+            if (tiff == nullptr) std::abort();
+            std::vector<std::uint16_t> buffer(64 * movie_side);
+            for (std::uint64_t f = next.fetch_add(1); f < movie_frames; f = next.fetch_add(1)) {
+                if (!TIFFSetDirectory(tiff, static_cast<tdir_t>(f))) std::abort();
+                for (std::uint32_t strip = 0; strip < movie_side / 64; ++strip) {
+                    if (TIFFReadEncodedStrip(tiff, strip, buffer.data(), 2 * buffer.size()) < 0) std::abort();
+                    convert_frame_part(destination + f * movie_frame_values + strip * buffer.size(), buffer.data(),
+                                       buffer.size());
+                }
+            }
+            TIFFClose(tiff);
+        });
+    for (auto& thread : running) thread.join();
+}
+
+// Arguments: format (0 MRC, 1 TIFF, 2 deflated TIFF), workers, provider
+// (0 file, 1 caching).
+void one_movie(benchmark::State& state) {
+    using clock_type = std::chrono::steady_clock;
+    auto const format = static_cast<movie_format>(state.range(0));
+    std::uint64_t const workers = static_cast<std::uint64_t>(state.range(1));
+    std::string const& path = get_movie(format);
+    std::vector<image_location> locations;
+    for (std::uint64_t f = 0; f < movie_frames; ++f) locations.emplace_back(path, static_cast<std::int64_t>(f));
+    std::vector<std::uint64_t> const extents{movie_frames, movie_side, movie_side};
+    array destination = make_array(make_contiguous_array_descriptor(extents, numerical_type::float32));
+    std::vector<float> plain(movie_frames * movie_frame_values);
+    std::memset(destination.get_data(), 1, plain.size() * 4);
+    std::shared_ptr<image_reader_provider> provider =
+        std::make_shared<file_image_reader_provider>(image_file_read_format_selector::get_shared());
+    if (state.range(2) == 1) provider = std::make_shared<caching_image_reader_provider>(provider, 4);
+    executor_image_loader const loader(provider, std::make_shared<thread_pool_executor>(workers));
+    auto const load = [&] { read_batch_async(loader, destination.share(), locations)->get(); };
+    load();
+    read_movie_plainly(format, path, workers, plain.data());
+    if (std::memcmp(plain.data(), destination.get_data(), plain.size() * 4) != 0) {
+        state.SkipWithError("the loader's values differ from the plain threads'");
+        return;
+    }
+    double loader_seconds = 0;
+    double plain_seconds = 0;
+    bool loader_first = true;
+    for (auto _ : state) {
+        double seconds[2];
+        for (int turn = 0; turn < 2; ++turn) {
+            bool const loading = (turn == 0) == loader_first;
+            auto const start = clock_type::now();
+            if (loading)
+                load();
+            else
+                read_movie_plainly(format, path, workers, plain.data());
+            benchmark::ClobberMemory();
+            seconds[loading ? 0 : 1] = std::chrono::duration<double>(clock_type::now() - start).count();
+        }
+        loader_first = !loader_first;
+        loader_seconds += seconds[0];
+        plain_seconds += seconds[1];
+        state.SetIterationTime(seconds[0]);
+    }
+    state.counters["ratio_to_plain"] = plain_seconds / loader_seconds;
+    state.counters["plain_ms"] = 1000 * plain_seconds / static_cast<double>(state.iterations());
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * movie_frames * movie_frame_values * 2));
+}
+BENCHMARK(one_movie)
+    ->ArgNames({"format", "workers", "provider"})
+    ->ArgsProduct({{0, 1, 2}, {4, 8, 16}, {0, 1}})
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(0.5);
 
 }  // namespace
 }  // namespace nurvel

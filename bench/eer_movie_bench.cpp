@@ -26,6 +26,15 @@
 //                     timed on the clock, interleaved in each iteration with
 //                     one thread alone (efficiency: the threads' rate over as
 //                     many times the one thread's)
+//   one_movie_on_workers
+//                     one movie by the loader over an event image provider
+//                     on a pool of W workers (read_batch_async of its
+//                     fractions into one array), timed on the clock,
+//                     interleaved in each iteration with W threads each
+//                     rendering the movie end to end through its own
+//                     provider, as separate processes would
+//                     (ratio_to_processes: their time per movie over the
+//                     loader's, 1.0 as fast, higher is faster)
 //   end_to_end_*      the same through other shapes of the same events: one
 //                     strip per frame (the movie to time other tools on, as
 //                     they read a frame's strips as one stream), the
@@ -54,6 +63,7 @@
 #include <vector>
 
 #include <nurvel/array.hpp>
+#include <nurvel/batch_io.hpp>
 #include <nurvel/counting_detector_event_renderer.hpp>
 #include <nurvel/detector_event_binning.hpp>
 #include <nurvel/detector_event_fractionation.hpp>
@@ -63,6 +73,8 @@
 #include <nurvel/detector_event_timeline_descriptor.hpp>
 #include <nurvel/detector_event_timeline_file_read_format_selector.hpp>
 #include <nurvel/detector_event_timeline_reader.hpp>
+#include <nurvel/executor.hpp>
+#include <nurvel/executor_image_loader.hpp>
 #include <nurvel/file_detector_event_timeline_reader_provider.hpp>
 #include <nurvel/image_io.hpp>
 #include <nurvel/image_location.hpp>
@@ -343,6 +355,53 @@ void end_to_end_on_threads(benchmark::State& state) {
     state.counters["efficiency"] = alone / together;
 }
 
+void one_movie_on_workers(benchmark::State& state) {
+    using clock_type = std::chrono::steady_clock;
+    movie const& m = get_movie();
+    auto const workers = static_cast<std::uint64_t>(state.range(0));
+    auto const provider = std::make_shared<detector_event_image_reader_provider>(
+        std::make_shared<file_detector_event_timeline_reader_provider>(
+            detector_event_timeline_file_read_format_selector::get_shared()),
+        detector_event_fractionation(fraction_count), make_renderer());
+    executor_image_loader const loader(provider, std::make_shared<thread_pool_executor>(workers));
+    array fractions = make_array(make_contiguous_array_descriptor(
+        std::vector<std::uint64_t>{fraction_count, side, side}, numerical_type::uint32));
+    std::vector<image_location> locations;
+    for (std::uint64_t f = 0; f < fraction_count; ++f) locations.emplace_back(m.path, static_cast<std::int64_t>(f));
+    std::vector<movie_rendering> renderings;
+    for (std::uint64_t t = 0; t < workers; ++t) renderings.emplace_back(m);
+    auto const load = [&] { read_batch_async(loader, fractions.share(), locations)->get(); };
+    auto const render_apart = [&] {
+        std::vector<std::thread> running;
+        for (auto& rendering : renderings) running.emplace_back([&rendering] { rendering.render(); });
+        for (auto& thread : running) thread.join();
+    };
+    load();
+    render_apart();
+    double loading = 0;
+    double apart = 0;
+    bool load_first = true;
+    for (auto _ : state) {
+        double seconds[2];
+        for (int turn = 0; turn < 2; ++turn) {
+            bool const loads = (turn == 0) == load_first;
+            auto const start = clock_type::now();
+            if (loads)
+                load();
+            else
+                render_apart();
+            seconds[loads ? 0 : 1] = std::chrono::duration<double>(clock_type::now() - start).count();
+        }
+        load_first = !load_first;
+        loading += seconds[0];
+        apart += seconds[1];
+        state.SetIterationTime(seconds[0]);
+    }
+    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * m.events));
+    state.counters["ratio_to_processes"] = apart / static_cast<double>(workers) / loading;
+    state.counters["apart_ms_per_movie"] = 1000 * apart / static_cast<double>(workers * state.iterations());
+}
+
 // The same events in other shapes and binnings, for comparison with the
 // workload per event.
 void end_to_end_one_strip_per_frame(benchmark::State& state) { read_through_provider(state, one_strip, 1); }
@@ -359,6 +418,7 @@ BENCHMARK(one_reader)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(general_path)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(end_to_end)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(end_to_end_on_threads)->Arg(1)->Arg(8)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(one_movie_on_workers)->Arg(4)->Arg(8)->Arg(16)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(end_to_end_one_strip_per_frame)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(end_to_end_65000)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(end_to_end_65002)->Unit(benchmark::kMillisecond)->Iterations(3);

@@ -20,14 +20,16 @@ struct file_reading {
     static constexpr char const* null_sanitizer = "executor_image_loader: The sanitizer must not be null.";
     static constexpr char const* no_handle = ": executor_image_loader: The provider handed out no reader.";
     static constexpr char const* moved = "read from";
+    // Readers may read on several threads at once: the regions of a file
+    // may be shared out among several tasks.
+    static constexpr bool shares_files = true;
 
     static void transfer(image_reader const& reader, array_ref destination, image_transfer_plan const& plan) {
         reader.read(destination, plan);
     }
     // A file read whole into its element may be read there at the open.
-    static std::optional<file_value_place> find_place(image_reader_provider const& provider, array_ref destination,
+    static std::optional<file_value_place> find_place(image_reader_provider const&, array_ref destination,
                                                       image_transfer_plan const& plan) noexcept {
-        if (!places_file_values(provider)) return std::nullopt;
         return find_region_place(destination.get_descriptor(), destination.get_data(), plan);
     }
 };

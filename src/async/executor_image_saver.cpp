@@ -5,9 +5,8 @@
 #include <span>
 #include <utility>
 
-#include <nurvel/file_image_writer_provider.hpp>
-
 #include "async/file_transfer_task.hpp"
+#include "formats/memory_mapping/placing_image_writer.hpp"
 
 namespace nurvel {
 namespace {
@@ -44,14 +43,14 @@ struct file_writing {
         writer.write(source, plan);
     }
 
-    // A file that one task wrote whole gets nothing more from the batch: the
-    // library's own provider has the task put it in place, so that the
-    // provider's flush does not do it for every file on one thread, and the
-    // writer gives its descriptors back, so that a batch of any size fits
-    // the process's limit. Other providers' writers are left to them.
-    static void finish(image_writer_provider& provider, image_writer& writer,
-                       std::span<image_transfer_plan const> plans) {
-        if (dynamic_cast<file_image_writer_provider*>(&provider) != nullptr &&
+    // A file that one task wrote whole gets nothing more from the batch: a
+    // writer of the library's own, whoever handed it out, is flushed by the
+    // task, which puts the file in place, so that the provider's flush does
+    // not do it for every file on one thread, and the writer gives its
+    // descriptors back, so that a batch of any size fits the process's
+    // limit. Other writers are left to their providers.
+    static void finish(image_writer_provider&, image_writer& writer, std::span<image_transfer_plan const> plans) {
+        if (dynamic_cast<placing_image_writer*>(&writer) != nullptr &&
             covers_whole_file(plans, writer.get_descriptor().get_extents()))
             writer.flush();
     }

@@ -25,7 +25,10 @@ public:
     // The number of files with at least one region.
     std::uint64_t get_file_count() const noexcept { return files_.size(); }
 
-    // Neither checks its argument, a number below get_file_count.
+    // None checks its argument, a number below get_file_count.
+    std::uint64_t get_region_count(std::uint64_t file) const noexcept {
+        return files_[file].region_end - get_region_begin(file);
+    }
     std::string make_key(std::uint64_t file) const;
     image_transfer_plan make_file_plan(std::uint64_t file) const;
 

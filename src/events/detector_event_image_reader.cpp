@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <array>
+#include <condition_variable>
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <mutex>
 #include <span>
 #include <stdexcept>
@@ -118,6 +120,9 @@ constexpr std::uint64_t largest_counted_image = std::uint64_t{1} << 26;
 // those of a detector frame. Each band reads the fraction's frames again.
 constexpr std::uint64_t largest_counted_band = std::uint64_t{1} << 24;
 
+// Fractions kept rendered beside those that reads in flight use.
+constexpr std::uint64_t kept_unused_fractions = 2;
+
 image_descriptor make_image_descriptor(std::array<std::uint64_t, 2> const& image_extents,
                                        detector_event_fractionation const& fractionation, numerical_type data_type) {
     std::uint64_t const fractions = fractionation.get_fraction_count();
@@ -141,26 +146,100 @@ public:
           image_extents(nurvel::get_image_extents(*events, fractionation, *renderer)),
           data_type(renderer->get_data_type()),
           descriptor(make_image_descriptor(image_extents, fractionation, data_type)),
-          timeline(events->get_descriptor().get_rank()),
           image_layout(make_contiguous_array_descriptor(image_extents, data_type)),
           counting(dynamic_cast<counting_detector_event_renderer const*>(renderer.get())),
-          frame_counting(dynamic_cast<detector_event_frame_counting const*>(events.get())) {}
+          frame_counting(dynamic_cast<detector_event_frame_counting const*>(events.get())),
+          timeline(events->get_descriptor().get_rank()) {}
 
-    // The image is made by the first render, so that a reader only asked
-    // what it holds costs no memory for its images.
-    std::byte* get_image_data() {
-        if (image.get_data() == nullptr) {
-            image = make_reused_fraction_array(image_layout);
-            advise_huge_pages(image.get_data(), image_extents[0] * image_extents[1] * get_size(data_type));
+    // A fraction rendered, or being rendered by the read that made it, with
+    // the reads that copy from it or wait for it.
+    struct rendered_fraction {
+        std::uint64_t fraction = 0;
+        bool ready = false;
+        bool failed = false;
+        std::uint64_t users = 0;
+        // When its last read let it go, counted in reads.
+        std::uint64_t last_use = 0;
+        // Empty until rendered into.
+        array image;
+        // The type of the counts: the renderer's, or narrower counters where
+        // the fraction's quanta cannot fill them.
+        numerical_type type = numerical_type::uint32;
+    };
+
+    // The fraction rendered for a read, which the read lets go by release:
+    // one kept is taken as it is, one being rendered is waited for, and
+    // otherwise this read renders it, at once with the reads that render
+    // others. A fraction rendered is kept while reads use it, and, while
+    // other reads are in flight, the last few let go beside them, so that
+    // reads of bands of a few fractions from several threads render each
+    // once. A new fraction is rendered into the image of the least recently
+    // used of those, and, read by no other read, into that of the fraction
+    // read last: reads one after another keep one image and one fraction. A
+    // render that fails leaves nothing behind: a read that waited for it
+    // renders it itself.
+    std::shared_ptr<rendered_fraction> acquire(std::uint64_t fraction) {
+        std::unique_lock lock(mutex);
+        for (;;) {
+            auto const found = std::find_if(fractions.begin(), fractions.end(),
+                                            [&](auto const& kept) { return kept->fraction == fraction; });
+            if (found == fractions.end()) break;
+            std::shared_ptr<rendered_fraction> const kept = *found;
+            ++kept->users;
+            rendered.wait(lock, [&] { return kept->ready || kept->failed; });
+            if (kept->ready) return kept;
+            --kept->users;
         }
-        return image.get_data();
+        // The least recently used fraction no read uses gives its place
+        // where no other read is in flight, or as many as are kept lie
+        // unused.
+        auto idle = fractions.end();
+        std::uint64_t idle_count = 0;
+        for (auto it = fractions.begin(); it != fractions.end(); ++it) {
+            if ((*it)->users != 0) continue;
+            ++idle_count;
+            if (idle == fractions.end() || (*it)->last_use < (*idle)->last_use) idle = it;
+        }
+        std::shared_ptr<rendered_fraction> made;
+        if (idle_count != 0 && (idle_count == fractions.size() || idle_count >= kept_unused_fractions)) {
+            made = *idle;
+            made->ready = false;
+        } else {
+            fractions.reserve(fractions.size() + 1);
+            made = std::make_shared<rendered_fraction>();
+            fractions.push_back(made);
+        }
+        made->fraction = fraction;
+        made->users = 1;
+        lock.unlock();
+        try {
+            render(fraction, *made);
+        } catch (...) {
+            lock.lock();
+            made->failed = true;
+            fractions.erase(std::find(fractions.begin(), fractions.end(), made));
+            rendered.notify_all();
+            throw;
+        }
+        lock.lock();
+        made->ready = true;
+        rendered.notify_all();
+        return made;
     }
 
-    // Under the lock. The index is forgotten before the events are read so
-    // that a failed read or render never leaves a stale fraction behind.
-    void render(std::uint64_t fraction) {
-        if (cached_fraction == static_cast<std::int64_t>(fraction)) return;
-        cached_fraction = -1;
+    void release(rendered_fraction& kept) noexcept {
+        std::lock_guard const lock(mutex);
+        --kept.users;
+        kept.last_use = ++uses;
+    }
+
+    // Renders into the fraction's image, made by its first render, so that a
+    // reader only asked what it holds costs no memory for its images.
+    void render(std::uint64_t fraction, rendered_fraction& target) {
+        if (target.image.get_data() == nullptr) {
+            target.image = make_reused_fraction_array(image_layout);
+            advise_huge_pages(target.image.get_data(), image_extents[0] * image_extents[1] * get_size(data_type));
+        }
         detector_event_timeline_descriptor const& recording = events->get_descriptor();
         std::uint64_t const time_extent = recording.get_time_extent();
         std::uint64_t const first = fractionation.get_fraction_begin(fraction, time_extent);
@@ -172,18 +251,17 @@ public:
             std::vector<std::uint64_t> const divisors = counting->get_binning().resolve(recording);
             numerical_type const count_type = get_count_type(end - first, frame_counting->get_most_events_per_pixel(),
                                                              divisors, recording.get_subdivisions());
-            detector_event_counter counter(recording.get_extents(), divisors, image_extents, get_image_data(),
+            detector_event_counter counter(recording.get_extents(), divisors, image_extents, target.image.get_data(),
                                            count_type);
             frame_counting->count_frames(first, end, counter);
             counter.finish();
-            cached_type = count_type;
+            target.type = count_type;
         } else {
-            events->read(first, end, timeline);
-            get_image_data();
-            renderer->render(recording, timeline, array_ref(image));
-            cached_type = data_type;
+            detector_event_timeline fraction_events(recording.get_rank());
+            events->read(first, end, fraction_events);
+            renderer->render(recording, fraction_events, array_ref(target.image));
+            target.type = data_type;
         }
-        cached_fraction = static_cast<std::int64_t>(fraction);
     }
 
     // An image of the counting renderer too large to count whole (only a
@@ -194,7 +272,7 @@ public:
                image_extents[0] > largest_counted_image / image_extents[1];
     }
 
-    // Under the lock. Nothing is cached: every band is counted anew.
+    // Under the band mutex. Nothing is cached: every band is counted anew.
     void read_in_bands(std::uint64_t fraction, image_transfer_plan const& plan, std::byte* array_data,
                        array_descriptor const& array) {
         detector_event_timeline_descriptor const& recording = events->get_descriptor();
@@ -273,20 +351,20 @@ public:
     image_descriptor const descriptor;
     image_metadata const metadata;
 
-    std::mutex mutex;
-    detector_event_timeline timeline;
     array_descriptor const image_layout;
-    // Empty until the first render.
-    array image;
-    std::int64_t cached_fraction = -1;
-    // The type of the cached fraction's counts: the renderer's, or narrower
-    // counters where the fraction's quanta cannot fill them.
-    numerical_type cached_type = numerical_type::uint32;
+    // The fractions kept and being rendered, and the reads that let one go.
+    std::mutex mutex;
+    std::condition_variable rendered;
+    std::vector<std::shared_ptr<rendered_fraction>> fractions;
+    std::uint64_t uses = 0;
     // The renderer and the timeline reader, when they count fractions frame
     // by frame between them; null otherwise.
     counting_detector_event_renderer const* const counting;
     detector_event_frame_counting const* const frame_counting;
-    // What counts_in_bands reads take, kept from band to band.
+    // What counts_in_bands reads take, kept from band to band, under a
+    // mutex of their own.
+    std::mutex band_mutex;
+    detector_event_timeline timeline;
     std::vector<std::uint32_t> band_counts;
     std::vector<std::uint32_t> band_events;
 };
@@ -315,20 +393,25 @@ void detector_event_image_reader::read(array_ref destination, image_transfer_pla
     image_page_regions const pages(plan);
 
     std::array<std::int64_t, 2> const image_strides{static_cast<std::int64_t>(state.image_extents[1]), 1};
-    std::lock_guard const lock(state.mutex);
     for (std::uint64_t i = 0; i < pages.get_page_count(); ++i) {
         if (state.counts_in_bands()) {
+            std::lock_guard const lock(state.band_mutex);
             state.read_in_bands(pages.get_page(i), pages.get_plan(i), array_data, array);
             continue;
         }
-        state.render(pages.get_page(i));
+        struct released_fraction {
+            implementation& owner;
+            std::shared_ptr<implementation::rendered_fraction> const kept;
+            ~released_fraction() { owner.release(*kept); }
+        } const using_fraction{state, state.acquire(pages.get_page(i))};
+        implementation::rendered_fraction const& kept = *using_fraction.kept;
         auto const traversal = make_image_region_read_traversal(pages.get_plan(i), state.image_extents, image_strides,
                                                                 array.get_extents(), array.get_strides(),
                                                                 array.get_offset());
-        if (!copy_whole_image(traversal, array_data, array.get_data_type(), state.image.get_data(),
-                              state.cached_type, state.image_extents[0] * state.image_extents[1]))
-            transfer_file_to_array(traversal, array_data, array.get_data_type(), state.image.get_data(),
-                                   state.cached_type, byte_order::little_endian);
+        if (!copy_whole_image(traversal, array_data, array.get_data_type(), kept.image.get_data(), kept.type,
+                              state.image_extents[0] * state.image_extents[1]))
+            transfer_file_to_array(traversal, array_data, array.get_data_type(), kept.image.get_data(), kept.type,
+                                   byte_order::little_endian);
     }
 }
 

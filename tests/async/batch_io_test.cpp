@@ -22,6 +22,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include <sys/resource.h>
@@ -29,6 +30,7 @@
 #include "formats/file_test_support.hpp"
 #include "support/child_process.hpp"
 #include "support/executor_test_support.hpp"
+#include "formats/memory_mapping/placing_image_writer.hpp"
 #include "formats/mrc/mrc_format_factories.hpp"
 #include "support/loader_test_support.hpp"
 #include "support/raw_test_format.hpp"
@@ -69,6 +71,7 @@ struct format_case {
     std::shared_ptr<image_file_read_format_selector const> read_selector;
     std::shared_ptr<image_file_write_format_selector const> write_selector;
     std::function<std::unique_ptr<image_file_write_format>()> make_write_format;
+    bool library_writers = false;
 };
 
 std::vector<format_case> get_format_cases() {
@@ -76,7 +79,7 @@ std::vector<format_case> get_format_cases() {
         {"raw test format", ".rawtest", testing::make_raw_test_read_selector(), testing::make_raw_test_write_selector(),
          [] { return std::make_unique<testing::raw_test_file_write_format>(); }},
         {"MRC", ".mrc", image_file_read_format_selector::get_shared(), image_file_write_format_selector::get_shared(),
-         [] { return mrc::make_mrc_file_write_format(); }},
+         [] { return mrc::make_mrc_file_write_format(); }, true},
     };
 }
 
@@ -458,8 +461,13 @@ TEST(batch_io, patches_at_the_edges_are_clipped_to_the_file) {
 }
 
 // A write format that counts the flushes of the writers it makes, around
-// another format.
-class flush_counting_writer final : public image_writer {
+// another format. Around one of the library's writers, the counting writer
+// is one of them too, as the saver sees it.
+struct not_placing {};
+
+template <bool placing>
+class flush_counting_writer final : public image_writer,
+                                    public std::conditional_t<placing, placing_image_writer, not_placing> {
 public:
     flush_counting_writer(std::shared_ptr<image_writer> inner, std::shared_ptr<std::atomic<int>> flushes)
         : inner_(std::move(inner)), flushes_(std::move(flushes)) {}
@@ -484,7 +492,10 @@ public:
     int get_suitability(image_file_probe const& probe) override { return inner_->get_suitability(probe); }
     std::shared_ptr<image_writer> open(image_file_probe const& probe, image_descriptor const& descriptor,
                                        image_metadata const& metadata) override {
-        return std::make_shared<flush_counting_writer>(inner_->open(probe, descriptor, metadata), flushes_);
+        std::shared_ptr<image_writer> inner = inner_->open(probe, descriptor, metadata);
+        if (dynamic_cast<placing_image_writer*>(inner.get()) != nullptr)
+            return std::make_shared<flush_counting_writer<true>>(std::move(inner), flushes_);
+        return std::make_shared<flush_counting_writer<false>>(std::move(inner), flushes_);
     }
 
 private:
@@ -495,8 +506,9 @@ private:
 // The saver writes but leaves flushing to the writer provider: nothing is
 // flushed until the provider closes each file, and the files then read back
 // exactly.
-// A whole file is put in place by the task that wrote it; images of a stack
-// wait for the provider.
+// A whole file is put in place by the task that wrote it, where its writer
+// is the library's own; images of a stack, and other writers, wait for the
+// provider.
 TEST(batch_io, a_batch_write_puts_whole_files_in_place_and_leaves_stack_images_to_the_writer_provider) {
     for (format_case const& format : get_format_cases()) {
         SCOPED_TRACE(format.name);
@@ -542,7 +554,7 @@ TEST(batch_io, a_batch_write_puts_whole_files_in_place_and_leaves_stack_images_t
                 write_batch_async(saver, source.share_const(), locations)->get();
             });
             bool const whole_files = c.stack_size == 0;
-            int const task_flushes = whole_files ? static_cast<int>(c.file_count) : 0;
+            int const task_flushes = whole_files && format.library_writers ? static_cast<int>(c.file_count) : 0;
             EXPECT_EQ(flushes->load(), task_flushes);
             for (std::string const& path : paths)
                 if (whole_files) {
@@ -642,53 +654,83 @@ TEST(batch_io, a_failing_task_names_its_file_element_and_box_and_keeps_the_error
     writers->close(written);
 }
 
+// A provider of the caller's own that only hands on what the library's
+// provider acquires, as one that logs, counts or redirects does.
+class forwarding_writer_provider final : public image_writer_provider {
+public:
+    explicit forwarding_writer_provider(std::shared_ptr<file_image_writer_provider> provider)
+        : provider_(std::move(provider)) {}
+    std::shared_ptr<image_writer> acquire(std::string const& key) override { return provider_->acquire(key); }
+
+private:
+    std::shared_ptr<file_image_writer_provider> provider_;
+};
+
 // Each writer of a provider kept its new file (and its folder) open until the
 // provider closed it, so that a batch failed with "Too many open files" at a
-// few hundred files; a file written whole gives them back as its task ends.
+// few hundred files; a file written whole gives them back as its task ends,
+// whichever provider handed its writer out.
 TEST(batch_io, a_batch_of_more_files_than_the_process_may_hold_open_is_written) {
     // A forked child of a process ThreadSanitizer watches may not start
     // threads.
     if (testing::built_with_thread_sanitizer) GTEST_SKIP() << "the child's pool can't run under ThreadSanitizer";
-    constexpr std::uint64_t count = 5000;
+    struct provider_case {
+        char const* name;
+        bool forwarding;
+        std::uint64_t count;
+    };
     constexpr std::uint64_t side = 4;
-    testing::temporary_directory const folder;
-    testing::expect_child_passes(
-        [&] {
-            rlimit const limit{1024, 1024};
-            if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) return testing::child_skipped;
-            for (char const* const extension : {".mrc", ".tif"}) {
-                auto const writers =
-                    std::make_shared<file_image_writer_provider>(image_file_write_format_selector::get_shared());
-                std::vector<image_location> locations;
-                for (std::uint64_t f = 0; f < count; ++f) {
-                    std::string const path = folder.path_of(std::to_string(f) + extension);
-                    // Half of them replace a file.
-                    if (f % 2 == 0) std::ofstream(path) << "old";
-                    writers->declare(path, image_descriptor(extents_t{side, side}, 2, numerical_type::float32),
-                                     image_metadata());
-                    locations.emplace_back(path, whole);
-                }
-                array source = make_float_array({count, side, side}, 0);
-                float* const values = reinterpret_cast<float*>(source.get_data());
-                for (std::uint64_t p = 0; p < count * side * side; ++p) values[p] = static_cast<float>(p);
-                executor_image_saver const saver(writers, std::make_shared<thread_pool_executor>(4));
-                write_batch_async(saver, source.share_const(), locations)->get();
-                writers->flush();
-                for (image_location const& location : locations) writers->close(location.get_key());
+    for (provider_case const provider : {provider_case{"the library's provider", false, 5000},
+                                         provider_case{"a provider that forwards to it", true, 2000}}) {
+        SCOPED_TRACE(provider.name);
+        std::uint64_t const count = provider.count;
+        testing::temporary_directory const folder;
+        testing::expect_child_passes(
+            [&] {
+                rlimit const limit{1024, 1024};
+                if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) return testing::child_skipped;
+                for (char const* const extension : {".mrc", ".tif"}) {
+                    auto const writers =
+                        std::make_shared<file_image_writer_provider>(image_file_write_format_selector::get_shared());
+                    std::vector<image_location> locations;
+                    for (std::uint64_t f = 0; f < count; ++f) {
+                        std::string const path = folder.path_of(std::to_string(f) + extension);
+                        // Half of them replace a file.
+                        if (f % 2 == 0) std::ofstream(path) << "old";
+                        writers->declare(path, image_descriptor(extents_t{side, side}, 2, numerical_type::float32),
+                                         image_metadata());
+                        locations.emplace_back(path, whole);
+                    }
+                    array source = make_float_array({count, side, side}, 0);
+                    float* const values = reinterpret_cast<float*>(source.get_data());
+                    for (std::uint64_t p = 0; p < count * side * side; ++p) values[p] = static_cast<float>(p);
+                    std::shared_ptr<image_writer_provider> const handing_out =
+                        provider.forwarding ? std::make_shared<forwarding_writer_provider>(writers)
+                                            : std::static_pointer_cast<image_writer_provider>(writers);
+                    executor_image_saver const saver(handing_out, std::make_shared<thread_pool_executor>(4));
+                    try {
+                        write_batch_async(saver, source.share_const(), locations)->get();
+                    } catch (image_file_error const& error) {
+                        std::fprintf(stderr, "the %s batch failed: %s\n", extension, error.what());
+                        return 2;
+                    }
+                    writers->flush();
+                    for (image_location const& location : locations) writers->close(location.get_key());
 
-                executor_image_loader const loader(
-                    std::make_shared<file_image_reader_provider>(image_file_read_format_selector::get_shared()),
-                    std::make_shared<synchronous_executor>());
-                array back = make_float_array({count, side, side}, untouched);
-                read_batch_async(loader, back.share(), locations)->get();
-                if (std::memcmp(back.get_data(), source.get_data(), count * side * side * sizeof(float)) != 0) {
-                    std::fprintf(stderr, "the %s files read back differ\n", extension);
-                    return 1;
+                    executor_image_loader const loader(
+                        std::make_shared<file_image_reader_provider>(image_file_read_format_selector::get_shared()),
+                        std::make_shared<synchronous_executor>());
+                    array back = make_float_array({count, side, side}, untouched);
+                    read_batch_async(loader, back.share(), locations)->get();
+                    if (std::memcmp(back.get_data(), source.get_data(), count * side * side * sizeof(float)) != 0) {
+                        std::fprintf(stderr, "the %s files read back differ\n", extension);
+                        return 1;
+                    }
                 }
-            }
-            return testing::child_passed;
-        },
-        "the limit on open files can't be set here");
+                return testing::child_passed;
+            },
+            "the limit on open files can't be set here");
+    }
 }
 
 }  // namespace

@@ -2,13 +2,20 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "support/executor_test_support.hpp"
 #include "support/loader_test_support.hpp"
 
 namespace nurvel {
@@ -87,7 +94,10 @@ TEST(executor_image_loader, a_plan_without_regions_gives_a_ready_completion_and_
     }
 }
 
-TEST(executor_image_loader, submits_one_task_per_file_in_file_order_with_its_regions_in_plan_order) {
+// A batch of fewer files than a pool may have workers gives a file of
+// several regions a task for each (up to a bound): the first to run opens
+// the file, and the tasks take its regions in plan order between them.
+TEST(executor_image_loader, submits_the_tasks_of_each_file_in_file_order_and_shares_its_regions_out_in_plan_order) {
     auto const provider = std::make_shared<recording_reader_provider>(
         std::map<std::string, extents_t>{{"A", {8, 8}}, {"B", {8, 8}}, {"C", {8, 8}}});
     auto const executor = std::make_shared<deferred_executor>();
@@ -96,7 +106,7 @@ TEST(executor_image_loader, submits_one_task_per_file_in_file_order_with_its_reg
     auto const done = loader.load(make_destination(3),
                                   make_plan({"C", "A", "B"}, {{"A", {0, 0}}, {"B", {1, 1}}, {"A", {2, 2}}}),
                                   strict_image_transfer_sanitizer::get_shared());
-    EXPECT_EQ(executor->get_job_count(), 2u);
+    EXPECT_EQ(executor->get_job_count(), 3u);
     EXPECT_TRUE(provider->log->get_acquired().empty());
     EXPECT_FALSE(done->is_ready());
 
@@ -105,14 +115,17 @@ TEST(executor_image_loader, submits_one_task_per_file_in_file_order_with_its_reg
     EXPECT_NO_THROW(done->get());
     EXPECT_EQ(provider->log->get_acquired(), (std::vector<std::string>{"A", "B"}));
     std::vector<recorded_transfer> const reads = provider->log->get_transfers();
-    ASSERT_EQ(reads.size(), 2u);
+    ASSERT_EQ(reads.size(), 3u);
     EXPECT_EQ(reads[0].key, "A");
     EXPECT_EQ(reads[0].shape, (extents_t{2, 2}));
-    EXPECT_EQ(reads[0].file_offsets, (std::vector<extents_t>{{0, 0}, {2, 2}}));
-    EXPECT_EQ(reads[0].array_offsets, (std::vector<extents_t>{{0, 0, 0}, {2, 0, 0}}));
-    EXPECT_EQ(reads[1].key, "B");
-    EXPECT_EQ(reads[1].file_offsets, (std::vector<extents_t>{{1, 1}}));
-    EXPECT_EQ(reads[1].array_offsets, (std::vector<extents_t>{{1, 0, 0}}));
+    EXPECT_EQ(reads[0].file_offsets, (std::vector<extents_t>{{0, 0}}));
+    EXPECT_EQ(reads[0].array_offsets, (std::vector<extents_t>{{0, 0, 0}}));
+    EXPECT_EQ(reads[1].key, "A");
+    EXPECT_EQ(reads[1].file_offsets, (std::vector<extents_t>{{2, 2}}));
+    EXPECT_EQ(reads[1].array_offsets, (std::vector<extents_t>{{2, 0, 0}}));
+    EXPECT_EQ(reads[2].key, "B");
+    EXPECT_EQ(reads[2].file_offsets, (std::vector<extents_t>{{1, 1}}));
+    EXPECT_EQ(reads[2].array_offsets, (std::vector<extents_t>{{1, 0, 0}}));
 }
 
 TEST(executor_image_loader, a_file_whose_regions_are_all_clipped_away_is_acquired_counted_and_not_read) {
@@ -239,6 +252,137 @@ TEST(executor_image_loader, tasks_let_go_of_their_shares_before_the_completion_i
         });
         EXPECT_EQ(told, 1);
         EXPECT_TRUE(done->is_ready());
+    }
+}
+
+// Counts the reads in flight at once; each read waits, within a second, for
+// a second one to be in flight with it.
+class read_overlap {
+public:
+    void begin() {
+        std::unique_lock lock(mutex_);
+        most_ = std::max(most_, ++reading_);
+        changed_.notify_all();
+        changed_.wait_for(lock, std::chrono::seconds(1), [&] { return most_ >= 2; });
+    }
+    void end() {
+        std::lock_guard lock(mutex_);
+        --reading_;
+    }
+    std::uint64_t get_most() const {
+        std::lock_guard lock(mutex_);
+        return most_;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::condition_variable changed_;
+    std::uint64_t reading_ = 0;
+    std::uint64_t most_ = 0;
+};
+
+// A stack of 2 x 2 float32 frames whose frame k holds 100 k + 0 to 3; a
+// frame of the damaged ones raises "frame k is damaged" where it comes.
+class stack_of_frames final : public image_reader {
+public:
+    stack_of_frames(std::uint64_t frames, std::set<std::uint64_t> damaged, std::shared_ptr<read_overlap> overlap)
+        : descriptor_(extents_t{frames, 2, 2}, 2, numerical_type::float32),
+          damaged_(std::move(damaged)),
+          overlap_(std::move(overlap)) {}
+    image_descriptor const& get_descriptor() const override { return descriptor_; }
+    image_metadata const& get_metadata() const override { return metadata_; }
+    void read(array_ref destination, image_transfer_plan const& plan) const override {
+        struct in_flight {
+            read_overlap& overlap;
+            explicit in_flight(read_overlap& counted) : overlap(counted) { overlap.begin(); }
+            ~in_flight() { overlap.end(); }
+        } const reading(*overlap_);
+        auto* const values = reinterpret_cast<float*>(destination.get_data());
+        for (std::uint64_t i = 0; i < plan.get_region_count(); ++i) {
+            std::uint64_t const frame = plan.get_file_offset(i)[0];
+            if (damaged_.count(frame) != 0) throw std::runtime_error("frame " + std::to_string(frame) + " is damaged");
+            std::uint64_t const element = plan.get_array_offset(i)[0];
+            for (std::uint64_t v = 0; v < 4; ++v) values[element * 4 + v] = static_cast<float>(100 * frame + v);
+        }
+    }
+
+private:
+    image_descriptor descriptor_;
+    image_metadata metadata_;
+    std::set<std::uint64_t> damaged_;
+    std::shared_ptr<read_overlap> overlap_;
+};
+
+// Hands out one stack, counting the acquires.
+class stack_provider final : public image_reader_provider {
+public:
+    explicit stack_provider(std::shared_ptr<stack_of_frames> stack) : stack_(std::move(stack)) {}
+    std::shared_ptr<image_reader> acquire(std::string const&) override {
+        ++acquires;
+        return std::exchange(stack_, nullptr);
+    }
+    std::atomic<int> acquires{0};
+
+private:
+    std::shared_ptr<stack_of_frames> stack_;
+};
+
+// Frame k of the stack "S" into element k, each frame a region.
+image_transaction_plan make_stack_plan(std::uint64_t frames) {
+    image_transaction_plan plan(image_transfer_shape({1, 2, 2}, 3, 3));
+    std::uint64_t const file = plan.add_file("S");
+    for (std::uint64_t k = 0; k < frames; ++k) {
+        extents_t const offset{k, 0, 0};
+        plan.add(file, offset, offset);
+    }
+    return plan;
+}
+
+// One movie on a pool: the regions of the one file are read on several
+// workers at once through the one reader acquired, into the values one task
+// reads; the file's first damaged frame in plan order is the error, naming
+// its element and box, whatever the order in which the workers meet the
+// damaged frames; the completion is ready once the reader is let go.
+TEST(executor_image_loader, the_regions_of_one_file_are_read_on_several_workers_as_one_task_reads_them) {
+    struct case_ {
+        char const* name;
+        std::set<std::uint64_t> damaged;
+        std::string message;
+    };
+    case_ const cases[] = {
+        {"sound", {}, ""},
+        {"damaged", {5, 9},
+         "S: frame 5 is damaged: Element 5 of the array is read from 6@S (index 5) in a box of 1 by 2 by 2, and the "
+         "file's extents are 12 by 2 by 2."},
+    };
+    std::uint64_t const frames = 12;
+    for (case_ const& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing::run_within(std::chrono::seconds(20), [&] {
+            auto const overlap = std::make_shared<read_overlap>();
+            auto stack = std::make_shared<stack_of_frames>(frames, c.damaged, overlap);
+            std::weak_ptr<stack_of_frames> const watch = stack;
+            auto const provider = std::make_shared<stack_provider>(std::move(stack));
+            array destination =
+                make_array(make_contiguous_array_descriptor(extents_t{frames, 2, 2}, numerical_type::float32));
+            {
+                executor_image_loader const loader(provider, std::make_shared<thread_pool_executor>(4));
+                auto const done =
+                    loader.load(destination.share(), make_stack_plan(frames), strict_image_transfer_sanitizer::get_shared());
+                if (c.message.empty()) {
+                    EXPECT_NO_THROW(done->get());
+                } else {
+                    EXPECT_EQ(testing::message_from<std::runtime_error>(*done), c.message);
+                }
+                EXPECT_TRUE(watch.expired());
+            }
+            EXPECT_EQ(provider->acquires.load(), 1);
+            EXPECT_GE(overlap->get_most(), 2u);
+            if (!c.message.empty()) return;
+            auto const* const values = reinterpret_cast<float const*>(destination.get_data());
+            for (std::uint64_t k = 0; k < frames; ++k)
+                for (std::uint64_t v = 0; v < 4; ++v) EXPECT_EQ(values[k * 4 + v], static_cast<float>(100 * k + v));
+        });
     }
 }
 

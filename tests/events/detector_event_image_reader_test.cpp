@@ -12,9 +12,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -45,12 +48,27 @@ public:
     void render(detector_event_timeline_descriptor const& descriptor, detector_event_timeline const& timeline,
                 array_ref destination) const override {
         ++renders;
-        first_stamps.push_back(timeline.get_group_count() == 0 ? ~std::uint64_t{0} : timeline.get_timestamp(0));
+        if (overlapping != 0) {
+            std::unique_lock lock(stamps_mutex);
+            ++begun;
+            overlap.notify_all();
+            overlap.wait_for(lock, std::chrono::seconds(1), [&] { return begun >= overlapping; });
+        }
+        {
+            std::lock_guard const lock(stamps_mutex);
+            first_stamps.push_back(timeline.get_group_count() == 0 ? ~std::uint64_t{0} : timeline.get_timestamp(0));
+        }
         counting_.render(descriptor, timeline, destination);
     }
 
     mutable std::atomic<std::uint64_t> renders{0};
+    mutable std::mutex stamps_mutex;
     mutable std::vector<std::uint64_t> first_stamps;
+    // Where not 0, each render waits, within a second, for so many renders
+    // to have begun.
+    std::uint64_t overlapping = 0;
+    mutable std::condition_variable overlap;
+    mutable std::uint64_t begun = 0;
 
 private:
     counting_detector_event_renderer counting_;
@@ -263,6 +281,38 @@ TEST(detector_event_image_reader, serves_reads_of_several_threads) {
         });
     for (auto& thread : threads) thread.join();
     EXPECT_EQ(wrong, 0u);
+}
+
+// Rows of two fractions read from several threads, the threads going from
+// one fraction to the other: the two render at once, each once, the reads
+// that want one while it renders waiting for it, and both stay kept while
+// reads go on; each row holds its counts.
+TEST(detector_event_image_reader, renders_each_fraction_once_for_reads_of_its_rows_from_several_threads) {
+    auto const events = make_recording(12);
+    auto const renderer = std::make_shared<recording_renderer>();
+    renderer->overlapping = 2;
+    detector_event_image_reader const reader(events, detector_event_fractionation(4), renderer);
+    std::atomic<std::uint64_t> wrong{0};
+    std::vector<std::thread> threads;
+    for (std::uint64_t t = 0; t < 4; ++t)
+        threads.emplace_back([&, t] {
+            std::uint64_t const extents[2] = {1, 8};
+            array destination = make_array(make_contiguous_array_descriptor(extents, numerical_type::uint32));
+            for (std::uint64_t i = 0; i < 40; ++i) {
+                std::uint64_t const fraction = (t + i) % 2;
+                std::uint64_t const row = (t + i / 2) % 4;
+                image_transfer_plan plan(image_transfer_shape({1, 8}, 3, 2));
+                plan.add(std::vector<std::uint64_t>{fraction, row, 0}, std::vector<std::uint64_t>{0, 0});
+                reader.read(destination, plan);
+                std::vector<std::uint32_t> const counts = expected_counts(3 * fraction, 3 * fraction + 3);
+                if (values_of<std::uint32_t>(destination, 0, 8) !=
+                    std::vector<std::uint32_t>(counts.begin() + 8 * row, counts.begin() + 8 * row + 8))
+                    ++wrong;
+            }
+        });
+    for (auto& thread : threads) thread.join();
+    EXPECT_EQ(wrong, 0u);
+    EXPECT_EQ(renderer->renders, 2u);
 }
 
 class fixed_provider final : public detector_event_timeline_reader_provider {

@@ -161,6 +161,36 @@ TEST_F(scratch_provider_files, serves_held_images_loads_missing_runs_and_reads_t
     EXPECT_EQ(offsets_of(record.get_reads()), (std::vector<offsets_t>{{5, 6, 7, 8, 9}}));
 }
 
+// One scratch reader read from several threads at once, each thread its
+// images in another order, while the scratch loads the runs it lacks: every
+// read gets what a direct read gives, and the scratch ends holding its runs.
+TEST_F(scratch_provider_files, reads_of_one_reader_on_several_threads_get_what_direct_reads_give) {
+    std::string const a = source("a.rawtest", {12, 3, 2}, 9);
+    auto const backing = std::make_shared<recording_provider>();
+    std::vector<image_location> locations;
+    for (std::uint64_t i = 0; i < 8; ++i) locations.emplace_back(a, i);
+    std::shared_ptr<image_scratch> const scratch =
+        create_host_image_scratch(make_grouping(locations), *backing, 2, 4096);
+    scratch_image_reader_provider provider(backing, scratch);
+    auto const reader = provider.acquire(a);
+    std::vector<std::vector<float>> expected;
+    for (std::uint64_t i = 0; i < 12; ++i) expected.push_back(expected_images(a, i, 1));
+    std::vector<int> wrong(4, 0);
+    std::vector<std::thread> threads;
+    for (std::uint64_t t = 0; t < wrong.size(); ++t)
+        threads.emplace_back([&, t] {
+            for (std::uint64_t round = 0; round < 36; ++round) {
+                std::uint64_t const image = (t * 5 + round) % 12;
+                array target = make_float_array({1, 3, 2}, -1.0f);
+                reader->read(array_ref(target), make_image_plan(3, 2, image, 1));
+                if (testing::get_values(target) != expected[image]) ++wrong[t];
+            }
+        });
+    for (auto& thread : threads) thread.join();
+    EXPECT_EQ(wrong, std::vector<int>(wrong.size(), 0));
+    EXPECT_TRUE(all_held(*scratch, a));
+}
+
 TEST_F(scratch_provider_files, reads_a_region_the_scratch_holds_only_part_of_through_the_file) {
     std::string const a = source("a.rawtest", {10, 3, 2}, 5);
     auto const backing = std::make_shared<recording_provider>();

@@ -198,17 +198,20 @@ void eer_detector_event_timeline_reader::read(std::uint64_t first, std::uint64_t
     }
 }
 
-void eer_detector_event_timeline_reader::read_chunk_frame(std::uint64_t frame, std::uint64_t& cost) const {
-    chunk_frames_.push_back({chunk_strips_.size(), chunk_strips_.size()});
+void eer_detector_event_timeline_reader::read_chunk_frame(std::uint64_t frame, std::uint64_t& cost,
+                                                          counting_buffers& buffers) const {
+    std::vector<chunk_frame>& chunk_frames = buffers.chunk_frames;
+    std::vector<chunk_strip>& chunk_strips = buffers.chunk_strips;
+    chunk_frames.push_back({chunk_strips.size(), chunk_strips.size()});
     cost += bookkeeping_cost;
     strip_layout const layout = select_frame(frame);
     for (std::uint64_t strip = 0; strip < layout.strip_count; ++strip) (void)get_strip_row_count(layout, strip);
     // Each frame of a chunk has its own buffer, so that the strips of the
     // frames before stay where they were read.
-    std::vector<tiff::tiff_byte_buffer>& buffers = get_thread_chunk_bytes();
-    std::size_t const index = chunk_frames_.size() - 1;
-    if (buffers.size() <= index) buffers.resize(index + 1);
-    tiff::tiff_byte_buffer& bytes = buffers[index];
+    std::vector<tiff::tiff_byte_buffer>& frame_bytes = get_thread_chunk_bytes();
+    std::size_t const index = chunk_frames.size() - 1;
+    if (frame_bytes.size() <= index) frame_bytes.resize(index + 1);
+    tiff::tiff_byte_buffer& bytes = frame_bytes[index];
     std::span<tiff::tiff_file::raw_strip_place const> const places = file_.locate_raw_strips();
     std::uint64_t total = 0;
     for (auto const& place : places) total += place.size;
@@ -216,9 +219,9 @@ void eer_detector_event_timeline_reader::read_chunk_frame(std::uint64_t frame, s
     file_.read_raw_strips(0, places.size(), bytes.data());
     std::uint64_t at = 0;
     for (std::uint64_t strip = 0; strip < places.size(); ++strip) {
-        chunk_strips_.push_back({reinterpret_cast<unsigned char const*>(bytes.data()) + at, places[strip].size,
-                                 strip * layout.rows_per_strip, get_strip_row_count(layout, strip)});
-        chunk_frames_.back().strip_end = chunk_strips_.size();
+        chunk_strips.push_back({reinterpret_cast<unsigned char const*>(bytes.data()) + at, places[strip].size,
+                                strip * layout.rows_per_strip, get_strip_row_count(layout, strip)});
+        chunk_frames.back().strip_end = chunk_strips.size();
         cost += places[strip].size + bookkeeping_cost;
         at += places[strip].size;
     }
@@ -228,8 +231,11 @@ void eer_detector_event_timeline_reader::read_chunk_frame(std::uint64_t frame, s
 // resuming where it left the band before, so that a band's counters stay in
 // the cache for the events of all frames. Counters not yet zeroed are zeroed
 // band by band, just before their band is counted.
-void eer_detector_event_timeline_reader::count_chunk_in_place(
-    detector_event_counter::shifted_counters const& counters) const {
+void eer_detector_event_timeline_reader::count_chunk_in_place(detector_event_counter::shifted_counters const& counters,
+                                                              counting_buffers& buffers) const {
+    std::vector<chunk_frame> const& chunk_frames = buffers.chunk_frames;
+    std::vector<chunk_strip> const& chunk_strips = buffers.chunk_strips;
+    std::vector<frame_cursor>& cursors = buffers.cursors;
     eer_strip_decoder const decoder(first_page_.encoding, first_page_.columns);
     std::uint64_t const rows = first_page_.rows;
     // An image row is no smaller than a pixel row (counts_in_place), so a
@@ -240,20 +246,20 @@ void eer_detector_event_timeline_reader::count_chunk_in_place(
     std::uint64_t const band_image_rows =
         std::max<std::uint64_t>(1, band_counters / std::max<std::uint64_t>(1, counters.column_count));
     std::uint64_t const band_rows = band_image_rows << rows_shift;
-    cursors_.clear();
-    for (chunk_frame const& frame : chunk_frames_) cursors_.push_back({frame.strip_begin, {}});
+    cursors.clear();
+    for (chunk_frame const& frame : chunk_frames) cursors.push_back({frame.strip_begin, {}});
     for (std::uint64_t band_begin = 0; band_begin < rows;) {
         std::uint64_t const band_end = rows - band_begin > band_rows ? band_begin + band_rows : rows;
         // The binning divides the rows, so the last band ends at the last
         // image row.
         counters.zero_rows(band_begin >> rows_shift, band_end >> rows_shift);
         auto const in_band = [&](std::size_t f) {
-            std::size_t const strip = cursors_[f].strip;
-            return strip < chunk_frames_[f].strip_end && chunk_strips_[strip].first_row < band_end;
+            std::size_t const strip = cursors[f].strip;
+            return strip < chunk_frames[f].strip_end && chunk_strips[strip].first_row < band_end;
         };
         // Frames are counted two by two, their strips decoded side by side.
-        for (std::size_t f = 0; f < chunk_frames_.size(); f += 2) {
-            std::size_t const pair = std::min<std::size_t>(2, chunk_frames_.size() - f);
+        for (std::size_t f = 0; f < chunk_frames.size(); f += 2) {
+            std::size_t const pair = std::min<std::size_t>(2, chunk_frames.size() - f);
             bool going[2] = {in_band(f), pair == 2 && in_band(f + 1)};
             while (going[0] || going[1]) {
                 eer_strip_decoder::strip_part parts[2];
@@ -261,8 +267,8 @@ void eer_detector_event_timeline_reader::count_chunk_in_place(
                 std::size_t count = 0;
                 for (std::size_t k = 0; k < pair; ++k) {
                     if (!going[k]) continue;
-                    frame_cursor& cursor = cursors_[f + k];
-                    chunk_strip const& strip = chunk_strips_[cursor.strip];
+                    frame_cursor& cursor = cursors[f + k];
+                    chunk_strip const& strip = chunk_strips[cursor.strip];
                     parts[count] = {strip.bytes, strip.byte_count, strip.first_row, strip.row_count,
                                     band_end - strip.first_row, &cursor.at};
                     taken[count++] = k;
@@ -276,7 +282,7 @@ void eer_detector_event_timeline_reader::count_chunk_in_place(
                         going[k] = false;
                         continue;
                     }
-                    frame_cursor& cursor = cursors_[f + k];
+                    frame_cursor& cursor = cursors[f + k];
                     ++cursor.strip;
                     cursor.at = {};
                     going[k] = in_band(f + k);
@@ -287,36 +293,41 @@ void eer_detector_event_timeline_reader::count_chunk_in_place(
     }
 }
 
-void eer_detector_event_timeline_reader::count_chunk_through(std::uint64_t most_events,
-                                                             detector_event_counter& counter) const {
+void eer_detector_event_timeline_reader::count_chunk_through(std::uint64_t most_events, detector_event_counter& counter,
+                                                             counting_buffers& buffers) const {
+    std::vector<std::uint32_t>& events = buffers.events;
+    std::vector<std::uint64_t>& frame_ends = buffers.frame_ends;
+    std::vector<detector_event_position_view>& frames = buffers.frames;
+    std::vector<chunk_frame> const& chunk_frames = buffers.chunk_frames;
+    std::vector<chunk_strip> const& chunk_strips = buffers.chunk_strips;
     eer_strip_decoder const decoder(first_page_.encoding, first_page_.columns);
     std::size_t const needed = static_cast<std::size_t>(
         std::min<std::uint64_t>(2 * most_events, get_counted_coordinates(counter.get_pixel_count())) +
         eer_strip_decoder::spare_coordinates);
-    if (events_.capacity() < needed) {
-        events_.reserve(needed);
-        advise_huge_pages(events_.data(), events_.capacity() * sizeof(std::uint32_t));
+    if (events.capacity() < needed) {
+        events.reserve(needed);
+        advise_huge_pages(events.data(), events.capacity() * sizeof(std::uint32_t));
     }
-    events_.clear();
-    frame_ends_.clear();
-    for (chunk_frame const& frame : chunk_frames_) {
-        std::size_t const held = events_.size();
+    events.clear();
+    frame_ends.clear();
+    for (chunk_frame const& frame : chunk_frames) {
+        std::size_t const held = events.size();
         for (std::size_t s = frame.strip_begin; s < frame.strip_end; ++s) {
-            chunk_strip const& strip = chunk_strips_[s];
-            if (!decoder.decode(strip.bytes, strip.byte_count, strip.first_row, strip.row_count, events_))
+            chunk_strip const& strip = chunk_strips[s];
+            if (!decoder.decode(strip.bytes, strip.byte_count, strip.first_row, strip.row_count, events))
                 raise_malformed_strip();
         }
-        if (events_.size() != held) frame_ends_.push_back(events_.size());
+        if (events.size() != held) frame_ends.push_back(events.size());
     }
-    frames_.clear();
+    frames.clear();
     std::uint64_t begin = 0;
-    for (std::uint64_t const frame_end : frame_ends_) {
-        frames_.emplace_back(events_.data() + begin, frame_end - begin, 2);
+    for (std::uint64_t const frame_end : frame_ends) {
+        frames.emplace_back(events.data() + begin, frame_end - begin, 2);
         begin = frame_end;
     }
     // The decoder puts every event in the grid, and the rows of a frame
     // ascend strip by strip.
-    counter.add(frames_, true);
+    counter.add(frames, true);
 }
 
 bool eer_detector_event_timeline_reader::counts_in_place(detector_event_counter const& counter,
@@ -328,15 +339,16 @@ bool eer_detector_event_timeline_reader::counts_in_place(detector_event_counter 
            counters.column_shift >= first_page_.encoding.get_horizontal_subpixel_bits();
 }
 
-void eer_detector_event_timeline_reader::count_chunk(std::uint64_t cost, detector_event_counter& counter) const {
+void eer_detector_event_timeline_reader::count_chunk(std::uint64_t cost, detector_event_counter& counter,
+                                                     counting_buffers& buffers) const {
     // Every event takes a whole code.
     std::uint64_t const most_events = cost * 8 / first_page_.encoding.get_code_bits();
     detector_event_counter::shifted_counters counters;
     if (!counts_in_place(counter, most_events, counters)) {
-        count_chunk_through(most_events, counter);
+        count_chunk_through(most_events, counter, buffers);
         return;
     }
-    count_chunk_in_place(counters);
+    count_chunk_in_place(counters, buffers);
     // Counted as if the strips held the most events they can: the counter
     // only ever tests more events than it must.
     counter.end_counting_in_place(most_events);
@@ -364,21 +376,22 @@ eer_detector_event_timeline_reader::chunk_size eer_detector_event_timeline_reade
 }
 
 void eer_detector_event_timeline_reader::read_chunk(std::uint64_t& frame, std::uint64_t end,
-                                                    detector_event_counter const& counter, std::uint64_t& cost) const {
-    chunk_frames_.clear();
-    chunk_strips_.clear();
+                                                    detector_event_counter const& counter, std::uint64_t& cost,
+                                                    counting_buffers& buffers) const {
+    buffers.chunk_frames.clear();
+    buffers.chunk_strips.clear();
     chunk_size const size = get_chunk_size(counter);
     // Frames are shared out evenly between the chunks the first frame's cost
     // foretells, so that no chunk holds a few frames only; a chunk takes at
     // most twice the bytes and one frame.
     std::uint64_t const remaining = end - frame;
-    read_chunk_frame(frame++, cost);
+    read_chunk_frame(frame++, cost, buffers);
     std::uint64_t const frames_in_budget = std::max<std::uint64_t>(1, size.bytes / cost);
     std::uint64_t const chunks = (remaining + frames_in_budget - 1) / frames_in_budget;
     std::uint64_t const frames = (remaining + chunks - 1) / chunks;
-    while (frame < end && chunk_frames_.size() < frames && cost < 2 * size.bytes &&
-           chunk_frames_.size() + chunk_strips_.size() < size.entries)
-        read_chunk_frame(frame++, cost);
+    while (frame < end && buffers.chunk_frames.size() < frames && cost < 2 * size.bytes &&
+           buffers.chunk_frames.size() + buffers.chunk_strips.size() < size.entries)
+        read_chunk_frame(frame++, cost, buffers);
 }
 
 void eer_detector_event_timeline_reader::count_frames(std::uint64_t first, std::uint64_t end,
@@ -387,7 +400,10 @@ void eer_detector_event_timeline_reader::count_frames(std::uint64_t first, std::
     if (counter.get_rank() != 2)
         throw std::invalid_argument(
             "eer_detector_event_timeline_reader::count_frames: The counter does not have the rank of the events.");
-    std::lock_guard<std::mutex> const lock(mutex_);
+    auto const taken = buffers_.take([] { return std::make_unique<counting_buffers>(); });
+    counting_buffers& buffers = *taken;
+    // The strips' bytes are read into buffers of the calling thread's, under
+    // the lock, and decoded out of them without it.
     chunk_bytes_trim const trim;
     for (std::uint64_t frame = first; frame < end;) {
         std::uint64_t cost = 0;
@@ -395,11 +411,12 @@ void eer_detector_event_timeline_reader::count_frames(std::uint64_t first, std::
         // strips read before them.
         std::exception_ptr failure;
         try {
-            read_chunk(frame, end, counter, cost);
+            std::lock_guard<std::mutex> const lock(mutex_);
+            read_chunk(frame, end, counter, cost, buffers);
         } catch (...) {
             failure = std::current_exception();
         }
-        count_chunk(cost, counter);
+        count_chunk(cost, counter, buffers);
         if (failure != nullptr) std::rethrow_exception(failure);
     }
 }

@@ -4,6 +4,7 @@
 // events of its rows. Internal.
 
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -12,6 +13,7 @@
 #include <nurvel/detector_event_timeline_descriptor.hpp>
 #include <nurvel/detector_event_timeline_reader.hpp>
 
+#include "core/reused_object_pool.hpp"
 #include "events/detector_event_frame_counting.hpp"
 #include "formats/eer/eer_encoding.hpp"
 #include "formats/eer/eer_strip_decoder.hpp"
@@ -75,7 +77,7 @@ private:
         std::uint64_t first_row;
         std::uint64_t row_count;
     };
-    // The strips of a frame read for counting, in chunk_strips_.
+    // The strips of a frame read for counting, in chunk_strips.
     struct chunk_frame {
         std::size_t strip_begin;
         std::size_t strip_end;
@@ -86,7 +88,24 @@ private:
         eer_strip_decoder::cursor at;
     };
 
-    // The calls below are made with the mutex held.
+    // What one count_frames call works on: two coordinates per event of a
+    // chunk counted through stored events (read decodes into its destination
+    // instead), where each frame's events end there, the frames being
+    // counted and their strips. Kept from call to call, one set for each
+    // call in flight.
+    struct counting_buffers {
+        std::vector<std::uint32_t> events;
+        std::vector<std::uint64_t> frame_ends;
+        std::vector<detector_event_position_view> frames;
+        std::vector<chunk_frame> chunk_frames;
+        std::vector<chunk_strip> chunk_strips;
+        std::vector<frame_cursor> cursors;
+    };
+
+    // The calls below that read the file are made with the mutex held; the
+    // strips they read lie in buffers of the calling thread's, and are
+    // decoded and counted without it, so that calls at once count their
+    // frames at once.
     // Selects the frame's page and checks it against the first page.
     strip_layout select_frame(std::uint64_t frame) const;
     // The rows of a strip; raises when the strip begins past the last row.
@@ -97,7 +116,7 @@ private:
     // Adds the strips of a frame to the chunk, adding their bytes and
     // bookkeeping to its cost; a frame that fails to read stays with the
     // strips read before the failure.
-    void read_chunk_frame(std::uint64_t frame, std::uint64_t& cost) const;
+    void read_chunk_frame(std::uint64_t frame, std::uint64_t& cost, counting_buffers& buffers) const;
     // How much a chunk of frames takes: frames are added until their strips
     // and bookkeeping cost bytes, or they keep track of entries frames and
     // strips.
@@ -111,35 +130,26 @@ private:
     // them and adding their cost; a frame that fails leaves the chunk with
     // the frames and strips read before the failure.
     void read_chunk(std::uint64_t& frame, std::uint64_t end, detector_event_counter const& counter,
-                    std::uint64_t& cost) const;
+                    std::uint64_t& cost, counting_buffers& buffers) const;
     // Whether the chunk's strips can be counted straight into the counter's
     // counters, offered in counters if so.
     bool counts_in_place(detector_event_counter const& counter, std::uint64_t most_events,
                          detector_event_counter::shifted_counters& counters) const;
-    void count_chunk(std::uint64_t cost, detector_event_counter& counter) const;
-    void count_chunk_in_place(detector_event_counter::shifted_counters const& counters) const;
-    void count_chunk_through(std::uint64_t most_events, detector_event_counter& counter) const;
+    void count_chunk(std::uint64_t cost, detector_event_counter& counter, counting_buffers& buffers) const;
+    void count_chunk_in_place(detector_event_counter::shifted_counters const& counters,
+                              counting_buffers& buffers) const;
+    void count_chunk_through(std::uint64_t most_events, detector_event_counter& counter,
+                             counting_buffers& buffers) const;
     void check_time(std::uint64_t first, std::uint64_t end, char const* function) const;
 
     std::string path_;
     eer_chunk_limits limits_;
-    // The TIFF handle's current page and the buffers are shared by every
-    // call.
+    // The TIFF handle's current page is shared by every call.
     mutable std::mutex mutex_;
     mutable tiff::tiff_file file_;
     first_page first_page_;
     detector_event_timeline_descriptor descriptor_;
-    // Two coordinates per event of a chunk counted through stored events;
-    // read decodes into its destination instead.
-    mutable std::vector<std::uint32_t> events_;
-    // Where each frame's events end in events_ while frames are counted.
-    mutable std::vector<std::uint64_t> frame_ends_;
-    mutable std::vector<detector_event_position_view> frames_;
-    // The frames being counted and their strips; the buffers are kept from
-    // chunk to chunk.
-    mutable std::vector<chunk_frame> chunk_frames_;
-    mutable std::vector<chunk_strip> chunk_strips_;
-    mutable std::vector<frame_cursor> cursors_;
+    mutable reused_object_pool<counting_buffers> buffers_;
 };
 
 }  // namespace nurvel::eer

@@ -14,6 +14,7 @@
 
 #include <nurvel/exceptions.hpp>
 
+#include "core/blocked_file_size_signal.hpp"
 #include "core/message_facts.hpp"
 #include "core/system_error_text.hpp"
 
@@ -147,16 +148,23 @@ void size_image_file(int descriptor, std::string const& path, std::uint64_t size
     std::string const sizing_failed = display_path(path) + ": create_image_file: The file could not be sized.";
     if (size > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max()))
         throw image_file_error(give_system_reason(sizing_failed, EFBIG));
+    // A file-size limit fails the sizing rather than ending the process.
+    blocked_file_size_signal const blocked;
     int result;
     do {
         result = ::ftruncate(descriptor, static_cast<off_t>(size));
     } while (result != 0 && errno == EINTR);
-    if (result != 0) throw image_file_error(give_system_reason(sizing_failed, errno));
+    if (result != 0) {
+        int const error = errno;
+        blocked.take_back(error);
+        throw image_file_error(give_system_reason(sizing_failed, error));
+    }
     if (!reserve) return;
     do {
         result = ::fallocate(descriptor, 0, 0, static_cast<off_t>(size));
     } while (result != 0 && errno == EINTR);
     int const fallocate_error = result != 0 ? errno : 0;
+    blocked.take_back(fallocate_error);
     // File systems that can't reserve blocks keep the file sparse.
     if (fallocate_error != 0 && fallocate_error != EOPNOTSUPP && fallocate_error != ENOSYS) {
         // Give back what a partial reservation took; the file is left empty.
@@ -187,11 +195,16 @@ void create_image_file(std::string const& path, std::uint64_t size) {
 void size_replacing_image_file(int descriptor, std::uint64_t size) {
     if (size > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max()))
         throw std::system_error(EFBIG, std::generic_category());
+    blocked_file_size_signal const blocked;
     int result;
     do {
         result = ::ftruncate(descriptor, static_cast<off_t>(size));
     } while (result != 0 && errno == EINTR);
-    if (result != 0) throw std::system_error(errno, std::generic_category());
+    if (result != 0) {
+        int const error = errno;
+        blocked.take_back(error);
+        throw std::system_error(error, std::generic_category());
+    }
 }
 
 image_file_replacement create_replacing_image_file(std::string const& path, std::uint64_t size,

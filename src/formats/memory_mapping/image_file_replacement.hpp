@@ -67,6 +67,8 @@ public:
     std::string get_unfinished_path() const;
 
     bool is_in_place() const noexcept { return state_ == state::in_place; }
+    // Whether a file stood at the path when the new one was made.
+    bool replaces_file() const noexcept { return replaced_; }
     // A new descriptor, open for reading and writing, of the file put in
     // place, owned by the caller, for a writer that closed it. Raises
     // std::system_error when the path no longer holds that file.

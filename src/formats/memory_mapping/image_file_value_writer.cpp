@@ -7,6 +7,7 @@
 
 #include <sys/uio.h>
 
+#include "core/blocked_file_size_signal.hpp"
 #include "transfer/image_region_runs.hpp"
 #include "transfer/region_transfer.hpp"
 
@@ -148,16 +149,39 @@ image_file_value_writer::image_file_value_writer(int descriptor, std::uint64_t b
       buffer_values_(std::max<std::uint64_t>(buffer_bytes / std::max<std::uint64_t>(element_size_, 1), 1)) {}
 
 void image_file_value_writer::write_bytes(std::uint64_t position, void const* bytes, std::uint64_t size) {
-    run_gatherer runs(descriptor_, written_end_);
-    runs.add(position, static_cast<std::byte const*>(bytes), size);
-    runs.flush();
+    blocked_file_size_signal const blocked;
+    try {
+        run_gatherer runs(descriptor_, written_end_);
+        runs.add(position, static_cast<std::byte const*>(bytes), size);
+        runs.flush();
+    } catch (std::system_error const& error) {
+        blocked.take_back(error.code().value());
+        throw;
+    }
 }
 
+// A file-size limit fails the write, as a full disk does, rather than
+// ending the process.
 void image_file_value_writer::write(image_region_traversal const& traversal, std::byte const* array_data,
                                     numerical_type array_type, file_bytes const* leading) {
+    blocked_file_size_signal const blocked;
+    try {
+        write_held(traversal, array_data, array_type, leading);
+    } catch (std::system_error const& error) {
+        blocked.take_back(error.code().value());
+        throw;
+    }
+}
+
+void image_file_value_writer::write_held(image_region_traversal const& traversal, std::byte const* array_data,
+                                         numerical_type array_type, file_bytes const* leading) {
     std::uint64_t const regions = traversal.get_offsets().get_region_count();
     if (regions == 0) {
-        if (leading != nullptr) write_bytes(leading->position, leading->data, leading->size);
+        if (leading != nullptr) {
+            run_gatherer runs(descriptor_, written_end_);
+            runs.add(leading->position, static_cast<std::byte const*>(leading->data), leading->size);
+            runs.flush();
+        }
         return;
     }
     auto const& axes = traversal.get_axes();

@@ -64,6 +64,9 @@ private:
     using buffer = std::unique_ptr<std::byte[]>;
     class lent_buffer;
 
+    // write, with the file-size signal held back.
+    void write_held(image_region_traversal const& traversal, std::byte const* array_data, numerical_type array_type,
+                    file_bytes const* leading);
     void write_converted(image_region_traversal const& traversal, std::uint64_t region, std::byte const* array_data,
                          numerical_type array_type, std::byte* buffer, file_bytes const* leading);
 

@@ -1,5 +1,7 @@
 #include "formats/memory_mapping/image_file_write_failures.hpp"
 
+#include <utility>
+
 #include <nurvel/exceptions.hpp>
 
 #include "core/system_error_text.hpp"
@@ -34,6 +36,33 @@ void image_file_write_failures::check_not_cut_off(std::string const& path, std::
 void image_file_write_failures::stand_by_written(std::string const& path, std::string_view writer, bool in_place) {
     check_not_cut_off(path, writer, in_place);
     refused_since_flush_.store(false, std::memory_order_relaxed);
+    written_since_flush_.store(false, std::memory_order_relaxed);
+}
+
+
+closing_decision image_file_write_failures::decide_closing(std::string const& path, written_images const& written,
+                                                           bool replaces_file, std::string_view kind,
+                                                           std::string_view unit) const {
+    // What a failed write left may be anything; the caller was told of it.
+    if (is_cut_off() || refused_since_flush_.load(std::memory_order_relaxed)) return {false, {}};
+    if (written.whole >= written.count) return {true, {}};
+    bool const stood_by = !written_since_flush_.load(std::memory_order_relaxed);
+    bool const put = written.any && (stood_by || !replaces_file);
+    std::string warning(kind);
+    warning.append(" is closed with ")
+        .append(std::to_string(written.whole))
+        .append(" of its ")
+        .append(std::to_string(written.count))
+        .append(" ")
+        .append(unit)
+        .append(" written.");
+    if (put)
+        warning.append(" What was written is put in place at ").append(path).append(".");
+    else if (replaces_file)
+        warning.append(" It does not replace the file at ").append(path).append(", which stays as it was.");
+    else
+        warning.append(" Nothing is put in place at ").append(path).append(".");
+    return {put, std::move(warning)};
 }
 
 }  // namespace nurvel

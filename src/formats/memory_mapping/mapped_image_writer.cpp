@@ -52,6 +52,45 @@ image_file_replacement create_file(std::string const& path, image_file_layout co
                                        error.code().message()));
 }
 
+// The leading axes of a descriptor are those of its images' index.
+std::uint64_t get_leading_rank(image_descriptor const& descriptor) noexcept {
+    auto const rank = static_cast<std::uint64_t>(descriptor.get_extents().size());
+    return rank > descriptor.get_core_rank() ? rank - descriptor.get_core_rank() : 0;
+}
+
+std::vector<std::uint64_t> get_image_strides(image_descriptor const& descriptor) {
+    auto const extents = descriptor.get_extents();
+    std::vector<std::uint64_t> strides(get_leading_rank(descriptor));
+    std::uint64_t stride = 1;
+    for (std::size_t axis = strides.size(); axis-- > 0;) {
+        strides[axis] = stride;
+        stride *= extents[axis];
+    }
+    return strides;
+}
+
+std::uint64_t get_image_values(image_descriptor const& descriptor) noexcept {
+    std::uint64_t values = 1;
+    auto const extents = descriptor.get_extents();
+    for (std::size_t axis = get_leading_rank(descriptor); axis < extents.size(); ++axis) values *= extents[axis];
+    return values;
+}
+
+std::uint64_t get_image_count(image_descriptor const& descriptor) noexcept {
+    std::uint64_t count = 1;
+    auto const extents = descriptor.get_extents();
+    for (std::size_t axis = 0; axis < get_leading_rank(descriptor); ++axis) count *= extents[axis];
+    return count;
+}
+
+void log_closing(spdlog::level::level_enum level, char const* text) noexcept {
+    // Logging could itself fail (memory); a destructor lets nothing out.
+    try {
+        get_logger().log(spdlog::source_loc{__FILE__, __LINE__, "~mapped_image_writer"}, level, "{}", text);
+    } catch (...) {
+    }
+}
+
 // The cause is null when the failure has no text.
 void log_closing_failure(char const* cause) noexcept {
     // Logging could itself fail (memory); a destructor lets nothing out.
@@ -77,16 +116,28 @@ mapped_image_writer::mapped_image_writer(std::string const& path, image_file_lay
               layout_.get_byte_order(), buffer_bytes),
       size_(get_file_size(layout_)),
       preamble_(static_cast<std::byte const*>(preamble), static_cast<std::byte const*>(preamble) + preamble_length),
-      preamble_pending_(preamble_length != 0) {}
+      preamble_pending_(preamble_length != 0),
+      image_values_(get_image_values(layout_.get_descriptor())),
+      image_strides_(get_image_strides(layout_.get_descriptor())),
+      image_count_(get_image_count(layout_.get_descriptor())),
+      values_written_(std::make_unique<std::atomic<std::uint64_t>[]>(image_count_)) {}
 
 mapped_image_writer::~mapped_image_writer() {
-    // What a failed write left may be anything; the file at the path stays,
-    // as it does once putting the new file in place has failed, which the
-    // caller was told of. The members then remove the new file. A file in
-    // place has nothing left to flush.
-    // Open again only once in place.
+    // The file at the path stays once putting the new file in place has
+    // failed, which the caller was told of, and where the failed-write rule
+    // says so; the members then remove the new file. A file in place has
+    // nothing left to flush. Open again only once in place.
     if (reopened_ >= 0) (void)::close(reopened_);
-    if (file_.is_in_place() || !failures_.lets_close_put_in_place() || file_.has_failed()) return;
+    if (file_.is_in_place() || file_.has_failed()) return;
+    try {
+        closing_decision const decision =
+            failures_.decide_closing(path_, get_written(), file_.replaces_file(), "An image file", "images");
+        if (!decision.warning.empty()) log_closing(spdlog::level::warn, decision.warning.c_str());
+        if (!decision.put_in_place) return;
+    } catch (...) {
+        // Without memory to decide, the file at the path stays.
+        return;
+    }
     try {
         flush();
     } catch (std::exception const& error) {
@@ -137,11 +188,50 @@ void mapped_image_writer::write(const_array_ref source, image_transfer_plan cons
         if (with_preamble) preamble_pending_.store(true, std::memory_order_release);
         throw;
     }
+    count_written(plan);
+    failures_.note_written();
 } catch (image_file_error const&) {
     throw;
 } catch (...) {
     failures_.note_refused();
     throw;
+}
+
+void mapped_image_writer::count_written(image_transfer_plan const& plan) noexcept {
+    image_transfer_shape const& shape = plan.get_shape();
+    std::uint64_t const rank = shape.get_file_rank();
+    std::uint64_t const leading = image_strides_.size();
+    std::uint64_t values = 1;
+    for (std::uint64_t axis = leading; axis < rank; ++axis) values *= shape.get_extent(rank, axis);
+    if (values == 0) return;
+    for (std::uint64_t region = 0; region < plan.get_region_count(); ++region) {
+        std::span<std::uint64_t const> const offset = plan.get_file_offset(region);
+        // Each image of the region's box along the leading axes, the last
+        // fastest; a stack's region reaches a run of images.
+        std::uint64_t first = 0;
+        for (std::uint64_t axis = 0; axis < leading; ++axis) first += offset[axis] * image_strides_[axis];
+        std::uint64_t steps = 1;
+        for (std::uint64_t axis = 0; axis < leading; ++axis) steps *= shape.get_extent(rank, axis);
+        for (std::uint64_t step = 0; step < steps; ++step) {
+            std::uint64_t index = first;
+            for (std::uint64_t axis = leading, left = step; axis-- > 0;) {
+                std::uint64_t const extent = shape.get_extent(rank, axis);
+                index += (left % extent) * image_strides_[axis];
+                left /= extent;
+            }
+            values_written_[index].fetch_add(values, std::memory_order_relaxed);
+        }
+    }
+}
+
+written_images mapped_image_writer::get_written() const noexcept {
+    written_images written{0, image_count_, false};
+    for (std::uint64_t image = 0; image < image_count_; ++image) {
+        std::uint64_t const values = values_written_[image].load(std::memory_order_relaxed);
+        if (values >= image_values_) ++written.whole;
+        if (values != 0) written.any = true;
+    }
+    return written;
 }
 
 void mapped_image_writer::complete() {

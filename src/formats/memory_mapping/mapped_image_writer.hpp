@@ -4,15 +4,17 @@
 // its start with the first values, and the values by pwrite, straight from
 // the array or converted through reused buffers; no mapping of the file is
 // written. A large file is sized as it is made; a small one by the writes
-// that fill it, or at the flush. The new file is made beside the path and takes its place at the
-// first successful flush, or when the writer is destroyed, unless a write
-// was refused since the last flush or a write was cut off at any time
-// (image_file_write_failures): the file at the path is never seen
-// half-written or emptied by a failure. Internal.
+// that fill it, or at the flush. The new file is made beside the path and
+// takes its place at the first successful flush, or when the writer is
+// destroyed as image_file_write_failures decides (no write refused since the
+// last flush, none cut off at any time; every image written, unless the path
+// was free): the file at the path is never seen half-written, or emptied or
+// zeroed by a failure or a writer given up on. Internal.
 
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <shared_mutex>
 #include <string>
 #include <vector>
@@ -23,10 +25,11 @@
 #include "formats/memory_mapping/image_file_replacement.hpp"
 #include "formats/memory_mapping/image_file_value_writer.hpp"
 #include "formats/memory_mapping/image_file_write_failures.hpp"
+#include "formats/memory_mapping/placing_image_writer.hpp"
 
 namespace nurvel {
 
-class mapped_image_writer final : public image_writer {
+class mapped_image_writer final : public image_writer, public placing_image_writer {
 public:
     // The preamble is written, not kept; it must end at or before the byte
     // offset. The file at the path may come opened already
@@ -37,10 +40,12 @@ public:
                         std::uint64_t buffer_bytes = image_file_value_writer::default_buffer_bytes,
                         probed_image_file const* old = nullptr);
     // Flushes once more and logs a failure instead of raising it; the file
-    // takes the path's place at its full size, whatever was written. A writer
-    // whose write was refused after its last flush, whose write was cut off,
-    // whose file could not be put in place, or whose final flush fails before
-    // the file is in place, removes its file instead.
+    // takes the path's place at its full size. A writer whose write was
+    // refused after its last flush, whose write was cut off, whose file could
+    // not be put in place, or whose final flush fails before the file is in
+    // place, removes its file instead; so does one that was not given every
+    // image, where a file stood at the path or nothing was written, with a
+    // warning that names the path and the images written.
     ~mapped_image_writer() override;
     mapped_image_writer(mapped_image_writer const&) = delete;
     mapped_image_writer& operator=(mapped_image_writer const&) = delete;
@@ -63,6 +68,10 @@ private:
     // took it, and gives the file its size where the writes left it short.
     // A failure counts as a write cut off.
     void complete();
+    // Counts the values of the plan's regions, validated, in the images they
+    // reach.
+    void count_written(image_transfer_plan const& plan) noexcept;
+    written_images get_written() const noexcept;
 
     std::string path_;
     image_file_layout layout_;
@@ -78,6 +87,14 @@ private:
     // Kept until the first write, which writes it with its values.
     std::vector<std::byte> preamble_;
     std::atomic<bool> preamble_pending_;
+    // The values of one image (the descriptor's core), and the row-major
+    // strides of the images' index along the leading axes.
+    std::uint64_t image_values_;
+    std::vector<std::uint64_t> image_strides_;
+    std::uint64_t image_count_;
+    // The values written into each image; regions written twice count
+    // twice, so an image counts as whole once it was given as many values.
+    std::unique_ptr<std::atomic<std::uint64_t>[]> values_written_;
     image_file_write_failures failures_;
 };
 

@@ -6,6 +6,8 @@
 
 #include <unistd.h>
 
+#include "core/blocked_file_size_signal.hpp"
+
 namespace nurvel::tiff {
 namespace {
 
@@ -48,10 +50,13 @@ tmsize_t tiff_file_sink::write_procedure(thandle_t handle, void* bytes, tmsize_t
     auto const* const data = static_cast<char const*>(bytes);
     auto const wanted = static_cast<std::uint64_t>(count);
     std::uint64_t done = 0;
+    // A file-size limit fails the write rather than ending the process.
+    blocked_file_size_signal const blocked;
     while (done < wanted) {
         ssize_t const written = ::pwrite(sink.descriptor_, data + done, wanted - done,
                                          static_cast<off_t>(sink.position_ + done));
         if (written < 0 && errno == EINTR) continue;
+        if (written < 0) blocked.take_back(errno);
         if (written <= 0) break;
         done += static_cast<std::uint64_t>(written);
     }

@@ -8,6 +8,7 @@
 
 #include <nurvel/image_reader.hpp>
 
+#include "core/reused_object_pool.hpp"
 #include "formats/tiff/tiff_page_decoder.hpp"
 #include "io/opened_image_file_identity.hpp"
 
@@ -27,11 +28,13 @@ public:
     image_file_identity const* find_opened_file_identity() const noexcept override { return find_identity_of(file_); }
 
 private:
-    // The file a probe opened, which the decoder reads; null when the
-    // decoder opened the path itself.
+    std::string path_;
+    // The file a probe opened, which the decoders read; null when the first
+    // decoder opened the path itself, whose reads then take turns with it.
     std::shared_ptr<probed_image_file const> file_;
-    mutable std::mutex mutex_;
-    mutable tiff_page_decoder decoder_;
+    // A decoder keeps the current page and its buffers: reads at once take
+    // decoders of their own, made on the file when every one is reading.
+    mutable reused_object_pool<tiff_page_decoder> decoders_;
     image_descriptor descriptor_;
     image_metadata metadata_;
 };

@@ -10,6 +10,7 @@
 #include <nurvel/exceptions.hpp>
 
 #include "core/array_memory.hpp"
+#include "core/blocked_file_size_signal.hpp"
 #include "core/message_facts.hpp"
 #include "formats/tiff/tiff_sample_mapping.hpp"
 #include "core/logger.hpp"
@@ -116,22 +117,30 @@ tiff_image_writer::tiff_image_writer(std::string const& path, std::uint64_t page
       page_count_(get_page_count_of(descriptor_)) {
     // libtiff writes through the replacement's own descriptor, which it is
     // lent: the replacement closes it once the file is in place.
+    // libtiff writes the header in its own calls; one hold of the file-size
+    // signal costs less than one for each.
+    blocked_file_size_signal const blocked;
     file_.emplace(path_, replacement_.get_descriptor(), choose_mode(page_count_, page_bytes), true);
 }
 
 tiff_image_writer::~tiff_image_writer() {
-    // A page cut off, or a refused write nobody stood by, leaves the file at
-    // the path as it was; the replacement removes the new one.
-    bool const abandoned = !failures_.lets_close_put_in_place() || replacement_.has_failed();
+    // The replacement removes a new file that is not put in place; one whose
+    // placing failed leaves the file at the path, as the caller was told.
+    if (replacement_.is_in_place() || replacement_.has_failed()) return;
+    bool put_in_place = false;
     try {
-        if (!abandoned && pages_written_ < page_count_)
-            get_logger().log(spdlog::source_loc{__FILE__, __LINE__, SPDLOG_FUNCTION}, spdlog::level::warn,
-                             "A TIFF file is closed with {} of its {} pages written.", pages_written_, page_count_);
+        closing_decision const decision =
+            failures_.decide_closing(path_, {pages_written_, page_count_, pages_written_ != 0},
+                                     replacement_.replaces_file(), "A TIFF file", "pages");
+        put_in_place = decision.put_in_place;
+        if (!decision.warning.empty())
+            get_logger().log(spdlog::source_loc{__FILE__, __LINE__, SPDLOG_FUNCTION}, spdlog::level::warn, "{}",
+                             decision.warning);
     } catch (...) {
         // A destructor reports what it can and raises nothing.
     }
     file_.reset();
-    if (abandoned) return;
+    if (!put_in_place) return;
     try {
         close_and_put_in_place();
     } catch (std::exception const& error) {
@@ -183,12 +192,16 @@ void tiff_image_writer::write_pages(const_array_ref source, image_transfer_plan 
                 "cover a run of consecutive pages beginning at page " +
                 std::to_string(pages_written_) + ", the first one not yet written.");
     }
+    // One hold of the file-size signal for the pages, rather than one for
+    // each of libtiff's writes.
+    blocked_file_size_signal const blocked;
     for (std::uint64_t v = 0; v < pages.get_page_count(); ++v) {
         auto const traversal = make_image_region_write_traversal(pages.get_plan(v), page_extents, page_strides,
                                                                  array.get_extents(), array.get_strides(),
                                                                  array.get_offset());
         write_page(traversal, array_data, array.get_data_type(), layout, compress);
         ++pages_written_;
+        failures_.note_written();
     }
 }
 

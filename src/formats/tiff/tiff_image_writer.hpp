@@ -2,9 +2,10 @@
 // The image writer of TIFF files: one page per image, written whole and in
 // order through libtiff, LZW-compressed for integer samples; BigTIFF when
 // the samples of all pages pass 2 GiB. The file is written beside the path
-// and takes its place when it is closed, unless writing it failed
-// (image_file_write_failures): the file at the path is never seen
-// half-written, or lost to a failure. Internal.
+// and takes its place when it is closed, as image_file_write_failures
+// decides (no write failed; every page written, or the rest stood by with a
+// flush, or the path free): the file at the path is never seen
+// half-written, or lost to a failure or a writer given up on. Internal.
 
 #include <cstddef>
 #include <cstdint>
@@ -18,6 +19,7 @@
 
 #include "formats/memory_mapping/image_file_replacement.hpp"
 #include "formats/memory_mapping/image_file_write_failures.hpp"
+#include "formats/memory_mapping/placing_image_writer.hpp"
 #include "formats/tiff/tiff_file.hpp"
 #include "transfer/image_region_traversal.hpp"
 
@@ -38,24 +40,27 @@ bool get_addressable_page_bytes(image_descriptor const& descriptor, std::uint64_
 // Rows per strip for strips of about 256 KiB, at least one row.
 std::uint64_t get_rows_per_strip(std::uint64_t row_bytes) noexcept;
 
-class tiff_image_writer final : public image_writer {
+class tiff_image_writer final : public image_writer, public placing_image_writer {
 public:
     // Checks the descriptor, then creates the file.
     // The file at the path may come opened already (image_file_replacement).
     tiff_image_writer(std::string const& path, image_descriptor descriptor, probed_image_file const* old = nullptr);
-    // Closes the file and puts it in place; logs a warning when pages are
-    // missing, and the pages written stay. A file of which a page could not
-    // be written, or whose write was refused after the last flush, is
-    // removed instead, and the file at the path stays as it was.
+    // Closes the file and puts it in place; logs a warning that names the
+    // path when pages are missing. The pages written stay where they were
+    // stood by with a flush since the last write, or where the path was
+    // free; otherwise, and where nothing was written, where a page could not
+    // be written, or where a write was refused after the last flush, the new
+    // file is removed, and the file at the path stays as it was.
     ~tiff_image_writer() override;
 
     image_descriptor const& get_descriptor() override { return descriptor_; }
     // Writes whole pages that continue the file, each covered by one region.
     void write(const_array_ref source, image_transfer_plan const& plan) override;
     // Each page is complete in the file once write has returned; a file
-    // whose pages are all written is closed and put in place here. Stands by
-    // what was written despite a failed write, and raises when a page could
-    // not be written.
+    // whose pages are all written is closed and put in place here, one with
+    // pages missing when the writer is destroyed, unless more are written
+    // first. Stands by what was written despite a failed write, and raises
+    // when a page could not be written.
     void flush() override;
 
 private:

@@ -82,7 +82,8 @@ TEST_F(mapped_image_writer_test, creates_the_file_at_full_size_with_the_preamble
 // The preamble goes with the first values written and the file gets its size
 // from its writes, or at the flush where they leave it short: whatever was
 // written, and however the writer ends, the file holds its preamble and is
-// full size, with zeros where nothing was written.
+// full size, with zeros where nothing was written; only a writer destroyed
+// with nothing written leaves no file.
 TEST_F(mapped_image_writer_test, a_file_gets_its_preamble_and_full_size_whichever_rows_were_written) {
     enum class ending { flush, destruction };
     struct case_t {
@@ -132,8 +133,9 @@ TEST_F(mapped_image_writer_test, a_file_gets_its_preamble_and_full_size_whicheve
                 std::copy(values.begin(), values.end(), expected.begin() + static_cast<std::ptrdiff_t>(8 + at * 12));
             }
             // A refused write nobody stood by keeps the writer from putting
-            // its file in place as it is destroyed.
-            if (c.refused_first && end == ending::destruction)
+            // its file in place as it is destroyed; so does a writer given
+            // nothing to write.
+            if ((c.refused_first || c.rows.empty()) && end == ending::destruction)
                 EXPECT_FALSE(std::filesystem::exists(path));
             else
                 EXPECT_EQ(file_test::read_file(path), expected);
@@ -308,7 +310,7 @@ TEST_F(mapped_image_writer_test, a_write_that_failed_since_the_last_flush_keeps_
         bytes_t const* expected;
     };
     case_t const cases[] = {
-        {"", &zeros},       {"w", &written},    {"f", &old_bytes},  {"wf", &old_bytes},
+        {"", &old_bytes},   {"w", &written},    {"f", &old_bytes},  {"wf", &old_bytes},
         {"fw", &old_bytes}, {"fs", &zeros},     {"wfs", &written},  {"wsf", &written},
     };
     for (auto const& c : cases) {
@@ -340,6 +342,10 @@ TEST_F(mapped_image_writer_test, a_failed_flush_while_closing_is_logged_once_and
     std::string expected;
     {
         mapped_image_writer writer(path, make_layout({4}, 0), nullptr, 0);
+        std::vector<float> const values{1, 2, 3, 4};
+        array_descriptor const descriptor =
+            make_contiguous_array_descriptor(std::vector<std::uint64_t>{4}, numerical_type::float32);
+        writer.write(const_array_ref(std::as_bytes(std::span(values)), descriptor), make_whole_plan({4}));
         // With its folder gone, the file has nowhere to be put in place.
         std::filesystem::remove_all(folder);
         // Never flushed by the caller: the destructor's flush is the first

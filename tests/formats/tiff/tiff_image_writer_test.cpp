@@ -139,11 +139,19 @@ TEST_F(tiff_image_writer_test, bigtiff_is_chosen_when_the_samples_of_all_pages_p
     EXPECT_TRUE(needs_bigtiff(4294967295, 16));
 
     // The writer opens the file at once, so its header shows the choice:
-    // 512 and 513 float32 pages of 1024 x 1024 (4 MiB each), none written.
+    // 512 and 513 float32 pages of 1024 x 1024 (4 MiB each), one written.
+    bytes_t const page(std::size_t{4} << 20, 0);
     for (auto const& [pages, big] : {std::pair{512u, false}, std::pair{513u, true}}) {
         std::string const path = path_of("pages-" + std::to_string(pages) + ".tif");
         log_capture const capture;
-        { tiff_image_writer writer(path, image_descriptor(extents_t{pages, 1024, 1024}, 2, numerical_type::float32)); }
+        {
+            tiff_image_writer writer(path, image_descriptor(extents_t{pages, 1024, 1024}, 2, numerical_type::float32));
+            image_transfer_plan plan(image_transfer_shape({1, 1024, 1024}, 3, 3));
+            plan.add(extents_t{0, 0, 0}, extents_t{0, 0, 0});
+            array_descriptor const descriptor =
+                make_contiguous_array_descriptor(extents_t{1, 1024, 1024}, numerical_type::float32);
+            writer.write(const_array_ref(std::as_bytes(std::span(page)), descriptor), plan);
+        }
         bytes_t const header = file_test::read_file(path);
         ASSERT_GE(header.size(), 4u);
         EXPECT_EQ(header[2], big ? 43 : 42) << pages;
@@ -206,7 +214,8 @@ TEST_F(tiff_image_writer_test, a_writer_closed_early_warns_and_keeps_the_pages_w
     }
     EXPECT_EQ(capture.get_lines(),
               (std::vector<std::string>{
-                  "warning|tiff_image_writer.cpp|~tiff_image_writer|A TIFF file is closed with 2 of its 5 pages written."}));
+                  "warning|tiff_image_writer.cpp|~tiff_image_writer|A TIFF file is closed with 2 of its 5 pages written. "
+                  "What was written is put in place at " + path + "."}));
     tiff_image_reader const reader(path);
     EXPECT_EQ(tiff_test::extents_of(reader), (extents_t{2, 16, 12}));
     EXPECT_EQ(tiff_test::read_whole(reader), bytes_t(samples.begin(), samples.begin() + 2 * 16 * 12 * 4));
@@ -413,14 +422,16 @@ TEST_F(tiff_image_writer_test, a_write_that_failed_since_the_last_flush_keeps_th
     bytes_t const samples = tiff_test::make_samples(numerical_type::uint8, 3 * 8 * 6, 8);
     bytes_t const old_bytes(100, 0x22);
     // Steps: w writes the next page, f a page out of order (refused), s a
-    // flush. The pages the file at the path then holds; 0 for the old file.
+    // flush. The pages the file at the path then holds, 0 for the old file;
+    // pages missing that nobody stood by keep it too, with a warning.
     struct case_t {
         char const* steps;
         std::uint64_t pages;
+        std::uint64_t warnings;
     };
     case_t const cases[] = {
-        {"w", 1},   {"ww", 2},  {"f", 0},    {"wf", 0},     {"fw", 0},
-        {"wfs", 1}, {"wsf", 0}, {"wfsw", 2}, {"wwwsf", 3},  {"wwwf", 0},
+        {"w", 0, 1},   {"ww", 0, 1},  {"f", 0, 0},    {"wf", 0, 0},    {"fw", 0, 0},
+        {"wfs", 1, 1}, {"wsf", 0, 0}, {"wfsw", 0, 1}, {"wwwsf", 3, 0}, {"wwwf", 0, 0},
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.steps);
@@ -444,15 +455,14 @@ TEST_F(tiff_image_writer_test, a_write_that_failed_since_the_last_flush_keeps_th
             }
         }
         EXPECT_EQ(list_folder().size(), 1u);
+        EXPECT_EQ(capture.get_lines().size(), c.warnings);
         if (c.pages == 0) {
             EXPECT_EQ(file_test::read_file(path), old_bytes);
-            EXPECT_EQ(capture.get_lines(), std::vector<std::string>{});
             continue;
         }
         tiff_image_reader const reader(path);
         EXPECT_EQ(tiff_test::extents_of(reader), (c.pages == 1 ? extents_t{8, 6} : extents_t{c.pages, 8, 6}));
         EXPECT_EQ(tiff_test::read_whole(reader), bytes_t(samples.begin(), samples.begin() + c.pages * 8 * 6));
-        EXPECT_EQ(capture.get_lines().size(), c.pages < 3 ? 1u : 0u);
     }
 }
 

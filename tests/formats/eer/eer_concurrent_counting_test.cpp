@@ -1,0 +1,94 @@
+// One EER movie read on several threads at once counts every fraction as
+// one thread counts it: the loader on a pool, the frames of the movie's
+// fractions shared out among its workers, and bands of rows of a few
+// fractions read through one reader from several threads.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nurvel/array.hpp>
+#include <nurvel/batch_io.hpp>
+#include <nurvel/counting_detector_event_renderer.hpp>
+#include <nurvel/detector_event_binning.hpp>
+#include <nurvel/detector_event_fractionation.hpp>
+#include <nurvel/detector_event_image_reader_provider.hpp>
+#include <nurvel/detector_event_timeline_file_read_format_selector.hpp>
+#include <nurvel/executor.hpp>
+#include <nurvel/executor_image_loader.hpp>
+#include <nurvel/file_detector_event_timeline_reader_provider.hpp>
+#include <nurvel/image_io.hpp>
+
+#include "formats/eer/eer_test_writer.hpp"
+#include "formats/file_test_support.hpp"
+#include "support/executor_test_support.hpp"
+
+namespace nurvel {
+namespace {
+
+class eer_concurrent_counting_test : public file_test::temporary_folder_test {};
+
+std::vector<std::uint32_t> counts_of(array const& image, std::uint64_t first, std::uint64_t count) {
+    auto const* const values = reinterpret_cast<std::uint32_t const*>(image.get_data());
+    return {values + first, values + first + count};
+}
+
+TEST_F(eer_concurrent_counting_test, fractions_read_on_several_threads_count_as_on_one) {
+    eer_test::movie const m = eer_test::make_movie(48, 32, eer_test::widths_65001, 24, 0.3, 7, {2});
+    std::string const path = path_of("movie.eer");
+    file_test::write_file(path, eer_test::build_tiff(eer_test::make_pages(m, 4, 65001)));
+    auto const events = std::make_shared<file_detector_event_timeline_reader_provider>(
+        detector_event_timeline_file_read_format_selector::get_shared());
+    for (std::uint64_t binning : {1, 2}) {
+        SCOPED_TRACE(binning);
+        auto const renderer =
+            std::make_shared<counting_detector_event_renderer const>(detector_event_binning(binning));
+        std::uint64_t const fractions = 6;
+        auto const provider = std::make_shared<detector_event_image_reader_provider>(
+            events, detector_event_fractionation(fractions), renderer);
+        array const expected = read(path, *provider, numerical_type::uint32);
+        std::uint64_t const rows = m.height / binning;
+        std::uint64_t const columns = m.width / binning;
+        std::uint64_t const pixels = rows * columns;
+
+        testing::run_within(std::chrono::seconds(30), [&] {
+            // The movie by the loader on a pool.
+            array movie = make_array(make_contiguous_array_descriptor(
+                std::vector<std::uint64_t>{fractions, rows, columns}, numerical_type::uint32));
+            std::vector<image_location> locations;
+            for (std::uint64_t f = 0; f < fractions; ++f) locations.emplace_back(path, static_cast<std::int64_t>(f));
+            executor_image_loader const loader(provider, std::make_shared<thread_pool_executor>(4));
+            read_batch_async(loader, movie.share(), locations)->get();
+            EXPECT_EQ(counts_of(movie, 0, fractions * pixels), counts_of(expected, 0, fractions * pixels));
+
+            // Bands of rows of two fractions at a time through one reader.
+            std::shared_ptr<image_reader> const reader = provider->acquire(path);
+            std::vector<int> wrong(4, 0);
+            std::vector<std::thread> threads;
+            for (std::uint64_t t = 0; t < wrong.size(); ++t)
+                threads.emplace_back([&, t] {
+                    array band = make_array(make_contiguous_array_descriptor(std::vector<std::uint64_t>{1, columns},
+                                                                             numerical_type::uint32));
+                    for (std::uint64_t i = 0; i < 4 * rows; ++i) {
+                        std::uint64_t const f = (i / rows) * 2 % fractions + (t + i) % 2;
+                        std::uint64_t const row = (t * 5 + i) % rows;
+                        image_transfer_plan plan(image_transfer_shape({1, columns}, 3, 2));
+                        plan.add(std::vector<std::uint64_t>{f, row, 0}, std::vector<std::uint64_t>{0, 0});
+                        reader->read(array_ref(band), plan);
+                        if (counts_of(band, 0, columns) != counts_of(expected, f * pixels + row * columns, columns))
+                            ++wrong[t];
+                    }
+                });
+            for (auto& thread : threads) thread.join();
+            EXPECT_EQ(wrong, std::vector<int>(wrong.size(), 0));
+        });
+    }
+}
+
+}  // namespace
+}  // namespace nurvel
