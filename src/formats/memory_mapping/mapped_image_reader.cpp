@@ -159,7 +159,7 @@ void mapped_image_reader::read(array_ref destination, image_transfer_plan const&
     mapped_read_path const path =
         choose_path(traversal, array_data, array.get_data_type(), region_span, true, &placed, &facts);
     mapped_read_state const* const state = read_state_ ? &*read_state_ : nullptr;
-    first_pass_timer const timer(state, facts, path);
+    first_pass_timer const timer(state, facts, path, region_span);
     switch (path) {
     case mapped_read_path::placed:
         read_placed(traversal, values, placed, region_span, array_data, array.get_data_type());

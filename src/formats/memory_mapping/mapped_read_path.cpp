@@ -1,5 +1,7 @@
 #include "formats/memory_mapping/mapped_read_path.hpp"
 
+#include <algorithm>
+
 namespace nurvel {
 namespace {
 
@@ -38,7 +40,8 @@ bool does_mapping_pay(mapped_read_facts const& facts) noexcept {
 
 bool is_first_pass(mapped_read_facts const& facts) noexcept {
     return !facts.has_only_mapping && !facts.has_placed_values && !facts.is_read_whole && facts.region_count == 1 &&
-           facts.run_bytes >= facts.region_span && facts.region_span >= least_first_pass_bytes &&
+           facts.run_bytes >= facts.region_span &&
+           std::max(facts.region_span, facts.pass_bytes) >= least_first_pass_bytes &&
            facts.bytes_read_before < facts.value_bytes;
 }
 

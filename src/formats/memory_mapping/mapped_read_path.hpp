@@ -81,6 +81,10 @@ struct mapped_read_facts {
     // The file's size now, looked at by every read that a mapping may
     // serve: one that exists already, or one to be made.
     std::uint64_t file_size = 0;
+    // Bytes of the one run of the read as a whole where the reader reads it
+    // in parts (the strips of a TIFF page read in whole rows), 0 where the
+    // read is its region.
+    std::uint64_t pass_bytes = 0;
     // Of the file's first passes, asked for a first pass only.
     mapped_pass_costs pass_costs;
 };

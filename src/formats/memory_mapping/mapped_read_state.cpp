@@ -72,13 +72,13 @@ std::int64_t get_nanoseconds() noexcept {
 }  // namespace
 
 first_pass_timer::first_pass_timer(mapped_read_state const* state, mapped_read_facts const& facts,
-                                   mapped_read_path path) noexcept {
+                                   mapped_read_path path, std::uint64_t bytes) noexcept {
     if (state == nullptr || !is_first_pass(facts) ||
         (path != mapped_read_path::mapping && path != mapped_read_path::in_place && path != mapped_read_path::windows))
         return;
     state_ = state;
     path_ = path;
-    bytes_ = facts.region_span;
+    bytes_ = bytes;
     exceptions_ = std::uncaught_exceptions();
     begin_ = get_nanoseconds();
 }

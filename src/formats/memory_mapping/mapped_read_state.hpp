@@ -66,12 +66,13 @@ private:
     mutable std::optional<image_file_mapping> mapping_;
 };
 
-// Times a read from its path's choice to its end, where the read is a first
-// pass (is_first_pass) of a reader with a state, and gives the time to the
-// state once the read has ended without an exception.
+// Times a read of bytes from its path's choice to its end, where the read
+// is a first pass (is_first_pass) of a reader with a state, and gives the
+// time to the state once the read has ended without an exception.
 class first_pass_timer {
 public:
-    first_pass_timer(mapped_read_state const* state, mapped_read_facts const& facts, mapped_read_path path) noexcept;
+    first_pass_timer(mapped_read_state const* state, mapped_read_facts const& facts, mapped_read_path path,
+                     std::uint64_t bytes) noexcept;
     first_pass_timer(first_pass_timer const&) = delete;
     first_pass_timer& operator=(first_pass_timer const&) = delete;
     ~first_pass_timer();
