@@ -39,7 +39,11 @@ bool does_mapping_pay(mapped_read_facts const& facts) noexcept {
 }  // namespace
 
 bool is_first_pass(mapped_read_facts const& facts) noexcept {
-    return !facts.has_only_mapping && !facts.has_placed_values && !facts.is_read_whole && facts.region_count == 1 &&
+    // Values read straight into place by pread are copied once, as from a
+    // mapping: a mapping saves only the copy into the window that values
+    // converted from it take.
+    return !facts.has_only_mapping && !facts.has_placed_values && !facts.is_read_whole && !facts.is_in_place &&
+           facts.region_count == 1 &&
            facts.run_bytes >= facts.region_span &&
            std::max(facts.region_span, facts.pass_bytes) >= least_first_pass_bytes &&
            facts.bytes_read_before < facts.value_bytes;

@@ -99,7 +99,8 @@ inline constexpr std::uint64_t least_run_bytes_read = 16384;
 inline constexpr std::uint64_t reads_before_mapping = 1;
 
 // A read of one run of at least this many bytes, of values the reader has
-// not read whole yet, is a first pass: it goes the way that has read this
+// not read whole yet, converted (values read straight into place take no
+// copy that a mapping would save), is a first pass: it goes the way that has read this
 // file's first passes faster here, and is timed for those that follow.
 inline constexpr std::uint64_t least_first_pass_bytes = 1048576;
 // Every this many first passes of a file, the path that was slower is timed
