@@ -167,5 +167,75 @@ TEST_F(unfinished_write_test, an_unfinished_file_never_replaces_an_old_one_unles
     }
 }
 
+// A region of the second image of a 2-image stack: rows and columns from,
+// and how many.
+struct band {
+    std::uint64_t row, rows, column, columns;
+};
+struct coverage_case {
+    char const* name;
+    std::vector<band> bands;
+    bool whole;
+};
+
+// Image 0 is written whole, image 1 in the bands given: an image is whole
+// only where its bands cover every value, whatever was written twice.
+TEST_F(unfinished_write_test, an_image_counts_as_whole_only_where_its_regions_cover_every_value) {
+    extents_t const extents{2, 16, 16};
+    coverage_case const cases[] = {
+        {"the top half twice", {{0, 8, 0, 16}, {0, 8, 0, 16}}, false},
+        {"the left half twice", {{0, 16, 0, 8}, {0, 16, 0, 8}}, false},
+        {"all rows but the last, one twice", {{0, 8, 0, 16}, {4, 4, 0, 16}, {8, 7, 0, 16}}, false},
+        {"four bands of rows, each once", {{0, 4, 0, 16}, {4, 4, 0, 16}, {8, 4, 0, 16}, {12, 4, 0, 16}}, true},
+        {"two overlapping bands of rows", {{0, 10, 0, 16}, {6, 10, 0, 16}}, true},
+        {"the left and the right half", {{0, 16, 0, 8}, {0, 16, 8, 8}}, true},
+        {"four quarters, one twice", {{0, 8, 0, 8}, {0, 8, 8, 8}, {0, 8, 0, 8}, {8, 8, 0, 8}, {8, 8, 8, 8}}, true},
+    };
+    array const old_stack = make_stack({3, 8, 8}, 1);
+    array const stack = make_stack(extents, 2);
+    std::string const name = "stack.mrcs";
+    std::string const path = path_of(name);
+    for (coverage_case const& coverage : cases) {
+        for (bool const unwinding : {false, true}) {
+            SCOPED_TRACE(std::string("image 1 written as ") + coverage.name + (unwinding ? ", while unwinding" : ""));
+            write_stack(old_stack, path, *writing_, own_type, image_metadata());
+            bytes_t const old_bytes = read_file(path);
+            log_capture const capture;
+            try {
+                auto const provider = std::make_shared<file_image_writer_provider>(writing_);
+                provider->declare(path, image_descriptor(extents, 2, numerical_type::float32), image_metadata());
+                std::shared_ptr<image_writer> const writer = provider->acquire(path);
+                image_transfer_plan whole(image_transfer_shape({1, 16, 16}, 3, 3));
+                whole.add(extents_t{0, 0, 0}, extents_t{0, 0, 0});
+                writer->write(const_array_ref(stack), whole);
+                for (band const& part : coverage.bands) {
+                    image_transfer_plan plan(image_transfer_shape({part.rows, part.columns}, 3, 3));
+                    plan.add(extents_t{1, part.row, part.column}, extents_t{1, part.row, part.column});
+                    writer->write(const_array_ref(stack), plan);
+                }
+                if (unwinding) throw std::runtime_error("the job failed");
+            } catch (std::runtime_error const& error) {
+                EXPECT_STREQ(error.what(), "the job failed");
+            }
+            std::vector<std::string> const lines = capture.get_lines();
+            EXPECT_EQ(list_folder(), std::vector<std::string>{name});
+            if (coverage.whole) {
+                EXPECT_EQ(lines, std::vector<std::string>{});
+                file_image_reader_provider direct(reading_);
+                EXPECT_EQ(floats_of(read(path, direct, own_type)), floats_of(stack));
+            } else {
+                EXPECT_EQ(read_file(path), old_bytes);
+                EXPECT_EQ(lines.size(), 1u);
+                if (!lines.empty()) {
+                    EXPECT_EQ(lines[0].rfind("warning|", 0), 0u) << lines[0];
+                    EXPECT_NE(lines[0].find(" is closed with 1 of its 2 images"), std::string::npos) << lines[0];
+                    EXPECT_NE(lines[0].find(path), std::string::npos) << lines[0];
+                }
+            }
+            std::filesystem::remove(path);
+        }
+    }
+}
+
 }  // namespace
 }  // namespace nurvel

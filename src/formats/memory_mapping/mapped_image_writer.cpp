@@ -70,11 +70,10 @@ std::vector<std::uint64_t> get_image_strides(image_descriptor const& descriptor)
     return strides;
 }
 
-std::uint64_t get_image_values(image_descriptor const& descriptor) noexcept {
-    std::uint64_t values = 1;
+// The extents of one image: the descriptor's core.
+std::vector<std::uint64_t> get_image_extents(image_descriptor const& descriptor) {
     auto const extents = descriptor.get_extents();
-    for (std::size_t axis = get_leading_rank(descriptor); axis < extents.size(); ++axis) values *= extents[axis];
-    return values;
+    return {extents.begin() + static_cast<std::ptrdiff_t>(get_leading_rank(descriptor)), extents.end()};
 }
 
 std::uint64_t get_image_count(image_descriptor const& descriptor) noexcept {
@@ -118,10 +117,8 @@ mapped_image_writer::mapped_image_writer(std::string const& path, image_file_lay
       size_(get_file_size(layout_)),
       preamble_(static_cast<std::byte const*>(preamble), static_cast<std::byte const*>(preamble) + preamble_length),
       preamble_pending_(preamble_length != 0),
-      image_values_(get_image_values(layout_.get_descriptor())),
       image_strides_(get_image_strides(layout_.get_descriptor())),
-      image_count_(get_image_count(layout_.get_descriptor())),
-      values_written_(std::make_unique<std::atomic<std::uint64_t>[]>(image_count_)) {}
+      written_(get_image_extents(layout_.get_descriptor()), get_image_count(layout_.get_descriptor())) {}
 
 mapped_image_writer::~mapped_image_writer() {
     // The file at the path stays once putting the new file in place has
@@ -141,7 +138,7 @@ mapped_image_writer::~mapped_image_writer() {
     } else {
         try {
             closing_decision const decision =
-                failures_.decide_closing(path_, get_written(), file_.replaces_file(), "An image file", "images");
+                failures_.decide_closing(path_, written_.get_written(), file_.replaces_file(), "An image file", "images");
             if (!decision.warning.empty()) log_closing(spdlog::level::warn, decision.warning.c_str());
             if (!decision.put_in_place) return;
         } catch (...) {
@@ -212,17 +209,21 @@ void mapped_image_writer::count_written(image_transfer_plan const& plan) noexcep
     image_transfer_shape const& shape = plan.get_shape();
     std::uint64_t const rank = shape.get_file_rank();
     std::uint64_t const leading = image_strides_.size();
-    std::uint64_t values = 1;
-    for (std::uint64_t axis = leading; axis < rank; ++axis) values *= shape.get_extent(rank, axis);
-    if (values == 0) return;
+    // The region's extents along the images' axes; a shape of fewer axes
+    // spans 1 along the others.
+    std::span<std::uint64_t const> extents = shape.get_extents();
+    if (extents.size() > rank - leading) extents = extents.last(static_cast<std::size_t>(rank - leading));
+    for (std::uint64_t const extent : extents)
+        if (extent == 0) return;
+    bool const whole = written_.is_whole_image(extents);
+    std::uint64_t steps = 1;
+    for (std::uint64_t axis = 0; axis < leading; ++axis) steps *= shape.get_extent(rank, axis);
     for (std::uint64_t region = 0; region < plan.get_region_count(); ++region) {
         std::span<std::uint64_t const> const offset = plan.get_file_offset(region);
         // Each image of the region's box along the leading axes, the last
         // fastest; a stack's region reaches a run of images.
         std::uint64_t first = 0;
         for (std::uint64_t axis = 0; axis < leading; ++axis) first += offset[axis] * image_strides_[axis];
-        std::uint64_t steps = 1;
-        for (std::uint64_t axis = 0; axis < leading; ++axis) steps *= shape.get_extent(rank, axis);
         for (std::uint64_t step = 0; step < steps; ++step) {
             std::uint64_t index = first;
             for (std::uint64_t axis = leading, left = step; axis-- > 0;) {
@@ -230,19 +231,12 @@ void mapped_image_writer::count_written(image_transfer_plan const& plan) noexcep
                 index += (left % extent) * image_strides_[axis];
                 left /= extent;
             }
-            values_written_[index].fetch_add(values, std::memory_order_relaxed);
+            if (whole)
+                written_.mark_whole(index);
+            else
+                written_.mark_part(index, offset.subspan(static_cast<std::size_t>(leading)), extents);
         }
     }
-}
-
-written_images mapped_image_writer::get_written() const noexcept {
-    written_images written{0, image_count_, false};
-    for (std::uint64_t image = 0; image < image_count_; ++image) {
-        std::uint64_t const values = values_written_[image].load(std::memory_order_relaxed);
-        if (values >= image_values_) ++written.whole;
-        if (values != 0) written.any = true;
-    }
-    return written;
 }
 
 void mapped_image_writer::complete() {

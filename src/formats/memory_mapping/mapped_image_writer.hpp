@@ -26,6 +26,7 @@
 #include "formats/memory_mapping/image_file_value_writer.hpp"
 #include "formats/memory_mapping/image_file_write_failures.hpp"
 #include "formats/memory_mapping/placing_image_writer.hpp"
+#include "formats/memory_mapping/written_image_coverage.hpp"
 
 namespace nurvel {
 
@@ -72,7 +73,6 @@ private:
     // Counts the values of the plan's regions, validated, in the images they
     // reach.
     void count_written(image_transfer_plan const& plan) noexcept;
-    written_images get_written() const noexcept;
 
     std::string path_;
     image_file_layout layout_;
@@ -88,14 +88,9 @@ private:
     // Kept until the first write, which writes it with its values.
     std::vector<std::byte> preamble_;
     std::atomic<bool> preamble_pending_;
-    // The values of one image (the descriptor's core), and the row-major
-    // strides of the images' index along the leading axes.
-    std::uint64_t image_values_;
+    // The row-major strides of the images' index along the leading axes.
     std::vector<std::uint64_t> image_strides_;
-    std::uint64_t image_count_;
-    // The values written into each image; regions written twice count
-    // twice, so an image counts as whole once it was given as many values.
-    std::unique_ptr<std::atomic<std::uint64_t>[]> values_written_;
+    written_image_coverage written_;
     image_file_write_failures failures_;
 };
 
