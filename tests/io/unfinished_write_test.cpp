@@ -237,5 +237,52 @@ TEST_F(unfinished_write_test, an_image_counts_as_whole_only_where_its_regions_co
     }
 }
 
+// A whole stack written, then one write refused (complex values into a file
+// of floats) and caught, then the provider destroyed without a flush: the
+// refusal keeps the old file, and a free path empty, and a warning says so,
+// naming the path as a terminal shows it.
+TEST_F(unfinished_write_test, a_write_refused_since_the_last_flush_keeps_the_old_file_and_warns_with_the_path) {
+    array const old_stack = make_stack({3, 8, 8}, 1);
+    array const stack = make_stack(stack_extents, 2);
+    array const complex_values =
+        make_array(make_contiguous_array_descriptor(extents_t{1, 16, 16}, numerical_type::complex_float32));
+    for (format_case const& format : formats) {
+        for (bool const old_file : {true, false}) {
+            SCOPED_TRACE(std::string(format.name) + (old_file ? " over a file" : " to a free path"));
+            // A name read from a line that ended in "\r\n".
+            std::string const name = std::string("stack\r") + format.extension;
+            std::string const path = path_of(name);
+            if (old_file) write_stack(old_stack, path, *writing_, own_type, image_metadata());
+            bytes_t const old_bytes = old_file ? read_file(path) : bytes_t{};
+            log_capture const capture;
+            {
+                auto const provider = std::make_shared<file_image_writer_provider>(writing_);
+                provider->declare(path, image_descriptor(stack_extents, 2, numerical_type::float32), image_metadata());
+                std::shared_ptr<image_writer> const writer = provider->acquire(path);
+                image_transfer_plan whole(image_transfer_shape({5, 16, 16}, 3, 3));
+                whole.add(extents_t{0, 0, 0}, extents_t{0, 0, 0});
+                writer->write(const_array_ref(stack), whole);
+                image_transfer_plan one(image_transfer_shape({1, 16, 16}, 3, 3));
+                one.add(extents_t{0, 0, 0}, extents_t{0, 0, 0});
+                EXPECT_ANY_THROW(writer->write(const_array_ref(complex_values), one));
+            }
+            EXPECT_EQ(list_folder(), old_file ? std::vector<std::string>{name} : std::vector<std::string>{});
+            if (old_file) {
+                EXPECT_EQ(read_file(path), old_bytes);
+            }
+            std::vector<std::string> const lines = capture.get_lines();
+            EXPECT_EQ(lines.size(), 1u);
+            if (!lines.empty()) {
+                EXPECT_EQ(lines[0].rfind("warning|", 0), 0u) << lines[0];
+                EXPECT_NE(lines[0].find("a write was refused since the last flush"), std::string::npos) << lines[0];
+                std::string const shown = path.substr(0, path.size() - name.size()) + "stack\\r" + format.extension;
+                EXPECT_NE(lines[0].find(shown), std::string::npos) << lines[0];
+                EXPECT_EQ(lines[0].find('\r'), std::string::npos) << lines[0];
+            }
+            std::filesystem::remove(path);
+        }
+    }
+}
+
 }  // namespace
 }  // namespace nurvel

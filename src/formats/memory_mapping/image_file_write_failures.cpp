@@ -4,6 +4,7 @@
 
 #include <nurvel/exceptions.hpp>
 
+#include "core/message_facts.hpp"
 #include "core/system_error_text.hpp"
 
 namespace nurvel {
@@ -43,25 +44,33 @@ void image_file_write_failures::stand_by_written(std::string const& path, std::s
 closing_decision image_file_write_failures::decide_closing(std::string const& path, written_images const& written,
                                                            bool replaces_file, std::string_view kind,
                                                            std::string_view unit) const {
-    // What a failed write left may be anything; the caller was told of it.
-    if (is_cut_off() || refused_since_flush_.load(std::memory_order_relaxed)) return {false, {}};
-    if (written.whole >= written.count) return {true, {}};
-    bool const stood_by = !written_since_flush_.load(std::memory_order_relaxed);
-    bool const put = written.any && (stood_by || !replaces_file);
+    // What a write cut off left may be anything; the caller was told of it,
+    // and every flush tells it again.
+    if (is_cut_off()) return {false, {}};
     std::string warning(kind);
-    warning.append(" is closed with ")
-        .append(std::to_string(written.whole))
-        .append(" of its ")
-        .append(std::to_string(written.count))
-        .append(" ")
-        .append(unit)
-        .append(" written.");
+    bool put = false;
+    if (refused_since_flush_.load(std::memory_order_relaxed)) {
+        // The caller was told of the refusal, not that it costs the file.
+        warning.append(" is closed after a write was refused since the last flush.");
+    } else {
+        if (written.whole >= written.count) return {true, {}};
+        bool const stood_by = !written_since_flush_.load(std::memory_order_relaxed);
+        put = written.any && (stood_by || !replaces_file);
+        warning.append(" is closed with ")
+            .append(std::to_string(written.whole))
+            .append(" of its ")
+            .append(std::to_string(written.count))
+            .append(" ")
+            .append(unit)
+            .append(" written.");
+    }
+    std::string const shown = display_path(path);
     if (put)
-        warning.append(" What was written is put in place at ").append(path).append(".");
+        warning.append(" What was written is put in place at ").append(shown).append(".");
     else if (replaces_file)
-        warning.append(" It does not replace the file at ").append(path).append(", which stays as it was.");
+        warning.append(" It does not replace the file at ").append(shown).append(", which stays as it was.");
     else
-        warning.append(" Nothing is put in place at ").append(path).append(".");
+        warning.append(" Nothing is put in place at ").append(shown).append(".");
     return {put, std::move(warning)};
 }
 

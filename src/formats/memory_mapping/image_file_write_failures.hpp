@@ -60,8 +60,8 @@ public:
     // or refused since the last flush, and it is whole, or it was flushed
     // since its last write, or it lacks images but goes to a free path
     // (replaces no file) and holds something. The warning says what is
-    // missing, and names the path: the file kind ("A TIFF file") and the
-    // name of its images ("pages") begin it.
+    // missing or that a write was refused, and names the path: the file
+    // kind ("A TIFF file") and the name of its images ("pages") begin it.
     closing_decision decide_closing(std::string const& path, written_images const& written, bool replaces_file,
                                     std::string_view kind, std::string_view unit) const;
 

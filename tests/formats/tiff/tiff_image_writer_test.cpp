@@ -423,15 +423,15 @@ TEST_F(tiff_image_writer_test, a_write_that_failed_since_the_last_flush_keeps_th
     bytes_t const old_bytes(100, 0x22);
     // Steps: w writes the next page, f a page out of order (refused), s a
     // flush. The pages the file at the path then holds, 0 for the old file;
-    // pages missing that nobody stood by keep it too, with a warning.
+    // pages missing that nobody stood by keep it too; either, with a warning.
     struct case_t {
         char const* steps;
         std::uint64_t pages;
         std::uint64_t warnings;
     };
     case_t const cases[] = {
-        {"w", 0, 1},   {"ww", 0, 1},  {"f", 0, 0},    {"wf", 0, 0},    {"fw", 0, 0},
-        {"wfs", 1, 1}, {"wsf", 0, 0}, {"wfsw", 0, 1}, {"wwwsf", 3, 0}, {"wwwf", 0, 0},
+        {"w", 0, 1},   {"ww", 0, 1},  {"f", 0, 1},    {"wf", 0, 1},    {"fw", 0, 1},
+        {"wfs", 1, 1}, {"wsf", 0, 1}, {"wfsw", 0, 1}, {"wwwsf", 3, 0}, {"wwwf", 0, 1},
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.steps);
