@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include "core/logger.hpp"
+#include "core/message_facts.hpp"
 #include "core/system_error_text.hpp"
 
 namespace nurvel {
@@ -28,7 +29,7 @@ bool scratch_file_write_back::reach_file() const noexcept {
             get_logger().log(spdlog::source_loc{__FILE__, __LINE__, SPDLOG_FUNCTION}, spdlog::level::warn,
                              "The scratch file {} could not be written back ({}): what is loaded into it is read "
                              "from the source files instead.",
-                             path_, get_system_error_text(error));
+                             display_path(path_), get_system_error_text(error));
         } catch (...) {
         }
     }
