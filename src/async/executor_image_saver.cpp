@@ -26,8 +26,8 @@ bool covers_whole_file(std::span<image_transfer_plan const> plans, std::span<std
 }
 
 // Each task writes the regions of one file from the array that every task of
-// one save shares. It never flushes: the writer provider decides when files
-// are done.
+// one save shares. It flushes only a file of the library's own that it wrote
+// whole (finish); the writer provider decides when other files are done.
 struct file_writing {
     using held_array = const_array;
     using array_view = const_array_ref;
