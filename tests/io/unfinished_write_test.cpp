@@ -73,6 +73,14 @@ constexpr ending_case endings[] = {
 
 using file_test::read_file;
 
+// Writes the region of the file of the shape's extents at the offset from
+// the same place of the array.
+void write_region(image_writer& writer, array const& values, extents_t const& shape, extents_t const& offset) {
+    image_transfer_plan plan(image_transfer_shape(shape, 3, 3));
+    plan.add(offset, offset);
+    writer.write(const_array_ref(values), plan);
+}
+
 class unfinished_write_test : public file_test::temporary_folder_test {
 protected:
     unfinished_write_test()
@@ -88,10 +96,7 @@ protected:
         array const stack = make_stack(stack_extents, 2);
         image_descriptor const descriptor(stack_extents, 2, numerical_type::float32);
         auto const write_to = [&](image_writer& writer) {
-            if (images == 0) return;
-            image_transfer_plan plan(image_transfer_shape({images, 16, 16}, 3, 3));
-            plan.add(extents_t{0, 0, 0}, extents_t{0, 0, 0});
-            writer.write(const_array_ref(stack), plan);
+            if (images != 0) write_region(writer, stack, {images, 16, 16}, {0, 0, 0});
         };
         if (how == ending::selector_writer_dropped) {
             write_to(*writing_->open(path, descriptor, image_metadata()));
@@ -205,14 +210,9 @@ TEST_F(unfinished_write_test, an_image_counts_as_whole_only_where_its_regions_co
                 auto const provider = std::make_shared<file_image_writer_provider>(writing_);
                 provider->declare(path, image_descriptor(extents, 2, numerical_type::float32), image_metadata());
                 std::shared_ptr<image_writer> const writer = provider->acquire(path);
-                image_transfer_plan whole(image_transfer_shape({1, 16, 16}, 3, 3));
-                whole.add(extents_t{0, 0, 0}, extents_t{0, 0, 0});
-                writer->write(const_array_ref(stack), whole);
-                for (band const& part : coverage.bands) {
-                    image_transfer_plan plan(image_transfer_shape({part.rows, part.columns}, 3, 3));
-                    plan.add(extents_t{1, part.row, part.column}, extents_t{1, part.row, part.column});
-                    writer->write(const_array_ref(stack), plan);
-                }
+                write_region(*writer, stack, {1, 16, 16}, {0, 0, 0});
+                for (band const& part : coverage.bands)
+                    write_region(*writer, stack, {part.rows, part.columns}, {1, part.row, part.column});
                 if (unwinding) throw std::runtime_error("the job failed");
             } catch (std::runtime_error const& error) {
                 EXPECT_STREQ(error.what(), "the job failed");
@@ -259,12 +259,8 @@ TEST_F(unfinished_write_test, a_write_refused_since_the_last_flush_keeps_the_old
                 auto const provider = std::make_shared<file_image_writer_provider>(writing_);
                 provider->declare(path, image_descriptor(stack_extents, 2, numerical_type::float32), image_metadata());
                 std::shared_ptr<image_writer> const writer = provider->acquire(path);
-                image_transfer_plan whole(image_transfer_shape({5, 16, 16}, 3, 3));
-                whole.add(extents_t{0, 0, 0}, extents_t{0, 0, 0});
-                writer->write(const_array_ref(stack), whole);
-                image_transfer_plan one(image_transfer_shape({1, 16, 16}, 3, 3));
-                one.add(extents_t{0, 0, 0}, extents_t{0, 0, 0});
-                EXPECT_ANY_THROW(writer->write(const_array_ref(complex_values), one));
+                write_region(*writer, stack, {5, 16, 16}, {0, 0, 0});
+                EXPECT_ANY_THROW(write_region(*writer, complex_values, {1, 16, 16}, {0, 0, 0}));
             }
             EXPECT_EQ(list_folder(), old_file ? std::vector<std::string>{name} : std::vector<std::string>{});
             if (old_file) {
