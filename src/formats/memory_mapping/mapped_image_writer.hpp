@@ -70,8 +70,8 @@ private:
     // took it, and gives the file its size where the writes left it short.
     // A failure counts as a write cut off.
     void complete();
-    // Counts the values of the plan's regions, validated, in the images they
-    // reach.
+    // Marks the values of the plan's regions, validated, as written in the
+    // images they reach.
     void count_written(image_transfer_plan const& plan) noexcept;
 
     std::string path_;

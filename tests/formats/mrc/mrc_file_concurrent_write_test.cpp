@@ -48,17 +48,23 @@ TEST_F(mrc_file_concurrent_write_test, regions_written_on_many_threads_at_once_h
             map_writes(make_header_bytes(descriptor), make_written_layout(descriptor), all);
 
         std::string const path = path_of("threads.mrcs");
-        {
-            auto const writer = mrc_file_write_format().open(image_file_probe(path), descriptor, image_metadata());
-            std::vector<std::thread> threads;
-            for (auto const& writes : per_thread)
-                threads.emplace_back([&writer, &writes, &source] {
-                    for (auto const& plan : writes) writer->write(source.get(), plan);
-                });
-            for (auto& thread : threads) thread.join();
-            writer->flush();
+        // Over a file of another's: the halves written at once must add up to
+        // whole images for the writer let go unflushed to replace it.
+        for (bool const flushed : {true, false}) {
+            SCOPED_TRACE(flushed ? "flushed" : "let go unflushed over a file");
+            if (!flushed) file_test::write_file(path, bytes_t{1, 2, 3});
+            {
+                auto const writer = mrc_file_write_format().open(image_file_probe(path), descriptor, image_metadata());
+                std::vector<std::thread> threads;
+                for (auto const& writes : per_thread)
+                    threads.emplace_back([&writer, &writes, &source] {
+                        for (auto const& plan : writes) writer->write(source.get(), plan);
+                    });
+                for (auto& thread : threads) thread.join();
+                if (flushed) writer->flush();
+            }
+            ASSERT_NO_FATAL_FAILURE(expect_same_bytes(path, mapped));
         }
-        ASSERT_NO_FATAL_FAILURE(expect_same_bytes(path, mapped));
     }
 }
 
