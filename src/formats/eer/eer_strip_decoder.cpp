@@ -246,6 +246,8 @@ template <class widths, class sink>
     events.make_room(m.codes_per_window);
     std::uint64_t window = load_window(s.bytes + (bit >> 3)) >> (bit & 7);
     bool more = true;
+    // Unrolled, the codes of a window need no count of their own.
+#pragma GCC unroll 8
     for (std::uint64_t code = 0; code < m.codes_per_window; ++code) {
         std::uint64_t const run = window & m.run_mask;
         if (!move_by_run(s, run, row, column, row_coordinate, events)) {
