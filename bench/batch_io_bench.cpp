@@ -97,22 +97,23 @@ constexpr std::uint64_t image_bytes = side * side * 4;
 // An MRC file without extended header keeps its values after 1024 bytes.
 constexpr std::uint64_t mrc_header_bytes = 1024;
 
-// 10,000 MRC files of 64 x 64 float32 values, written once by the library's
-// own writer and removed when the process ends.
+// 10,000 MRC files of side x side float32 values, written once by the
+// library's own writer and removed when the process ends.
 class small_files_on_disk {
 public:
-    small_files_on_disk()
-        : folder_(std::filesystem::temp_directory_path() / ("nurvel-batch-bench-" + std::to_string(::getpid()))) {
+    explicit small_files_on_disk(std::uint64_t file_side)
+        : folder_(std::filesystem::temp_directory_path() /
+                  ("nurvel-batch-bench-" + std::to_string(::getpid()) + "-" + std::to_string(file_side))) {
         std::filesystem::create_directories(folder_);
-        std::uint64_t const extents[] = {side, side};
+        std::uint64_t const extents[] = {file_side, file_side};
         array image = make_array(make_contiguous_array_descriptor(extents, numerical_type::float32));
         auto* const values = reinterpret_cast<float*>(image.get_data());
         auto const& selector = *image_file_write_format_selector::get_shared();
         for (std::uint64_t i = 0; i < small_files; ++i) {
-            for (std::uint64_t k = 0; k < side * side; ++k) values[k] = static_cast<float>(i + k);
+            for (std::uint64_t k = 0; k < file_side * file_side; ++k) values[k] = static_cast<float>(i + k);
             std::string const path = (folder_ / ("image_" + std::to_string(i) + ".mrc")).string();
             write_single(const_array_ref(image), path, selector, numerical_type::float32, image_metadata());
-            if (std::filesystem::file_size(path) != mrc_header_bytes + image_bytes)
+            if (std::filesystem::file_size(path) != mrc_header_bytes + file_side * file_side * 4)
                 throw std::runtime_error(path + ": the benchmark expects no extended header");
             locations_.emplace_back(path, image_location::no_stack_index);
         }
@@ -130,17 +131,27 @@ private:
 };
 
 small_files_on_disk const& get_small_files() {
-    static small_files_on_disk const files;
+    static small_files_on_disk const files(side);
     return files;
 }
 
+// Of 128 x 128 values: 65 KiB each, past what a probe reads whole.
+constexpr std::uint64_t larger_side = 128;
+
+small_files_on_disk const& get_larger_small_files() {
+    static small_files_on_disk const files(larger_side);
+    return files;
+}
+
+array make_batch_destination(std::uint64_t file_side) {
+    std::uint64_t const extents[] = {small_files, file_side, file_side};
+    array made = make_array(make_contiguous_array_descriptor(extents, numerical_type::float32));
+    std::memset(made.get_data(), 1, small_files * file_side * file_side * 4);
+    return made;
+}
+
 array& get_batch_destination() {
-    static array destination = [] {
-        std::uint64_t const extents[] = {small_files, side, side};
-        array made = make_array(make_contiguous_array_descriptor(extents, numerical_type::float32));
-        std::memset(made.get_data(), 1, small_files * image_bytes);
-        return made;
-    }();
+    static array destination = make_batch_destination(side);
     return destination;
 }
 
@@ -205,6 +216,56 @@ BENCHMARK(read_small_files_in_a_batch)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
     ->MinTime(2);
+
+// A caching provider of 4 readers in front of the loader, over 10,000
+// files that each miss it, beside the file provider alone, timed
+// interleaved in the same iteration on pools of as many workers
+// (ratio_to_file_provider: 1.0 is the file provider's speed, higher is
+// faster). Every acquire drops a reader: what a cache costs its callers
+// when it holds none of what they read. Arguments: worker count, side.
+void read_small_files_through_a_small_cache(benchmark::State& state) {
+    auto const workers = static_cast<std::uint64_t>(state.range(0));
+    auto const file_side = static_cast<std::uint64_t>(state.range(1));
+    std::vector<image_location> const& locations =
+        (file_side == larger_side ? get_larger_small_files() : get_small_files()).get_locations();
+    static array larger_destination = make_batch_destination(larger_side);
+    array& destination = file_side == larger_side ? larger_destination : get_batch_destination();
+    auto const files = std::make_shared<file_image_reader_provider>(image_file_read_format_selector::get_shared());
+    auto const executor = std::make_shared<thread_pool_executor>(workers);
+    executor_image_loader const cached(std::make_shared<caching_image_reader_provider>(files, 4), executor);
+    executor_image_loader const alone(files, executor);
+
+    read_batch_async(cached, destination.share(), locations)->get();
+    read_batch_async(alone, destination.share(), locations)->get();
+
+    double cached_seconds = 0;
+    double alone_seconds = 0;
+    for (auto _ : state) {
+        auto const t0 = clock_type::now();
+        read_batch_async(cached, destination.share(), locations)->get();
+        benchmark::ClobberMemory();
+        auto const t1 = clock_type::now();
+        read_batch_async(alone, destination.share(), locations)->get();
+        benchmark::ClobberMemory();
+        auto const t2 = clock_type::now();
+        double const load = std::chrono::duration<double>(t1 - t0).count();
+        cached_seconds += load;
+        alone_seconds += std::chrono::duration<double>(t2 - t1).count();
+        state.SetIterationTime(load);
+    }
+    state.counters["ratio_to_file_provider"] = alone_seconds / cached_seconds;
+    state.counters["file_provider_ms"] = 1000 * alone_seconds / static_cast<double>(state.iterations());
+    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * small_files));
+}
+BENCHMARK(read_small_files_through_a_small_cache)
+    ->ArgNames({"workers", "side"})
+    ->Args({4, 128})
+    ->Args({8, 128})
+    ->Args({16, 128})
+    ->Args({8, 64})
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(1);
 
 }  // namespace
 }  // namespace nurvel

@@ -7,7 +7,8 @@
 // threads' speed, higher is faster). Two workloads: 250 files of
 // 4 x 512 x 512 float32 values (4 MiB each: 1 GiB, which the page cache of a
 // shared machine keeps, where 4 GiB were partly read from disk) and 10,000
-// of 64 x 64. The loader's rows also give ratio_to_plain_into_place, the
+// of 64 x 64 (and, for small_files_on_workers, 10,000 of 128 x 128 and
+// 2,500 of 256 x 256). The loader's rows also give ratio_to_plain_into_place, the
 // plain threads reading each file into its place in the loader's array (the
 // baseline of what the loader does), and speedup_over_one_worker, the loader
 // on a pool of one timed in the same iteration; every row counts the page
@@ -64,6 +65,10 @@ struct workload_shape {
 constexpr workload_shape workloads[] = {
     {"large", 250, {4, 512, 512}},
     {"small", 10000, {1, 64, 64}},
+    {"small_128", 10000, {1, 128, 128}},
+    // A quarter as many files: 10,000 of them would keep 2.5 GiB in the page
+    // cache and as much again in the destination, on a machine others share.
+    {"small_256", 2500, {1, 256, 256}},
 };
 
 // The files of one workload, written once by the library's own writer, and
@@ -223,6 +228,66 @@ void small_file_cost_steps(benchmark::State& state) {
     state.counters["plain_ms"] = 1000 * seconds[0] / static_cast<double>(state.iterations());
     state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * locations.size()));
 }
+// The loader on a pool of 4, 8 and 16 workers over small files of 64 x 64,
+// 128 x 128 and 256 x 256 float32 values, each iteration timed beside as
+// many plain threads that open each file, pread its header into a buffer of
+// their own and its values into the file's place in the loader's array, and
+// close it: what a hand-written loader of these files does
+// (ratio_to_plain: 1.0 is their speed, higher is faster).
+void small_files_on_workers(benchmark::State& state) {
+    using clock_type = std::chrono::steady_clock;
+    workload_files& files = get_workload(static_cast<std::uint64_t>(state.range(0)));
+    std::uint64_t const workers = static_cast<std::uint64_t>(state.range(1));
+    std::vector<image_location> const& locations = files.get_locations();
+    std::uint64_t const bytes = files.get_shape().get_value_bytes();
+    std::byte* const destination = files.get_destination().get_data();
+    std::vector<std::vector<std::byte>> headers(workers, std::vector<std::byte>(mrc_header_bytes, std::byte{1}));
+    auto const plain = [&](std::uint64_t t, std::uint64_t i) {
+        int const descriptor = ::open(locations[i].get_key().c_str(), O_RDONLY | O_CLOEXEC);
+        if (descriptor < 0) throw std::runtime_error("open failed");
+        if (::pread(descriptor, headers[t].data(), mrc_header_bytes, 0) != static_cast<ssize_t>(mrc_header_bytes) ||
+            ::pread(descriptor, destination + i * bytes, bytes, static_cast<off_t>(mrc_header_bytes)) !=
+                static_cast<ssize_t>(bytes))
+            throw std::runtime_error("pread failed");
+        ::close(descriptor);
+    };
+    auto provider = std::make_shared<file_image_reader_provider>(image_file_read_format_selector::get_shared());
+    executor_image_loader const loader(provider, std::make_shared<thread_pool_executor>(workers));
+    auto const load = [&] { read_batch_async(loader, files.get_destination().share(), locations)->get(); };
+    load();
+    bench::run_on_threads(workers, locations.size(), plain);
+    double load_seconds = 0;
+    double plain_seconds = 0;
+    for (auto _ : state) {
+        auto const t0 = clock_type::now();
+        load();
+        benchmark::ClobberMemory();
+        auto const t1 = clock_type::now();
+        bench::run_on_threads(workers, locations.size(), plain);
+        benchmark::ClobberMemory();
+        auto const t2 = clock_type::now();
+        double const seconds = std::chrono::duration<double>(t1 - t0).count();
+        load_seconds += seconds;
+        plain_seconds += std::chrono::duration<double>(t2 - t1).count();
+        state.SetIterationTime(seconds);
+    }
+    state.counters["ratio_to_plain"] = plain_seconds / load_seconds;
+    state.counters["plain_ms"] = 1000 * plain_seconds / static_cast<double>(state.iterations());
+    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * locations.size()));
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * locations.size() * bytes));
+}
+// Each workload's rows one after another, so that its files are written once.
+void add_worker_rows(benchmark::internal::Benchmark* rows) {
+    rows->ArgNames({"workload", "workers"});
+    for (std::int64_t workload = 1; workload < 4; ++workload)
+        for (std::int64_t workers : {4, 8, 16}) rows->Args({workload, workers});
+}
+BENCHMARK(small_files_on_workers)
+    ->Apply(add_worker_rows)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(1);
+
 BENCHMARK(small_file_cost_steps)
     ->ArgName("threads")
     ->Arg(1)

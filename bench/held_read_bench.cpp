@@ -37,6 +37,13 @@
 // passes, into the same types, beside the page decoded once by libtiff and
 // each box converted from memory; the decoding is timed on both sides.
 //
+// compressed_many_files: 32 files of one 2048 x 2048 uint16 LZW page (in
+// strips of 32 rows; names of one file) each read whole twice into float32
+// through one caching provider that holds all their readers, beside libtiff
+// opened per read decoding every strip into a reused buffer and converting
+// it; held_kept_MiB is what the held readers hold at the end of a lap
+// beyond what they held after the first file (resident memory).
+//
 // Counters: <side>_ms and <side>_minflt per lap; ratio = the baseline's
 // time / nurvel's held time (1.0 is the hand-written speed, higher faster).
 
@@ -57,6 +64,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -626,6 +634,63 @@ void compressed_boxes(benchmark::State& state) {
     run_laps(state, sides, 1);
 }
 BENCHMARK(compressed_boxes)->ArgNames({"deflate"})->Arg(0)->Arg(1)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(1);
+
+// Bytes of the process in memory now.
+std::uint64_t get_resident_bytes() {
+    std::uint64_t size = 0;
+    std::uint64_t resident = 0;
+    if (std::FILE* const statm = std::fopen("/proc/self/statm", "r")) {
+        if (std::fscanf(statm, "%lu %lu", &size, &resident) != 2) resident = 0;
+        std::fclose(statm);
+    }
+    return resident * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+}
+
+void compressed_many_files(benchmark::State& state) {
+    constexpr std::uint64_t file_count = 32;
+    constexpr std::uint32_t side = 2048;
+    tiff_cut const cut{"", COMPRESSION_LZW, 32, 0};
+    std::string const& first = get_tiff_file("many_lzw_0", cut, 1, side, side, 16);
+    std::vector<std::string> paths{first};
+    for (std::uint64_t f = 1; f < file_count; ++f) {
+        paths.push_back(get_folder().path_of("many_lzw_" + std::to_string(f) + ".tif"));
+        ::unlink(paths.back().c_str());
+        if (::link(first.c_str(), paths.back().c_str()) != 0) throw std::runtime_error(paths.back() + ": not linked");
+    }
+    array page = make_touched({side, side}, numerical_type::float32);
+    std::vector<std::uint16_t> decoded(std::uint64_t{side} * side);
+    std::vector<unsigned char> block;
+    double kept_bytes = 0;
+    std::uint64_t laps = 0;
+    std::vector<timed_side> sides{
+        {"held",
+         [&] {
+             auto const provider = std::make_shared<caching_image_reader_provider>(make_files(), file_count);
+             std::uint64_t before = 0;
+             for (int pass = 0; pass < 2; ++pass)
+                 for (std::uint64_t f = 0; f < file_count; ++f) {
+                     read(array_ref(page), image_location(paths[f], image_location::no_stack_index), *provider);
+                     if (pass == 0 && f == 0) before = get_resident_bytes();
+                 }
+             std::uint64_t const after = get_resident_bytes();
+             kept_bytes += after > before ? static_cast<double>(after - before) : 0.0;
+             ++laps;
+         }},
+        {"libtiff_per_read", [&] {
+             for (int pass = 0; pass < 2; ++pass)
+                 for (std::uint64_t f = 0; f < file_count; ++f) {
+                     TIFF* const tiff = TIFFOpen(paths[f].c_str(), "r");
+                     read_pages_with_libtiff<std::uint16_t>(tiff, 1, decoded.data(), block);
+                     TIFFClose(tiff);
+                     auto* const out = reinterpret_cast<float*>(page.get_data());
+                     for (std::uint64_t i = 0; i < decoded.size(); ++i) out[i] = static_cast<float>(decoded[i]);
+                     benchmark::ClobberMemory();
+                 }
+         }}};
+    run_laps(state, sides, 1);
+    state.counters["held_kept_MiB"] = laps == 0 ? 0.0 : kept_bytes / static_cast<double>(laps) / (1 << 20);
+}
+BENCHMARK(compressed_many_files)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(2);
 
 }  // namespace
 }  // namespace nurvel

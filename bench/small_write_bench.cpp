@@ -2,8 +2,8 @@
 // by hand, timed interleaved in the same run:
 //
 // - small_writes: write_single of 100 files of n x n float32 values (n = 64,
-//   256, 512) as .mrc or .tif, over files that exist already or to new
-//   paths, on tmpfs (/dev/shm) and on the file system of the folder the
+//   128, 192, 256, 512) as .mrc or .tif, over files that exist already or
+//   to new paths, on tmpfs (/dev/shm) and on the file system of the folder the
 //   benchmark binary lies in (the build folder). The plain loop writes the
 //   same bytes: open(O_TRUNC) + write of the header (the library's own) and
 //   of the values + close for MRC, plain libtiff for TIFF (the tags and
@@ -292,7 +292,7 @@ void add_small_rows(benchmark::internal::Benchmark* bench) {
     bench->ArgNames({"tif", "on_build_fs", "side", "existing"});
     for (int format = 0; format < 2; ++format)
         for (int place = 0; place < 2; ++place)
-            for (int side : {64, 256, 512})
+            for (int side : {64, 128, 192, 256, 512})
                 for (int existing : {1, 0}) bench->Args({format, place, side, existing});
 }
 BENCHMARK(small_writes)->Apply(add_small_rows)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(0.5);

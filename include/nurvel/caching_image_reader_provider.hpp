@@ -13,8 +13,12 @@
 namespace nurvel {
 
 // Safe on several threads at once. The backing provider is never asked while
-// the cache's lock is held, so hits are not held up by a file being opened.
-// Keys are compared as byte strings: two texts naming one file are two keys.
+// the cache's lock is held, so hits are not held up by a file being opened,
+// and a reader dropped or replaced is let go after the lock, so that no
+// acquire waits for another's file to close. Where a file can not be opened
+// for want of descriptors, readers that only the cache holds are given up,
+// the least recently used first, and the file is opened again. Keys are
+// compared as byte strings: two texts naming one file are two keys.
 class NURVEL_API caching_image_reader_provider final : public image_reader_provider {
 public:
     caching_image_reader_provider(std::shared_ptr<image_reader_provider> backing, std::uint64_t capacity);

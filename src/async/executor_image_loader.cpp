@@ -28,9 +28,8 @@ struct file_reading {
         reader.read(destination, plan);
     }
     // A file read whole into its element may be read there at the open.
-    static std::optional<file_value_place> find_place(image_reader_provider const& provider, array_ref destination,
+    static std::optional<file_value_place> find_place(image_reader_provider const&, array_ref destination,
                                                       image_transfer_plan const& plan) noexcept {
-        if (!places_file_values(provider)) return std::nullopt;
         return find_region_place(destination.get_descriptor(), destination.get_data(), plan);
     }
 };

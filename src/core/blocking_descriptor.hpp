@@ -19,4 +19,11 @@ inline int make_blocking(int descriptor) noexcept {
     return ::fcntl(descriptor, F_SETFL, flags & ~O_NONBLOCK) == 0 ? 0 : errno;
 }
 
+// The same for a descriptor opened with no status flag but O_NONBLOCK (no
+// O_APPEND, O_DIRECT, O_NOATIME or O_ASYNC): the flags are known, and one
+// call sets them, where every small file read would ask for them first.
+inline int make_blocking_from_nonblocking_only(int descriptor) noexcept {
+    return ::fcntl(descriptor, F_SETFL, 0) == 0 ? 0 : errno;
+}
+
 }  // namespace nurvel

@@ -9,20 +9,34 @@
 namespace nurvel {
 namespace {
 
-// Not all of them are named in <linux/magic.h>.
-constexpr std::uint32_t late_types[] = {
-    NFS_SUPER_MAGIC,  // NFS 2, 3 and 4
-    0x65735546u,      // FUSE
-    0xFF534D42u,      // CIFS
-    0xFE534D42u,      // SMB2/3
-    SMB_SUPER_MAGIC,  // SMB
-    0x00C36400u,      // Ceph
-    V9FS_MAGIC,       // 9P
-    0x0BD00BD0u,      // Lustre
-    0x47504653u,      // GPFS
-};
+// Not in <linux/magic.h>.
+constexpr std::uint32_t zfs_super_magic = 0x2FC12FC1u;
+constexpr std::uint32_t bcachefs_super_magic = 0xCA451A4Eu;
 
 }  // namespace
+
+write_error_report get_write_error_report(long file_system_type) noexcept {
+    switch (static_cast<std::uint32_t>(file_system_type)) {
+    case block_device_file_system_type:
+    case EXT4_SUPER_MAGIC:  // ext2 and ext3 too
+    case XFS_SUPER_MAGIC:
+    case BTRFS_SUPER_MAGIC:
+    case TMPFS_MAGIC:
+    case RAMFS_MAGIC:
+    case F2FS_SUPER_MAGIC:
+    // Writes go to a file of the upper layer, which is local.
+    case OVERLAYFS_SUPER_MAGIC:
+    case MSDOS_SUPER_MAGIC:
+    case EXFAT_SUPER_MAGIC:
+    case zfs_super_magic:
+    case bcachefs_super_magic:
+        return write_error_report::at_write;
+    case FUSE_SUPER_MAGIC:
+        return write_error_report::at_close;
+    default:
+        return write_error_report::at_sync;
+    }
+}
 
 bool tells_write_errors_late(int descriptor) noexcept {
     struct statfs system {};
@@ -30,11 +44,7 @@ bool tells_write_errors_late(int descriptor) noexcept {
     do {
         result = ::fstatfs(descriptor, &system);
     } while (result != 0 && errno == EINTR);
-    if (result != 0) return false;
-    auto const type = static_cast<std::uint32_t>(system.f_type);
-    for (std::uint32_t const late : late_types)
-        if (type == late) return true;
-    return false;
+    return result != 0 || get_write_error_report(static_cast<long>(system.f_type)) != write_error_report::at_write;
 }
 
 }  // namespace nurvel

@@ -1,54 +1,164 @@
 #include <nurvel/caching_image_reader_provider.hpp>
 
+#include <algorithm>
+#include <iterator>
 #include <list>
 #include <mutex>
 #include <stdexcept>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
+#include <vector>
+
+#include "async/job_queue.hpp"
+#include "io/descriptor_shortage_error.hpp"
 
 namespace nurvel {
 
+// Under the lock, entries only change places: their memory is had before it
+// is taken and given back after it, and a reader dropped or replaced goes
+// there too, so that a close, an unmapping or the freeing of a reader's
+// pages holds up no other thread's acquire.
 class caching_image_reader_provider::implementation {
 public:
-    struct cached_reader {
-        std::string key;
-        std::shared_ptr<image_reader> reader;
+    // A key with its hash, worked out before the lock is taken.
+    struct hashed_key {
+        std::string_view text;
+        std::size_t hash;
+
+        explicit hashed_key(std::string_view key) noexcept : text(key), hash(std::hash<std::string_view>{}(key)) {}
+        hashed_key(std::string_view key, std::size_t key_hash) noexcept : text(key), hash(key_hash) {}
+    };
+    struct indexed_key {
+        std::string text;
+        std::size_t hash;
+    };
+    struct key_hash {
+        using is_transparent = void;
+        std::size_t operator()(indexed_key const& key) const noexcept { return key.hash; }
+        std::size_t operator()(hashed_key const& key) const noexcept { return key.hash; }
+    };
+    struct key_equal {
+        using is_transparent = void;
+        bool operator()(indexed_key const& a, indexed_key const& b) const noexcept { return a.text == b.text; }
+        bool operator()(hashed_key const& a, indexed_key const& b) const noexcept { return a.text == b.text; }
+        bool operator()(indexed_key const& a, hashed_key const& b) const noexcept { return a.text == b.text; }
     };
 
-    implementation(std::shared_ptr<image_reader_provider> backing_provider, std::uint64_t reader_capacity) noexcept
-        : backing(std::move(backing_provider)), capacity(reader_capacity) {}
+    struct cached_reader {
+        std::string key;
+        std::size_t hash;
+        std::shared_ptr<image_reader> reader;
+    };
+    using reader_list = std::list<cached_reader>;
+    using reader_index = std::unordered_map<indexed_key, reader_list::iterator, key_hash, key_equal>;
+
+    // An entry of the key made before the lock is taken, and what insert
+    // then gives back in it: the entry dropped for it, or the reader it
+    // replaced, freed with this after the lock.
+    struct insertion {
+        explicit insertion(hashed_key const& key) : hash(key.hash) {
+            entry.push_back(cached_reader{std::string(key.text), key.hash, nullptr});
+            reader_index staging;
+            index_entry =
+                staging.extract(staging.emplace(indexed_key{std::string(key.text), key.hash}, entry.begin()).first);
+        }
+
+        std::size_t hash;
+        reader_list entry;
+        reader_index::node_type index_entry;
+    };
+
+    // Taken after a few tries where another thread holds it: it is held for
+    // a lookup and a splice, far less time than a sleep and a wake take.
+    std::unique_lock<std::mutex> lock_briefly() {
+        for (int attempt = 0; attempt < 100; ++attempt) {
+            if (mutex.try_lock()) return std::unique_lock<std::mutex>(mutex, std::adopt_lock);
+            pause_briefly();
+        }
+        return std::unique_lock<std::mutex>(mutex);
+    }
+
+    implementation(std::shared_ptr<image_reader_provider> backing_provider, std::uint64_t reader_capacity)
+        : backing(std::move(backing_provider)), capacity(reader_capacity) {
+        // Room for the first keys, so that an insert seldom grows the index.
+        index.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(capacity, 1024)));
+    }
 
     // The held reader of the key, now the most recently used; null on a miss.
-    std::shared_ptr<image_reader> find(std::string const& key) {
-        std::lock_guard lock(mutex);
+    std::shared_ptr<image_reader> find(hashed_key const& key) {
+        auto const lock = lock_briefly();
         auto const found = index.find(key);
         if (found == index.end()) return nullptr;
         readers.splice(readers.begin(), readers, found->second);
         return found->second->reader;
     }
 
-    // Replaces the entry another thread made for the key meanwhile (or the
-    // null one this thread missed on), else makes room and adds one. Readers
-    // released here may be destroyed under the lock.
-    void insert(std::string const& key, std::shared_ptr<image_reader> reader) {
-        std::lock_guard lock(mutex);
-        auto const found = index.find(key);
+    // Asks the backing provider. Where the file could not be opened for
+    // want of descriptors, readers that only the cache holds keep some of
+    // them: those are given up, the least recently used first, and the
+    // backing provider is asked again, until it answers or none is left.
+    std::shared_ptr<image_reader> open(std::string const& key) {
+        for (;;) {
+            try {
+                return backing->acquire(key);
+            } catch (descriptor_shortage_error const&) {
+                if (!give_up_idle_readers()) throw;
+            }
+        }
+    }
+
+    // Puts the entry made in place as the most recently used: it replaces
+    // the entry another thread made for the key meanwhile (or the null one
+    // this thread missed on), or else takes the place of the least recently
+    // used one where the cache is full.
+    void insert(insertion& made) {
+        auto const lock = lock_briefly();
+        auto const found = index.find(hashed_key(made.entry.front().key, made.hash));
         if (found != index.end()) {
-            found->second->reader = std::move(reader);
+            std::swap(found->second->reader, made.entry.front().reader);
             readers.splice(readers.begin(), readers, found->second);
             return;
         }
+        reader_index::node_type dropped;
         if (readers.size() >= capacity) {
-            index.erase(readers.back().key);
-            readers.pop_back();
+            dropped = index.extract(index.find(hashed_key(readers.back().key, readers.back().hash)));
+            made.entry.splice(made.entry.end(), readers, std::prev(readers.end()));
+        } else if (index.size() + 1 > index.bucket_count() * index.max_load_factor()) {
+            // Grown before anything moves, so that a failure changes nothing.
+            index.reserve(index.size() + 1);
         }
-        readers.push_front(cached_reader{key, std::move(reader)});
-        try {
-            index.emplace(key, readers.begin());
-        } catch (...) {
-            readers.pop_front();
-            throw;
+        readers.splice(readers.begin(), made.entry, made.entry.begin());
+        index.insert(std::move(made.index_entry));
+        made.index_entry = std::move(dropped);
+    }
+
+    // Gives up an eighth of the readers held (at least one) that nobody but
+    // the cache holds, the least recently used first: a reader held
+    // elsewhere keeps its file open all the same. Answers whether it gave
+    // any up; they close as this returns.
+    bool give_up_idle_readers() {
+        std::size_t wanted;
+        {
+            std::lock_guard lock(mutex);
+            wanted = std::max<std::size_t>(1, readers.size() / 8);
         }
+        std::vector<reader_index::node_type> keys;
+        keys.reserve(wanted);
+        reader_list given;
+        {
+            std::lock_guard lock(mutex);
+            for (auto entry = readers.end(); entry != readers.begin() && keys.size() < wanted;) {
+                auto const idle = std::prev(entry);
+                if (idle->reader == nullptr || idle->reader.use_count() > 1) {
+                    entry = idle;
+                    continue;
+                }
+                keys.push_back(index.extract(index.find(hashed_key(idle->key, idle->hash))));
+                given.splice(given.end(), readers, idle);
+            }
+        }
+        return !given.empty();
     }
 
     // Destroyed in reverse: the index, the readers front to back, then the
@@ -56,8 +166,8 @@ public:
     std::mutex mutex;
     std::shared_ptr<image_reader_provider> backing;
     std::uint64_t capacity;
-    std::list<cached_reader> readers;
-    std::unordered_map<std::string, std::list<cached_reader>::iterator> index;
+    reader_list readers;
+    reader_index index;
 };
 
 namespace {
@@ -80,9 +190,13 @@ caching_image_reader_provider::caching_image_reader_provider(std::shared_ptr<ima
 caching_image_reader_provider::~caching_image_reader_provider() = default;
 
 std::shared_ptr<image_reader> caching_image_reader_provider::acquire(std::string const& key) {
-    if (std::shared_ptr<image_reader> held = implementation_->find(key); held != nullptr) return held;
-    std::shared_ptr<image_reader> reader = implementation_->backing->acquire(key);
-    implementation_->insert(key, reader);
+    implementation::hashed_key const hashed(key);
+    if (std::shared_ptr<image_reader> held = implementation_->find(hashed); held != nullptr) return held;
+    // Goes last, after the lock: the reader dropped or replaced with it.
+    implementation::insertion made(hashed);
+    std::shared_ptr<image_reader> reader = implementation_->open(key);
+    made.entry.front().reader = reader;
+    implementation_->insert(made);
     return reader;
 }
 

@@ -1,15 +1,13 @@
 #include "io/file_value_placement.hpp"
 
 #include <atomic>
-#include <typeinfo>
 
-#include <nurvel/file_image_reader_provider.hpp>
 #include <nurvel/numerical_type.hpp>
 
 namespace nurvel {
 namespace {
 
-thread_local file_value_placement const* current_placement = nullptr;
+thread_local file_value_placement* current_placement = nullptr;
 
 // Counted from 1, so that 0 names no read.
 std::atomic<std::uint64_t> last_scope{0};
@@ -25,18 +23,15 @@ file_value_placement_scope::file_value_placement_scope(std::string const& path, 
 file_value_placement_scope::~file_value_placement_scope() { current_placement = previous_; }
 
 file_value_placement const* find_file_value_placement(std::string const& path) noexcept {
-    file_value_placement const* const placement = current_placement;
-    if (placement == nullptr || *placement->path != path) return nullptr;
+    file_value_placement* const placement = current_placement;
+    if (placement == nullptr || placement->is_given || *placement->path != path) return nullptr;
+    placement->is_given = true;
     return placement;
 }
 
 bool is_current_file_value_placement(std::uint64_t scope) noexcept {
     file_value_placement const* const placement = current_placement;
     return placement != nullptr && scope != 0 && placement->scope == scope;
-}
-
-bool places_file_values(image_reader_provider const& provider) noexcept {
-    return typeid(provider) == typeid(file_image_reader_provider);
 }
 
 namespace {

@@ -22,7 +22,6 @@
 
 #include <nurvel/array.hpp>
 #include <nurvel/array_descriptor.hpp>
-#include <nurvel/image_reader.hpp>
 #include <nurvel/image_transfer_plan.hpp>
 
 namespace nurvel {
@@ -45,10 +44,19 @@ struct file_value_placement {
     file_value_place place;
     // Tells this read from every other, on any thread.
     std::uint64_t scope = 0;
+    // Whether a probe of the path was given the place: one is, the first.
+    bool is_given = false;
 };
 
 // Names the place for the path until it goes; the place must be memory the
-// read writes whole when it succeeds. Scopes nest: the one before comes back when this one goes.
+// read writes whole when it succeeds. Scopes nest: the one before comes
+// back when this one goes. A read names its place whatever provider it
+// asks: a provider that opens the path on the reading thread, itself or
+// through the providers behind it, has the values placed by the first probe
+// of the path within the read; one that keeps its readers keeps them with
+// their first bytes alone. A provider that serves the values from elsewhere
+// (a scratch) names an empty place around its own opens, which places
+// nothing.
 class file_value_placement_scope {
 public:
     file_value_placement_scope(std::string const& path, file_value_place place) noexcept;
@@ -58,21 +66,17 @@ public:
 
 private:
     file_value_placement placement_;
-    file_value_placement const* previous_;
+    file_value_placement* previous_;
 };
 
-// The place the thread's current read names for the path; null when it
-// names none, or names it for another path.
+// The place the thread's current read names for the path, given to the
+// probe that asks: null when it names none, names it for another path, or
+// gave it to a probe before, so that the values placed are those of the
+// one file the read opened first, whatever else a provider opens.
 file_value_placement const* find_file_value_placement(std::string const& path) noexcept;
 
 // Whether the read of the scope is the thread's current one.
 bool is_current_file_value_placement(std::uint64_t scope) noexcept;
-
-// Whether values read by the provider go through a probe on the reading
-// thread for this read alone: its readers are made anew for each acquire
-// and kept by nobody, so that placing values costs nothing a later read
-// pays for. Other providers (caches, scratches, callers' own) read as ever.
-bool places_file_values(image_reader_provider const& provider) noexcept;
 
 // The bytes of the whole array, where they are one run: its values in
 // row-major order without gaps. Nothing for arrays without a type, and for

@@ -23,6 +23,7 @@
 
 #include "core/message_facts.hpp"
 #include "core/system_error_text.hpp"
+#include "io/descriptor_shortage_error.hpp"
 #include "io/probed_image_file.hpp"
 #include "io/trailing_values_read_format.hpp"
 
@@ -71,15 +72,19 @@ inline void refuse_unread_file(image_file_probe const& probe, char const* operat
 
 // What a reading selector's open raises when no format was chosen: a file
 // that exists is one no format can read; otherwise nothing claims the path.
-// The system's reason follows, where it gave one.
+// The system's reason follows, where it gave one. A path that could not be
+// opened for want of a descriptor says so alone: the file may be there.
 [[noreturn]] inline void raise_unreadable_file(image_file_probe const& probe, char const* operation) {
     std::string const path = display_path(probe.get_path());
     if (probe.exists())
         throw unsupported_operation_error(display_path(path) + ": " + operation +
                                           ": No registered format can read the file.");
+    int const error = find_open_error(probe.get_path());
+    if (is_descriptor_shortage(error))
+        throw descriptor_shortage_error(
+            give_system_reason(path + ": " + operation + ": The file could not be opened.", error));
     std::string const unclaimed = display_path(path) + ": " + operation +
                                   ": No registered format claims the path, and no readable file exists there.";
-    int const error = find_open_error(probe.get_path());
     if (error == 0) throw image_file_error(unclaimed);
     std::string why = get_system_error_text(error);
     // A file that is there but may not be read is not a missing one.

@@ -46,8 +46,10 @@ void read_leading_bytes(int descriptor, std::vector<unsigned char>& bytes) {
 // opened; otherwise the file, or null, with the leading bytes read through
 // the descriptor, which is then closed, where the file's size could not be
 // had.
+// A file to be replaced has its leading bytes read only where asked.
 bool open_for_probe(std::string const& path, bool to_be_read, std::shared_ptr<probed_image_file const>& file,
-                    std::vector<unsigned char>& bytes, file_value_placement const* placement = nullptr) {
+                    std::vector<unsigned char>& bytes, file_value_placement const* placement = nullptr,
+                    bool read_leading = true) {
     // What a writer replaces is the name's own file: the writer is told
     // whether it opened that (opened_at_name), and needs no look of its own.
     bool const at_name = !to_be_read;
@@ -56,8 +58,9 @@ bool open_for_probe(std::string const& path, bool to_be_read, std::shared_ptr<pr
     if (at_name && followed) descriptor = open_file_for_reading(path);
     if (descriptor < 0) return false;
     try {
-        file = probed_image_file::adopt(descriptor, to_be_read, !followed, placement);
-        if (file == nullptr) read_leading_bytes(descriptor, bytes);
+        file = to_be_read || read_leading ? probed_image_file::adopt(descriptor, to_be_read, !followed, placement)
+                                          : probed_image_file::adopt_unread(descriptor, !followed);
+        if (file == nullptr && (to_be_read || read_leading)) read_leading_bytes(descriptor, bytes);
     } catch (...) {
         if (file == nullptr) (void)::close(descriptor);
         throw;
@@ -114,9 +117,9 @@ image_file_probe& image_file_probe::operator=(image_file_probe&& other) noexcept
     return *this;
 }
 
-opened_image_file_probe::opened_image_file_probe(std::string path, bool to_be_read) {
+opened_image_file_probe::opened_image_file_probe(std::string path, bool to_be_read, bool read_leading_bytes) {
     name(std::move(path));
-    probe_.exists_ = open_for_probe(probe_.path_, to_be_read, file_, probe_.own_bytes_);
+    probe_.exists_ = open_for_probe(probe_.path_, to_be_read, file_, probe_.own_bytes_, nullptr, read_leading_bytes);
     probe_.leading_bytes_ = file_ != nullptr ? file_->get_leading_bytes() : probe_.own_bytes_;
 }
 

@@ -115,9 +115,8 @@ void read(array_ref destination, image_location const& location, image_reader_pr
     // The file's values may be read into the array at the open, in one call
     // with its header, where the array is one run of bytes.
     std::optional<file_value_placement_scope> placing;
-    if (places_file_values(provider))
-        if (auto const place = find_array_place(destination.get_descriptor(), destination.get_data()))
-            placing.emplace(location.get_key(), *place);
+    if (auto const place = find_array_place(destination.get_descriptor(), destination.get_data()))
+        placing.emplace(location.get_key(), *place);
     std::shared_ptr<image_reader> const reader = acquire_reader(provider, location.get_key(), "read");
     image_transfer_plan const plan = make_location_plan(reader->get_descriptor(), location);
     if (!have_equal_extents(destination.get_descriptor().get_extents(), plan.get_shape().get_extents()))

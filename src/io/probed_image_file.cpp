@@ -159,7 +159,7 @@ std::shared_ptr<probed_image_file const> probed_image_file::adopt(int descriptor
     struct stat status {};
     if (::fstat(descriptor, &status) != 0) return nullptr;
     // Opened without waiting for a FIFO; the reads of a regular file wait.
-    if (S_ISREG(status.st_mode)) (void)make_blocking(descriptor);
+    if (S_ISREG(status.st_mode)) (void)make_blocking_from_nonblocking_only(descriptor);
     image_file_identity const identity = describe(status);
     image_file_permissions const permissions{status.st_mode, status.st_uid, status.st_gid};
     if (to_be_read && placement != nullptr && S_ISREG(status.st_mode)) {
@@ -216,6 +216,15 @@ std::shared_ptr<probed_image_file const> probed_image_file::adopt(int descriptor
     std::uint64_t const count = read_first_bytes(
         descriptor, std::span<std::byte>(holder->first_bytes, image_file_probe::max_leading_bytes), &error);
     return holder->share(holder, count, placed_file_values{}, error);
+}
+
+std::shared_ptr<probed_image_file const> probed_image_file::adopt_unread(int descriptor, bool opened_at_name) {
+    struct stat status {};
+    if (::fstat(descriptor, &status) != 0) return nullptr;
+    return std::make_shared<probed_image_file const>(construction_key(), descriptor, describe(status), nullptr, 0, false,
+                                                     false, S_ISREG(status.st_mode),
+                                                     image_file_permissions{status.st_mode, status.st_uid, status.st_gid},
+                                                     opened_at_name);
 }
 
 void probed_image_file::read_rest() const noexcept {

@@ -87,7 +87,9 @@ public:
     // Null, with errno set, when the path can't be opened for reading or
     // its status can't be had.
     static std::shared_ptr<probed_image_file const> open(std::string const& path);
-    // Takes over a descriptor open for reading; null, with the descriptor
+    // Takes over a descriptor open for reading, with no status flag but
+    // O_NONBLOCK (as open_file_for_reading opens it), which is cleared on a
+    // regular file; null, with the descriptor
     // left open and errno set, when its status can't be had. The descriptor
     // is left open too when an allocation fails. Opened at its name says
     // that no link was followed to it at the path's last component. With a
@@ -98,6 +100,11 @@ public:
     static std::shared_ptr<probed_image_file const> adopt(int descriptor, bool to_be_read = true,
                                                           bool opened_at_name = false,
                                                           file_value_placement const* placement = nullptr);
+    // Takes over a descriptor of a file that is to be replaced, as adopt
+    // does, and reads none of its bytes: its status and permissions are all
+    // it holds. Its descriptor is left as it was opened (without waiting),
+    // since nothing is read through it.
+    static std::shared_ptr<probed_image_file const> adopt_unread(int descriptor, bool opened_at_name);
 
     // A file read by its descriptor alone.
     probed_image_file(int descriptor, image_file_identity const& identity) noexcept
@@ -276,8 +283,10 @@ class opened_image_file_probe {
 public:
     // A file that is to be replaced rather than read is not to be read
     // whole, and is opened at its name: a link at the path's last component
-    // is followed only once the open found one there.
-    explicit opened_image_file_probe(std::string path, bool to_be_read = true);
+    // is followed only once the open found one there. Of such a file, the
+    // leading bytes are read only where asked: the writers need its status
+    // alone.
+    explicit opened_image_file_probe(std::string path, bool to_be_read = true, bool read_leading_bytes = true);
     // A probe of a file to be read that places its values where the
     // thread's current read names a place for the path (adopt), if
     // may_place answers true for the path's extension.

@@ -17,6 +17,7 @@
 
 #include <nurvel/exceptions.hpp>
 
+#include "core/blocked_file_size_signal.hpp"
 #include "core/blocking_descriptor.hpp"
 #include "core/late_write_error_file_system.hpp"
 #include "core/system_error_text.hpp"
@@ -86,12 +87,18 @@ void size_file(int descriptor, std::string const& prefix, std::uint64_t size, st
         throw image_file_error(give_system_reason(prefix + "The file could not be sized.", error));
     };
     if (size > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) fail(EFBIG);
+    // A file-size limit fails the sizing rather than ending the process.
+    blocked_file_size_signal const blocked;
     int result;
     auto const truncate = [&](off_t length) {
         do {
             result = ::ftruncate(descriptor, length);
         } while (result != 0 && errno == EINTR);
-        if (result != 0) fail(errno);
+        if (result != 0) {
+            int const error = errno;
+            blocked.take_back(error);
+            fail(error);
+        }
     };
     if (emptied) truncate(0);
     truncate(static_cast<off_t>(size));
@@ -106,6 +113,7 @@ void size_file(int descriptor, std::string const& prefix, std::uint64_t size, st
         } while (result == EINTR);
     }
     if (result != 0) {
+        blocked.take_back(result);
         // Give back what this call added, keeping what the file held.
         (void)::ftruncate(descriptor, static_cast<off_t>(std::min(kept, size)));
         fail(result);

@@ -6,6 +6,7 @@
 
 #include <nurvel/image_location.hpp>
 
+#include "io/file_value_placement.hpp"
 #include "io/image_location_plan.hpp"
 #include "scratch/image_scratch_layout.hpp"
 #include "scratch/scratch_image_reader.hpp"
@@ -72,7 +73,13 @@ scratch_image_reader_provider::scratch_image_reader_provider(std::shared_ptr<ima
 scratch_image_reader_provider::~scratch_image_reader_provider() = default;
 
 std::shared_ptr<image_reader> scratch_image_reader_provider::acquire(std::string const& key) {
-    std::shared_ptr<image_reader> reader = backing_->acquire(key);
+    std::shared_ptr<image_reader> reader;
+    {
+        // The values come from the scratch, or are loaded into it: none is
+        // placed in the caller's array at the open.
+        file_value_placement_scope const withheld(key, file_value_place{});
+        reader = backing_->acquire(key);
+    }
     std::shared_ptr<image_scratch_entry> entry = scratch_->find(key);
     // Nothing to read through when the backing provider has no reader.
     if (entry == nullptr || reader == nullptr) return reader;

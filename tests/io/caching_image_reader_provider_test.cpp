@@ -2,7 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <cstring>
 #include <condition_variable>
 #include <functional>
 #include <latch>
@@ -15,7 +21,12 @@
 #include <thread>
 #include <vector>
 
+#include <nurvel/nurvel.hpp>
+
+#include "support/child_process.hpp"
 #include "support/executor_test_support.hpp"
+#include "support/sanitizer_detection.hpp"
+#include "support/temporary_directory.hpp"
 
 namespace nurvel {
 namespace {
@@ -181,19 +192,12 @@ TEST(caching_image_reader_provider, hits_from_many_threads_never_reach_the_backi
     for (std::uint64_t k = 0; k < capacity; ++k) provider.acquire("key" + std::to_string(k));
 
     std::atomic<int> mismatches{0};
-    std::latch start(thread_count);
-    testing::run_within(testing::time_limit, [&] {
-        std::vector<std::thread> threads;
-        for (int t = 0; t < thread_count; ++t)
-            threads.emplace_back([&, t] {
-                std::mt19937 random(static_cast<unsigned>(t));
-                start.arrive_and_wait();
-                for (int i = 0; i < 500; ++i) {
-                    std::string const key = "key" + std::to_string(random() % capacity);
-                    if (key_of(provider.acquire(key)) != key) ++mismatches;
-                }
-            });
-        for (auto& thread : threads) thread.join();
+    testing::run_threads_together(thread_count, [&](int t) {
+        std::mt19937 random(static_cast<unsigned>(t));
+        for (int i = 0; i < 500; ++i) {
+            std::string const key = "key" + std::to_string(random() % capacity);
+            if (key_of(provider.acquire(key)) != key) ++mismatches;
+        }
     });
     EXPECT_EQ(mismatches, 0);
     EXPECT_EQ(backing->get_ask_count(), capacity);
@@ -213,20 +217,13 @@ TEST(caching_image_reader_provider, many_threads_over_twice_the_capacity_keep_wi
         if (provider.get_reader_count() > capacity) ++over_capacity;
     };
 
-    std::latch start(thread_count);
-    testing::run_within(testing::time_limit, [&] {
-        std::vector<std::thread> threads;
-        for (int t = 0; t < thread_count; ++t)
-            threads.emplace_back([&, t] {
-                std::mt19937 random(static_cast<unsigned>(100 + t));
-                start.arrive_and_wait();
-                for (int i = 0; i < 2000; ++i) {
-                    std::string const key = "key" + std::to_string(random() % (2 * capacity));
-                    if (key_of(provider.acquire(key)) != key) ++mismatches;
-                    if (provider.get_reader_count() > capacity) ++over_capacity;
-                }
-            });
-        for (auto& thread : threads) thread.join();
+    testing::run_threads_together(thread_count, [&](int t) {
+        std::mt19937 random(static_cast<unsigned>(100 + t));
+        for (int i = 0; i < 2000; ++i) {
+            std::string const key = "key" + std::to_string(random() % (2 * capacity));
+            if (key_of(provider.acquire(key)) != key) ++mismatches;
+            if (provider.get_reader_count() > capacity) ++over_capacity;
+        }
     });
     EXPECT_EQ(mismatches, 0);
     EXPECT_EQ(over_capacity, 0);
@@ -295,6 +292,203 @@ TEST(caching_image_reader_provider, two_racing_misses_of_one_key_end_with_one_en
     auto const held = provider.acquire("K");
     EXPECT_TRUE(held == first || held == second);
     EXPECT_EQ(backing->get_ask_count(), 2u);
+}
+
+// What the readers of a cache tell as they go: whether its lock was free
+// then, as another thread asks for the reader count and gets it within a
+// bound.
+struct lock_watch {
+    caching_image_reader_provider const* cache = nullptr;
+    std::mutex mutex;
+    std::vector<std::thread> askers;
+    std::atomic<int> destroyed_under_lock{0};
+};
+
+class lock_watching_reader final : public image_reader {
+public:
+    explicit lock_watching_reader(lock_watch& watch) : watch_(watch) {}
+    ~lock_watching_reader() override {
+        if (watch_.cache == nullptr) return;
+        auto const answered = std::make_shared<std::atomic<bool>>(false);
+        {
+            std::lock_guard lock(watch_.mutex);
+            watch_.askers.emplace_back([cache = watch_.cache, answered] {
+                (void)cache->get_reader_count();
+                answered->store(true);
+            });
+        }
+        auto const until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+        while (!answered->load() && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        if (!answered->load()) ++watch_.destroyed_under_lock;
+    }
+    image_descriptor const& get_descriptor() const override { return descriptor_; }
+    image_metadata const& get_metadata() const override { return metadata_; }
+    void read(array_ref, image_transfer_plan const&) const override {}
+
+private:
+    lock_watch& watch_;
+    image_descriptor descriptor_{std::vector<std::uint64_t>{1}, 1, numerical_type::uint8};
+    image_metadata metadata_;
+};
+
+// Every acquire of a new key dropped a reader, and destroyed it (closed its
+// file, freed its pages) under the lock that every other acquire waits for.
+TEST(caching_image_reader_provider, readers_dropped_or_replaced_are_destroyed_after_the_lock_is_released) {
+    lock_watch watch;
+    struct watching_provider final : image_reader_provider {
+        std::function<std::shared_ptr<image_reader>()> make;
+        std::shared_ptr<image_reader> acquire(std::string const&) override { return make(); }
+    };
+    auto const backing = std::make_shared<watching_provider>();
+    backing->make = [&] { return std::make_shared<lock_watching_reader>(watch); };
+    testing::run_within(testing::time_limit, [&] {
+        {
+            caching_image_reader_provider provider(backing, 2);
+            watch.cache = &provider;
+            // K3 drops K1, K4 drops K2, and the second of two racing misses
+            // of K4 replaces the first one's reader.
+            for (char const* const key : {"K1", "K2", "K3"}) provider.acquire(key);
+            std::latch both_asked(2);
+            backing->make = [&] {
+                both_asked.arrive_and_wait();
+                return std::make_shared<lock_watching_reader>(watch);
+            };
+            std::thread other([&] { provider.acquire("K4"); });
+            provider.acquire("K4");
+            other.join();
+            // Each asker has had its answer before the cache goes.
+            for (std::thread& asker : watch.askers) asker.join();
+            watch.cache = nullptr;
+        }
+    });
+    EXPECT_EQ(watch.askers.size(), 3u) << "K1, K2 and a reader of K4 were destroyed while the cache lived";
+    EXPECT_EQ(watch.destroyed_under_lock, 0);
+}
+
+// The value i of file f of those write_files writes.
+float value_of(std::uint64_t f, std::uint64_t i) { return static_cast<float>(f * 1000 + i); }
+
+// Files of side x side float32 values of their own, of the extension that
+// the file's number gives; their paths.
+std::vector<std::string> write_files(testing::temporary_directory const& folder, std::uint64_t count,
+                                     std::uint64_t side, char const* (*extension_of)(std::uint64_t)) {
+    std::vector<std::string> paths;
+    for (std::uint64_t f = 0; f < count; ++f) {
+        array values = make_array(make_contiguous_array_descriptor(std::vector<std::uint64_t>{side, side},
+                                                                   numerical_type::float32));
+        auto* const data = reinterpret_cast<float*>(values.get_data());
+        for (std::uint64_t i = 0; i < side * side; ++i) data[i] = value_of(f, i);
+        paths.push_back(folder.path_of(std::to_string(f) + extension_of(f)));
+        write_single(values.share_const(), paths.back(), *image_file_write_format_selector::get_shared(),
+                     numerical_type::float32, image_metadata());
+    }
+    return paths;
+}
+
+// Open descriptors of the process.
+std::uint64_t count_open_descriptors() {
+    std::uint64_t count = 0;
+    for ([[maybe_unused]] auto const& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++count;
+    return count;
+}
+
+// Files of their own values, read from many threads through a cache far
+// smaller than the files: each thread's miss drops another thread's
+// reader, which may be in the middle of a read.
+TEST(caching_image_reader_provider, readers_dropped_under_many_threads_read_right_and_close_their_files) {
+    constexpr std::uint64_t file_count = 24;
+    constexpr std::uint64_t side = 16;
+    constexpr int thread_count = 8;
+    testing::temporary_directory const folder;
+    std::vector<std::string> const paths =
+        write_files(folder, file_count, side, [](std::uint64_t f) { return f % 2 == 0 ? ".mrc" : ".tif"; });
+    std::uint64_t const descriptors_before = count_open_descriptors();
+    std::atomic<int> wrong{0};
+    {
+        caching_image_reader_provider provider(
+            std::make_shared<file_image_reader_provider>(image_file_read_format_selector::get_shared()), 4);
+        testing::run_threads_together(thread_count, [&](int t) {
+            std::mt19937 random(static_cast<unsigned>(t));
+            std::vector<float> values(side * side);
+            array_descriptor const descriptor =
+                make_contiguous_array_descriptor(std::vector<std::uint64_t>{side, side}, numerical_type::float32);
+            for (int i = 0; i < 150; ++i) {
+                std::uint64_t const f = random() % file_count;
+                std::fill(values.begin(), values.end(), -1.0f);
+                read(array_ref(std::as_writable_bytes(std::span(values)), descriptor),
+                     image_location(paths[f], image_location::no_stack_index), provider);
+                for (std::uint64_t v = 0; v < side * side; ++v)
+                    if (values[v] != value_of(f, v)) {
+                        ++wrong;
+                        break;
+                    }
+            }
+        });
+        EXPECT_EQ(provider.get_reader_count(), 4u);
+    }
+    EXPECT_EQ(wrong, 0);
+    EXPECT_EQ(count_open_descriptors(), descriptors_before) << "a reader the cache let go left its file open";
+}
+
+// A cache larger than the process may hold files open filled up, and then
+// failed every file from there on ("No registered format claims the path,
+// and no readable file exists there: Too many open files"), never giving up
+// a reader to make room.
+TEST(caching_image_reader_provider, gives_idle_readers_up_where_a_file_can_not_be_opened_for_want_of_descriptors) {
+    // The sanitize build's UndefinedBehaviorSanitizer checks a type by
+    // writing to a pipe, which it can not make where no descriptor is left.
+    if (testing::built_with_address_sanitizer)
+        GTEST_SKIP() << "the sanitizer's checks need descriptors of their own";
+    constexpr std::uint64_t file_count = 300;
+    constexpr std::uint64_t side = 4;
+    testing::temporary_directory const folder;
+    std::vector<std::string> const paths = write_files(folder, file_count, side, [](std::uint64_t) { return ".mrc"; });
+    testing::expect_child_passes(
+        [&] {
+            rlimit const limit{64, 64};
+            if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) return testing::child_skipped;
+            caching_image_reader_provider provider(
+                std::make_shared<file_image_reader_provider>(image_file_read_format_selector::get_shared()), 4096);
+            // Twice over, the second time in reverse: misses and hits.
+            for (int pass = 0; pass < 2; ++pass)
+                for (std::uint64_t n = 0; n < file_count; ++n) {
+                    std::uint64_t const f = pass == 0 ? n : file_count - 1 - n;
+                    array const read_back = read(paths[f], provider, numerical_type::float32);
+                    auto const* const data = reinterpret_cast<float const*>(read_back.get_data());
+                    for (std::uint64_t i = 0; i < side * side; ++i)
+                        if (data[i] != value_of(f, i)) {
+                            std::fprintf(stderr, "file %llu read wrong\n", static_cast<unsigned long long>(f));
+                            return 1;
+                        }
+                }
+            if (provider.get_reader_count() >= 64 || provider.get_reader_count() == 0) {
+                std::fprintf(stderr, "%llu readers held\n",
+                             static_cast<unsigned long long>(provider.get_reader_count()));
+                return 2;
+            }
+            // Readers held elsewhere keep their files open: once every
+            // descriptor is taken, the refusal says why the file was not
+            // opened.
+            std::vector<std::shared_ptr<image_reader>> held;
+            for (std::uint64_t f = 0; f < file_count; ++f) {
+                try {
+                    held.push_back(provider.acquire(paths[f]));
+                } catch (image_file_error const& error) {
+                    std::string const expected =
+                        paths[f] + ": image_file_read_format_selector::open: The file could not be opened: " +
+                        std::strerror(EMFILE);
+                    if (error.what() != expected) {
+                        std::fprintf(stderr, "refused with: %s\n", error.what());
+                        return 3;
+                    }
+                    return testing::child_passed;
+                }
+            }
+            std::fprintf(stderr, "every file was opened\n");
+            return 4;
+        },
+        "the limit on open files can't be set here");
 }
 
 }  // namespace

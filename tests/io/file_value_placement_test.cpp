@@ -228,6 +228,93 @@ TEST(file_value_placement, a_batch_places_each_file_in_its_element_on_many_worke
     }
 }
 
+// Files of 128 x 128 float32 values: past what a probe reads whole, within
+// what it places. Generation g holds g * 100000 + i at value i.
+constexpr std::uint64_t placed_side = 128;
+constexpr std::uint64_t placed_count = placed_side * placed_side;
+
+std::vector<float> make_generation(std::uint64_t generation) {
+    std::vector<float> values(placed_count);
+    for (std::uint64_t i = 0; i < placed_count; ++i) values[i] = static_cast<float>(generation * 100000 + i);
+    return values;
+}
+
+// A caller's provider in front of the file provider that writes the next
+// generation of the file's values over it in place as each open returns:
+// a read whose values were placed at the open reads the generation opened,
+// one that reads them after the open the next.
+class rewriting_provider final : public image_reader_provider {
+public:
+    explicit rewriting_provider(std::string path)
+        : path_(std::move(path)),
+          backing_(std::make_shared<file_image_reader_provider>(image_file_read_format_selector::get_shared())) {}
+
+    std::shared_ptr<image_reader> acquire(std::string const& key) override {
+        std::shared_ptr<image_reader> reader = backing_->acquire(key);
+        opened.push_back(generation);
+        ++generation;
+        std::vector<float> const values = make_generation(generation);
+        std::fstream stream(path_, std::ios::binary | std::ios::in | std::ios::out);
+        stream.seekp(static_cast<std::streamoff>(mrc::header_size));
+        stream.write(reinterpret_cast<char const*>(values.data()),
+                     static_cast<std::streamsize>(values.size() * sizeof(float)));
+        EXPECT_TRUE(stream.good());
+        return reader;
+    }
+
+    // The generation in the file at each open.
+    std::vector<std::uint64_t> opened;
+    std::uint64_t generation = 0;
+
+private:
+    std::string path_;
+    std::shared_ptr<image_reader_provider> backing_;
+};
+
+// Only the file provider itself had its reads place values at the open (an
+// exact type test): a caller's own provider in front of it, or a cache,
+// read the values again after the open.
+TEST(file_value_placement, a_read_through_a_cache_or_a_callers_provider_places_the_values_at_the_open) {
+    testing::temporary_directory const folder;
+    std::string const path = folder.path_of("0.mrc");
+    image_location const location(path, image_location::no_stack_index);
+    array_descriptor const layout =
+        make_contiguous_array_descriptor(extents_t{placed_side, placed_side}, numerical_type::float32);
+    auto const write_first = [&] {
+        std::vector<float> values = make_generation(0);
+        write_single(const_array_ref(std::as_bytes(std::span<float>(values)), layout), path,
+                     *image_file_write_format_selector::get_shared(), numerical_type::float32, image_metadata());
+    };
+    for (char const* const name : {"a caller's provider", "a cache", "a cache behind a cache"}) {
+        SCOPED_TRACE(name);
+        write_first();
+        auto const rewriting = std::make_shared<rewriting_provider>(path);
+        std::shared_ptr<image_reader_provider> provider = rewriting;
+        if (std::string(name) != "a caller's provider")
+            provider = std::make_shared<caching_image_reader_provider>(provider, 2);
+        if (std::string(name) == "a cache behind a cache")
+            provider = std::make_shared<caching_image_reader_provider>(provider, 2);
+        std::vector<float> values(placed_count, -1.5f);
+        read(array_ref(std::as_writable_bytes(std::span<float>(values)), layout), location, *provider);
+        ASSERT_EQ(rewriting->opened, std::vector<std::uint64_t>{0});
+        EXPECT_EQ(values, make_generation(0)) << "the values were read after the open";
+    }
+
+    // A batch through a cache on a pool: the element is placed at the open.
+    write_first();
+    auto const rewriting = std::make_shared<rewriting_provider>(path);
+    std::vector<float> batch(placed_count, -1.5f);
+    executor_image_loader const loader(std::make_shared<caching_image_reader_provider>(rewriting, 1),
+                                       std::make_shared<thread_pool_executor>(2));
+    array destination(std::as_writable_bytes(std::span<float>(batch)), std::make_shared<int>(0),
+                      make_contiguous_array_descriptor(extents_t{1, placed_side, placed_side}, numerical_type::float32));
+    testing::run_within(testing::time_limit, [&] {
+        read_batch_async(loader, destination.share(), std::vector<image_location>{location})->get();
+    });
+    EXPECT_EQ(rewriting->opened, std::vector<std::uint64_t>{0});
+    EXPECT_EQ(batch, make_generation(0));
+}
+
 // At the level of the probe: the values are placed, found by the read of
 // the scope that placed them and at their address alone, once; the probe
 // still scores the file's first 4096 bytes.

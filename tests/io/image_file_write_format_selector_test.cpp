@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <latch>
@@ -105,6 +106,104 @@ TEST(image_file_write_format_selector, creates_with_the_first_of_the_best_format
     EXPECT_EQ(std::vector<std::uint64_t>(descriptor.get_extents().begin(), descriptor.get_extents().end()), extents);
     EXPECT_EQ(descriptor.get_core_rank(), 2u);
     EXPECT_EQ(descriptor.get_data_type(), numerical_type::int16);
+}
+
+// Claims files of an extension whose old file at the path begins with a
+// mark, above the builtin formats; records the leading bytes it was shown.
+class old_bytes_write_format final : public image_file_write_format {
+public:
+    std::string get_name() override { return "MARKED"; }
+    int get_suitability(image_file_probe const& probe) override {
+        auto const bytes = probe.get_leading_bytes();
+        seen_bytes = bytes.size();
+        bool const marked = bytes.size() >= 6 && std::string(bytes.begin(), bytes.begin() + 6) == "MARKED";
+        return probe.get_extension() == ".mrc" && marked ? 1 : std::numeric_limits<int>::min();
+    }
+    std::shared_ptr<image_writer> open(image_file_probe const&, image_descriptor const& descriptor,
+                                       image_metadata const&) override {
+        return std::make_shared<recording_writer>("MARKED", descriptor);
+    }
+
+    std::uint64_t seen_bytes = 0;
+};
+
+// The builtin formats choose by the extension alone, so their selector reads
+// none of the old file's bytes; a format of the caller's beside them is
+// shown those bytes, whichever was registered first.
+TEST(image_file_write_format_selector, a_format_that_scores_the_old_files_bytes_is_shown_them_beside_the_builtin_ones) {
+    testing::temporary_directory const folder;
+    std::string const marked = folder.path_of("marked.mrc");
+    std::ofstream(marked) << "MARKED" << std::string(5000, 'x');
+    std::string const plain = folder.path_of("plain.mrc");
+    std::vector<std::uint64_t> const extents{2, 3};
+    image_descriptor const descriptor(extents, 2, numerical_type::float32);
+    for (bool const builtin_first : {true, false}) {
+        SCOPED_TRACE(builtin_first ? "builtin formats first" : "the caller's format first");
+        std::ofstream(plain) << std::string(5000, 'y');
+        image_file_write_format_selector selector;
+        auto format = std::make_unique<old_bytes_write_format>();
+        old_bytes_write_format* const caller_format = format.get();
+        if (builtin_first) selector.register_builtin_formats();
+        selector.register_format(std::move(format));
+        if (!builtin_first) selector.register_builtin_formats();
+
+        auto const chosen = selector.open(marked, descriptor, image_metadata());
+        auto const* const recorded = dynamic_cast<recording_writer const*>(chosen.get());
+        ASSERT_NE(recorded, nullptr);
+        EXPECT_EQ(recorded->name, "MARKED");
+        EXPECT_EQ(caller_format->seen_bytes, image_file_probe::max_leading_bytes);
+        // The builtin MRC writer takes the path whose old file is unmarked.
+        auto const builtin = selector.open(plain, descriptor, image_metadata());
+        EXPECT_EQ(dynamic_cast<recording_writer const*>(builtin.get()), nullptr);
+        EXPECT_EQ(caller_format->seen_bytes, image_file_probe::max_leading_bytes);
+    }
+}
+
+// Opens on several threads while a format that scores the old files' bytes
+// is registered: every open that begins once the registration has returned
+// shows it the bytes, and so chooses it, whether or not the open before read
+// them. The MRC format refuses the 64-bit floats before it creates anything,
+// so that every old file keeps its mark.
+TEST(image_file_write_format_selector, an_open_after_a_format_that_scores_bytes_was_registered_shows_it_the_bytes) {
+    testing::temporary_directory const folder;
+    constexpr int thread_count = 4;
+    constexpr int opens_per_thread = 40;
+    std::vector<std::string> paths;
+    for (int t = 0; t < thread_count; ++t) {
+        paths.push_back(folder.path_of("marked" + std::to_string(t) + ".mrc"));
+        std::ofstream(paths.back()) << "MARKED" << std::string(100, 'x');
+    }
+    std::vector<std::uint64_t> const extents{2, 3};
+    image_descriptor const descriptor(extents, 2, numerical_type::float64);
+    image_file_write_format_selector selector;
+    selector.register_builtin_formats();
+    EXPECT_THROW(selector.open(paths[0], descriptor, image_metadata()), unsupported_operation_error);
+    auto format = std::make_unique<old_bytes_write_format>();
+    std::atomic<bool> registered{false};
+    std::atomic<int> missed{0};
+    std::latch start(thread_count + 1);
+    testing::run_within(testing::time_limit, [&] {
+        std::vector<std::thread> threads;
+        for (int t = 0; t < thread_count; ++t)
+            threads.emplace_back([&, t] {
+                start.arrive_and_wait();
+                for (int i = 0; i < opens_per_thread; ++i) {
+                    bool const after = registered.load();
+                    bool chose_marked = false;
+                    try {
+                        chose_marked = selector.open(paths[t], descriptor, image_metadata()) != nullptr;
+                    } catch (unsupported_operation_error const&) {
+                    }
+                    if (after && !chose_marked) ++missed;
+                }
+            });
+        start.arrive_and_wait();
+        selector.register_format(std::move(format));
+        registered = true;
+        for (auto& thread : threads) thread.join();
+    });
+    EXPECT_EQ(missed.load(), 0);
+    EXPECT_NE(selector.open(paths[0], descriptor, image_metadata()), nullptr);
 }
 
 // The only test of this program that calls get_shared.

@@ -35,7 +35,8 @@
 
 #include "support/access_acl.hpp"
 #include "support/child_process.hpp"
-#include "support/replacement_hooks.hpp"
+#include "support/fuse_pass_through.hpp"
+#include "support/replacement_ways.hpp"
 #include "support/small_file_system.hpp"
 #include "support/temporary_directory.hpp"
 
@@ -310,7 +311,8 @@ file_status status_of(std::string const& path) {
 TEST_F(image_io_overwrite_test, a_rewritten_file_keeps_its_mode_and_a_new_one_gets_a_new_files_mode) {
     for (testing::replacement_way const& way : testing::replacement_ways) {
         if (!way.refuse_unnamed_files && !testing::offers_unnamed_files(folder_.get_path().string())) continue;
-        testing::scoped_replacement_hooks const hooks(way);
+        testing::way_file_system calls(way);
+        auto const writing = testing::make_write_selector(calls);
         for (auto const& format : formats) {
             // 0 for a new path.
             for (mode_t const mode : {0600, 0640, 0}) {
@@ -322,13 +324,77 @@ TEST_F(image_io_overwrite_test, a_rewritten_file_keeps_its_mode_and_a_new_one_ge
                 }
                 mode_t const mask = ::umask(022);
                 array const stack = make_stack({3, 16, 16}, 2);
-                write_stack(stack, path, *writing_, own_type, image_metadata());
+                write_stack(stack, path, *writing, own_type, image_metadata());
                 ::umask(mask);
                 EXPECT_EQ(status_of(path).mode, mode != 0 ? mode : 0644);
                 file_image_reader_provider direct(reading_);
                 EXPECT_EQ(bytes_of(read(path, direct, own_type)), bytes_of(stack));
                 std::filesystem::remove(path);
             }
+        }
+    }
+}
+
+// The bytes this process has read by read system calls so far (rchar), or
+// nothing where /proc is not mounted.
+std::optional<std::uint64_t> count_bytes_read() {
+    std::ifstream stream("/proc/self/io");
+    std::string key;
+    std::uint64_t value = 0;
+    while (stream >> key >> value)
+        if (key == "rchar:") return value;
+    return std::nullopt;
+}
+
+// The builtin formats choose by the path's extension alone, and read none of
+// the old file's bytes: whatever stands at the path (a file of the other
+// format or of none, a link to one, a file nobody may write) is replaced as
+// before, with the old file's mode, from its status alone.
+TEST_F(image_io_overwrite_test, what_stands_at_the_path_is_replaced_without_a_byte_of_it_read) {
+    if (!count_bytes_read()) GTEST_SKIP() << "/proc/self/io can not be read";
+    struct old_file_case {
+        char const* name;
+        // Of the other builtin format, rather than a plain file of text.
+        bool other_format;
+        mode_t mode;
+        // Named by a link at the path rather than by the path.
+        bool linked;
+    };
+    constexpr old_file_case cases[] = {
+        {"a file of the other format", true, 0644, false},
+        {"a file of no format", false, 0644, false},
+        {"a file nobody may write", true, 0444, false},
+        {"a link to a file", true, 0644, true},
+    };
+    for (auto const& format : formats) {
+        for (old_file_case const& old : cases) {
+            SCOPED_TRACE(std::string(format.name) + ": " + old.name);
+            std::string const path = folder_.path_of(std::string("image") + format.extension);
+            std::string const target = old.linked ? folder_.path_of("target.bin") : path;
+            // Larger than the bytes a probe of a file to be read scores.
+            if (old.other_format) {
+                char const* const other_extension = format.extension[1] == 't' ? ".mrc" : ".tif";
+                std::string const other = folder_.path_of(std::string("other") + other_extension);
+                write_stack(make_stack({2, 64, 64}, 3), other, *writing_, own_type, image_metadata());
+                std::filesystem::rename(other, target);
+            } else {
+                std::ofstream(target, std::ios::binary) << std::string(16384, 'x');
+            }
+            ASSERT_EQ(::chmod(target.c_str(), old.mode), 0);
+            if (old.linked) std::filesystem::create_symlink("target.bin", path);
+            array const image = make_stack({2, 16, 16}, 2);
+            std::optional<std::uint64_t> const before = count_bytes_read();
+            write_stack(image, path, *writing_, own_type, image_metadata());
+            std::optional<std::uint64_t> const after = count_bytes_read();
+            ASSERT_TRUE(before && after);
+            // The read of /proc/self/io itself is counted, by far less.
+            EXPECT_LT(*after - *before, 1024u);
+            EXPECT_EQ(status_of(target).mode, old.mode);
+            EXPECT_EQ(std::filesystem::is_symlink(path), old.linked);
+            file_image_reader_provider direct(reading_);
+            EXPECT_EQ(bytes_of(read(path, direct, own_type)), bytes_of(image));
+            std::filesystem::remove(path);
+            if (old.linked) std::filesystem::remove(target);
         }
     }
 }
@@ -415,11 +481,9 @@ TEST_F(image_io_overwrite_test, a_rewritten_file_is_read_by_whom_its_acl_let_rea
 // whether its ACL could be given to the new file or not.
 int rewrite_without_proc(std::string const& path, uid_t named, bool refuse_acl) {
     if (!testing::hide_proc()) return testing::child_skipped;
-    auto writing = std::make_shared<image_file_write_format_selector>();
-    writing->register_builtin_formats();
-    set_image_file_replacement_hooks({false, false, false, {}, refuse_acl});
-    write_stack(make_stack({3, 16, 16}, 2), path, *writing, own_type, image_metadata());
-    set_image_file_replacement_hooks({});
+    testing::way_file_system calls;
+    calls.refuse_access_acl = refuse_acl;
+    write_stack(make_stack({3, 16, 16}, 2), path, *testing::make_write_selector(calls), own_type, image_metadata());
     // The check's own child, of the user, opens the file.
     std::fflush(nullptr);
     pid_t const child = ::fork();
@@ -453,6 +517,196 @@ TEST_F(image_io_overwrite_test, a_user_an_acl_denies_is_refused_the_rewritten_fi
             std::filesystem::remove(path);
         }
     }
+}
+
+// The four ways a user's file is written, each run whole: the write
+// functions, a batch (its provider then destroyed), and a provider's close.
+enum class writer_way { single, stack, batch, provider_close };
+struct writer_way_case {
+    char const* name;
+    writer_way how;
+};
+constexpr writer_way_case writer_ways[] = {{"write_single", writer_way::single},
+                                           {"write_stack", writer_way::stack},
+                                           {"write_batch_async", writer_way::batch},
+                                           {"the provider's close", writer_way::provider_close}};
+
+// Writes a stack of 3 images of 16 x 16 (one image, for write_single) to
+// the path the way given; what it raised, empty when it raised nothing.
+std::string write_the_way(writer_way how, std::string const& path,
+                          std::shared_ptr<image_file_write_format_selector const> const& writing) {
+    extents_t const extents{3, 16, 16};
+    array const stack = make_stack(extents, 4);
+    auto const make_filled = [](extents_t const& shape) {
+        array values = make_array(make_contiguous_array_descriptor(shape, numerical_type::float32));
+        std::uint64_t count = 1;
+        for (std::uint64_t const extent : shape) count *= extent;
+        std::fill_n(reinterpret_cast<float*>(values.get_data()), count, 2.5f);
+        return values;
+    };
+    try {
+        if (how == writer_way::single)
+            write_single(make_filled({16, 16}), path, *writing, own_type, image_metadata());
+        if (how == writer_way::stack) write_stack(stack, path, *writing, own_type, image_metadata());
+        if (how == writer_way::batch || how == writer_way::provider_close) {
+            auto const provider = std::make_shared<file_image_writer_provider>(writing);
+            provider->declare(path, image_descriptor(extents, 2, numerical_type::float32), image_metadata());
+            if (how == writer_way::batch) {
+                executor_image_saver const saver(provider, std::make_shared<synchronous_executor>());
+                image_location const location(path, image_location::no_stack_index);
+                write_batch_async(saver, make_filled({1, 3, 16, 16}).share_const(), std::span(&location, 1))->get();
+            } else {
+                image_transfer_plan plan(image_transfer_shape(extents, 3, 3));
+                plan.add(extents_t{0, 0, 0}, extents_t{0, 0, 0});
+                provider->acquire(path)->write(const_array_ref(stack), plan);
+                provider->close(path);
+            }
+        }
+    } catch (image_file_error const& error) {
+        return error.what();
+    }
+    return {};
+}
+
+// Every way of the writers asks a file system that tells of a write error
+// only at close (as FUSE does at its flush) or at sync (as NFS does) before
+// the file takes the path: the error is raised with the path and the
+// system's reason, and the old file stays, with nothing beside it.
+TEST_F(image_io_overwrite_test, a_write_error_told_only_at_close_or_sync_fails_every_way_of_writing_and_keeps_the_old_file) {
+    struct told_case {
+        char const* name;
+        long file_system_type;
+        int error_at_close;
+        int error_at_sync;
+        int error;
+    };
+    told_case const told[] = {{"at close, as FUSE", 0x65735546, ENOSPC, 0, ENOSPC},
+                              {"at sync, as NFS", 0x6969, 0, EDQUOT, EDQUOT},
+                              {"at sync, of pages written back", 0x6969, 0, EIO, EIO}};
+    for (told_case const& t : told) {
+        for (auto const& format : formats) {
+            for (writer_way_case const& way : writer_ways) {
+                for (bool const existing : {true, false}) {
+                    SCOPED_TRACE(std::string(t.name) + ", " + format.name + ", " + way.name +
+                                 (existing ? ", over a file" : ", at a new path"));
+                    // A single image of MRC is named as one.
+                    bool const single_mrc = way.how == writer_way::single && format.name == std::string("MRC");
+                    std::string const name = std::string("told") + (single_mrc ? ".mrc" : format.extension);
+                    std::string const path = folder_.path_of(name);
+                    if (existing) write_stack(make_stack({2, 8, 8}, 1), path, *writing_, own_type, image_metadata());
+                    bytes_t const old_bytes = read_file(path);
+                    testing::way_file_system calls;
+                    calls.file_system_type = t.file_system_type;
+                    calls.error_at_close = t.error_at_close;
+                    calls.error_at_sync = t.error_at_sync;
+                    std::string const error = write_the_way(way.how, path, testing::make_write_selector(calls));
+                    EXPECT_EQ(error.rfind(path + ": ", 0), 0u) << error;
+                    EXPECT_NE(error.find(std::string(": ") + std::strerror(t.error)), std::string::npos) << error;
+                    if (existing) {
+                        EXPECT_EQ(read_file(path), old_bytes);
+                        EXPECT_EQ(list_folder(folder_.get_path()), std::vector<std::string>{name});
+                    } else {
+                        EXPECT_EQ(list_folder(folder_.get_path()), std::vector<std::string>{});
+                    }
+                    std::filesystem::remove(path);
+                }
+            }
+        }
+    }
+}
+
+// In a child: a FUSE pass-through with the knobs, over a small tmpfs of the
+// child's own, written the four ways, over a file and to a new path. Where
+// the pass-through fails its flush, every way raises the error with the
+// path and leaves the old file byte for byte; elsewhere every way writes
+// what the same way writes to a local folder. Nothing is left beside.
+int write_every_way_through_fuse(std::filesystem::path const& top, std::vector<std::string> const& knobs,
+                                 int flush_error, bool shared) {
+    std::filesystem::path const backing = top / "backing";
+    std::filesystem::path const mounted = top / "mounted";
+    std::filesystem::path const local = top / "local";
+    if (!testing::enter_private_mount_namespace() || !testing::mount_tmpfs(backing, "4m")) return testing::child_skipped;
+    // Where anyone may write, the new file goes by way of a private folder.
+    if (::chmod(backing.c_str(), shared ? 01777 : 0755) != 0) return testing::report_child_failure("chmod");
+    testing::fuse_pass_through const fuse(backing, mounted, knobs);
+    if (!fuse.mounted()) return testing::report_child_failure(fuse.failure());
+    auto writing = std::make_shared<image_file_write_format_selector>();
+    writing->register_builtin_formats();
+    int failed = 0;
+    auto const expect = [&](bool holds, std::string const& what) {
+        if (holds) return;
+        std::fprintf(stderr, "does not hold: %s\n", what.c_str());
+        ++failed;
+    };
+    for (auto const& format : formats) {
+        for (writer_way_case const& way : writer_ways) {
+            for (bool const existing : {true, false}) {
+                std::string const context = std::string(format.name) + ", " + way.name +
+                                            (existing ? ", over a file" : ", at a new path");
+                bool const single_mrc = way.how == writer_way::single && format.name == std::string("MRC");
+                std::string const name = std::string("fused") + (single_mrc ? ".mrc" : format.extension);
+                if (existing)
+                    write_stack(make_stack({2, 8, 8}, 1), (backing / name).string(), *writing, own_type,
+                                image_metadata());
+                bytes_t const old_bytes = read_file((backing / name).string());
+                std::string const path = (mounted / name).string();
+                std::string const error = write_the_way(way.how, path, writing);
+                std::vector<std::string> const kept = existing || flush_error == 0 ? std::vector<std::string>{name}
+                                                                                   : std::vector<std::string>{};
+                expect(list_folder(backing) == kept, context + ": only the path's file is left");
+                if (flush_error != 0) {
+                    expect(error.rfind(path + ": ", 0) == 0 &&
+                               error.find(std::string(": ") + std::strerror(flush_error)) != std::string::npos,
+                           context + ": the flush's error is raised, not \"" + error + "\"");
+                    expect(read_file((backing / name).string()) == old_bytes, context + ": the old file stays");
+                } else {
+                    expect(error.empty(), context + ": the write succeeds, not \"" + error + "\"");
+                    std::string const reference = (local / name).string();
+                    expect(write_the_way(way.how, reference, writing).empty(), context + ": the local write");
+                    expect(read_file((backing / name).string()) == read_file(reference),
+                           context + ": the file holds what was written");
+                    std::filesystem::remove(reference);
+                }
+                std::filesystem::remove(backing / name);
+            }
+        }
+    }
+    return failed == 0 ? testing::child_passed : 1;
+}
+
+struct fuse_case {
+    char const* name;
+    std::vector<std::string> knobs;
+    // Whether anyone may write to the folder.
+    bool shared;
+};
+
+void expect_every_way_through_fuse(std::filesystem::path const& top, fuse_case const& c, int flush_error) {
+    if (auto const& why = testing::fuse_pass_through::why_unavailable()) GTEST_SKIP() << *why;
+    SCOPED_TRACE(c.name);
+    for (char const* folder : {"backing", "mounted", "local"}) std::filesystem::create_directory(top / folder);
+    testing::expect_child_passes([&] { return write_every_way_through_fuse(top, c.knobs, flush_error, c.shared); },
+                                 "no private mount namespace or tmpfs here");
+}
+
+TEST_F(image_io_overwrite_test, a_fuse_file_system_whose_flush_finds_no_space_fails_every_way_and_keeps_the_old_file) {
+    for (bool const shared : {false, true})
+        expect_every_way_through_fuse(folder_.get_path(), {"", {"--fail-flush=ENOSPC"}, shared}, ENOSPC);
+}
+
+// Where a hard link gets an inode number of its own (libfuse without
+// use_ino, the default), where it keeps the file's, where there are no
+// hard links or no exchange of names; in a folder of the writer's own, and
+// in one that anyone may write to.
+TEST_F(image_io_overwrite_test, a_fuse_file_system_is_written_every_way_whatever_its_links_and_renames_can_do) {
+    fuse_case const cases[] = {
+        {"links with numbers of their own", {}, false},
+        {"links with numbers of their own, a folder anyone may write", {}, true},
+        {"links keeping the file's number", {"--use-ino"}, false},
+        {"no hard links, a folder anyone may write", {"--no-link"}, true},
+        {"no exchange, a folder anyone may write", {"--no-rename-exchange"}, true},
+    };
+    for (fuse_case const& c : cases) expect_every_way_through_fuse(folder_.get_path(), c, 0);
 }
 
 // A folder that others may write to, and a private one beside it that holds
@@ -538,12 +792,11 @@ TEST_F(image_io_overwrite_test, a_link_swapped_in_for_the_new_file_gets_no_other
                 std::string const path = (folder.shared / name).string();
                 write_stack(make_stack({2, 8, 8}, 1), path, *writing_, own_type, image_metadata());
                 bytes_t const old_bytes = read_file(path);
-                testing::scoped_replacement_hooks const hooks(
-                    way, while_written ? std::function<void(std::string const&)>() : swap);
+                testing::way_file_system calls(way, while_written ? std::function<void(std::string const&)>() : swap);
 
                 extents_t const extents{3, 16, 16};
-                std::shared_ptr<image_writer> writer =
-                    writing_->open(path, image_descriptor(extents, 2, numerical_type::float32), image_metadata());
+                std::shared_ptr<image_writer> writer = testing::make_write_selector(calls)->open(
+                    path, image_descriptor(extents, 2, numerical_type::float32), image_metadata());
                 if (while_written) {
                     std::vector<std::string> const named = folder.list_beside(name);
                     ASSERT_EQ(named.size(), 1u);
@@ -688,7 +941,8 @@ TEST_F(image_io_overwrite_test, a_process_racing_to_swap_new_names_for_links_get
 
     for (testing::replacement_way const& way : testing::replacement_ways) {
         if (!way.refuse_unnamed_files && !testing::offers_unnamed_files(folder.shared.string())) continue;
-        testing::scoped_replacement_hooks const hooks(way);
+        testing::way_file_system calls(way);
+        auto const writing = testing::make_write_selector(calls);
         for (auto const& format : formats) {
             SCOPED_TRACE(std::string(format.name) + " " + way.name);
             std::string const name = std::string("stack") + format.extension;
@@ -705,7 +959,7 @@ TEST_F(image_io_overwrite_test, a_process_racing_to_swap_new_names_for_links_get
             auto const until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
             for (int attempt = 1; watching && attempt <= 40 && std::chrono::steady_clock::now() < until; ++attempt) {
                 array stack = make_stack({2, 64, 64}, static_cast<float>(attempt));
-                std::string const error = write_stack_error(stack, path, *writing_);
+                std::string const error = write_stack_error(stack, path, *writing);
                 folder.expect_victim_untouched();
                 if (!std::filesystem::is_regular_file(std::filesystem::symlink_status(path))) {
                     // Renamed by name and without an exchange to undo it, a
@@ -753,12 +1007,11 @@ enum class kill_point { opened, half_written, all_written, naming };
             if (::write(done, "h", 1) == 1)
                 for (;;) ::pause();
         };
-        testing::scoped_replacement_hooks const hooks(way, [&](std::string const&) {
+        testing::way_file_system calls(way, [&](std::string const&) {
             if (point == kill_point::naming) signal_and_wait();
         });
-        image_file_write_format_selector writing;
-        writing.register_builtin_formats();
-        std::shared_ptr<image_writer> const writer = writing.open(path, descriptor, image_metadata());
+        std::shared_ptr<image_writer> const writer =
+            testing::make_write_selector(calls)->open(path, descriptor, image_metadata());
         auto const extents = descriptor.get_extents();
         array const page = make_stack({1, extents[1], extents[2]}, 3);
         std::uint64_t const pages = point == kill_point::opened         ? 0

@@ -3,12 +3,15 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/vfs.h>
 #include <unistd.h>
@@ -237,6 +240,32 @@ TEST(mapped_file_image_scratch_storage, reserves_its_blocks_on_a_file_system_wit
             return std::filesystem::file_size(path) == 0 ? testing::child_passed : 5;
         },
         "needs root, mkfs.ext2 and a free loop device for an ext2 file system");
+}
+
+TEST(mapped_file_image_scratch_storage, reports_a_file_size_limit_when_it_is_made_whatever_the_signal_would_do) {
+    // A file-size limit raises SIGXFSZ, whose default disposition ends the
+    // process, at the sizing that passes it.
+    testing::temporary_directory directory;
+    std::string const path = directory.path_of("scratch");
+    testing::expect_child_passes(
+        [&] {
+            std::signal(SIGXFSZ, SIG_DFL);
+            rlimit const limit{1 << 20, 1 << 20};
+            if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) return testing::child_skipped;
+            std::string const message =
+                message_of<image_file_error>([&] { create_mapped_file_image_scratch_storage(path, 4 << 20); });
+            if (message != prefix_of(path) + "The file could not be sized: File too large") {
+                std::fprintf(stderr, "%s\n", message.c_str());
+                return 2;
+            }
+            sigset_t pending;
+            if (::sigpending(&pending) != 0 || ::sigismember(&pending, SIGXFSZ) != 0) return 3;
+            // A storage within the limit is made as ever.
+            return create_mapped_file_image_scratch_storage(path, 64 << 10)->get_size() == 64u << 10
+                       ? testing::child_passed
+                       : 4;
+        },
+        "RLIMIT_FSIZE can't be set");
 }
 
 }  // namespace

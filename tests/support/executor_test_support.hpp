@@ -48,6 +48,22 @@ inline void run_within(std::chrono::seconds limit, std::function<void()> const& 
 
 inline constexpr std::chrono::seconds time_limit{60};
 
+// Runs the body on that many threads, each given its number, all let go at
+// once, within the time limit.
+inline void run_threads_together(int count, std::function<void(int)> const& body) {
+    run_within(time_limit, [&] {
+        std::atomic<int> waiting{count};
+        std::vector<std::thread> threads;
+        for (int t = 0; t < count; ++t)
+            threads.emplace_back([&, t] {
+                waiting.fetch_sub(1);
+                while (waiting.load() > 0) std::this_thread::yield();
+                body(t);
+            });
+        for (auto& thread : threads) thread.join();
+    });
+}
+
 // A task that runs a function.
 class function_task final : public task {
 public:

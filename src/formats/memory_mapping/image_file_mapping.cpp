@@ -208,11 +208,12 @@ void size_replacing_image_file(int descriptor, std::uint64_t size) {
 }
 
 image_file_replacement create_replacing_image_file(std::string const& path, std::uint64_t size,
-                                                   probed_image_file const* old, bool size_now) {
+                                                   probed_image_file const* old, bool size_now,
+                                                   file_system_calls& calls) {
     if (size == 0) throw image_file_error(make_zero_size_message(path));
     std::optional<image_file_replacement> replacement;
     try {
-        replacement.emplace(path, old);
+        replacement.emplace(path, old, calls);
     } catch (std::system_error const& error) {
         throw image_file_error(make_creation_failure_message(path, error.code().message()));
     }

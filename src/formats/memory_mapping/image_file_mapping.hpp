@@ -73,9 +73,10 @@ void create_image_file(std::string const& path, std::uint64_t size);
 // reports a full disk. A refused size leaves no new file behind. Sized now
 // or not (then by its writes or size_replacing_image_file), as the caller
 // asks. The old file may come opened already, as image_file_replacement
-// takes it.
+// takes it, and so may the file system's calls.
 image_file_replacement create_replacing_image_file(std::string const& path, std::uint64_t size,
-                                                   probed_image_file const* old = nullptr, bool size_now = true);
+                                                   probed_image_file const* old = nullptr, bool size_now = true,
+                                                   file_system_calls& calls = file_system_calls::get_system());
 
 // Gives a new file made by create_replacing_image_file its size later;
 // raises std::system_error.

@@ -15,7 +15,9 @@
 // there over the path; the folder is removed at once. So what takes the
 // path is the file made, whatever another user does to the path's folder.
 // Where no such folder can be had, or none is needed (the path's folder is
-// the writer's own), the new file's own hidden name is renamed instead.
+// the writer's own), or the link in it can't be told by its inode number
+// from another file (FUSE file systems without use_ino give every link a
+// number of its own), the new file's own hidden name is renamed instead.
 // Either way the rename is checked: when the path does not then hold the new
 // file, it is reported, and undone where the file system can exchange two
 // names in one step; in the writer's own folder the name is looked at before
@@ -24,11 +26,12 @@
 // (and renamed as above only where the path was taken since). Internal.
 
 #include <cstdint>
-#include <functional>
 #include <string>
 #include <system_error>
 
 #include <sys/types.h>
+
+#include "formats/memory_mapping/file_system_calls.hpp"
 
 namespace nurvel {
 
@@ -51,7 +54,10 @@ public:
     // selector's probe opened it): its ACL is then read through that
     // descriptor, where it is the file at the path, and where the probe
     // opened the name's own file, its status then stands for the name's.
-    explicit image_file_replacement(std::string const& path, probed_image_file const* old = nullptr);
+    // Every call whose answer differs between file systems is made through
+    // the calls given, which must outlive the replacement.
+    explicit image_file_replacement(std::string const& path, probed_image_file const* old = nullptr,
+                                    file_system_calls& calls = file_system_calls::get_system());
     image_file_replacement(image_file_replacement&& other) noexcept;
     image_file_replacement& operator=(image_file_replacement&& other) noexcept;
     image_file_replacement(image_file_replacement const&) = delete;
@@ -76,11 +82,13 @@ public:
     // Whether a call of put_in_place raised.
     bool has_failed() const noexcept { return failure_.value() != 0; }
     // Renames the file over the path in one step: whoever opens the path
-    // sees either the old file or the new one. Raises std::system_error, and
-    // the file at the path stays, when the rename fails or when what was
-    // renamed was not the new file; every later call then raises the same,
-    // so that the file at the path stays after any failure. Once in place,
-    // later calls do nothing.
+    // sees either the old file or the new one. Where the file system tells
+    // of what it could not take only at close or sync, it is asked first
+    // (late_write_errors.hpp). Raises std::system_error, and the file at the
+    // path stays, when the file system did not take the whole file, when the
+    // rename fails or when what was renamed was not the new file; every
+    // later call then raises the same, so that the file at the path stays
+    // after any failure. Once in place, later calls do nothing.
     void put_in_place();
     // Once in place, closes the new file and the folder, so that a writer
     // done with its file holds no descriptor; get_descriptor gives -1 from
@@ -92,13 +100,10 @@ private:
 
     void create(std::string const& path, probed_image_file const* old);
     void try_to_put_in_place();
-    bool link_to_new_path(char const* source) noexcept;
-    void move_into_place(int from_folder, std::string const& from_name, bool exchange, bool swappable,
-                         std::function<void(std::string const&)> const& after_rename);
-    bool rename_in_own_folder();
     void remove_unfinished_name() noexcept;
     void release() noexcept;
 
+    file_system_calls* calls_;
     // The folder of the file replaced (where the path's links lead), held
     // open so that every step acts in that one folder.
     int folder_descriptor_ = -1;
@@ -124,28 +129,5 @@ private:
     // The size of that file then.
     std::uint64_t replaced_size_ = 0;
 };
-
-// What tests make every replacement of the process do from the next one
-// on: act as on file systems that refuse unnamed files or the exchange of
-// two names in one step (NFS refuses both), or where no private folder can
-// be had (no hard links, as on FAT; or a folder made by root that an NFS
-// server gives to nobody), and let another party act at the instant before
-// the new file is renamed over the path, or after.
-struct image_file_replacement_hooks {
-    bool refuse_unnamed_files = false;
-    bool refuse_exchange = false;
-    bool refuse_private_folder = false;
-    // Called with the path of the name that is about to be renamed. While
-    // it is set, a new path too is taken by a rename from a hidden name, so
-    // that there is a name to act on, instead of by a link of the unnamed
-    // file straight to the path, which leaves nothing to swap.
-    std::function<void(std::string const&)> before_rename;
-    // Act as where the new file can't be given the old one's access ACL.
-    bool refuse_access_acl = false;
-    // Called with the path once the new file has been renamed over it and
-    // before anything looks at it again.
-    std::function<void(std::string const&)> after_rename = {};
-};
-void set_image_file_replacement_hooks(image_file_replacement_hooks hooks);
 
 }  // namespace nurvel

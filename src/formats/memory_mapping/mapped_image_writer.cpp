@@ -34,7 +34,8 @@ std::uint64_t get_file_size(image_file_layout const& layout) {
 // Every check comes before the file is created, so that a refused layout
 // leaves nothing behind.
 image_file_replacement create_file(std::string const& path, image_file_layout const& layout,
-                                   std::uint64_t preamble_length, probed_image_file const* old) {
+                                   std::uint64_t preamble_length, probed_image_file const* old,
+                                   file_system_calls& calls) {
     if (preamble_length > layout.get_byte_offset())
         throw std::invalid_argument("mapped_image_writer: The preamble reaches past where the values of the file begin.");
     if (!has_positive_strides(layout))
@@ -44,7 +45,7 @@ image_file_replacement create_file(std::string const& path, image_file_layout co
     auto const end = get_value_end(layout);
     if (!end) throw std::out_of_range("mapped_image_writer: The file would hold more bytes than can be addressed.");
     auto const size = static_cast<std::uint64_t>(*end);
-    return create_replacing_image_file(path, size, old, size > most_bytes_sized_by_writes);
+    return create_replacing_image_file(path, size, old, size > most_bytes_sized_by_writes, calls);
 }
 
 [[noreturn]] void raise_unwritten(std::string const& path, std::system_error const& error) {
@@ -108,10 +109,10 @@ void log_closing_failure(char const* cause) noexcept {
 
 mapped_image_writer::mapped_image_writer(std::string const& path, image_file_layout layout, void const* preamble,
                                          std::uint64_t preamble_length, std::uint64_t buffer_bytes,
-                                         probed_image_file const* old)
+                                         probed_image_file const* old, file_system_calls& calls)
     : path_(path),
       layout_(std::move(layout)),
-      file_(create_file(path, layout_, preamble_length, old)),
+      file_(create_file(path, layout_, preamble_length, old, calls)),
       values_(file_.get_descriptor(), layout_.get_byte_offset(), layout_.get_descriptor().get_data_type(),
               layout_.get_byte_order(), buffer_bytes),
       size_(get_file_size(layout_)),

@@ -32,13 +32,14 @@ namespace nurvel {
 class mapped_image_writer final : public image_writer, public placing_image_writer {
 public:
     // The preamble is written, not kept; it must end at or before the byte
-    // offset. The file at the path may come opened already
-    // (image_file_replacement). A layout that can not be sized is refused before any file is
-    // created.
+    // offset. The file at the path may come opened already, and the file
+    // system's calls may be given (image_file_replacement). A layout that
+    // can not be sized is refused before any file is created.
     mapped_image_writer(std::string const& path, image_file_layout layout, void const* preamble,
                         std::uint64_t preamble_length,
                         std::uint64_t buffer_bytes = image_file_value_writer::default_buffer_bytes,
-                        probed_image_file const* old = nullptr);
+                        probed_image_file const* old = nullptr,
+                        file_system_calls& calls = file_system_calls::get_system());
     // Flushes once more and logs a failure instead of raising it; the file
     // takes the path's place at its full size. A writer whose write was
     // refused after its last flush, whose write was cut off, whose file could

@@ -9,6 +9,8 @@
 
 #include <nurvel/image_file_format.hpp>
 
+#include "formats/memory_mapping/file_system_calls.hpp"
+#include "io/extension_scored_write_format.hpp"
 #include "io/trailing_values_read_format.hpp"
 
 namespace nurvel::mrc {
@@ -37,12 +39,19 @@ public:
     std::shared_ptr<image_reader> open(image_file_probe const& probe) override;
 };
 
-class mrc_file_write_format final : public image_file_write_format {
+class mrc_file_write_format final : public image_file_write_format, public extension_scored_write_format {
 public:
+    // Its writers make the calls given (image_file_replacement), which must
+    // outlive them.
+    explicit mrc_file_write_format(file_system_calls& calls = file_system_calls::get_system()) noexcept
+        : calls_(&calls) {}
     std::string get_name() override;
     int get_suitability(image_file_probe const& probe) override;
     std::shared_ptr<image_writer> open(image_file_probe const& probe, image_descriptor const& descriptor,
                                        image_metadata const& metadata) override;
+
+private:
+    file_system_calls* calls_;
 };
 
 }  // namespace nurvel::mrc

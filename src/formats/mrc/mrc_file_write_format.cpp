@@ -75,7 +75,7 @@ std::shared_ptr<image_writer> mrc_file_write_format::open(image_file_probe const
     serialize_header(header, preamble);
     return std::make_shared<mapped_image_writer>(probe.get_path(), std::move(layout), preamble.data(),
                                                  preamble.size(), image_file_value_writer::default_buffer_bytes,
-                                                 get_probed_file(probe).get());
+                                                 get_probed_file(probe).get(), *calls_);
 }
 
 std::unique_ptr<image_file_write_format> make_mrc_file_write_format() {

@@ -9,6 +9,9 @@
 
 #include <nurvel/image_file_format.hpp>
 
+#include "formats/memory_mapping/file_system_calls.hpp"
+#include "io/extension_scored_write_format.hpp"
+
 namespace nurvel::tiff {
 
 // The names of TIFF files, which the write format creates.
@@ -25,15 +28,22 @@ public:
     std::shared_ptr<image_reader> open(image_file_probe const& probe) override;
 };
 
-class tiff_file_write_format final : public image_file_write_format {
+class tiff_file_write_format final : public image_file_write_format, public extension_scored_write_format {
 public:
     static std::unique_ptr<image_file_write_format> create();
+    // Its writers make the calls given (image_file_replacement), which must
+    // outlive them.
+    explicit tiff_file_write_format(file_system_calls& calls = file_system_calls::get_system()) noexcept
+        : calls_(&calls) {}
 
     std::string get_name() override;
     int get_suitability(image_file_probe const& probe) override;
     // Refuses, before any file is made, what a TIFF file can not hold.
     std::shared_ptr<image_writer> open(image_file_probe const& probe, image_descriptor const& descriptor,
                                        image_metadata const& metadata) override;
+
+private:
+    file_system_calls* calls_;
 };
 
 }  // namespace nurvel::tiff

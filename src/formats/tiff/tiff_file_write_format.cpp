@@ -54,7 +54,7 @@ std::shared_ptr<image_writer> tiff_file_write_format::open(image_file_probe cons
     std::uint64_t page_bytes;
     if (!get_addressable_page_bytes(descriptor, page_bytes))
         throw refuse("A page of the file holds more bytes than can be addressed.");
-    return std::make_shared<tiff_image_writer>(probe.get_path(), descriptor, get_probed_file(probe).get());
+    return std::make_shared<tiff_image_writer>(probe.get_path(), descriptor, get_probed_file(probe).get(), *calls_);
 }
 
 std::unique_ptr<image_file_write_format> make_tiff_file_write_format() { return tiff_file_write_format::create(); }

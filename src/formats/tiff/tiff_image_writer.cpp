@@ -70,9 +70,10 @@ tiff_file::open_mode choose_mode(std::uint64_t page_count, std::uint64_t page_by
     return needs_bigtiff(page_count, page_bytes) ? tiff_file::create_bigtiff_mode : tiff_file::create_classic_mode;
 }
 
-image_file_replacement create_replacement(std::string const& path, probed_image_file const* old) {
+image_file_replacement create_replacement(std::string const& path, probed_image_file const* old,
+                                          file_system_calls& calls) {
     try {
-        return image_file_replacement(path, old);
+        return image_file_replacement(path, old, calls);
     } catch (std::system_error const& error) {
         throw image_file_error(
             give_reason(display_path(path) + ": tiff_file: The file can not be created.", error.code().message()));
@@ -106,14 +107,14 @@ std::uint64_t get_rows_per_strip(std::uint64_t row_bytes) noexcept {
 }
 
 tiff_image_writer::tiff_image_writer(std::string const& path, image_descriptor descriptor,
-                                     probed_image_file const* old)
-    : tiff_image_writer(path, check_descriptor(path, descriptor), std::move(descriptor), old) {}
+                                     probed_image_file const* old, file_system_calls& calls)
+    : tiff_image_writer(path, check_descriptor(path, descriptor), std::move(descriptor), old, calls) {}
 
 tiff_image_writer::tiff_image_writer(std::string const& path, std::uint64_t page_bytes, image_descriptor&& descriptor,
-                                     probed_image_file const* old)
+                                     probed_image_file const* old, file_system_calls& calls)
     : path_(path),
       descriptor_(std::move(descriptor)),
-      replacement_(create_replacement(path, old)),
+      replacement_(create_replacement(path, old, calls)),
       page_count_(get_page_count_of(descriptor_)) {
     // libtiff writes through the replacement's own descriptor, which it is
     // lent: the replacement closes it once the file is in place.

@@ -43,8 +43,10 @@ std::uint64_t get_rows_per_strip(std::uint64_t row_bytes) noexcept;
 class tiff_image_writer final : public image_writer, public placing_image_writer {
 public:
     // Checks the descriptor, then creates the file.
-    // The file at the path may come opened already (image_file_replacement).
-    tiff_image_writer(std::string const& path, image_descriptor descriptor, probed_image_file const* old = nullptr);
+    // The file at the path may come opened already, and the file system's
+    // calls may be given (image_file_replacement).
+    tiff_image_writer(std::string const& path, image_descriptor descriptor, probed_image_file const* old = nullptr,
+                      file_system_calls& calls = file_system_calls::get_system());
     // Closes the file and puts it in place; logs a warning that names the
     // path when pages are missing. The pages written stay where they were
     // stood by with a flush since the last write, or where the path was
@@ -66,7 +68,7 @@ public:
 private:
     // The descriptor has passed the checks; a page holds page_bytes.
     tiff_image_writer(std::string const& path, std::uint64_t page_bytes, image_descriptor&& descriptor,
-                      probed_image_file const* old);
+                      probed_image_file const* old, file_system_calls& calls);
 
     void write_pages(const_array_ref source, image_transfer_plan const& plan);
     // One page of the file, from the write traversal of its one region.

@@ -1,11 +1,14 @@
 #include "formats/tiff/tiff_kept_blocks.hpp"
 
 #include <iterator>
-#include <mutex>
 #include <utility>
 
 namespace nurvel::tiff {
 namespace {
+
+// The decoded pages of all readers take at most this: a page of 64 MiB read
+// again is decoded once.
+constexpr std::uint64_t process_kept_bytes = 64 * 1024 * 1024;
 
 // Whether memory of the capacity serves a page of the size without holding
 // far more than it needs.
@@ -33,69 +36,157 @@ tiff_byte_buffer take_left_memory(std::uint64_t size) {
 
 }  // namespace
 
+tiff_kept_page_budget& tiff_kept_page_budget::get_process_budget() noexcept {
+    // Never destroyed: readers may go after the static objects do.
+    static tiff_kept_page_budget* const budget = new tiff_kept_page_budget(process_kept_bytes);
+    return *budget;
+}
+
+std::uint64_t tiff_kept_page_budget::get_bytes() const {
+    std::lock_guard const lock(mutex_);
+    return bytes_;
+}
+
 tiff_kept_blocks::~tiff_kept_blocks() {
-    if (pages_.empty()) return;
+    std::list<tiff_kept_page_budget::kept_page> given;
+    {
+        std::lock_guard const lock(budget_.mutex_);
+        // The most recently used first, as the budget holds them.
+        for (auto page = budget_.pages_.begin(); page != budget_.pages_.end() && !index_.empty();) {
+            auto const next = std::next(page);
+            if (page->owner == this) give_up(page, given);
+            page = next;
+        }
+    }
+    if (given.empty()) return;
     try {
         left_memory& left = get_left_memory();
         std::lock_guard<std::mutex> const lock(left.mutex);
-        left.bytes = std::move(pages_.front().bytes_);
+        left.bytes = std::move(given.front().blocks.bytes_);
     } catch (...) {
         // Memory that can not be left is freed with the pages.
     }
 }
 
-void tiff_kept_blocks::give_up(entry given, page_blocks& lent) noexcept {
-    bytes_ -= given->rows_.size() * given->block_bytes_;
-    // The larger memory is lent: a movie's pages all have the same size.
-    if (given->bytes_.capacity() > lent.bytes_.capacity()) {
-        lent.bytes_ = std::move(given->bytes_);
-        lent.rows_ = std::move(given->rows_);
+void tiff_kept_blocks::give_up(entry given, std::list<tiff_kept_page_budget::kept_page>& into) noexcept {
+    tiff_kept_blocks& owner = *given->owner;
+    budget_.bytes_ -= given->size;
+    if (owner.has_read_once_ && owner.read_once_ == given) owner.has_read_once_ = false;
+    owner.index_.erase(given->page);
+    into.splice(into.end(), budget_.pages_, given);
+}
+
+bool tiff_kept_blocks::give_up_least_recently_used(std::list<tiff_kept_page_budget::kept_page>& into) noexcept {
+    for (auto page = budget_.pages_.end(); page != budget_.pages_.begin();) {
+        --page;
+        if (page->in_use) continue;
+        give_up(page, into);
+        return true;
     }
-    if (given == read_once_) read_once_ = pages_.end();
-    index_.erase(given->page_);
-    pages_.erase(given);
+    return false;
+}
+
+void tiff_kept_blocks::release_page() noexcept {
+    if (!has_in_use_) return;
+    std::lock_guard const lock(budget_.mutex_);
+    release_in_use();
+}
+
+void tiff_kept_blocks::release_in_use() noexcept {
+    if (!has_in_use_) return;
+    in_use_->in_use = false;
+    has_in_use_ = false;
 }
 
 tiff_kept_blocks::page_blocks* tiff_kept_blocks::get_page(std::uint64_t page, std::uint64_t block_count,
                                                           std::uint64_t block_bytes, bool was_read_before) {
-    page_blocks lent;
-    if (auto const found = index_.find(page); found != index_.end()) {
-        entry const kept = found->second;
-        if (kept->rows_.size() == block_count && kept->block_bytes_ == block_bytes) {
-            if (kept == read_once_) read_once_ = pages_.end();
-            pages_.splice(pages_.begin(), pages_, kept);
-            return &*kept;
-        }
-        give_up(kept, lent);
-    }
     std::uint64_t size = 0;
-    if (__builtin_mul_overflow(block_count, block_bytes, &size) || size > largest_bytes_) return nullptr;
-    // A page read once gives way to the next read for the first time.
-    if (!was_read_before && read_once_ != pages_.end()) give_up(read_once_, lent);
-    while (!pages_.empty() && bytes_ + size > largest_bytes_) give_up(std::prev(pages_.end()), lent);
-    // Memory lent that is too small, or far larger than needed, is given
-    // back; the memory a reader gone left serves before fresh memory.
-    if (!fits(lent.bytes_.capacity(), size)) lent.bytes_ = take_left_memory(size);
-    lent.bytes_.resize(size);
-    lent.rows_.assign(block_count, 0);
-    lent.page_ = page;
-    lent.block_bytes_ = block_bytes;
-    pages_.push_front(std::move(lent));
+    bool const can_keep =
+        !__builtin_mul_overflow(block_count, block_bytes, &size) && size <= budget_.get_largest_bytes();
+    // Pages given up here, and the entry made for the page: their memory is
+    // had and freed outside the lock.
+    std::list<tiff_kept_page_budget::kept_page> given;
+    std::list<tiff_kept_page_budget::kept_page> made;
+    entry kept;
+    {
+        std::lock_guard const lock(budget_.mutex_);
+        release_in_use();
+        if (auto const found = index_.find(page); found != index_.end()) {
+            kept = found->second;
+            if (kept->blocks.rows_.size() == block_count && kept->blocks.block_bytes_ == block_bytes) {
+                if (has_read_once_ && read_once_ == kept) has_read_once_ = false;
+                budget_.pages_.splice(budget_.pages_.begin(), budget_.pages_, kept);
+                kept->in_use = true;
+                in_use_ = kept;
+                has_in_use_ = true;
+                return &kept->blocks;
+            }
+            give_up(kept, given);
+        }
+        if (!can_keep) return nullptr;
+        // A page read once gives way to the next read for the first time.
+        if (!was_read_before && has_read_once_) give_up(read_once_, given);
+        while (budget_.bytes_ + size > budget_.largest_bytes_ && give_up_least_recently_used(given)) {
+        }
+        // The pages in use leave no room.
+        if (budget_.bytes_ + size > budget_.largest_bytes_) return nullptr;
+        made.emplace_back();
+        index_.reserve(index_.size() + 1);
+        kept = made.begin();
+        kept->owner = this;
+        kept->page = page;
+        kept->size = size;
+        kept->in_use = true;
+        kept->blocks.block_bytes_ = block_bytes;
+        index_.emplace(page, kept);
+        budget_.pages_.splice(budget_.pages_.begin(), made, kept);
+        budget_.bytes_ += size;
+        in_use_ = kept;
+        has_in_use_ = true;
+        if (!was_read_before) {
+            read_once_ = kept;
+            has_read_once_ = true;
+        }
+    }
+    // The entry is in use: no other reader touches it. The memory of a
+    // page given up serves it where it fits (the larger one: a movie's
+    // pages all have the same size), else the memory a reader gone left,
+    // before fresh memory.
+    page_blocks& blocks = kept->blocks;
     try {
-        index_.emplace(page, pages_.begin());
+        for (auto& other : given)
+            if (other.blocks.bytes_.capacity() > blocks.bytes_.capacity()) {
+                blocks.bytes_ = std::move(other.blocks.bytes_);
+                blocks.rows_ = std::move(other.blocks.rows_);
+            }
+        if (!fits(blocks.bytes_.capacity(), size)) blocks.bytes_ = take_left_memory(size);
+        blocks.bytes_.resize(size);
+        blocks.rows_.assign(block_count, 0);
     } catch (...) {
-        pages_.pop_front();
+        std::list<tiff_kept_page_budget::kept_page> failed;
+        {
+            std::lock_guard const lock(budget_.mutex_);
+            kept->in_use = false;
+            has_in_use_ = false;
+            give_up(kept, failed);
+        }
         throw;
     }
-    bytes_ += size;
-    if (!was_read_before) read_once_ = pages_.begin();
-    return &pages_.front();
+    return &blocks;
+}
+
+std::uint64_t tiff_kept_blocks::get_bytes() const {
+    std::lock_guard const lock(budget_.mutex_);
+    std::uint64_t bytes = 0;
+    for (auto const& [page, kept] : index_) bytes += kept->size;
+    return bytes;
 }
 
 std::vector<std::uint64_t> tiff_kept_blocks::get_pages() const {
     std::vector<std::uint64_t> pages;
-    pages.reserve(pages_.size());
-    for (page_blocks const& kept : pages_) pages.push_back(kept.page_);
+    std::lock_guard const lock(budget_.mutex_);
+    for (auto const& kept : budget_.pages_)
+        if (kept.owner == this) pages.push_back(kept.page);
     return pages;
 }
 

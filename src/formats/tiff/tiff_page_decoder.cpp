@@ -15,9 +15,6 @@ namespace {
 
 // Compressed strips of more bytes are decoded row by row, a band at a time.
 constexpr std::uint64_t largest_decoded_strip = 1024 * 1024;
-// The decoded blocks a reader keeps take at most this: a page of 64 MiB
-// read again is decoded once.
-constexpr std::uint64_t largest_kept_block_bytes = 64 * 1024 * 1024;
 
 std::uint64_t require_pages(tiff_file& file) {
     std::uint64_t const count = file.get_page_count();
@@ -40,8 +37,7 @@ tiff_page_decoder::tiff_page_decoder(std::string path, std::shared_ptr<probed_im
       file_(path_, std::move(file), tiff_file::read_mode),
       page_count_(require_pages(file_)),
       layout_(file_.get_page_layout()),
-      current_page_(page_count_),
-      kept_blocks_(largest_kept_block_bytes) {
+      current_page_(page_count_) {
     for (std::uint64_t page = 1; page < page_count_; ++page) {
         file_.select_page(static_cast<std::uint32_t>(page));
         tiff_page_layout const other = file_.get_page_layout();
@@ -89,7 +85,12 @@ void tiff_page_decoder::read_page(std::uint64_t page, image_transfer_plan const&
     select_page(page);
     thread_read_buffer_trim const trim;
     if (pages_read_.empty()) pages_read_.resize(page_count_);
-    // The blocks a read decodes are kept for the next reads.
+    // The blocks a read decodes are kept for the next reads; the page may
+    // be given up to other readers' pages once this read is done with it.
+    struct page_release {
+        tiff_kept_blocks& kept;
+        ~page_release() { kept.release_page(); }
+    } const release{kept_blocks_};
     kept_page_ = reading_ == block_reading::decoded
                      ? kept_blocks_.get_page(page, layout_.get_block_count(), layout_.get_block_size(0),
                                              pages_read_[page])

@@ -143,11 +143,13 @@ private:
     std::uint64_t decoded_block_count_ = 0;
 
     // Compressed blocks decoded, kept for the next reads while they fit in
-    // largest_kept_block_bytes, so that a page read again, whole or region
-    // by region, is decoded once; a page read once gives way to the next
-    // page read, so that a movie read frame by frame keeps one page.
+    // the process's budget of kept pages, so that a page read again, whole
+    // or region by region, is decoded once; a page read once gives way to
+    // the next page read, so that a movie read frame by frame keeps one
+    // page.
     tiff_kept_blocks kept_blocks_;
-    // Where the current read keeps the blocks it decodes, or null.
+    // Where the current read keeps the blocks it decodes, or null; in use
+    // for that read alone.
     tiff_kept_blocks::page_blocks* kept_page_ = nullptr;
     // Whether each page was read before; empty until a page is.
     std::vector<bool> pages_read_;

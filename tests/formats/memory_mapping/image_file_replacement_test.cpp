@@ -25,7 +25,7 @@
 #include "support/access_acl.hpp"
 #include "support/child_process.hpp"
 #include "support/immutable_file.hpp"
-#include "support/replacement_hooks.hpp"
+#include "support/replacement_ways.hpp"
 
 namespace nurvel {
 namespace {
@@ -33,7 +33,6 @@ namespace {
 using bytes_t = std::vector<unsigned char>;
 using testing::replacement_way;
 using testing::replacement_ways;
-using testing::scoped_replacement_hooks;
 
 class image_file_replacement_test : public file_test::temporary_folder_test {
 protected:
@@ -67,7 +66,7 @@ TEST_F(image_file_replacement_test, the_new_file_takes_the_path_only_when_put_in
     for (replacement_way const& way : replacement_ways) {
         SCOPED_TRACE(way.name);
         if (skips_unnamed(way)) continue;
-        scoped_replacement_hooks const hooks(way);
+        testing::way_file_system calls(way);
         std::string const path = path_of("image.mrc");
         bytes_t const old_bytes{1, 2, 3, 4, 5};
         file_test::write_file(path, old_bytes);
@@ -75,7 +74,7 @@ TEST_F(image_file_replacement_test, the_new_file_takes_the_path_only_when_put_in
         int const old_reader = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
         ASSERT_GE(old_reader, 0);
 
-        image_file_replacement replacement(path);
+        image_file_replacement replacement(path, nullptr, calls);
         EXPECT_EQ(replacement.is_unnamed(), !way.refuse_unnamed_files);
         if (replacement.is_unnamed()) {
             EXPECT_EQ(replacement.get_unfinished_path(), "");
@@ -116,11 +115,11 @@ TEST_F(image_file_replacement_test, a_replacement_never_put_in_place_leaves_no_t
         for (bool const existing : {false, true}) {
             SCOPED_TRACE(std::string(way.name) + (existing ? " over a file" : " at a new path"));
             if (skips_unnamed(way)) continue;
-            scoped_replacement_hooks const hooks(way);
+            testing::way_file_system calls(way);
             std::string const path = path_of("kept.tif");
             if (existing) file_test::write_file(path, bytes_t{7, 7, 7});
             {
-                image_file_replacement const replacement(path);
+                image_file_replacement const replacement(path, nullptr, calls);
                 write_through(replacement, {1});
             }
             EXPECT_EQ(list_folder(), existing ? std::vector<std::string>{"kept.tif"} : std::vector<std::string>{});
@@ -150,14 +149,14 @@ TEST_F(image_file_replacement_test, the_new_file_has_the_old_ones_permissions_fr
         for (case_t const& c : cases) {
             SCOPED_TRACE(std::string(way.name) + " " + std::to_string(c.mode) + " " + std::to_string(c.mask));
             if (skips_unnamed(way)) continue;
-            scoped_replacement_hooks const hooks(way);
+            testing::way_file_system calls(way);
             std::string const path = path_of("image.mrc");
             if (c.mode != 0) {
                 file_test::write_file(path, bytes_t{1});
                 ASSERT_EQ(::chmod(path.c_str(), c.mode), 0);
             }
             mode_t const mask = ::umask(c.mask);
-            std::optional<image_file_replacement> replacement(std::in_place, path);
+            std::optional<image_file_replacement> replacement(std::in_place, path, nullptr, calls);
             ::umask(mask);
             // Named, it shows no more than the old file did.
             if (!replacement->is_unnamed()) {
@@ -182,18 +181,13 @@ TEST_F(image_file_replacement_test, the_new_file_takes_the_old_ones_access_acl_o
         for (bool const refused : {false, true}) {
             SCOPED_TRACE(std::string(way.name) + (refused ? ", the ACL refused" : ""));
             if (skips_unnamed(way)) continue;
-            image_file_replacement_hooks hooks{way.refuse_unnamed_files, way.refuse_exchange,
-                                               way.refuse_private_folder, {}};
-            hooks.refuse_access_acl = refused;
-            set_image_file_replacement_hooks(hooks);
-            struct unset_hooks {
-                ~unset_hooks() { set_image_file_replacement_hooks({}); }
-            } const unset;
+            testing::way_file_system calls(way);
+            calls.refuse_access_acl = refused;
             file_test::write_file(path, bytes_t{1});
             if (!testing::set_acl(path, testing::access_acl_attribute, acl))
                 GTEST_SKIP() << "the file system keeps no ACLs here";
             ASSERT_EQ(get_mode(path), 0660u);
-            std::optional<image_file_replacement> replacement(std::in_place, path);
+            std::optional<image_file_replacement> replacement(std::in_place, path, nullptr, calls);
             // Named, it shows no more than the old file did.
             if (!replacement->is_unnamed()) {
                 EXPECT_EQ(get_mode(replacement->get_unfinished_path()) & ~mode_t{0660}, 0u);
@@ -239,13 +233,8 @@ TEST_F(image_file_replacement_test, a_new_file_keeps_no_acl_from_its_folder_that
         for (replacement_way const& way : replacement_ways) {
             SCOPED_TRACE(std::string(old.name) + ", " + way.name);
             if (skips_unnamed(way)) continue;
-            image_file_replacement_hooks hooks{way.refuse_unnamed_files, way.refuse_exchange,
-                                               way.refuse_private_folder, {}};
-            hooks.refuse_access_acl = old.has_acl;
-            set_image_file_replacement_hooks(hooks);
-            struct unset_hooks {
-                ~unset_hooks() { set_image_file_replacement_hooks({}); }
-            } const unset;
+            testing::way_file_system calls(way);
+            calls.refuse_access_acl = old.has_acl;
             file_test::write_file(path, bytes_t{1});
             if (old.has_acl) {
                 ASSERT_TRUE(testing::set_acl(path, testing::access_acl_attribute, own));
@@ -255,7 +244,7 @@ TEST_F(image_file_replacement_test, a_new_file_keeps_no_acl_from_its_folder_that
                 ASSERT_EQ(::chmod(path.c_str(), 0640), 0);
             }
             {
-                image_file_replacement replacement(path);
+                image_file_replacement replacement(path, nullptr, calls);
                 replacement.put_in_place();
             }
             EXPECT_FALSE(testing::has_acl(path, testing::access_acl_attribute));
@@ -270,14 +259,14 @@ TEST_F(image_file_replacement_test, a_superuser_keeps_the_owner_and_group_of_a_u
     for (replacement_way const& way : replacement_ways) {
         SCOPED_TRACE(way.name);
         if (skips_unnamed(way)) continue;
-        scoped_replacement_hooks const hooks(way);
+        testing::way_file_system calls(way);
         std::string const path = path_of("users.tif");
         file_test::write_file(path, bytes_t{1});
         // Ids that need no entry in the user and group lists.
         ASSERT_EQ(::chown(path.c_str(), 4243, 4242), 0);
         ASSERT_EQ(::chmod(path.c_str(), 02640), 0);
         {
-            image_file_replacement replacement(path);
+            image_file_replacement replacement(path, nullptr, calls);
             replacement.put_in_place();
         }
         struct stat status {};
@@ -385,8 +374,8 @@ TEST_F(image_file_replacement_test, a_private_folder_is_made_only_where_another_
         std::string const path = (folder / "image.mrc").string();
         file_test::write_file(path, bytes_t{1, 2, 3});
         std::string renamed;
-        scoped_replacement_hooks const hooks(testing::unnamed_way, [&](std::string const& from) { renamed = from; });
-        image_file_replacement replacement(path);
+        testing::way_file_system calls(testing::unnamed_way, [&](std::string const& from) { renamed = from; });
+        image_file_replacement replacement(path, nullptr, calls);
         write_through(replacement, {9});
         replacement.put_in_place();
         std::filesystem::path const from(renamed);
@@ -405,9 +394,9 @@ TEST_F(image_file_replacement_test, a_name_at_the_length_limit_gets_a_hidden_nam
         SCOPED_TRACE(way.name);
         if (skips_unnamed(way)) continue;
         std::string hidden;
-        scoped_replacement_hooks const hooks(way, [&](std::string const& named) { hidden = named; });
+        testing::way_file_system calls(way, [&](std::string const& named) { hidden = named; });
         std::string const path = path_of(std::string(NAME_MAX, 'n'));
-        image_file_replacement replacement(path);
+        image_file_replacement replacement(path, nullptr, calls);
         replacement.put_in_place();
         // The hidden name in the folder: the new file's, or that of the
         // private folder it is renamed from.
@@ -475,7 +464,7 @@ TEST_F(image_file_replacement_test, whatever_takes_the_new_files_name_before_the
             if (skips_unnamed(way)) continue;
             file_test::write_file(victim, victim_bytes);
             if (c.existing) file_test::write_file(path, old_bytes);
-            scoped_replacement_hooks const hooks(way, [&](std::string const& named) {
+            testing::way_file_system calls(way, [&](std::string const& named) {
                 std::string const intruder = path_of("intruder");
                 if (c.what == intrusion::link_to_a_victim) std::filesystem::create_symlink(victim, intruder);
                 if (c.what == intrusion::file_of_its_own) file_test::write_file(intruder, bytes_t{5});
@@ -488,7 +477,7 @@ TEST_F(image_file_replacement_test, whatever_takes_the_new_files_name_before_the
                 else
                     std::filesystem::rename(intruder, named);
             });
-            image_file_replacement replacement(path);
+            image_file_replacement replacement(path, nullptr, calls);
             write_through(replacement, {9, 9});
             std::error_code const error = error_of([&] { replacement.put_in_place(); });
             if (c.what == intrusion::path_made) {
@@ -540,23 +529,18 @@ TEST_F(image_file_replacement_test, a_writer_of_the_same_path_that_runs_after_th
                 if (existing) file_test::write_file(path, bytes_t{1, 1});
                 bool second_ran = false;
                 std::error_code second_error;
-                image_file_replacement_hooks hooks{way.refuse_unnamed_files, way.refuse_exchange,
-                                                   way.refuse_private_folder, {}};
-                hooks.after_rename = [&](std::string const&) {
+                testing::way_file_system calls(way);
+                calls.after_rename_action = [&](std::string const&) {
                     if (std::exchange(second_ran, true)) return;
                     second_error = error_of([&] {
-                        image_file_replacement second(path);
+                        image_file_replacement second(path, nullptr, calls);
                         write_through(second, {3, 3});
                         second.put_in_place();
                     });
                 };
-                set_image_file_replacement_hooks(hooks);
-                struct unset_hooks {
-                    ~unset_hooks() { set_image_file_replacement_hooks({}); }
-                } const unset;
                 std::error_code first_error;
                 {
-                    image_file_replacement first(path);
+                    image_file_replacement first(path, nullptr, calls);
                     write_through(first, {2, 2});
                     first_error = error_of([&] { first.put_in_place(); });
                     EXPECT_FALSE(first_error) << first_error.message();
@@ -620,14 +604,14 @@ TEST_F(image_file_replacement_test, a_file_renamed_in_the_writers_own_folder_rep
             std::string const victim = (folder / "victim").string();
             file_test::write_file(victim, bytes_t{6});
             if (c.existing) file_test::write_file(path, bytes_t{1, 2});
-            scoped_replacement_hooks const hooks(testing::unnamed_way, [&](std::string const& named) {
+            testing::way_file_system calls(testing::unnamed_way, [&](std::string const& named) {
                 if (c.what == before::path_made) file_test::write_file(path, bytes_t{5});
                 if (c.what != before::link_swapped_in) return;
                 std::string const intruder = (folder / "intruder").string();
                 std::filesystem::create_symlink(victim, intruder);
                 std::filesystem::rename(intruder, named);
             });
-            image_file_replacement replacement(path);
+            image_file_replacement replacement(path, nullptr, calls);
             write_through(replacement, {9});
             std::error_code const error = error_of([&] { replacement.put_in_place(); });
             std::vector<std::string> entries;
@@ -726,15 +710,76 @@ TEST_F(image_file_replacement_test, a_large_old_file_still_read_keeps_its_bytes_
     ::close(reading);
 }
 
+// Local file systems refuse a write when it is made, and are asked nothing
+// more; the others (FUSE at close, NFS and any not known at sync) are asked
+// before the new file takes the path, and one that did not take the file
+// keeps the old file at the path, and nothing beside it, however asked
+// again.
+TEST_F(image_file_replacement_test, a_file_system_that_tells_write_errors_late_is_asked_before_the_path_is_taken) {
+    struct case_t {
+        char const* name;
+        long type;
+        int error_at_close;
+        int error_at_sync;
+        int closes;
+        int syncs;
+    };
+    case_t const cases[] = {
+        {"ext4", 0xEF53, 0, 0, 0, 0},
+        {"XFS", 0x58465342, 0, 0, 0, 0},
+        {"btrfs", 0x9123683E, 0, 0, 0, 0},
+        {"tmpfs", 0x01021994, 0, 0, 0, 0},
+        {"FUSE", 0x65735546, 0, 0, 1, 0},
+        {"FUSE, no space at its flush", 0x65735546, ENOSPC, 0, 1, 0},
+        {"NFS", 0x6969, 0, 0, 0, 1},
+        {"NFS, over quota", 0x6969, 0, EDQUOT, 0, 1},
+        {"NFS, pages written back in vain", 0x6969, 0, EIO, 0, 1},
+        {"one not known", 0x12345678, 0, 0, 0, 1},
+    };
+    std::string const path = path_of("image.mrc");
+    for (replacement_way const& way : replacement_ways) {
+        for (case_t const& c : cases) {
+            for (bool const existing : {true, false}) {
+                SCOPED_TRACE(std::string(way.name) + ", " + c.name + (existing ? ", over a file" : ", at a new path"));
+                if (skips_unnamed(way)) continue;
+                if (existing) file_test::write_file(path, bytes_t{1, 2, 3});
+                testing::way_file_system calls(way);
+                calls.file_system_type = c.type;
+                calls.error_at_close = c.error_at_close;
+                calls.error_at_sync = c.error_at_sync;
+                {
+                    image_file_replacement replacement(path, nullptr, calls);
+                    write_through(replacement, {9, 9});
+                    int const error = c.error_at_close != 0 ? c.error_at_close : c.error_at_sync;
+                    EXPECT_EQ(error_of([&] { replacement.put_in_place(); }).value(), error);
+                    EXPECT_EQ(calls.closes, c.closes);
+                    EXPECT_EQ(calls.syncs, c.syncs);
+                    EXPECT_EQ(replacement.is_in_place(), error == 0);
+                    if (error != 0) {
+                        EXPECT_EQ(error_of([&] { replacement.put_in_place(); }).value(), error);
+                    }
+                }
+                bool const written = c.error_at_close == 0 && c.error_at_sync == 0;
+                if (written || existing) {
+                    EXPECT_EQ(file_test::read_file(path), written ? (bytes_t{9, 9}) : (bytes_t{1, 2, 3}));
+                }
+                EXPECT_EQ(list_folder(), written || existing ? std::vector<std::string>{"image.mrc"}
+                                                             : std::vector<std::string>{});
+                std::filesystem::remove(path);
+            }
+        }
+    }
+}
+
 TEST_F(image_file_replacement_test, a_rename_refused_once_is_refused_again_for_the_same_reason) {
     std::string const path = path_of("image.mrc");
     for (replacement_way const& way : replacement_ways) {
         SCOPED_TRACE(way.name);
         if (skips_unnamed(way)) continue;
-        scoped_replacement_hooks const hooks(way);
+        testing::way_file_system calls(way);
         file_test::write_file(path, bytes_t{1});
         {
-            image_file_replacement replacement(path);
+            image_file_replacement replacement(path, nullptr, calls);
             write_through(replacement, bytes_t{2});
             {
                 testing::immutable_file const guard(path);

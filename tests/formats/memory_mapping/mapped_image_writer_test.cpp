@@ -16,7 +16,7 @@
 #include "formats/memory_mapping/image_file_mapping.hpp"
 #include "support/immutable_file.hpp"
 #include "support/log_capture.hpp"
-#include "support/replacement_hooks.hpp"
+#include "support/replacement_ways.hpp"
 
 namespace nurvel {
 namespace {
@@ -361,11 +361,12 @@ TEST_F(mapped_image_writer_test, a_failed_flush_while_closing_is_logged_once_and
 TEST_F(mapped_image_writer_test, a_file_that_could_not_be_put_in_place_is_neither_put_there_nor_logged_at_destruction) {
     std::string const path = path_of("image");
     bytes_t const old_bytes{1, 2, 3};
-    testing::for_each_offered_replacement_way(folder_.string(), [&](testing::replacement_way const&) {
+    testing::for_each_offered_replacement_way(folder_.string(), [&](testing::way_file_system& calls) {
         file_test::write_file(path, old_bytes);
         log_capture const capture;
         {
-            mapped_image_writer writer(path, make_layout({4}, 0), nullptr, 0);
+            mapped_image_writer writer(path, make_layout({4}, 0), nullptr, 0, image_file_value_writer::default_buffer_bytes,
+                                       nullptr, calls);
             // An immutable file is not renamed over: the cause is gone by
             // the time the writer is destroyed.
             testing::immutable_file const guard(path);

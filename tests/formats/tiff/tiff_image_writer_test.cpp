@@ -24,7 +24,7 @@
 #include "support/child_process.hpp"
 #include "support/immutable_file.hpp"
 #include "support/log_capture.hpp"
-#include "support/replacement_hooks.hpp"
+#include "support/replacement_ways.hpp"
 
 namespace nurvel::tiff {
 namespace {
@@ -397,11 +397,11 @@ TEST_F(tiff_image_writer_test, a_file_that_could_not_be_put_in_place_is_neither_
     bytes_t const samples = tiff_test::make_samples(numerical_type::uint16, 2 * 4 * 3, 7);
     std::string const path = path_of("stack.tif");
     bytes_t const old_bytes{1, 2, 3};
-    testing::for_each_offered_replacement_way(folder_.string(), [&](testing::replacement_way const&) {
+    testing::for_each_offered_replacement_way(folder_.string(), [&](testing::way_file_system& calls) {
         file_test::write_file(path, old_bytes);
         log_capture const capture;
         {
-            tiff_image_writer writer(path, image_descriptor(extents, 2, numerical_type::uint16));
+            tiff_image_writer writer(path, image_descriptor(extents, 2, numerical_type::uint16), nullptr, calls);
             write_pages(writer, samples, 0, 2);
             // An immutable file is not renamed over: the cause is gone by
             // the time the writer is destroyed, which must not try again.

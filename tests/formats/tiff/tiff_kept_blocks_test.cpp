@@ -2,7 +2,22 @@
 
 #include <gtest/gtest.h>
 
+#include <nurvel/nurvel.hpp>
+
+#include <filesystem>
+#include <fstream>
+
+#include <unistd.h>
+
+#include "formats/tiff/tiff_test_files.hpp"
+#include "support/child_process.hpp"
+#include "support/executor_test_support.hpp"
+#include "support/sanitizer_detection.hpp"
+#include "support/temporary_directory.hpp"
+
+#include <atomic>
 #include <cstring>
+#include <random>
 #include <vector>
 
 namespace nurvel::tiff {
@@ -24,7 +39,8 @@ tiff_kept_blocks::page_blocks* keep(tiff_kept_blocks& kept, std::uint64_t page, 
 }
 
 TEST(tiff_kept_blocks, pages_read_again_give_way_the_least_recently_used_first_within_the_bytes_kept) {
-    tiff_kept_blocks kept(100);
+    tiff_kept_page_budget budget(100);
+    tiff_kept_blocks kept(budget);
     keep(kept, 1, 4, 10);
     keep(kept, 2, 3, 10);
     keep(kept, 3, 3, 10);
@@ -56,7 +72,8 @@ TEST(tiff_kept_blocks, pages_read_again_give_way_the_least_recently_used_first_w
 }
 
 TEST(tiff_kept_blocks, a_page_read_once_gives_way_to_the_next_page_read_for_the_first_time_and_lends_it_its_memory) {
-    tiff_kept_blocks kept(100);
+    tiff_kept_page_budget budget(100);
+    tiff_kept_blocks kept(budget);
     std::byte* const first = keep(kept, 1, 2, 10, false)->get_block(0);
     // A movie read frame by frame: each frame takes over the memory of the
     // one before.
@@ -84,16 +101,168 @@ TEST(tiff_kept_blocks, a_page_read_once_gives_way_to_the_next_page_read_for_the_
 }
 
 TEST(tiff_kept_blocks, the_memory_of_the_page_used_last_serves_the_pages_of_the_next_reader) {
+    tiff_kept_page_budget budget(100);
     std::byte* left = nullptr;
     {
-        tiff_kept_blocks kept(100);
+        tiff_kept_blocks kept(budget);
         keep(kept, 1, 2, 10);
         left = keep(kept, 2, 3, 10)->get_block(0);
     }
-    tiff_kept_blocks next(100);
+    EXPECT_EQ(budget.get_bytes(), 0u);
+    tiff_kept_blocks next(budget);
     // Far larger than needed: not taken.
     EXPECT_NE(keep(next, 7, 1, 10, false)->get_block(0), left);
     EXPECT_EQ(keep(next, 8, 3, 10, false)->get_block(0), left);
+}
+
+// Each held reader kept pages of its own, up to 64 MiB each, however many
+// readers there were: 32 held readers of compressed files took 271 MiB.
+TEST(tiff_kept_blocks, the_pages_of_all_readers_keep_within_one_budget_and_give_way_the_least_recently_used_first) {
+    tiff_kept_page_budget budget(100);
+    tiff_kept_blocks a(budget);
+    tiff_kept_blocks b(budget);
+    tiff_kept_blocks c(budget);
+    // Each read done with its page.
+    auto const keep_read = [](tiff_kept_blocks& kept, std::uint64_t page, std::uint64_t blocks) {
+        keep(kept, page, blocks, 10);
+        kept.release_page();
+    };
+    keep_read(b, 1, 3);
+    keep_read(a, 1, 3);
+    keep_read(a, 2, 3);
+    EXPECT_EQ(budget.get_bytes(), 90u);
+    // B's page, the least recently used, gives way to C's; then A's first.
+    keep_read(c, 7, 3);
+    EXPECT_EQ(b.get_pages(), pages{});
+    EXPECT_EQ(a.get_pages(), (pages{2, 1}));
+    keep_read(c, 8, 3);
+    EXPECT_EQ(a.get_pages(), (pages{2}));
+    EXPECT_EQ(c.get_pages(), (pages{8, 7}));
+    EXPECT_EQ(budget.get_bytes(), 90u);
+    EXPECT_EQ(a.get_bytes() + b.get_bytes() + c.get_bytes(), 90u);
+    // Found again, A's page is the most recent of all: C's go before it.
+    ASSERT_NE(a.get_page(2, 3, 10, true), nullptr);
+    a.release_page();
+    keep_read(b, 3, 5);
+    EXPECT_EQ(a.get_pages(), (pages{2}));
+    EXPECT_EQ(c.get_pages(), pages{});
+    EXPECT_EQ(budget.get_bytes(), 80u);
+
+    // The page a reader is reading now is given up by no other reader: all
+    // the others are, and a page that the rest would not leave room for is
+    // not kept.
+    tiff_kept_blocks::page_blocks* const reading = keep(a, 4, 6, 10);
+    ASSERT_NE(reading, nullptr);
+    EXPECT_EQ(b.get_page(5, 5, 10, true), nullptr);
+    EXPECT_EQ(b.get_pages(), pages{});
+    EXPECT_EQ(static_cast<int>(reading->get_block(0)[0]), 4) << "the page in use is untouched";
+    EXPECT_EQ(budget.get_bytes(), 60u);
+    a.release_page();
+    ASSERT_NE(b.get_page(5, 5, 10, true), nullptr);
+    EXPECT_EQ(a.get_pages(), pages{});
+    EXPECT_EQ(budget.get_bytes(), 50u);
+
+    // A reader gone gives its pages back.
+    {
+        tiff_kept_blocks d(budget);
+        keep(d, 1, 5, 10);
+        EXPECT_EQ(budget.get_bytes(), 100u);
+    }
+    EXPECT_EQ(budget.get_bytes(), 50u);
+}
+
+// Readers of many threads in one small budget, each writing its pages with
+// its own mark: a page found again holds its reader's mark still, and the
+// budget is never passed.
+TEST(tiff_kept_blocks, readers_of_many_threads_share_one_budget_and_never_see_each_others_pages) {
+    constexpr int thread_count = 8;
+    tiff_kept_page_budget budget(1000);
+    std::atomic<int> wrong{0};
+    std::atomic<int> over{0};
+    testing::run_threads_together(thread_count, [&](int t) {
+        tiff_kept_blocks kept(budget);
+        std::mt19937 random(static_cast<unsigned>(t));
+        for (int i = 0; i < 2000; ++i) {
+            std::uint64_t const page = random() % 12;
+            tiff_kept_blocks::page_blocks* const blocks = kept.get_page(page, 2, 40 + page, i % 3 != 0);
+            if (blocks != nullptr) {
+                auto const mark = static_cast<std::byte>(t * 16 + static_cast<int>(page));
+                if (blocks->get_rows(0) != 0) {
+                    for (std::uint64_t k = 0; k < 2 * (40 + page); ++k)
+                        if (blocks->get_block(0)[k] != mark) {
+                            ++wrong;
+                            break;
+                        }
+                } else {
+                    std::memset(blocks->get_block(0), static_cast<int>(mark), 2 * (40 + page));
+                    blocks->set_rows(0, 1);
+                }
+            }
+            if (budget.get_bytes() > 1000) ++over;
+            if (i % 2 == 0) kept.release_page();
+        }
+    });
+    EXPECT_EQ(wrong, 0);
+    EXPECT_EQ(over, 0);
+    EXPECT_EQ(budget.get_bytes(), 0u);
+}
+
+// Bytes of the process in memory now.
+std::uint64_t get_resident_bytes() {
+    std::ifstream statm("/proc/self/statm");
+    std::uint64_t size = 0;
+    std::uint64_t resident = 0;
+    statm >> size >> resident;
+    return resident * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+}
+
+// The whole sequence a pipeline runs: held readers of many compressed files
+// in one cache, each read whole into another type (its page decoded into
+// what the reader keeps). Each reader kept its page: 96 pages of 2 MiB took
+// 192 MiB; the process's budget keeps 64.
+TEST(tiff_kept_blocks, held_readers_of_many_compressed_files_keep_their_pages_within_the_process_budget) {
+    if (testing::built_with_a_sanitizer) GTEST_SKIP() << "a sanitizer's allocator keeps what is freed";
+    constexpr std::uint64_t file_count = 96;
+    constexpr std::uint32_t side = 1024;
+    testing::temporary_directory const folder;
+    std::string const first = folder.path_of("0.tif");
+    tiff_test::page_options page;
+    page.width = side;
+    page.height = side;
+    page.type = numerical_type::uint16;
+    page.compression = COMPRESSION_ADOBE_DEFLATE;
+    page.rows_per_strip = 64;
+    tiff_test::bytes_t const samples = tiff_test::write_tiff(first, {page}).at(0);
+    // Names of one file: a cache keeps a reader of each.
+    std::vector<std::string> paths{first};
+    for (std::uint64_t f = 1; f < file_count; ++f) {
+        paths.push_back(folder.path_of(std::to_string(f) + ".tif"));
+        std::filesystem::create_hard_link(first, paths.back());
+    }
+    testing::expect_child_passes(
+        [&] {
+            caching_image_reader_provider provider(
+                std::make_shared<file_image_reader_provider>(image_file_read_format_selector::get_shared()),
+                file_count);
+            auto const* const expected = reinterpret_cast<std::uint16_t const*>(samples.data());
+            std::uint64_t before = 0;
+            for (std::uint64_t f = 0; f < file_count; ++f) {
+                array const values = read(paths[f], provider, numerical_type::float32);
+                auto const* const read_back = reinterpret_cast<float const*>(values.get_data());
+                for (std::uint64_t i = 0; i < std::uint64_t{side} * side; i += 997)
+                    if (read_back[i] != static_cast<float>(expected[i])) {
+                        std::fprintf(stderr, "file %llu read wrong\n", static_cast<unsigned long long>(f));
+                        return 1;
+                    }
+                // Counted from the first file read: the buffers of the
+                // thread and the array are made by then.
+                if (f == 0) before = get_resident_bytes();
+            }
+            std::uint64_t const grown = get_resident_bytes() - before;
+            std::fprintf(stderr, "%llu MiB more in memory\n", static_cast<unsigned long long>(grown >> 20));
+            return grown < (100ull << 20) ? testing::child_passed : 2;
+        },
+        "");
 }
 
 }  // namespace

@@ -1,0 +1,63 @@
+#include "formats/memory_mapping/file_system_calls.hpp"
+
+#include "core/late_write_error_file_system.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/sysmacros.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+namespace nurvel {
+
+int file_system_calls::open_unnamed(int folder, mode_t mode) noexcept {
+    return ::openat(folder, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, mode);
+}
+
+int file_system_calls::link(char const* from, int folder, char const* name) noexcept {
+    return ::linkat(AT_FDCWD, from, folder, name, AT_SYMLINK_FOLLOW);
+}
+
+int file_system_calls::link_to_free_path(char const* from, int folder, char const* name) noexcept {
+    return ::linkat(AT_FDCWD, from, folder, name, AT_SYMLINK_FOLLOW);
+}
+
+int file_system_calls::rename(int from_folder, char const* from, int to_folder, char const* to,
+                              unsigned flags) noexcept {
+    return ::renameat2(from_folder, from, to_folder, to, flags);
+}
+
+int file_system_calls::make_folder(int parent, char const* name, mode_t mode) noexcept {
+    return ::mkdirat(parent, name, mode);
+}
+
+int file_system_calls::set_access_acl(int descriptor, void const* value, std::size_t size) noexcept {
+    return ::fsetxattr(descriptor, "system.posix_acl_access", value, size, 0);
+}
+
+int file_system_calls::get_file_system_type(int descriptor, dev_t device, long& type) noexcept {
+    if (major(device) != 0) {
+        type = block_device_file_system_type;
+        return 0;
+    }
+    struct statfs system {};
+    if (::fstatfs(descriptor, &system) != 0) return -1;
+    type = static_cast<long>(system.f_type);
+    return 0;
+}
+
+int file_system_calls::sync_data(int descriptor) noexcept { return ::fdatasync(descriptor); }
+
+int file_system_calls::close(int descriptor) noexcept { return ::close(descriptor); }
+
+void file_system_calls::before_rename(std::string const&, std::string const&, std::string const&) {}
+
+void file_system_calls::after_rename(std::string const&, std::string const&) {}
+
+file_system_calls& file_system_calls::get_system() noexcept {
+    static file_system_calls system;
+    return system;
+}
+
+}  // namespace nurvel

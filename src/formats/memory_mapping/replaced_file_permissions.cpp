@@ -1,0 +1,173 @@
+#include "formats/memory_mapping/replaced_file_permissions.hpp"
+
+#include <cerrno>
+#include <cstdint>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include "formats/memory_mapping/replacement_names.hpp"
+#include "io/probed_image_file.hpp"
+
+namespace nurvel {
+namespace {
+
+// The access ACL of a file, as the kernel keeps it in this attribute: a
+// 32-bit version (2), then one entry per user or group named, each a 16-bit
+// tag, 16 bits of permissions and a 32-bit id, all little-endian. With an
+// ACL, the group bits of the file's mode are its mask, not what the owning
+// group may do.
+constexpr char access_acl_attribute[] = "system.posix_acl_access";
+constexpr std::uint32_t access_acl_version = 2;
+constexpr std::size_t access_acl_header_size = 4;
+constexpr std::size_t access_acl_entry_size = 8;
+constexpr std::uint16_t acl_named_user_tag = 0x02;
+constexpr std::uint16_t acl_owning_group_tag = 0x04;
+constexpr std::uint16_t acl_named_group_tag = 0x08;
+constexpr std::uint16_t acl_mask_tag = 0x10;
+constexpr std::uint16_t acl_other_tag = 0x20;
+
+enum class acl_found { none, read, unknown };
+
+// Reads the attribute of an open file: through the descriptor where it was
+// opened for reading, else through /proc, which is not mounted everywhere.
+acl_found read_access_acl_of(int file, bool through_proc, std::vector<char>& value) {
+    descriptor_path const path(file);
+    auto const get = [&](void* bytes, std::size_t size) {
+        return through_proc ? ::getxattr(path.text, access_acl_attribute, bytes, size)
+                            : ::fgetxattr(file, access_acl_attribute, bytes, size);
+    };
+    // An ACL that grows between the two calls is read again.
+    for (int attempt = 0; attempt < 4; ++attempt) {
+        ssize_t size = get(nullptr, 0);
+        if (size >= 0) {
+            value.resize(static_cast<std::size_t>(size));
+            size = get(value.data(), value.size());
+        }
+        if (size >= 0) {
+            value.resize(static_cast<std::size_t>(size));
+            return acl_found::read;
+        }
+        if (errno == ENODATA || errno == EOPNOTSUPP) return acl_found::none;
+        if (errno != ERANGE) break;
+    }
+    return acl_found::unknown;
+}
+
+// The old file's access ACL, read from the file that the status describes,
+// whatever has taken its name since the status was had; unknown where it
+// can't be read. Opening a regular file for reading changes nothing of it;
+// one the writer may not read is reached by a descriptor of its place alone.
+acl_found read_access_acl(int folder, std::string const& name, struct stat const& old, std::vector<char>& value,
+                          probed_image_file const* opened) {
+    if (opened != nullptr && opened->is_regular() && opened->get_identity().device == old.st_dev &&
+        opened->get_identity().inode == old.st_ino)
+        return read_access_acl_of(opened->get_descriptor(), false, value);
+    bool through_proc = false;
+    int file = open_retrying(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0);
+    if (file < 0 && errno == EACCES) {
+        file = open_retrying(folder, name.c_str(), O_PATH | O_NOFOLLOW, 0);
+        through_proc = true;
+    }
+    if (file < 0) return acl_found::unknown;
+    acl_found found = acl_found::unknown;
+    struct stat status {};
+    if (::fstat(file, &status) == 0 && is_same_file(status, old)) found = read_access_acl_of(file, through_proc, value);
+    (void)::close(file);
+    return found;
+}
+
+std::uint16_t load_16(char const* bytes) noexcept {
+    return static_cast<std::uint16_t>(static_cast<unsigned char>(bytes[0]) |
+                                      static_cast<unsigned char>(bytes[1]) << 8);
+}
+
+// The permissions of the ACL's owning-group entry, cut to what everybody
+// may do when the group can't be kept, in the value too; what the mask
+// leaves of them is what the owning group may do. Denied holds every
+// permission that the mask leaves some named user or group without. False
+// for a value of another form.
+bool limit_owning_group(std::vector<char>& value, bool group_kept, mode_t& group_bits, mode_t& denied) {
+    std::size_t const size = value.size();
+    if (size < access_acl_header_size || (size - access_acl_header_size) % access_acl_entry_size != 0 ||
+        load_16(value.data()) != access_acl_version || load_16(value.data() + 2) != 0)
+        return false;
+    char* owning_group = nullptr;
+    std::uint16_t mask = 07;
+    std::uint16_t other = 0;
+    std::uint16_t named_allowed = 07;
+    bool names = false;
+    for (std::size_t at = access_acl_header_size; at < size; at += access_acl_entry_size) {
+        std::uint16_t const tag = load_16(value.data() + at);
+        std::uint16_t const permissions = load_16(value.data() + at + 2) & 07;
+        if (tag == acl_owning_group_tag) owning_group = value.data() + at + 2;
+        if (tag == acl_mask_tag) mask = permissions;
+        if (tag == acl_other_tag) other = permissions;
+        if (tag == acl_named_user_tag || tag == acl_named_group_tag) {
+            named_allowed &= permissions;
+            names = true;
+        }
+    }
+    if (owning_group == nullptr) return false;
+    denied = names ? static_cast<mode_t>(~(named_allowed & mask) & 07) : 0;
+    std::uint16_t const granted = load_16(owning_group) & (group_kept ? 07 : other);
+    owning_group[0] = static_cast<char>(granted);
+    owning_group[1] = 0;
+    group_bits = static_cast<mode_t>((granted & mask) << 3);
+    return true;
+}
+
+}  // namespace
+
+// The owner goes first, as changing it clears set-id bits. The mode comes
+// before the ACL, and the narrowest reading of the ACL with it, so that
+// nobody may do more at any instant between the calls.
+void take_over_permissions(int descriptor, struct stat const& created, struct stat const& old, int folder,
+                           std::string const& name, probed_image_file const* opened, file_system_calls& calls) {
+    struct stat now = created;
+    // Where the owner and the group could both be given, both are kept; a
+    // file made with them has them already.
+    bool const made_with_both = created.st_uid == old.st_uid && created.st_gid == old.st_gid;
+    if (!made_with_both) {
+        if (::fchown(descriptor, old.st_uid, old.st_gid) == 0) {
+            now.st_uid = old.st_uid;
+            now.st_gid = old.st_gid;
+        } else {
+            (void)::fchown(descriptor, static_cast<uid_t>(-1), old.st_gid);
+            if (::fstat(descriptor, &now) != 0) raise_system_error(errno);
+        }
+    }
+    bool const group_kept = now.st_gid == old.st_gid;
+    mode_t mode = old.st_mode & 07777;
+    if (now.st_uid != old.st_uid) mode &= ~S_ISUID;
+    if (!group_kept) mode = (mode & ~(S_ISGID | S_IRWXG)) | (mode & S_IRWXG & ((mode & S_IRWXO) << 3));
+    std::vector<char> acl;
+    acl_found found = read_access_acl(folder, name, old, acl, opened);
+    mode_t group_bits = 0;
+    mode_t denied = 0;
+    if (found == acl_found::read && !limit_owning_group(acl, group_kept, group_bits, denied)) found = acl_found::unknown;
+    if (found == acl_found::read) mode = (mode & ~S_IRWXG) | group_bits;
+    if (found == acl_found::unknown) denied = 07;
+    mode_t const narrowest = mode & ~((denied << 3) | denied);
+    // One inherited from the folder would name users the old file did not.
+    if (found == acl_found::none) (void)::fremovexattr(descriptor, access_acl_attribute);
+    // A file system that keeps no modes leaves the file its owner's alone.
+    // A file made with the old one's bits, all of which the umask left, has
+    // them already.
+    if ((now.st_mode & 07777) != narrowest || !made_with_both) (void)::fchmod(descriptor, narrowest);
+    // The ACL gives the owning group (its mask) and everybody else their
+    // bits again.
+    if (found != acl_found::read ||
+        calls.set_access_acl(descriptor, acl.data(), acl.size()) == 0)
+        return;
+    // Not given, it leaves the one the file inherited from its folder, whose
+    // users the old file may have denied what that one lets them do: the
+    // file keeps its bits alone, or where even that can't be had, is its
+    // owner's alone.
+    if (::fremovexattr(descriptor, access_acl_attribute) != 0 && errno != ENODATA && errno != ENOTSUP)
+        (void)::fchmod(descriptor, narrowest & ~mode_t{077});
+}
+
+}  // namespace nurvel

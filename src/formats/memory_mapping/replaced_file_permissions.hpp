@@ -1,0 +1,30 @@
+#pragma once
+// What a new file that replaces an old one takes over of who may use it:
+// the owner and group where the process may give them, the permission bits
+// and the access ACL, never letting anyone do more than the old file did.
+// Internal.
+
+#include <string>
+
+#include <sys/stat.h>
+
+#include "formats/memory_mapping/file_system_calls.hpp"
+
+namespace nurvel {
+
+class probed_image_file;
+
+// Gives the new file, open and made with the status created, what the old
+// file (of the status old, under the name in the folder) says of who may
+// use it, before anything is written to it. A group that can't be kept
+// gives the file the writer's group, whose members get no more than anybody
+// got of the old file; set-id bits stay only with the owner or group they
+// were set for. Where the ACL can't be given, the owning group keeps what
+// the ACL let it do, and neither it nor everybody else may do what a user
+// or group the ACL named was denied, who would otherwise get it as one of
+// them; where the ACL can't even be read, the file is its owner's alone. The old file may come opened already
+// (opened), its ACL then read through that descriptor.
+void take_over_permissions(int descriptor, struct stat const& created, struct stat const& old, int folder,
+                           std::string const& name, probed_image_file const* opened, file_system_calls& calls);
+
+}  // namespace nurvel

@@ -1,0 +1,90 @@
+#include "formats/memory_mapping/replacement_names.hpp"
+
+#include <cerrno>
+#include <climits>
+#include <cstdint>
+#include <random>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace nurvel {
+namespace {
+
+constexpr std::size_t random_letter_count = 8;
+constexpr char const unfinished_suffix[] = ".partial";
+
+class replacement_category final : public std::error_category {
+public:
+    char const* name() const noexcept override { return "image_file_replacement"; }
+    std::string message(int failure) const override {
+        if (failure == static_cast<int>(replacement_failure::not_regular))
+            return "The path names something other than a regular file";
+        return "Another process put something else in place of the new file beside the path";
+    }
+};
+
+replacement_category const& get_replacement_category() noexcept {
+    static replacement_category const category;
+    return category;
+}
+
+}  // namespace
+
+std::error_code make_replacement_error(replacement_failure failure) noexcept {
+    return std::error_code(static_cast<int>(failure), get_replacement_category());
+}
+
+bool is_moved_away(std::error_code const& error) noexcept {
+    return error == make_replacement_error(replacement_failure::moved_away);
+}
+
+void raise_replacement_failure(replacement_failure failure) {
+    throw std::system_error(make_replacement_error(failure));
+}
+
+void raise_moved_away() { raise_replacement_failure(replacement_failure::moved_away); }
+
+void raise_system_error(int error) { throw std::system_error(error, std::generic_category()); }
+
+std::string make_unfinished_name(std::string name) {
+    static constexpr char letters[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+    constexpr std::uint64_t letter_choices = sizeof letters - 1;
+    // Made once per thread: making one costs more than the letters.
+    thread_local std::random_device random;
+    // 36^8 choices fit in 64 bits.
+    std::uint64_t bits = (std::uint64_t{random()} << 32) ^ random();
+    std::string text(random_letter_count, ' ');
+    for (char& letter : text) {
+        letter = letters[bits % letter_choices];
+        bits /= letter_choices;
+    }
+    std::size_t const room = NAME_MAX - 2 - random_letter_count - (sizeof unfinished_suffix - 1);
+    if (name.size() > room) name.resize(room);
+    return "." + name + "." + text + unfinished_suffix;
+}
+
+std::string get_folder_of(std::string const& path) {
+    std::size_t const slash = path.rfind('/');
+    return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+}
+
+bool is_same_file(struct stat const& a, struct stat const& b) noexcept {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+bool names_file(int folder, std::string const& name, dev_t device, ino_t inode) noexcept {
+    struct stat named {};
+    return ::fstatat(folder, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 && named.st_dev == device &&
+           named.st_ino == inode;
+}
+
+int open_retrying(int folder, char const* name, int flags, mode_t mode) noexcept {
+    int descriptor;
+    do {
+        descriptor = ::openat(folder, name, flags | O_CLOEXEC, mode);
+    } while (descriptor < 0 && errno == EINTR);
+    return descriptor;
+}
+
+}  // namespace nurvel
