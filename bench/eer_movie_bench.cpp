@@ -293,17 +293,22 @@ void general_path(benchmark::State& state) {
     read_fractions(state, std::make_shared<public_interface_timeline_reader const>(get_movie().path));
 }
 
-void read_through_provider(benchmark::State& state, movie_shape const& shape, std::uint64_t binning) {
-    movie const& m = get_movie(shape);
+// The event image provider of a user's loop, over the file provider.
+std::unique_ptr<detector_event_image_reader_provider> make_provider(std::uint64_t binning) {
     auto const events = std::make_shared<file_detector_event_timeline_reader_provider>(
         detector_event_timeline_file_read_format_selector::get_shared());
-    detector_event_image_reader_provider provider(events, detector_event_fractionation(fraction_count),
-                                                  make_renderer(binning));
+    return std::make_unique<detector_event_image_reader_provider>(
+        events, detector_event_fractionation(fraction_count), make_renderer(binning));
+}
+
+void read_through_provider(benchmark::State& state, movie_shape const& shape, std::uint64_t binning) {
+    movie const& m = get_movie(shape);
+    std::unique_ptr<detector_event_image_reader_provider> const provider = make_provider(binning);
     std::vector<std::uint64_t> const shape_of_image = {side / binning, side / binning};
     array image = make_array(make_contiguous_array_descriptor(shape_of_image, numerical_type::uint32));
-    read(array_ref(image), image_location(m.path, 0), provider);
+    read(array_ref(image), image_location(m.path, 0), *provider);
     time_iterations(state, [&] {
-        for (std::uint64_t f = 0; f < fraction_count; ++f) read(array_ref(image), image_location(m.path, f), provider);
+        for (std::uint64_t f = 0; f < fraction_count; ++f) read(array_ref(image), image_location(m.path, f), *provider);
         benchmark::DoNotOptimize(image.get_data());
     });
     state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * m.events));
@@ -378,13 +383,10 @@ void end_to_end_beside_hand_decoder(benchmark::State& state) {
     movie const& m = get_movie();
     auto const binning = static_cast<std::uint64_t>(state.range(0));
     hand_decoder hand(m, binning);
-    auto const events = std::make_shared<file_detector_event_timeline_reader_provider>(
-        detector_event_timeline_file_read_format_selector::get_shared());
-    detector_event_image_reader_provider provider(events, detector_event_fractionation(fraction_count),
-                                                  make_renderer(binning));
+    std::unique_ptr<detector_event_image_reader_provider> const provider = make_provider(binning);
     std::vector<std::uint64_t> const shape = {side / binning, side / binning};
     array image = make_array(make_contiguous_array_descriptor(shape, numerical_type::uint32));
-    read(array_ref(image), image_location(m.path, 0), provider);
+    read(array_ref(image), image_location(m.path, 0), *provider);
     hand.count_fraction(0);
     auto const* const counted = reinterpret_cast<std::uint32_t const*>(image.get_data());
     if (!std::equal(hand.get_counts().begin(), hand.get_counts().end(), counted))
@@ -395,7 +397,7 @@ void end_to_end_beside_hand_decoder(benchmark::State& state) {
         auto const t0 = clock_type::now();
         for (std::uint64_t f = 0; f < fraction_count; ++f) hand.count_fraction(f);
         auto const t1 = clock_type::now();
-        for (std::uint64_t f = 0; f < fraction_count; ++f) read(array_ref(image), image_location(m.path, f), provider);
+        for (std::uint64_t f = 0; f < fraction_count; ++f) read(array_ref(image), image_location(m.path, f), *provider);
         benchmark::DoNotOptimize(image.get_data());
         auto const t2 = clock_type::now();
         by_hand += std::chrono::duration<double>(t1 - t0).count();
