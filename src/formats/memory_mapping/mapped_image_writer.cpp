@@ -138,7 +138,8 @@ mapped_image_writer::~mapped_image_writer() {
     } else {
         try {
             closing_decision const decision =
-                failures_.decide_closing(path_, written_.get_written(), file_.replaces_file(), "An image file", "images");
+                failures_.decide_closing(path_, written_.get_written(), file_.replaces_file(), "An image file",
+                                         "images");
             if (!decision.warning.empty()) log_closing(spdlog::level::warn, decision.warning.c_str());
             if (!decision.put_in_place) return;
         } catch (...) {
