@@ -43,8 +43,10 @@ written_image_coverage::written_image_coverage(std::vector<std::uint64_t> image_
       images_(std::make_unique<std::atomic<std::uintptr_t>[]>(image_count)) {}
 
 written_image_coverage::~written_image_coverage() {
-    for (std::uint64_t image = 0; image < image_count_; ++image)
-        std::free(reinterpret_cast<void*>(images_[image].load(std::memory_order_relaxed) & ~marks));
+    for (std::uint64_t image = 0; image < image_count_; ++image) {
+        std::uintptr_t const bits = images_[image].load(std::memory_order_relaxed) & ~marks;
+        if (bits != 0) std::free(reinterpret_cast<void*>(bits));
+    }
 }
 
 std::uint64_t written_image_coverage::get_extent(std::span<std::uint64_t const> extents,
