@@ -92,8 +92,11 @@ int main() {
         std::uint64_t const read = bytes_read_from_files() - before;
         std::cout << what << ": read from the stacks "
                   << (read >= particle_bytes ? "every particle's bytes"
-                      : read < box * box * sizeof(float)
-                          ? "less than one image's bytes: the scratch served them"
+                      // Each pass still opens every stack and reads its first
+                      // bytes, a few KiB a stack: what the scratch serves is
+                      // the rest.
+                      : read < particle_bytes / 10
+                          ? "less than a tenth of the particles' bytes: the scratch served them"
                           : "some particles' bytes")
                   << '\n';
         return result;
