@@ -19,6 +19,11 @@
 //   end_to_end        read(array_ref, image_location, provider) through a
 //                     detector_event_image_reader_provider: a fresh reader,
 //                     as a user's loop gets it, per fraction
+//   end_to_end_beside_hand_decoder
+//                     end_to_end at binning 1 and 2, interleaved in each
+//                     iteration with the decoder a user writes by hand
+//                     after RELION's renderer (ratio_to_hand: its time over
+//                     nurvel's, higher is faster)
 //   end_to_end_on_threads
 //                     movies rendered side by side, as a pipeline renders
 //                     many: every thread renders the whole movie end to end
@@ -48,6 +53,7 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <bit>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -287,17 +293,22 @@ void general_path(benchmark::State& state) {
     read_fractions(state, std::make_shared<public_interface_timeline_reader const>(get_movie().path));
 }
 
-void read_through_provider(benchmark::State& state, movie_shape const& shape, std::uint64_t binning) {
-    movie const& m = get_movie(shape);
+// The event image provider of a user's loop, over the file provider.
+std::unique_ptr<detector_event_image_reader_provider> make_provider(std::uint64_t binning) {
     auto const events = std::make_shared<file_detector_event_timeline_reader_provider>(
         detector_event_timeline_file_read_format_selector::get_shared());
-    detector_event_image_reader_provider provider(events, detector_event_fractionation(fraction_count),
-                                                  make_renderer(binning));
+    return std::make_unique<detector_event_image_reader_provider>(
+        events, detector_event_fractionation(fraction_count), make_renderer(binning));
+}
+
+void read_through_provider(benchmark::State& state, movie_shape const& shape, std::uint64_t binning) {
+    movie const& m = get_movie(shape);
+    std::unique_ptr<detector_event_image_reader_provider> const provider = make_provider(binning);
     std::vector<std::uint64_t> const shape_of_image = {side / binning, side / binning};
     array image = make_array(make_contiguous_array_descriptor(shape_of_image, numerical_type::uint32));
-    read(array_ref(image), image_location(m.path, 0), provider);
+    read(array_ref(image), image_location(m.path, 0), *provider);
     time_iterations(state, [&] {
-        for (std::uint64_t f = 0; f < fraction_count; ++f) read(array_ref(image), image_location(m.path, f), provider);
+        for (std::uint64_t f = 0; f < fraction_count; ++f) read(array_ref(image), image_location(m.path, f), *provider);
         benchmark::DoNotOptimize(image.get_data());
     });
     state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * m.events));
@@ -306,6 +317,97 @@ void read_through_provider(benchmark::State& state, movie_shape const& shape, st
 }
 
 void end_to_end(benchmark::State& state) { read_through_provider(state, workload, 1); }
+
+// The decoder a user writes by hand after RELION's renderer: 64 bits loaded
+// at the bit position for every code, a branch on the skip code, the
+// subpixel field stepped over, a counter of one byte per image pixel, the
+// strips of a fraction counted frame by frame. The strips are held in
+// memory with room to load past their ends.
+class hand_decoder {
+public:
+    hand_decoder(movie const& m, std::uint64_t binning)
+        : movie_(m), shift_(static_cast<unsigned>(std::countr_zero(binning))), columns_(side / binning) {
+        for (auto const& strip : m.strips) {
+            padded_.emplace_back(strip.begin(), strip.end());
+            padded_.back().resize(strip.size() + 8);
+        }
+        counts_.resize(columns_ * columns_);
+    }
+
+    void count_fraction(std::uint64_t fraction) {
+        std::fill(counts_.begin(), counts_.end(), 0);
+        std::uint64_t const rows_per_strip = side / movie_.strips_per_frame;
+        for (std::uint64_t f = fraction_begin(fraction); f < fraction_begin(fraction + 1); ++f)
+            for (std::uint64_t s = 0; s < movie_.strips_per_frame; ++s) {
+                std::vector<unsigned char> const& bytes = padded_[f * movie_.strips_per_frame + s];
+                count_strip(bytes.data(), (bytes.size() - 8) * 8, s * rows_per_strip, rows_per_strip * side);
+            }
+        benchmark::DoNotOptimize(counts_.data());
+    }
+
+    std::vector<std::uint8_t> const& get_counts() const noexcept { return counts_; }
+
+private:
+    void count_strip(unsigned char const* bytes, std::uint64_t bits, std::uint64_t first_row, std::uint64_t pixels) {
+        std::uint64_t bit = 0;
+        std::uint64_t pixel = 0;
+        while (bit + 7 <= bits) {
+            std::uint64_t chunk;
+            std::memcpy(&chunk, bytes + (bit >> 3), sizeof chunk);
+            chunk >>= bit & 7;
+            std::uint64_t const run = chunk & 127;
+            bit += 7;
+            pixel += run;
+            if (run == 127) continue;
+            if (pixel >= pixels) break;
+            std::uint64_t const row = first_row + pixel / side;
+            std::uint64_t const column = pixel % side;
+            ++counts_[(row >> shift_) * columns_ + (column >> shift_)];
+            bit += 4;
+            ++pixel;
+        }
+    }
+
+    movie const& movie_;
+    unsigned shift_;
+    std::uint64_t columns_;
+    std::vector<std::vector<unsigned char>> padded_;
+    std::vector<std::uint8_t> counts_;
+};
+
+// end_to_end beside the hand decoder, interleaved in each iteration, at
+// the binning given (ratio_to_hand: the hand decoder's time over nurvel's,
+// higher is faster). The counts of both are compared once.
+void end_to_end_beside_hand_decoder(benchmark::State& state) {
+    using clock_type = std::chrono::steady_clock;
+    movie const& m = get_movie();
+    auto const binning = static_cast<std::uint64_t>(state.range(0));
+    hand_decoder hand(m, binning);
+    std::unique_ptr<detector_event_image_reader_provider> const provider = make_provider(binning);
+    std::vector<std::uint64_t> const shape = {side / binning, side / binning};
+    array image = make_array(make_contiguous_array_descriptor(shape, numerical_type::uint32));
+    read(array_ref(image), image_location(m.path, 0), *provider);
+    hand.count_fraction(0);
+    auto const* const counted = reinterpret_cast<std::uint32_t const*>(image.get_data());
+    if (!std::equal(hand.get_counts().begin(), hand.get_counts().end(), counted))
+        state.SkipWithError("The hand decoder's counts differ from nurvel's.");
+    double by_hand = 0;
+    double by_nurvel = 0;
+    for (auto _ : state) {
+        auto const t0 = clock_type::now();
+        for (std::uint64_t f = 0; f < fraction_count; ++f) hand.count_fraction(f);
+        auto const t1 = clock_type::now();
+        for (std::uint64_t f = 0; f < fraction_count; ++f) read(array_ref(image), image_location(m.path, f), *provider);
+        benchmark::DoNotOptimize(image.get_data());
+        auto const t2 = clock_type::now();
+        by_hand += std::chrono::duration<double>(t1 - t0).count();
+        by_nurvel += std::chrono::duration<double>(t2 - t1).count();
+        state.SetIterationTime(std::chrono::duration<double>(t2 - t1).count());
+    }
+    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * m.events));
+    state.counters["ratio_to_hand"] = by_hand / by_nurvel;
+    state.counters["hand_events_per_second"] = static_cast<double>(state.iterations() * m.events) / by_hand;
+}
 
 // One user's renderer of the workload's movie, fraction by fraction.
 class movie_rendering {
@@ -417,6 +519,7 @@ BENCHMARK(counting)->Unit(benchmark::kMillisecond)->Iterations(10);
 BENCHMARK(one_reader)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(general_path)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(end_to_end)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(end_to_end_beside_hand_decoder)->Arg(1)->Arg(2)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(end_to_end_on_threads)->Arg(1)->Arg(8)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(one_movie_on_workers)->Arg(4)->Arg(8)->Arg(16)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(end_to_end_one_strip_per_frame)->Unit(benchmark::kMillisecond)->Iterations(3);

@@ -2,13 +2,20 @@
 // pipelines keep their readers), each over a whole life of the reader: a
 // new caching provider per lap, so that its first read is timed with the
 // rest. Each beside the best loop written by hand for that pattern, in the
-// same laps, the files in the page cache, written 4 KiB at a time so that
-// it holds them page by page, as most clusters' kernels do:
+// same laps, the files in the page cache in one of two states (argument
+// folios): 0, written 4 KiB at a time so that it holds them page by page, as
+// most clusters' kernels do; 1, dropped from the cache and read again in
+// order by read(2) 128 KiB at a time, as cat does, so that this kernel holds
+// them in large folios, as after cat, cp, a download or readahead (the
+// minflt counters tell the state a row ran in: 16 faults a MiB mapped for
+// pages of 4 KiB, a few for large folios):
 //
 // mrc_frames: a stack of 16 images of 2048 x 3072 values (int8, int16,
 // uint16, float16, float32) read frame by frame, each frame once, into a
-// float32 array: held; fresh, a reader made per frame; by_hand: open, pread
-// 256 KiB chunks, convert each, close, per frame.
+// float32 array: held; fresh, a reader made per frame; mapped: the file
+// mapped once and each frame converted from the mapping; by_hand: open,
+// pread 256 KiB chunks, convert each, close, per frame. held_to_best and
+// fresh_to_best are the faster hand-written loop's time / nurvel's.
 // movie_batches: the int8 stack read in 4 batches of 4 frames into float32
 // by read_batch_async on 4 workers, through a caching provider (held) beside
 // a file provider (fresh).
@@ -17,7 +24,10 @@
 // them) or of 64, frame by frame into float32, held, beside libtiff opened
 // once ("r") decoding every block into a reused buffer and converting it
 // into a reused frame; and 16 float32 pages in strips of 16 rows, into
-// float32. A lap of these takes a second or more: they run 4 s, for laps
+// float32. The uncompressed strips are also read by fresh readers, and
+// beside the file mapped once and each strip converted from the mapping, and
+// each strip read by pread into a reused buffer and converted (held_to_best,
+// fresh_to_best as for mrc_frames). A lap of these takes a second or more: they run 4 s, for laps
 // enough that the ratio is not one lap's.
 // whole_again: a 4096 x 4096 float32 MRC image read whole into float32 10
 // or 100 times by one held reader, beside a pread loop and a loop that maps
@@ -131,12 +141,88 @@ void rewrite_page_by_page(std::string const& path) {
     ::close(descriptor);
 }
 
+// The pages of the file in the page cache.
+std::uint64_t count_resident_pages(int descriptor, off_t size) {
+    void* const data = ::mmap(nullptr, static_cast<std::size_t>(size), PROT_READ, MAP_SHARED, descriptor, 0);
+    if (data == MAP_FAILED) throw std::runtime_error("not mapped");
+    std::vector<unsigned char> resident((static_cast<std::size_t>(size) + 4095) / 4096);
+    ::mincore(data, static_cast<std::size_t>(size), resident.data());
+    ::munmap(data, static_cast<std::size_t>(size));
+    return static_cast<std::uint64_t>(std::count_if(resident.begin(), resident.end(), [](unsigned char page) {
+        return (page & 1) != 0;
+    }));
+}
+
+// Drops the file from the page cache, checks that no page of it stays
+// (dropping again where some do: the drop skips pages busy at that moment),
+// and reads it in order 128 KiB at a time, as cat does: this kernel then
+// holds it in large folios.
+void refill_as_cat(std::string const& path) {
+    int const descriptor = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (descriptor < 0) throw std::runtime_error(path + ": not opened");
+    off_t const size = ::lseek(descriptor, 0, SEEK_END);
+    std::uint64_t resident = 1;
+    for (int attempt = 0; attempt < 20 && resident != 0; ++attempt) {
+        if (attempt > 0) ::usleep(10000);
+        ::fdatasync(descriptor);
+        ::posix_fadvise(descriptor, 0, 0, POSIX_FADV_DONTNEED);
+        resident = count_resident_pages(descriptor, size);
+    }
+    if (resident != 0) throw std::runtime_error(path + ": still in the page cache");
+    std::vector<char> chunk(131072);
+    while (::read(descriptor, chunk.data(), chunk.size()) > 0) {
+    }
+    ::close(descriptor);
+}
+
+// Puts the file in the page cache in the state of the row's argument folios.
+void hold_in_page_cache(std::string const& path, benchmark::State const& state, int argument) {
+    if (state.range(argument) == 1)
+        refill_as_cat(path);
+    else
+        rewrite_page_by_page(path);
+}
+
 array make_touched(extents_t const& extents, numerical_type type) {
     array made = make_array(make_contiguous_array_descriptor(extents, type));
     std::uint64_t count = get_size(type);
     for (auto extent : extents) count *= extent;
     std::memset(made.get_data(), 1, count);
     return made;
+}
+
+// A file mapped whole for reading, as long as it lives.
+class mapped_file {
+public:
+    explicit mapped_file(std::string const& path) : descriptor_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {
+        if (descriptor_ < 0) throw std::runtime_error(path + ": not opened");
+        size_ = static_cast<std::size_t>(::lseek(descriptor_, 0, SEEK_END));
+        data_ = ::mmap(nullptr, size_, PROT_READ, MAP_SHARED, descriptor_, 0);
+        if (data_ == MAP_FAILED) {
+            ::close(descriptor_);
+            throw std::runtime_error(path + ": not mapped");
+        }
+    }
+    mapped_file(mapped_file const&) = delete;
+    mapped_file& operator=(mapped_file const&) = delete;
+    ~mapped_file() {
+        ::munmap(data_, size_);
+        ::close(descriptor_);
+    }
+    std::byte const* get_data() const noexcept { return static_cast<std::byte const*>(data_); }
+
+private:
+    int descriptor_;
+    std::size_t size_ = 0;
+    void* data_ = nullptr;
+};
+
+// held_to_best (and fresh_to_best where there is a fresh side): the faster
+// of the hand-written sides from first on, time / nurvel's.
+void set_ratios_to_best(benchmark::State& state, std::vector<timed_side> const& sides, std::size_t first) {
+    double best = sides[first].seconds;
+    for (std::size_t k = first; k < sides.size(); ++k) best = std::min(best, sides[k].seconds);
+    for (std::size_t k = 0; k < first; ++k) state.counters[std::string(sides[k].name) + "_to_best"] = best / sides[k].seconds;
 }
 
 // An MRC file of small whole values in the type, written once per name.
@@ -163,11 +249,12 @@ std::string const& get_mrc_file(std::string const& name, extents_t const& extent
 constexpr numerical_type frame_types[] = {numerical_type::int8, numerical_type::int16, numerical_type::uint16,
                                           numerical_type::float16, numerical_type::float32};
 
-// Argument: index in frame_types.
+// Arguments: index in frame_types, folios.
 void mrc_frames(benchmark::State& state) {
     numerical_type const type = frame_types[state.range(0)];
     std::string const& path =
         get_mrc_file(std::string("frames_") + to_string(type), {frames, frame_rows, frame_columns}, type);
+    hold_in_page_cache(path, state, 1);
     array frame = make_touched({frame_rows, frame_columns}, numerical_type::float32);
     auto* const floats = reinterpret_cast<float*>(frame.get_data());
     std::uint64_t const frame_values = frame_rows * frame_columns;
@@ -182,17 +269,27 @@ void mrc_frames(benchmark::State& state) {
              auto const provider = make_files();
              for (std::uint64_t f = 0; f < frames; ++f) read(array_ref(frame), image_location(path, f), *provider);
          }},
+        {"mapped",
+         [&] {
+             mapped_file const mapped(path);
+             for (std::uint64_t f = 0; f < frames; ++f)
+                 bench::convert_by_hand(mapped.get_data() + mrc_header_bytes + f * frame_values * get_size(type),
+                                        floats, frame_values, type);
+             benchmark::ClobberMemory();
+         }},
         {"by_hand", [&] {
              for (std::uint64_t f = 0; f < frames; ++f)
                  read_by_hand(path, mrc_header_bytes + f * frame_values * get_size(type), frame_values, type, floats,
                               get_chunk_buffer().data());
          }}};
     run_laps(state, sides, 1);
+    set_ratios_to_best(state, sides, 2);
 }
-BENCHMARK(mrc_frames)->ArgNames({"type"})->DenseRange(0, 4)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(1);
+BENCHMARK(mrc_frames)->ArgNames({"type", "folios"})->ArgsProduct({{0, 1, 2, 3, 4}, {0, 1}})->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(1);
 
 void movie_batches(benchmark::State& state) {
     std::string const& path = get_mrc_file("frames_int8", {frames, frame_rows, frame_columns}, numerical_type::int8);
+    hold_in_page_cache(path, state, 0);
     array batch = make_touched({4, frame_rows, frame_columns}, numerical_type::float32);
     auto const workers = std::make_shared<thread_pool_executor>(4);
     auto const read_batches = [&](std::shared_ptr<image_reader_provider> provider) {
@@ -207,7 +304,7 @@ void movie_batches(benchmark::State& state) {
                                   {"fresh", [&] { read_batches(make_files()); }}};
     run_laps(state, sides, 1);
 }
-BENCHMARK(movie_batches)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(1);
+BENCHMARK(movie_batches)->ArgNames({"folios"})->Arg(0)->Arg(1)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(1);
 
 // How a TIFF file's pages are cut.
 struct tiff_cut {
@@ -324,14 +421,35 @@ void read_pages_with_libtiff(TIFF* tiff, std::uint64_t pages, target_type* page,
     }
 }
 
-// Argument: index in tiff_cuts.
+// The offsets of the strips of every page of a TIFF file, page after page.
+std::vector<std::uint64_t> get_all_strip_offsets(std::string const& path) {
+    std::vector<std::uint64_t> offsets;
+    TIFF* const tiff = TIFFOpen(path.c_str(), "r");
+    if (tiff == nullptr) throw std::runtime_error(path + ": not opened");
+    do {
+        for (std::uint32_t s = 0; s < TIFFNumberOfStrips(tiff); ++s) offsets.push_back(TIFFGetStrileOffset(tiff, s));
+    } while (TIFFReadDirectory(tiff));
+    TIFFClose(tiff);
+    return offsets;
+}
+
+// Arguments: index in tiff_cuts, folios.
 void tiff_frames(benchmark::State& state) {
     tiff_cut const& cut = tiff_cuts[state.range(0)];
     // The last cut stores float32 samples, read into their own type.
     bool const floats = state.range(0) == 5;
     std::string const& path = get_tiff_file(std::string("frames_") + cut.name, cut, frames, frame_rows,
                                             frame_columns, floats ? 32 : 8);
+    hold_in_page_cache(path, state, 1);
     array frame = make_touched({frame_rows, frame_columns}, numerical_type::float32);
+    auto* const frame_floats = reinterpret_cast<float*>(frame.get_data());
+    // Uncompressed strips, also read fresh and by hand from a mapping and by pread.
+    bool const stored = cut.compression == COMPRESSION_NONE && cut.tile_side == 0;
+    std::vector<std::uint64_t> const strips = stored ? get_all_strip_offsets(path) : std::vector<std::uint64_t>();
+    numerical_type const sample_type = floats ? numerical_type::float32 : numerical_type::uint8;
+    std::uint64_t const strip_values = std::uint64_t{cut.rows_per_strip} * frame_columns;
+    std::uint64_t const strip_bytes = strip_values * get_size(sample_type);
+    std::uint64_t const strips_per_frame = stored ? frame_rows / cut.rows_per_strip : 1;
     std::vector<float> libtiff_frame(frame_rows * frame_columns, 1.0f);
     std::vector<unsigned char> block;
     TIFF* const tiff = TIFFOpen(path.c_str(), "r");
@@ -348,10 +466,45 @@ void tiff_frames(benchmark::State& state) {
              else
                  read_pages_with_libtiff<std::uint8_t>(tiff, frames, libtiff_frame.data(), block);
          }}};
+    if (stored) {
+        sides.insert(sides.begin() + 1,
+                     {{"fresh",
+                       [&] {
+                           auto const provider = make_files();
+                           for (std::uint64_t f = 0; f < frames; ++f)
+                               read(array_ref(frame), image_location(path, f), *provider);
+                       }},
+                      {"mapped",
+                       [&] {
+                           mapped_file const mapped(path);
+                           for (std::uint64_t k = 0; k < strips.size(); ++k)
+                               bench::convert_by_hand(mapped.get_data() + strips[k],
+                                                      frame_floats + k % strips_per_frame * strip_values,
+                                                      strip_values, sample_type);
+                           benchmark::ClobberMemory();
+                       }},
+                      {"pread", [&] {
+                           int const descriptor = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+                           std::byte* const buffer = get_chunk_buffer().data();
+                           for (std::uint64_t k = 0; k < strips.size(); ++k) {
+                               if (::pread(descriptor, buffer, strip_bytes, static_cast<off_t>(strips[k])) !=
+                                   static_cast<ssize_t>(strip_bytes))
+                                   throw std::runtime_error(path + ": short read");
+                               bench::convert_by_hand(buffer, frame_floats + k % strips_per_frame * strip_values,
+                                                      strip_values, sample_type);
+                           }
+                           ::close(descriptor);
+                       }}});
+    }
     run_laps(state, sides, 1);
+    if (stored) {
+        double const best = std::min(sides[2].seconds, sides[3].seconds);
+        state.counters["held_to_best"] = best / sides[0].seconds;
+        state.counters["fresh_to_best"] = best / sides[1].seconds;
+    }
     TIFFClose(tiff);
 }
-BENCHMARK(tiff_frames)->ArgNames({"cut"})->DenseRange(0, 5)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(4);
+BENCHMARK(tiff_frames)->ArgNames({"cut", "folios"})->ArgsProduct({{0, 1, 2, 3, 4, 5}, {0, 1}})->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(4);
 
 // The file mapped once and read whole, or by pread, life times.
 void map_and_copy(std::string const& path, std::byte* target, std::uint64_t offset, std::uint64_t bytes,
@@ -376,10 +529,11 @@ void pread_again(std::string const& path, std::byte* target, std::uint64_t offse
     ::close(descriptor);
 }
 
-// Argument: reads over the life of the reader.
+// Arguments: reads over the life of the reader, folios.
 void whole_again(benchmark::State& state) {
     std::uint64_t const life = static_cast<std::uint64_t>(state.range(0));
     std::string const& path = get_mrc_file("image", {4096, 4096}, numerical_type::float32);
+    hold_in_page_cache(path, state, 1);
     array image = make_touched({4096, 4096}, numerical_type::float32);
     std::uint64_t const bytes = 4096 * 4096 * 4;
     std::vector<timed_side> sides{
@@ -393,7 +547,7 @@ void whole_again(benchmark::State& state) {
     run_laps(state, sides, 1);
     state.counters["ratio_to_best"] = std::min(sides[1].seconds, sides[2].seconds) / sides[0].seconds;
 }
-BENCHMARK(whole_again)->ArgNames({"life"})->Arg(10)->Arg(100)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(1);
+BENCHMARK(whole_again)->ArgNames({"life", "folios"})->ArgsProduct({{10, 100}, {0, 1}})->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(1);
 
 // The offsets of the strips of a TIFF file's first page.
 std::vector<std::uint64_t> get_strip_offsets(std::string const& path) {
@@ -405,7 +559,7 @@ std::vector<std::uint64_t> get_strip_offsets(std::string const& path) {
     return offsets;
 }
 
-// Argument: reads over the life of the reader. A 4096 x 4096 float32 TIFF
+// Arguments: reads over the life of the reader, folios. A 4096 x 4096 float32 TIFF
 // page in strips of 16 rows (256 KiB, as nurvel writes them) read whole into
 // float32, beside the file mapped once and its strips copied each time, and
 // the strips read into place by pread each time; ratio is to the faster.
@@ -413,6 +567,7 @@ void tiff_whole_again(benchmark::State& state) {
     std::uint64_t const life = static_cast<std::uint64_t>(state.range(0));
     tiff_cut const cut{"", COMPRESSION_NONE, 16, 0};
     std::string const& path = get_tiff_file("page_float32", cut, 1, 4096, 4096, 32);
+    hold_in_page_cache(path, state, 1);
     std::vector<std::uint64_t> const strips = get_strip_offsets(path);
     std::uint64_t const strip_bytes = 16 * 4096 * 4;
     array image = make_touched({4096, 4096}, numerical_type::float32);
@@ -450,7 +605,7 @@ void tiff_whole_again(benchmark::State& state) {
     run_laps(state, sides, 1);
     state.counters["ratio_to_best"] = std::min(sides[1].seconds, sides[2].seconds) / sides[0].seconds;
 }
-BENCHMARK(tiff_whole_again)->ArgNames({"life"})->Arg(10)->Arg(100)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(1);
+BENCHMARK(tiff_whole_again)->ArgNames({"life", "folios"})->ArgsProduct({{10, 100}, {0, 1}})->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(1);
 
 // The boxes of the corners, 3 passes, by the reader of a new caching provider.
 void read_boxes_held(std::string const& path, std::vector<extents_t> const& corners, extents_t const& box,
@@ -465,11 +620,12 @@ void read_boxes_held(std::string const& path, std::vector<extents_t> const& corn
         }
 }
 
-// Argument: 2 for 64 x 64 boxes of an image, 3 for 64^3 boxes of a volume.
+// Arguments: folios after 2 for 64 x 64 boxes of an image, 3 for 64^3 boxes of a volume.
 void boxes(benchmark::State& state) {
     bool const volume = state.range(0) == 3;
     extents_t const extents = volume ? extents_t{512, 512, 512} : extents_t{4096, 4096};
     std::string const& path = get_mrc_file(volume ? "volume" : "image", extents, numerical_type::float32);
+    hold_in_page_cache(path, state, 1);
     std::uint64_t const count = volume ? 100 : 1000;
     std::uint64_t const rows = extents[extents.size() - 2];
     std::uint64_t const columns = extents.back();
@@ -507,7 +663,7 @@ void boxes(benchmark::State& state) {
          }}};
     run_laps(state, sides, 1);
 }
-BENCHMARK(boxes)->ArgNames({"rank"})->Arg(2)->Arg(3)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(1);
+BENCHMARK(boxes)->ArgNames({"rank", "folios"})->ArgsProduct({{2, 3}, {0, 1}})->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(1);
 
 // 1,000 random 64 x 64 boxes of a 4096 x 4096 float32 TIFF page in strips
 // of 16 rows, 3 passes, beside the file mapped once and each box's rows
@@ -515,6 +671,7 @@ BENCHMARK(boxes)->ArgNames({"rank"})->Arg(2)->Arg(3)->UseManualTime()->Unit(benc
 void tiff_boxes(benchmark::State& state) {
     tiff_cut const cut{"", COMPRESSION_NONE, 16, 0};
     std::string const& path = get_tiff_file("page_float32", cut, 1, 4096, 4096, 32);
+    hold_in_page_cache(path, state, 0);
     std::vector<std::uint64_t> const strip_offsets = get_strip_offsets(path);
     std::mt19937_64 random(7);
     std::vector<extents_t> corners;
@@ -541,9 +698,9 @@ void tiff_boxes(benchmark::State& state) {
          }}};
     run_laps(state, sides, 1);
 }
-BENCHMARK(tiff_boxes)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(1);
+BENCHMARK(tiff_boxes)->ArgNames({"folios"})->Arg(0)->Arg(1)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(1);
 
-// Argument: 0 for the int64 LZW page into float64, 1 for the uint16 deflate
+// Arguments: folios after 0 for the int64 LZW page into float64, 1 for the uint16 deflate
 // page into float32.
 void compressed_again(benchmark::State& state) {
     bool const deflate = state.range(0) == 1;
@@ -552,6 +709,7 @@ void compressed_again(benchmark::State& state) {
     std::uint32_t const side = deflate ? 4096 : 1024;
     std::string const& path = get_tiff_file(deflate ? "page_deflate" : "page_lzw", cut, 1, side, side,
                                             deflate ? 16 : 64);
+    hold_in_page_cache(path, state, 1);
     numerical_type const type = deflate ? numerical_type::float32 : numerical_type::float64;
     array page = make_touched({side, side}, type);
     constexpr int life = 20;
@@ -585,10 +743,10 @@ void compressed_again(benchmark::State& state) {
          }}};
     run_laps(state, sides, 1);
 }
-BENCHMARK(compressed_again)->ArgNames({"deflate"})->Arg(0)->Arg(1)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(1);
+BENCHMARK(compressed_again)->ArgNames({"deflate", "folios"})->ArgsProduct({{0, 1}, {0, 1}})->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(1);
 
 
-// Argument: 0 for the int64 LZW page into float64, 1 for the uint16 deflate
+// Arguments: folios after 0 for the int64 LZW page into float64, 1 for the uint16 deflate
 // page into float32. 1,000 random 64 x 64 boxes, 3 passes, by a held
 // reader, beside the page decoded once by libtiff and each box converted
 // from memory, the decoding timed on both sides.
@@ -598,6 +756,7 @@ void compressed_boxes(benchmark::State& state) {
     std::uint32_t const side = deflate ? 4096 : 1024;
     std::string const& path = get_tiff_file(deflate ? "page_deflate" : "page_lzw", cut, 1, side, side,
                                             deflate ? 16 : 64);
+    hold_in_page_cache(path, state, 1);
     numerical_type const type = deflate ? numerical_type::float32 : numerical_type::float64;
     std::mt19937_64 random(7);
     std::vector<extents_t> corners;
@@ -633,7 +792,7 @@ void compressed_boxes(benchmark::State& state) {
          }}};
     run_laps(state, sides, 1);
 }
-BENCHMARK(compressed_boxes)->ArgNames({"deflate"})->Arg(0)->Arg(1)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(1);
+BENCHMARK(compressed_boxes)->ArgNames({"deflate", "folios"})->ArgsProduct({{0, 1}, {0, 1}})->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(1);
 
 // Bytes of the process in memory now.
 std::uint64_t get_resident_bytes() {

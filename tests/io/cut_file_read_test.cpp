@@ -118,7 +118,7 @@ TEST(cut_file_read, a_file_cut_after_its_reader_was_made_is_refused_by_reads_tha
                 if (::truncate(path.c_str(), 1024 * 1024) != 0) return 2;
                 std::string const outcome = read_whole(*reader, c.type);
                 if (outcome.rfind("image_file_format_error: " + path + ": ", 0) != 0 ||
-                    outcome.find("The file is shorter than the values it is said to hold.") == std::string::npos) {
+                    outcome.find("The file is shorter than the values it is said to hold: It holds ") == std::string::npos) {
                     std::fprintf(stderr, "%s: %s\n", c.name, outcome.c_str());
                     return 3;
                 }

@@ -108,7 +108,8 @@ std::vector<file_case> get_cases(std::string const& folder) {
         {"a file longer than its values", variant::longer, ""},
         {"an extended header", variant::extended_header, ""},
         {"an extended header the file does not hold", variant::extended_header_missing,
-         folder + "/4.mrc: mapped_image_reader: The file is shorter than the values it is said to hold."},
+         folder + "/4.mrc: mapped_image_reader: The file is shorter than the values it is said to hold: It holds "
+                  "17408 bytes, and the values reach over 17920 bytes."},
         {"the columns along y", variant::axes_swapped, ""},
         {"no MRC identifier", variant::no_identifier, "mrc::parse_header: The file does not carry the MRC identifier."},
         {"the bytes of another shape", variant::same_bytes_other_shape,

@@ -573,17 +573,7 @@ std::string write_the_way(writer_way how, std::string const& path,
 // the file takes the path: the error is raised with the path and the
 // system's reason, and the old file stays, with nothing beside it.
 TEST_F(image_io_overwrite_test, a_write_error_told_only_at_close_or_sync_fails_every_way_of_writing_and_keeps_the_old_file) {
-    struct told_case {
-        char const* name;
-        long file_system_type;
-        int error_at_close;
-        int error_at_sync;
-        int error;
-    };
-    told_case const told[] = {{"at close, as FUSE", 0x65735546, ENOSPC, 0, ENOSPC},
-                              {"at sync, as NFS", 0x6969, 0, EDQUOT, EDQUOT},
-                              {"at sync, of pages written back", 0x6969, 0, EIO, EIO}};
-    for (told_case const& t : told) {
+    for (testing::late_write_error_case const& t : testing::late_write_error_cases) {
         for (auto const& format : formats) {
             for (writer_way_case const& way : writer_ways) {
                 for (bool const existing : {true, false}) {

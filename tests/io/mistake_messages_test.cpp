@@ -281,6 +281,30 @@ TEST_F(mistake_messages, a_read_into_an_array_of_other_extents_names_the_file_an
     }
 }
 
+TEST_F(mistake_messages, a_stack_cut_short_says_what_the_file_holds_and_how_far_the_values_reach) {
+    // 4 images of 256 x 256 float32 values behind the header of 1024 bytes:
+    // 1,049,600 bytes. Cut before the open, and cut under a held reader
+    // between its open and its read (read by pread, straight into place).
+    std::string const before = path_of("before.mrcs");
+    std::string const under = path_of("under.mrcs");
+    write_stack_to(before, {4, 256, 256});
+    write_stack_to(under, {4, 256, 256});
+    std::filesystem::resize_file(before, 300000);
+    caching_image_reader_provider held(std::make_shared<file_image_reader_provider>(
+                                           image_file_read_format_selector::get_shared()),
+                                       4);
+    held.acquire(under);
+    std::filesystem::resize_file(under, 300000);
+    std::string const sentence = ": mapped_image_reader: The file is shorter than the values it is said to hold: ";
+    array destination = make_values({4, 256, 256}, numerical_type::float32);
+    EXPECT_EQ(raised_by([&] { read(destination, image_location(before, image_location::no_stack_index), provider_); }),
+              (raised{"image_file_format_error",
+                      before + sentence + "It holds 300000 bytes, and the values reach over 1049600 bytes."}));
+    EXPECT_EQ(raised_by([&] { read(destination, image_location(under, image_location::no_stack_index), held); }),
+              (raised{"image_file_format_error",
+                      under + sentence + "It holds 300000 bytes, and the values reach over 1049600 bytes."}));
+}
+
 TEST_F(mistake_messages, a_write_to_a_name_no_format_creates_lists_the_names_written) {
     std::string const names = "The library's formats create files named .mrc, .mrcs, .map, .tif and .tiff";
     struct case_t {

@@ -49,6 +49,23 @@ inline constexpr replacement_way replacement_ways[] = {
     {"named without exchange or a private folder", true, true, true},
 };
 
+// File systems that tell of a write error only at close (as FUSE does at
+// its flush) or at sync (as NFS does), as a way_file_system acts them: its
+// type, the error it gives at close or at sync, and the error a write
+// then raises.
+struct late_write_error_case {
+    char const* name;
+    long file_system_type;
+    int error_at_close;
+    int error_at_sync;
+    int error;
+};
+inline constexpr late_write_error_case late_write_error_cases[] = {
+    {"at close, as FUSE", 0x65735546, ENOSPC, 0, ENOSPC},
+    {"at sync, as NFS", 0x6969, 0, EDQUOT, EDQUOT},
+    {"at sync, of pages written back", 0x6969, 0, EIO, EIO},
+};
+
 // The system's calls, but for what the way refuses, and for what the test
 // sets: an action at the instant before the rename (with the path of the
 // name renamed) or after it (with the path), an access ACL refused, and a

@@ -58,14 +58,14 @@ struct stated_widths {
 class position_sink {
 public:
     explicit position_sink(std::vector<std::uint32_t>& positions) noexcept
-        : positions_(positions), out_(positions.data() + positions.size()), room_end_(out_) {}
+        : positions_(&positions), out_(positions.data() + positions.size()), room_end_(out_) {}
 
     void make_room(std::uint64_t codes) {
         if (static_cast<std::uint64_t>(room_end_ - out_) >= 2 * codes) return;
-        std::size_t const used = static_cast<std::size_t>(out_ - positions_.data());
-        positions_.resize(used + 2 * events_per_block);
-        out_ = positions_.data() + used;
-        room_end_ = positions_.data() + positions_.size();
+        std::size_t const used = static_cast<std::size_t>(out_ - positions_->data());
+        positions_->resize(used + 2 * events_per_block);
+        out_ = positions_->data() + used;
+        room_end_ = positions_->data() + positions_->size();
     }
 
     // An all-ones code writes an event too, which the next overwrites: a
@@ -79,10 +79,10 @@ public:
 
     void on_row(std::uint64_t) noexcept {}
 
-    void finish() { positions_.resize(static_cast<std::size_t>(out_ - positions_.data())); }
+    void finish() { positions_->resize(static_cast<std::size_t>(out_ - positions_->data())); }
 
 private:
-    std::vector<std::uint32_t>& positions_;
+    std::vector<std::uint32_t>* positions_;
     std::uint32_t* out_;
     std::uint32_t* room_end_;
 };
@@ -232,8 +232,12 @@ template <class widths, class sink>
 // one path without branches, so none is mispredicted.
 template <class widths, class sink>
 [[gnu::always_inline]] inline bool decode_window(strip_stream<widths>& s, field_masks<widths> const& m,
-                                                 sink& events) {
+                                                 sink& kept) {
     if ((s.bit >> 3) + window_bytes > s.byte_count) return false;
+    // Counters of one byte may alias anything, the sink's own pointers too:
+    // a copy of the sink that nothing else can reach keeps them in
+    // registers, not loaded again after every count.
+    sink events = kept;
     std::uint64_t const run_bits = s.w.run;
     std::uint64_t row = s.row;
     std::uint64_t column = s.column;
@@ -242,6 +246,8 @@ template <class widths, class sink>
     events.make_room(m.codes_per_window);
     std::uint64_t window = load_window(s.bytes + (bit >> 3)) >> (bit & 7);
     bool more = true;
+    // Unrolled, the codes of a window need no count of their own.
+#pragma GCC unroll 8
     for (std::uint64_t code = 0; code < m.codes_per_window; ++code) {
         std::uint64_t const run = window & m.run_mask;
         if (!move_by_run(s, run, row, column, row_coordinate, events)) {
@@ -265,6 +271,7 @@ template <class widths, class sink>
     s.bit = bit;
     s.row_coordinate = row_coordinate;
     s.stopped = !more;
+    kept = events;
     return more;
 }
 
@@ -306,9 +313,12 @@ void decode_rest(strip_stream<widths>& s, field_masks<widths> const& m, sink& ev
 
 // Decodes a strip, or two side by side, each into its sink: the bit
 // position of a strip waits on every code before it, and two strips' codes
-// decoded in turn wait on each other not at all.
+// decoded in turn wait on each other not at all. Each pair of widths and
+// sink is a function of its own: inlined into its caller beside the other
+// kinds, the loop of a window loses its unrolling and keeps its position on
+// the stack.
 template <class widths, class sink>
-void decode_with(widths const w, std::uint64_t const width, eer_strip_decoder::strip_part const* parts,
+[[gnu::noinline]] void decode_with(widths const w, std::uint64_t const width, eer_strip_decoder::strip_part const* parts,
                  progress* results, std::size_t count, sink* events) {
     field_masks<widths> const m(w);
     if (count == 1) {

@@ -344,4 +344,8 @@ int image_file_replacement::open_in_place() const {
     return descriptor;
 }
 
+int image_file_replacement::take_late_write_error_in_place(int descriptor) const noexcept {
+    return take_late_write_error(descriptor, new_device_, *calls_);
+}
+
 }  // namespace nurvel

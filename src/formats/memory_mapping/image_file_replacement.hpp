@@ -79,6 +79,10 @@ public:
     // place, owned by the caller, for a writer that closed it. Raises
     // std::system_error when the path no longer holds that file.
     int open_in_place() const;
+    // What the file system could not take of the values written through
+    // such a descriptor, asked as it is before the rename: 0, or the error
+    // number (late_write_errors.hpp).
+    int take_late_write_error_in_place(int descriptor) const noexcept;
     // Whether a call of put_in_place raised.
     bool has_failed() const noexcept { return failure_.value() != 0; }
     // Renames the file over the path in one step: whoever opens the path

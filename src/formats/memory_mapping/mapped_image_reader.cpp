@@ -32,11 +32,6 @@ private:
     std::uint64_t first_offset_;
 };
 
-image_file_format_error make_too_short_error(std::string const& path) {
-    return image_file_format_error(display_path(path) +
-                                   ": mapped_image_reader: The file is shorter than the values it is said to hold.");
-}
-
 }  // namespace
 
 bool has_contiguous_regions(image_region_traversal const& traversal) noexcept {
@@ -90,12 +85,15 @@ void mapped_image_reader::check_layout(std::uint64_t file_size, std::string cons
         throw std::invalid_argument("mapped_image_reader: The strides of the layout must be positive.");
     auto const end = get_value_end(layout_);
     if (!end || static_cast<std::uint64_t>(*end) > file_size)
-        throw make_too_short_error(path);
+        throw make_file_too_short_error(
+            path, reader_name, file_size,
+            end ? std::optional<std::uint64_t>(static_cast<std::uint64_t>(*end)) : std::nullopt);
 }
 
 mapped_read_path mapped_image_reader::choose_path(image_region_traversal const& traversal, std::byte const* array_data,
                                                   numerical_type array_type, std::uint64_t region_span,
-                                                  bool reading, std::byte const** placed) const {
+                                                  bool reading, std::byte const** placed,
+                                                  mapped_read_facts* chosen) const {
     auto const& descriptor = layout_.get_descriptor();
     mapped_read_facts facts;
     if (read_state_) {
@@ -128,7 +126,9 @@ mapped_read_path mapped_image_reader::choose_path(image_region_traversal const& 
     facts.run_bytes = get_run_bytes(traversal.get_axes(), get_size(descriptor.get_data_type()));
     facts.value_bytes = layout_.get_byte_size();
     if (!read_state_) return choose_mapped_read_path(facts);
-    return read_state_->choose_path(facts, reading);
+    mapped_read_path const path = read_state_->choose_path(facts, reading);
+    if (chosen != nullptr) *chosen = facts;
+    return path;
 }
 
 mapped_read_path mapped_image_reader::get_next_read_path(array_descriptor const& array,
@@ -155,8 +155,11 @@ void mapped_image_reader::read(array_ref destination, image_transfer_plan const&
     file_values const values{descriptor.get_data_type(), layout_.get_byte_offset(), layout_.get_byte_order(),
                              file_size_};
     std::byte const* placed = nullptr;
+    mapped_read_facts facts;
     mapped_read_path const path =
-        choose_path(traversal, array_data, array.get_data_type(), region_span, true, &placed);
+        choose_path(traversal, array_data, array.get_data_type(), region_span, true, &placed, &facts);
+    mapped_read_state const* const state = read_state_ ? &*read_state_ : nullptr;
+    first_pass_timer const timer(state, facts, path, region_span);
     switch (path) {
     case mapped_read_path::placed:
         read_placed(traversal, values, placed, region_span, array_data, array.get_data_type());
@@ -170,9 +173,13 @@ void mapped_image_reader::read(array_ref destination, image_transfer_plan const&
         read_regions_through_windows(traversal, values, array_data, array.get_data_type(),
                                      probed_file_byte_source(*file_, path_, reader_name));
         break;
-    case mapped_read_path::mapping: return read_mapped(traversal, array_data, array.get_data_type(), region_span);
+    case mapped_read_path::mapping: read_mapped(traversal, array_data, array.get_data_type(), region_span); break;
     }
-    // What a read again and again by pread has cost, against mapping the file.
+    if (state != nullptr) add_bytes_read(traversal, region_span);
+}
+
+void mapped_image_reader::add_bytes_read(image_region_traversal const& traversal, std::uint64_t region_span) const {
+    // What a read again and again has cost, against mapping the file.
     std::uint64_t read_bytes;
     if (__builtin_mul_overflow(traversal.get_offsets().get_region_count(), region_span, &read_bytes))
         read_bytes = ~std::uint64_t{0};

@@ -77,12 +77,14 @@ private:
     void check_layout(std::uint64_t file_size, std::string const& path) const;
     // Marks the reader read, and maps its file where the path is the
     // mapping, when the read is to be made; where the open placed the values
-    // it asks for, the path is placed, and they lie at placed.
+    // it asks for, the path is placed, and they lie at placed. The facts
+    // the path was chosen by go to chosen, where given.
     mapped_read_path choose_path(image_region_traversal const& traversal, std::byte const* array_data,
                                  numerical_type array_type, std::uint64_t region_span, bool reading,
-                                 std::byte const** placed = nullptr) const;
+                                 std::byte const** placed = nullptr, mapped_read_facts* chosen = nullptr) const;
     void read_mapped(image_region_traversal const& traversal, std::byte* array_data, numerical_type array_type,
                      std::uint64_t region_span) const;
+    void add_bytes_read(image_region_traversal const& traversal, std::uint64_t region_span) const;
     // Copies or converts into the array the values the open placed.
     void read_placed(image_region_traversal const& traversal, file_values const& values, std::byte const* placed,
                      std::uint64_t region_span, std::byte* array_data, numerical_type array_type) const;

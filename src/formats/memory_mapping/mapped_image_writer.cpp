@@ -127,17 +127,27 @@ mapped_image_writer::~mapped_image_writer() {
     // The file at the path stays once putting the new file in place has
     // failed, which the caller was told of, and where the failed-write rule
     // says so; the members then remove the new file. A file in place has
-    // nothing left to flush. Open again only once in place.
-    if (reopened_ >= 0) (void)::close(reopened_);
-    if (file_.is_in_place() || file_.has_failed()) return;
-    try {
-        closing_decision const decision =
-            failures_.decide_closing(path_, get_written(), file_.replaces_file(), "An image file", "images");
-        if (!decision.warning.empty()) log_closing(spdlog::level::warn, decision.warning.c_str());
-        if (!decision.put_in_place) return;
-    } catch (...) {
-        // Without memory to decide, the file at the path stays.
-        return;
+    // nothing left to flush but values written where it stands since the
+    // last flush, which the final flush asks the file system for, as a
+    // flush does, unless a write there was cut off, which the caller was
+    // told of.
+    if (file_.has_failed()) return;
+    if (file_.is_in_place()) {
+        if (reopened_ < 0) return;
+        if (failures_.is_cut_off()) {
+            (void)::close(reopened_);
+            return;
+        }
+    } else {
+        try {
+            closing_decision const decision =
+                failures_.decide_closing(path_, get_written(), file_.replaces_file(), "An image file", "images");
+            if (!decision.warning.empty()) log_closing(spdlog::level::warn, decision.warning.c_str());
+            if (!decision.put_in_place) return;
+        } catch (...) {
+            // Without memory to decide, the file at the path stays.
+            return;
+        }
     }
     try {
         flush();
@@ -252,6 +262,16 @@ void mapped_image_writer::flush() {
     std::unique_lock const lock(placing_);
     failures_.check_not_cut_off(path_, "mapped_image_writer", file_.is_in_place());
     if (!file_.is_in_place()) complete();
+    if (reopened_ >= 0) {
+        // Values written where the file stands reach it as the first ones
+        // did: a file system that tells of what it could not take only at
+        // close or sync is asked.
+        int const error = file_.take_late_write_error_in_place(reopened_);
+        values_.use_descriptor(-1);
+        (void)::close(reopened_);
+        reopened_ = -1;
+        if (error != 0) failures_.note_cut_off(get_system_error_text(error));
+    }
     failures_.stand_by_written(path_, "mapped_image_writer", file_.is_in_place());
     try {
         file_.put_in_place();
@@ -262,10 +282,6 @@ void mapped_image_writer::flush() {
     }
     file_.close_in_place();
     values_.use_descriptor(-1);
-    if (reopened_ >= 0) {
-        (void)::close(reopened_);
-        reopened_ = -1;
-    }
 }
 
 }  // namespace nurvel

@@ -1,5 +1,7 @@
 #include "formats/memory_mapping/mapped_read_path.hpp"
 
+#include <algorithm>
+
 namespace nurvel {
 namespace {
 
@@ -9,10 +11,24 @@ namespace {
 // in place).
 constexpr std::uint64_t least_region_bytes_in_place = 16384;
 
+// Whether a first pass goes through a mapping: the way not timed yet, the
+// mapping first, or the faster, but for a pass now and then that times the
+// slower again. What faults cost, against pread's copy, nothing tells but
+// the time they take: pages of 4 KiB fault in 64 KiB at a time, large
+// folios a folio at a time.
+bool does_first_pass_map(mapped_pass_costs const& costs) noexcept {
+    if (costs.mapping == 0) return true;
+    if (costs.pread == 0) return false;
+    bool const is_mapping_faster = costs.mapping < costs.pread;
+    if (costs.passes % passes_between_probes == passes_between_probes - 1) return !is_mapping_faster;
+    return is_mapping_faster;
+}
+
 // Whether a mapping would serve the read better than pread, counting what
 // making the mapping and faulting its pages in costs.
 bool does_mapping_pay(mapped_read_facts const& facts) noexcept {
-    // A reader made for one read never maps.
+    if (is_first_pass(facts)) return does_first_pass_map(facts.pass_costs);
+    // Else a reader made for one read never maps.
     if (!facts.was_read) return false;
     bool const has_short_runs =
         facts.run_bytes < least_run_bytes_read && (facts.region_span > facts.run_bytes || facts.region_count > 1);
@@ -21,6 +37,17 @@ bool does_mapping_pay(mapped_read_facts const& facts) noexcept {
 }
 
 }  // namespace
+
+bool is_first_pass(mapped_read_facts const& facts) noexcept {
+    // Values read straight into place by pread are copied once, as from a
+    // mapping: a mapping saves only the copy into the window that values
+    // converted from it take.
+    return !facts.has_only_mapping && !facts.has_placed_values && !facts.is_read_whole && !facts.is_in_place &&
+           facts.region_count == 1 &&
+           facts.run_bytes >= facts.region_span &&
+           std::max(facts.region_span, facts.pass_bytes) >= least_first_pass_bytes &&
+           facts.bytes_read_before < facts.value_bytes;
+}
 
 char const* get_name(mapped_read_path path) noexcept {
     switch (path) {

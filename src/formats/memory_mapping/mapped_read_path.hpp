@@ -5,10 +5,12 @@
 // placed for the array (file_value_placement); from the bytes read at the
 // open; by pread (straight into place or through the thread's window); or
 // from a mapping of the file, which mapped_read_state makes. Mapping a file
-// and faulting its pages in costs far more than reading them once by pread,
+// and faulting its pages in may cost more than reading them once by pread,
 // so a reader maps only where the mapping pays for itself: regions of short
 // runs of values, which pread would read a call per run or with most of
-// their bytes unwanted, and a file read over and over by one reader. The
+// their bytes unwanted, a file read over and over by one reader, and a
+// first pass over a file whose first passes have read faster through a
+// mapping here (large folios fault in a folio at a time). The
 // size of the file is taken at every read a mapping would serve, before any
 // mapping is made or read: a
 // file cut short, before or after it was mapped, is read by pread and
@@ -37,6 +39,15 @@ enum class mapped_read_path {
 
 char const* get_name(mapped_read_path path) noexcept;
 
+// What first passes over a file's values have cost here: nanoseconds per
+// MiB through a mapping (its pages faulted in) and by pread, none where not
+// timed yet, and how many passes were timed.
+struct mapped_pass_costs {
+    std::uint64_t mapping = 0;
+    std::uint64_t pread = 0;
+    std::uint64_t passes = 0;
+};
+
 // What a read's path is chosen by.
 struct mapped_read_facts {
     // The reader has a mapping and no open file: it was made on a mapping.
@@ -61,7 +72,7 @@ struct mapped_read_facts {
     // Bytes of one run of a region's values that lie next to each other in
     // the file: the region span where they all do.
     std::uint64_t run_bytes = 0;
-    // Bytes the reader has read by pread before this read.
+    // Bytes the reader has read before this read, by pread or mapping.
     std::uint64_t bytes_read_before = 0;
     // Bytes of all the values the file holds, as the reader reads them.
     std::uint64_t value_bytes = 0;
@@ -70,16 +81,34 @@ struct mapped_read_facts {
     // The file's size now, looked at by every read that a mapping may
     // serve: one that exists already, or one to be made.
     std::uint64_t file_size = 0;
+    // Bytes of the one run of the read as a whole where the reader reads it
+    // in parts (the strips of a TIFF page read in whole rows), 0 where the
+    // read is its region.
+    std::uint64_t pass_bytes = 0;
+    // Of the file's first passes, asked for a first pass only.
+    mapped_pass_costs pass_costs;
 };
 
 // Runs shorter than this make regions that a mapping serves better than
 // pread does, once they are read again.
 inline constexpr std::uint64_t least_run_bytes_read = 16384;
-// A reader that has read this many times the bytes of its file's values by
-// pread maps it: a file read whole again and again then reads at the speed
+// A reader that has read this many times the bytes of its file's values
+// maps it: a file read whole again and again then reads at the speed
 // of memory from its second read on, while a movie read frame by frame,
-// each frame once, never maps.
+// each frame once, is read by first passes.
 inline constexpr std::uint64_t reads_before_mapping = 1;
+
+// A read of one run of at least this many bytes, of values the reader has
+// not read whole yet, converted (values read straight into place take no
+// copy that a mapping would save), is a first pass: it goes the way that has read this
+// file's first passes faster here, and is timed for those that follow.
+inline constexpr std::uint64_t least_first_pass_bytes = 1048576;
+// Every this many first passes of a file, the path that was slower is timed
+// again: the page cache may hold the file otherwise by now.
+inline constexpr std::uint64_t passes_between_probes = 16;
+
+// Whether the read is a first pass.
+bool is_first_pass(mapped_read_facts const& facts) noexcept;
 
 // The one choice of a read's path, for every reader of uncompressed values.
 mapped_read_path choose_mapped_read_path(mapped_read_facts const& facts) noexcept;

@@ -45,10 +45,13 @@ public:
     image_file_mapping const& get_mapping() const noexcept { return *mapping_; }
     bool is_mapped() const noexcept { return state_.load(std::memory_order_acquire) == mapping_state::mapped; }
 
-    // What reads by pread have cost, against mapping the file.
+    // What reads, by pread or through the mapping, have read of the file.
     void add_bytes_read(std::uint64_t bytes) const noexcept {
         bytes_read_.fetch_add(bytes, std::memory_order_relaxed);
     }
+    // A first pass of bytes that took the path and the time, for the first
+    // passes over the file that follow, this reader's and others'.
+    void add_first_pass(mapped_read_path path, std::uint64_t bytes, std::uint64_t nanoseconds) const noexcept;
 
 private:
     enum class mapping_state { none, mapped, refused };
@@ -61,6 +64,25 @@ private:
     mutable std::atomic<bool> was_read_{false};
     mutable std::atomic<std::uint64_t> bytes_read_{0};
     mutable std::optional<image_file_mapping> mapping_;
+};
+
+// Times a read of bytes from its path's choice to its end, where the read
+// is a first pass (is_first_pass) of a reader with a state, and gives the
+// time to the state once the read has ended without an exception.
+class first_pass_timer {
+public:
+    first_pass_timer(mapped_read_state const* state, mapped_read_facts const& facts, mapped_read_path path,
+                     std::uint64_t bytes) noexcept;
+    first_pass_timer(first_pass_timer const&) = delete;
+    first_pass_timer& operator=(first_pass_timer const&) = delete;
+    ~first_pass_timer();
+
+private:
+    mapped_read_state const* state_ = nullptr;
+    mapped_read_path path_ = mapped_read_path::windows;
+    std::uint64_t bytes_ = 0;
+    std::int64_t begin_ = 0;
+    int exceptions_ = 0;
 };
 
 }  // namespace nurvel

@@ -24,11 +24,6 @@ image_descriptor&& check_rank(image_descriptor& descriptor) {
     return std::move(descriptor);
 }
 
-image_file_format_error make_too_short_error(std::string const& path) {
-    return image_file_format_error(
-        display_path(path) +
-        ": unaligned_mapped_image_reader: The file is shorter than the values it is said to hold.");
-}
 
 }  // namespace
 
@@ -64,19 +59,22 @@ unaligned_mapped_image_reader::unaligned_mapped_image_reader(std::string path,
       byte_offset_(byte_offset),
       order_(order),
       metadata_(std::move(metadata)) {
-    auto const too_short = [this] {
-        return make_too_short_error(path_);
+    file_size_ = mapping_ ? mapping_->get_size() : file_->get_size();
+    auto const too_short = [this](std::optional<std::uint64_t> value_end) {
+        return make_file_too_short_error(path_, "unaligned_mapped_image_reader", file_size_, value_end);
     };
     std::uint64_t const element_size = get_size(descriptor_.get_data_type());
     std::int64_t value_bytes = static_cast<std::int64_t>(element_size);
     for (std::uint64_t const extent : descriptor_.get_extents()) {
         if (extent > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) ||
             !checked_multiply(value_bytes, static_cast<std::int64_t>(extent), value_bytes))
-            throw too_short();
+            throw too_short(std::nullopt);
     }
-    file_size_ = mapping_ ? mapping_->get_size() : file_->get_size();
-    if (file_size_ < byte_offset_ || file_size_ - byte_offset_ < static_cast<std::uint64_t>(value_bytes))
-        throw too_short();
+    if (file_size_ < byte_offset_ || file_size_ - byte_offset_ < static_cast<std::uint64_t>(value_bytes)) {
+        std::uint64_t value_end;
+        bool const past = __builtin_add_overflow(byte_offset_, static_cast<std::uint64_t>(value_bytes), &value_end);
+        throw too_short(past ? std::nullopt : std::optional<std::uint64_t>(value_end));
+    }
     // The value bytes fit, so a product can only overflow behind an extent
     // of zero, where no stride is ever followed.
     auto const extents = descriptor_.get_extents();

@@ -132,6 +132,15 @@ void read_region_in_parts(image_region_axes const& axes, region_parts const& par
 
 }  // namespace
 
+image_file_format_error make_file_too_short_error(std::string const& path, char const* reader_name,
+                                                  std::uint64_t file_size, std::optional<std::uint64_t> value_end) {
+    std::string const reach = value_end ? "reach over " + count_of(*value_end, "byte")
+                                        : std::string("reach past the largest offset a file can have");
+    return image_file_format_error(display_path(path) + ": " + reader_name +
+                                   ": The file is shorter than the values it is said to hold: It holds " +
+                                   count_of(file_size, "byte") + ", and the values " + reach + ".");
+}
+
 void probed_file_byte_source::copy(std::uint64_t offset, std::span<std::byte> bytes) const {
     std::int64_t const count = file_.read_values_at(offset, bytes);
     if (count < 0)
@@ -139,8 +148,8 @@ void probed_file_byte_source::copy(std::uint64_t offset, std::span<std::byte> by
             give_system_reason(display_path(path_) + ": " + reader_name_ + ": The file could not be read.", errno));
     // Cut short since it was opened, or since its size was taken.
     if (static_cast<std::uint64_t>(count) != bytes.size())
-        throw image_file_format_error(display_path(path_) + ": " + reader_name_ +
-                                      ": The file is shorter than the values it is said to hold.");
+        throw make_file_too_short_error(path_, reader_name_, std::min(file_.get_current_size(), offset + static_cast<std::uint64_t>(count)),
+                                        offset + bytes.size());
 }
 
 void memory_byte_source::copy(std::uint64_t offset, std::span<std::byte> bytes) const {

@@ -10,9 +10,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 
+#include <nurvel/exceptions.hpp>
 #include <nurvel/numerical_type.hpp>
 
 #include "formats/memory_mapping/thread_read_buffer.hpp"
@@ -23,6 +25,12 @@
 namespace nurvel {
 
 // Where a file's bytes come from for these reads.
+// The refusal of a file shorter than the values a reader is to read, with
+// what the file holds and how far the values reach (no end where they reach
+// past the largest offset a file can have).
+image_file_format_error make_file_too_short_error(std::string const& path, char const* reader_name,
+                                                  std::uint64_t file_size, std::optional<std::uint64_t> value_end);
+
 class image_file_byte_source {
 public:
     virtual ~image_file_byte_source() = default;

@@ -175,8 +175,10 @@ public:
     // the file where the path is the mapping, whose stored rows are then
     // handed out from it.
     mapped_read_path choose_path(mapped_read_facts& facts);
-    // What the stored rows read by pread have cost.
+    // What the stored rows read have cost.
     void add_bytes_read(std::uint64_t bytes) noexcept { read_state_->add_bytes_read(bytes); }
+    // Of a file opened for reading: what times its first passes.
+    mapped_read_state const* get_read_state() const noexcept { return read_state_ ? &*read_state_ : nullptr; }
     bool is_mapped() const noexcept { return read_state_ && read_state_->is_mapped(); }
 
     // Writes a whole page, cut into strips, as the next directory, LZW-

@@ -116,6 +116,11 @@ void tiff_page_decoder::read_page(std::uint64_t page, image_transfer_plan const&
 
     std::uint64_t const height = layout_.get_height();
     std::uint64_t const width = layout_.get_width();
+    // One region of whole rows is one run, read strip by strip: a first pass
+    // where it is large enough.
+    pass_bytes_ = region_count == 1 && read_.region_columns >= width
+                      ? read_.region_rows * width * get_size(layout_.get_data_type())
+                      : 0;
     std::uint64_t const block_height = layout_.get_block_height();
     std::uint64_t const block_width = layout_.get_block_width();
     std::uint64_t const across = layout_.get_blocks_across();
@@ -245,6 +250,7 @@ void tiff_page_decoder::read_block(block_run const& run) {
         facts.region_count = 1;
         facts.region_span = span;
         facts.run_bytes = region_run < row_bytes ? region_run : span;
+        facts.pass_bytes = pass_bytes_;
         facts.bytes_read_before += bytes_read_;
         mapped_read_path const path = file_.choose_path(facts);
         // The blocks that follow take the mapping made, or go without the
@@ -252,10 +258,9 @@ void tiff_page_decoder::read_block(block_run const& run) {
         read_facts_.has_mapping = facts.has_mapping;
         read_facts_.may_map = facts.may_map;
         if (path == mapped_read_path::mapping) block_source_ = block_source::mapping;
-        if (path == mapped_read_path::in_place || path == mapped_read_path::windows) {
-            bytes_read_ += span;
-            file_.add_bytes_read(span);
-        }
+        bytes_read_ += span;
+        file_.add_bytes_read(span);
+        first_pass_timer const timer(file_.get_read_state(), facts, path, span);
         if (path == mapped_read_path::in_place) {
             file_.read_stored_rows(index, size, first_row - block_first_row, end_row - first_row, row_bytes,
                                    destination, path);

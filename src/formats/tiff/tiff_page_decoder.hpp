@@ -156,8 +156,11 @@ private:
     // The read's facts, but those of the request.
     mapped_read_facts read_facts_;
     block_source block_source_ = block_source::descriptor;
-    // By pread, by this read's blocks before.
+    // By this read's blocks before, by pread or through the mapping.
     std::uint64_t bytes_read_ = 0;
+    // Of this read's pass, where it reads one run of whole rows (facts'
+    // pass_bytes).
+    std::uint64_t pass_bytes_ = 0;
 
     // What read_page works on, kept from call to call.
     struct read_state {

@@ -236,20 +236,21 @@ TEST_F(mapped_image_reader_test, refuses_files_that_do_not_hold_the_values) {
     auto const open = [](std::string const& path, image_file_layout layout) {
         return [path, layout] { mapped_image_reader(path, layout, image_metadata()); };
     };
-    auto const too_short = [](std::string const& path) {
+    auto const too_short = [](std::string const& path, std::string const& facts) {
         return raised{"image_file_format_error",
-                      path + ": mapped_image_reader: The file is shorter than the values it is said to hold."};
+                      path + ": mapped_image_reader: The file is shorter than the values it is said to hold: " + facts};
     };
+    std::string const past = "and the values reach past the largest offset a file can have.";
     std::uint64_t const large = std::uint64_t{1} << 31;
     std::int64_t const int64_max = std::numeric_limits<std::int64_t>::max();
     EXPECT_EQ(raised_by(open(exact, make_layout({3, 4}, {4, 1}, 4))), (raised{"none", ""}));
     // Trailing bytes are never read, so they are no fault.
     EXPECT_EQ(raised_by(open(exact, make_layout({2, 4}, {4, 1}, 4))), (raised{"none", ""}));
-    EXPECT_EQ(raised_by(open(shorter, make_layout({3, 4}, {4, 1}, 4))), too_short(shorter));
-    EXPECT_EQ(raised_by(open(exact, make_layout({large, large, large}, {1, 1, 1}, 0))), too_short(exact));
+    EXPECT_EQ(raised_by(open(shorter, make_layout({3, 4}, {4, 1}, 4))), too_short(shorter, "It holds 51 bytes, and the values reach over 52 bytes."));
+    EXPECT_EQ(raised_by(open(exact, make_layout({large, large, large}, {1, 1, 1}, 0))), too_short(exact, "It holds 52 bytes, " + past));
     // Strides that reach past the file, or overflow, whatever the count says.
-    EXPECT_EQ(raised_by(open(exact, make_layout({3, 4}, {5, 1}, 4))), too_short(exact));
-    EXPECT_EQ(raised_by(open(exact, make_layout({2, 1}, {int64_max, 1}, 4))), too_short(exact));
+    EXPECT_EQ(raised_by(open(exact, make_layout({3, 4}, {5, 1}, 4))), too_short(exact, "It holds 52 bytes, and the values reach over 60 bytes."));
+    EXPECT_EQ(raised_by(open(exact, make_layout({2, 1}, {int64_max, 1}, 4))), too_short(exact, "It holds 52 bytes, " + past));
     EXPECT_EQ(raised_by(open(exact, make_layout({3, 4}, {-4, 1}, 4))),
               (raised{"invalid_argument", "mapped_image_reader: The strides of the layout must be positive."}));
     EXPECT_EQ(raised_by(open(exact, make_layout({3, 4}, {0, 1}, 4))),
@@ -423,7 +424,8 @@ TEST_F(mapped_image_reader_test, a_file_cut_short_while_a_reader_holds_it_is_ref
     auto const reader = open_file_reader(path, layout);
     ASSERT_EQ(::truncate(path.c_str(), 1024 + 16384 * 4), 0);
     raised const too_short{"image_file_format_error",
-                           path + ": mapped_image_reader: The file is shorter than the values it is said to hold."};
+                           path + ": mapped_image_reader: The file is shorter than the values it is said to hold: It "
+                                  "holds 66560 bytes, and the values reach over 132096 bytes."};
     // Read in place, and by a held reader, which finds the file cut short
     // when it is to map it, and so does not.
     EXPECT_EQ(raised_by([&] { read_all<float>(*reader, numerical_type::float32); }), too_short);
@@ -447,7 +449,8 @@ TEST_F(mapped_image_reader_test, a_large_file_cut_short_before_its_first_read_of
     ASSERT_EQ(::truncate(path.c_str(), 1024 + 320 * 512 * 4), 0);
     EXPECT_EQ(raised_by([&] { read_case(*reader, rows); }),
               (raised{"image_file_format_error",
-                      path + ": mapped_image_reader: The file is shorter than the values it is said to hold."}));
+                      path + ": mapped_image_reader: The file is shorter than the values it is said to hold: It holds "
+                             "656384 bytes, and the values reach over 785408 bytes."}));
 }
 
 TEST_F(mapped_image_reader_test, a_small_file_is_read_as_it_was_opened_whatever_is_done_to_it_later) {
@@ -480,7 +483,8 @@ TEST_F(mapped_image_reader_test, a_small_file_cut_short_before_it_was_read_whole
     mapped_image_reader const reader(path, std::move(file), make_layout({2, 64, 64}, {4096, 64, 1}, 1024),
                                      image_metadata());
     raised const too_short{"image_file_format_error",
-                           path + ": mapped_image_reader: The file is shorter than the values it is said to hold."};
+                           path + ": mapped_image_reader: The file is shorter than the values it is said to hold: It "
+                                  "holds 17408 bytes, and the values reach over 33792 bytes."};
     EXPECT_EQ(raised_by([&] { read_all<float>(reader, numerical_type::float32); }), too_short);
     EXPECT_EQ(raised_by([&] { read_all<double>(reader, numerical_type::float64); }), too_short);
 }

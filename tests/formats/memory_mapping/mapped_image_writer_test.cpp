@@ -295,6 +295,51 @@ TEST_F(mapped_image_writer_test, a_write_after_the_file_was_put_in_place_refuses
     EXPECT_EQ(file_test::read_file(path), other_bytes);
 }
 
+// Values written where the file stands, after a flush put it in place, are
+// asked of a file system that tells of a write error only at close (as
+// FUSE does) or at sync (as NFS does) as the first ones were: the next
+// flush raises the error with the path and the system's reason, as does
+// every flush after it, rather than returning as if the file held them; a
+// writer let go unflushed logs it, as a failed final flush.
+TEST_F(mapped_image_writer_test, a_write_error_told_late_of_values_written_in_place_fails_the_next_flush) {
+    std::vector<float> const values{1, 2, 3, 4};
+    array_descriptor const descriptor =
+        make_contiguous_array_descriptor(std::vector<std::uint64_t>{2, 2}, numerical_type::float32);
+    for (testing::late_write_error_case const& t : testing::late_write_error_cases) {
+        for (bool const flushed : {true, false}) {
+            SCOPED_TRACE(std::string(t.name) + (flushed ? ", flushed" : ", let go"));
+            std::string const path = path_of("image");
+            std::string const expected = path +
+                                         ": mapped_image_writer: The values of the file could not all be written: " +
+                                         std::strerror(t.error);
+            testing::way_file_system calls;
+            calls.file_system_type = t.file_system_type;
+            log_capture const capture;
+            {
+                mapped_image_writer writer(path, make_layout({2, 2}, 0), nullptr, 0,
+                                           image_file_value_writer::default_buffer_bytes, nullptr, calls);
+                writer.write(const_array_ref(std::as_bytes(std::span(values)), descriptor), make_whole_plan({2, 2}));
+                writer.flush();
+                calls.error_at_close = t.error_at_close;
+                calls.error_at_sync = t.error_at_sync;
+                writer.write(const_array_ref(std::as_bytes(std::span(values)), descriptor), make_whole_plan({2, 2}));
+                if (flushed) {
+                    EXPECT_EQ(raised_by([&] { writer.flush(); }), (raised{"image_file_error", expected}));
+                    EXPECT_EQ(raised_by([&] { writer.flush(); }), (raised{"image_file_error", expected}));
+                }
+            }
+            std::vector<std::string> const lines = capture.get_lines();
+            if (flushed) {
+                EXPECT_EQ(lines, std::vector<std::string>{});
+            } else {
+                EXPECT_EQ(lines, std::vector<std::string>{"error|mapped_image_writer.cpp|~mapped_image_writer|Failed "
+                                                          "to flush an image file while closing it: " +
+                                                          expected});
+            }
+        }
+    }
+}
+
 TEST_F(mapped_image_writer_test, a_write_that_failed_since_the_last_flush_keeps_the_old_file_at_destruction) {
     std::vector<float> const values{1, 2, 3, 4};
     array_descriptor const descriptor =

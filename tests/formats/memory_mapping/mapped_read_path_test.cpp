@@ -8,9 +8,11 @@ namespace {
 constexpr std::uint64_t mib = 1 << 20;
 
 // The facts of a read of a 64 MiB file not read whole, by a reader made on
-// it: one region of 4 MiB, converted.
+// it: one region of 4 MiB, converted, whose first passes were read faster by
+// pread.
 mapped_read_facts make_facts() {
     mapped_read_facts facts;
+    facts.pass_costs = {300, 200, 2};
     facts.region_count = 1;
     facts.region_span = 4 * mib;
     facts.run_bytes = 4 * mib;
@@ -84,6 +86,38 @@ TEST(choose_mapped_read_path, a_reader_maps_only_what_a_mapping_serves_better_an
         {"held, read all its values, cut short",
          [](mapped_read_facts& f) { f.was_read = true; f.bytes_read_before = 64 * mib - 1024; f.file_size = mib; f.is_in_place = true; },
          path::in_place},
+        {"first pass, nothing timed yet", [](mapped_read_facts& f) { f.pass_costs = {}; }, path::mapping},
+        {"no first pass: in place, nothing timed yet",
+         [](mapped_read_facts& f) { f.pass_costs = {}; f.is_in_place = true; }, path::in_place},
+        {"first pass, the mapping timed", [](mapped_read_facts& f) { f.pass_costs = {300, 0, 1}; }, path::windows},
+        {"first pass, the mapping faster", [](mapped_read_facts& f) { f.pass_costs = {200, 300, 2}; },
+         path::mapping},
+        {"held first pass, the mapping faster",
+         [](mapped_read_facts& f) { f.was_read = true; f.has_mapping = true; f.pass_costs = {200, 300, 7}; },
+         path::mapping},
+        {"first pass, the mapping slower, timed again",
+         [](mapped_read_facts& f) { f.pass_costs = {300, 200, passes_between_probes - 1}; }, path::mapping},
+        {"first pass, the mapping faster, pread timed again",
+         [](mapped_read_facts& f) { f.pass_costs = {200, 300, 2 * passes_between_probes - 1}; }, path::windows},
+        {"first pass, the mapping faster, the mapping refused",
+         [](mapped_read_facts& f) { f.pass_costs = {200, 300, 2}; f.may_map = false; }, path::windows},
+        {"first pass, the mapping faster, the file cut short",
+         [](mapped_read_facts& f) { f.pass_costs = {200, 300, 2}; f.file_size = 64 * mib - 1; }, path::windows},
+        {"no first pass: in place, the mapping faster",
+         [](mapped_read_facts& f) { f.pass_costs = {200, 300, 2}; f.is_in_place = true; }, path::in_place},
+        {"first pass, one of the strips of a page read whole, nothing timed yet",
+         [](mapped_read_facts& f) { f.pass_costs = {}; f.region_span = 196608; f.run_bytes = 196608; f.pass_bytes = 6 * mib; },
+         path::mapping},
+        {"no first pass: a strip of a page read in a part under a MiB",
+         [](mapped_read_facts& f) { f.pass_costs = {}; f.region_span = 196608; f.run_bytes = 196608; f.pass_bytes = mib - 1; },
+         path::windows},
+        {"no first pass: under a MiB",
+         [](mapped_read_facts& f) { f.pass_costs = {}; f.region_span = mib - 1; f.run_bytes = mib - 1; },
+         path::windows},
+        {"no first pass: two regions",
+         [](mapped_read_facts& f) { f.pass_costs = {}; f.region_count = 2; }, path::windows},
+        {"no first pass: values placed at the open",
+         [](mapped_read_facts& f) { f.pass_costs = {}; f.has_placed_values = true; }, path::placed},
         {"held, read all its values, the mapping refused",
          [](mapped_read_facts& f) { f.was_read = true; f.bytes_read_before = 64 * mib - 1024; f.may_map = false; },
          path::windows},

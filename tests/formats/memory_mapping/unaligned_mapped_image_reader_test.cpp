@@ -82,18 +82,21 @@ TEST_F(unaligned_mapped_image_reader_test, refuses_what_it_can_not_read_after_ma
     };
     raised const rank{"invalid_argument",
                       "unaligned_mapped_image_reader: The values are neither an image nor a stack of them."};
-    raised const too_short{"image_file_format_error",
-                           path + ": unaligned_mapped_image_reader: The file is shorter than the values it is said to "
-                                  "hold."};
+    auto const too_short = [&path](std::string const& reach) {
+        return raised{"image_file_format_error",
+                      path + ": unaligned_mapped_image_reader: The file is shorter than the values it is said to "
+                             "hold: It holds 15 bytes, and the values reach " + reach + "."};
+    };
+    std::string const past = "past the largest offset a file can have";
     EXPECT_EQ(raised_by(open(path, {6}, 3)), rank);
     EXPECT_EQ(raised_by(open(path, {1, 1, 2, 3}, 3)), rank);
     EXPECT_EQ(raised_by(open(missing, {6}, 3)).type, "image_file_error");
     EXPECT_EQ(raised_by(open(path, {2, 3}, 3)), (raised{"none", ""}));
-    EXPECT_EQ(raised_by(open(path, {2, 3}, 4)), too_short);
-    EXPECT_EQ(raised_by(open(path, {1, 1}, 16)), too_short);
-    EXPECT_EQ(raised_by(open(path, {1, 1}, 1000)), too_short);
-    EXPECT_EQ(raised_by(open(path, {std::uint64_t{1} << 62, 4}, 3)), too_short);
-    EXPECT_EQ(raised_by(open(path, {~std::uint64_t{0}, 1}, 3)), too_short);
+    EXPECT_EQ(raised_by(open(path, {2, 3}, 4)), too_short("over 16 bytes"));
+    EXPECT_EQ(raised_by(open(path, {1, 1}, 16)), too_short("over 18 bytes"));
+    EXPECT_EQ(raised_by(open(path, {1, 1}, 1000)), too_short("over 1002 bytes"));
+    EXPECT_EQ(raised_by(open(path, {std::uint64_t{1} << 62, 4}, 3)), too_short(past));
+    EXPECT_EQ(raised_by(open(path, {~std::uint64_t{0}, 1}, 3)), too_short(past));
 }
 
 // A stack of no pages passes the length check whatever its pages state; a
@@ -208,7 +211,7 @@ TEST_F(unaligned_mapped_image_reader_test, a_reader_of_an_open_file_reads_its_ro
         EXPECT_EQ(raised_by([&] { read_rows(opened); }),
                   (raised{"image_file_format_error",
                           path + ": unaligned_mapped_image_reader: The file is shorter than the values it is said "
-                                 "to hold."}))
+                                 "to hold: It holds 65616 bytes, and the values reach over 65631 bytes."}))
             << swapped;
     }
 }

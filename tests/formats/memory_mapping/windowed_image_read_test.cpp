@@ -163,7 +163,11 @@ TEST_F(windowed_image_read_test, a_fresh_reader_reads_through_windows_what_the_m
         mapped_image_reader const mapped(path, layout, image_metadata());
         auto const expected = read_case(mapped, c);
         mapped_image_reader const reader(path, open_probed(path), layout, image_metadata());
-        EXPECT_EQ(get_next_path(reader, c), mapped_read_path::windows);
+        // A first pass over one long region may be mapped, where mapping
+        // has read this file's first passes faster: the next pass is then
+        // read through windows, to time them.
+        mapped_read_path const first = get_next_path(reader, c);
+        EXPECT_TRUE(first == mapped_read_path::windows || first == mapped_read_path::mapping) << get_name(first);
         EXPECT_EQ(read_case(reader, c), expected);
         // Read again, as a held reader is: by pread, or from a mapping for
         // regions of short runs, the same values.

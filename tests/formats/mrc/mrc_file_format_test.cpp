@@ -313,10 +313,14 @@ TEST_F(mrc_file_format_test, refuses_files_it_can_not_read) {
         std::function<raised(std::string const&)> expected;
     };
     auto const fixed = [](raised value) { return [value](std::string const&) { return value; }; };
-    auto const too_short = [](std::string const& path) {
-        return raised{"image_file_format_error",
-                      path + ": mapped_image_reader: The file is shorter than the values it is said to hold."};
+    auto const too_short = [](std::string facts) {
+        return [facts](std::string const& path) {
+            return raised{"image_file_format_error",
+                          path + ": mapped_image_reader: The file is shorter than the values it is said to hold: " +
+                              facts};
+        };
     };
+    std::string const past = "It holds 1072 bytes, and the values reach past the largest offset a file can have.";
     auto const misaligned = [](std::string const& path) {
         return raised{"image_file_format_error",
                       path + ": mrc_file_read_format: The values of the file begin at an offset their data type can "
@@ -326,7 +330,7 @@ TEST_F(mrc_file_format_test, refuses_files_it_can_not_read) {
     auto const unaligned_too_short = [](std::string const& path) {
         return raised{"image_file_format_error",
                       path + ": unaligned_mapped_image_reader: The file is shorter than the values it is said to "
-                             "hold."};
+                             "hold: It holds 1172 bytes, and the values reach over 1220 bytes."};
     };
     case_t const cases[] = {
         {"500 bytes", [](auto&) {}, 500, fixed(refusal(header, "The file is shorter than an MRC header."))},
@@ -349,12 +353,13 @@ TEST_F(mrc_file_format_test, refuses_files_it_can_not_read) {
         {"nsymbt 2, stack of volumes", [](auto& f) { f.nsymbt = 2, f.ispg = 401, f.ny = 1, f.my = 1, f.nz = 3; }, 0,
          misaligned},
         {"complex behind 100 bytes", [](auto& f) { f.nsymbt = 100, f.mode = 4; }, 0, unaligned_too_short},
-        {"one byte short", [](auto&) {}, 1024 + 47, too_short},
-        {"header only", [](auto& f) { f.nsymbt = 8; }, 1024, too_short},
-        {"huge volume", [](auto& f) { f.nx = f.ny = f.nz = large, f.ispg = 1; }, 0, too_short},
+        {"one byte short", [](auto&) {}, 1024 + 47, too_short("It holds 1071 bytes, and the values reach over 1072 bytes.")},
+        {"header only", [](auto& f) { f.nsymbt = 8; }, 1024,
+         too_short("It holds 1024 bytes, and the values reach over 1080 bytes.")},
+        {"huge volume", [](auto& f) { f.nx = f.ny = f.nz = large, f.ispg = 1; }, 0, too_short(past)},
         // Strides of nx * ny * mz pass 64 bits: refused, not wrapped.
         {"huge stack of volumes", [=](auto& f) { f.nx = f.ny = f.mz = large, f.nz = large, f.ispg = 401; }, 0,
-         too_short},
+         too_short(past)},
     };
     for (auto const& c : cases) {
         mrc_test_file file;

@@ -1,0 +1,102 @@
+#include "formats/memory_mapping/first_pass_costs.hpp"
+
+#include <nurvel/nurvel.hpp>
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <sys/stat.h>
+
+#include "support/temporary_directory.hpp"
+
+namespace nurvel {
+namespace {
+
+constexpr std::uint64_t mib = 1 << 20;
+
+TEST(first_pass_costs, a_path_costs_the_lesser_of_its_last_two_passes_and_each_file_its_own) {
+    first_pass_costs costs;
+    struct step {
+        std::uint64_t inode;
+        bool through_mapping;
+        std::uint64_t bytes;
+        std::uint64_t nanoseconds;
+        mapped_pass_costs expected;  // of inode 1 after the step
+    };
+    step const steps[] = {
+        {1, true, mib, 300, {300, 0, 1}},
+        // One slow pass does not turn the cost.
+        {1, true, mib, 900, {300, 0, 2}},
+        // Two do.
+        {1, true, mib, 800, {800, 0, 3}},
+        {1, false, 2 * mib, 400, {800, 200, 4}},
+        // Another file's passes are its own.
+        {2, false, mib, 50, {800, 200, 4}},
+        // A pass of no bytes tells nothing.
+        {1, false, 0, 5, {800, 200, 4}},
+    };
+    for (auto const& s : steps) {
+        costs.add(7, s.inode, s.through_mapping, s.bytes, s.nanoseconds);
+        mapped_pass_costs const found = costs.find(7, 1);
+        EXPECT_EQ(found.mapping, s.expected.mapping) << s.nanoseconds;
+        EXPECT_EQ(found.pread, s.expected.pread) << s.nanoseconds;
+        EXPECT_EQ(found.passes, s.expected.passes) << s.nanoseconds;
+    }
+    mapped_pass_costs const other = costs.find(7, 2);
+    EXPECT_EQ(other.pread, 50u);
+    EXPECT_EQ(other.mapping, 0u);
+    EXPECT_EQ(costs.find(8, 1).passes, 0u);
+}
+
+TEST(first_pass_costs, fresh_and_held_readers_on_several_threads_time_the_first_passes_of_a_movie_both_ways) {
+    // 8 frames of 512 x 512 float32 values: a MiB each.
+    testing::temporary_directory folder;
+    std::string const path = folder.path_of("movie.mrcs");
+    std::uint64_t const count = 8 * 512 * 512;
+    array values = make_array(make_contiguous_array_descriptor(std::vector<std::uint64_t>{8, 512, 512}, numerical_type::float32));
+    auto* const floats = reinterpret_cast<float*>(values.get_data());
+    for (std::uint64_t i = 0; i < count; ++i) floats[i] = static_cast<float>(i % 1000);
+    write_stack(const_array_ref(values), path, *image_file_write_format_selector::get_shared(),
+                numerical_type::float32, image_metadata());
+    auto const files = std::make_shared<file_image_reader_provider>(image_file_read_format_selector::get_shared());
+    caching_image_reader_provider held(files, 4);
+    std::vector<int> wrong(4, 0);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&, t] {
+            image_reader_provider& provider = t % 2 == 0 ? static_cast<image_reader_provider&>(*files) : held;
+            for (std::uint64_t f = 0; f < 8; ++f) {
+                // Into float32 (in place) and float64 (converted).
+                numerical_type const type = (f + t) % 2 == 0 ? numerical_type::float32 : numerical_type::float64;
+                array frame = make_array(make_contiguous_array_descriptor(std::vector<std::uint64_t>{512, 512}, type));
+                read(array_ref(frame), image_location(path, f), provider);
+                for (std::uint64_t i = 0; i < 512 * 512; i += 4099) {
+                    double value;
+                    if (type == numerical_type::float32)
+                        value = reinterpret_cast<float const*>(frame.get_data())[i];
+                    else
+                        value = reinterpret_cast<double const*>(frame.get_data())[i];
+                    if (value != static_cast<double>(floats[f * 512 * 512 + i])) ++wrong[t];
+                }
+            }
+        });
+    for (auto& thread : threads) thread.join();
+    EXPECT_EQ(wrong, std::vector<int>(4, 0));
+    struct stat status{};
+    ASSERT_EQ(::stat(path.c_str(), &status), 0);
+    mapped_pass_costs const costs =
+        first_pass_costs::get_shared().find(static_cast<std::uint64_t>(status.st_dev), status.st_ino);
+    // The first pass was mapped, one after it read by pread, both timed.
+    EXPECT_GE(costs.passes, 2u);
+    EXPECT_NE(costs.mapping, 0u);
+    EXPECT_NE(costs.pread, 0u);
+}
+
+}  // namespace
+}  // namespace nurvel
