@@ -16,7 +16,9 @@ calls() {
     strace -f -c -o "$out/count" "$bench" \
         --benchmark_filter="^small_write_calls/loop:$1/tif:$2/on_build_fs:$3/side:256/existing:$4/passes:$5/" \
         >/dev/null 2>&1
-    awk '$NF == "total" { print $(NF-2) }' "$out/count"
+    # The calls column is the fourth, whether or not any call failed (an
+    # empty errors column shifts the fields counted from the end).
+    awk '$NF == "total" { print $4 }' "$out/count"
 }
 printf "%-8s %-5s %-9s %-9s %s\n" loop format place paths calls_per_file
 for side in 0 1 2 3; do

@@ -20,6 +20,7 @@
 
 #include "core/aligned_memory.hpp"
 #include "core/array_memory.hpp"
+#include "core/reused_object_pool.hpp"
 #include "events/detector_event_counter.hpp"
 #include "events/detector_event_frame_counting.hpp"
 #include "events/reused_fraction_memory.hpp"
@@ -257,9 +258,12 @@ public:
             counter.finish();
             target.type = count_type;
         } else {
-            detector_event_timeline fraction_events(recording.get_rank());
-            events->read(first, end, fraction_events);
-            renderer->render(recording, fraction_events, array_ref(target.image));
+            // A timeline of a fraction's events is large: renders one after
+            // another grow one and reuse it, as renders at once take their own.
+            auto const fraction_events =
+                timelines.take([&] { return std::make_unique<detector_event_timeline>(recording.get_rank()); });
+            events->read(first, end, *fraction_events);
+            renderer->render(recording, *fraction_events, array_ref(target.image));
             target.type = data_type;
         }
     }
@@ -357,6 +361,9 @@ public:
     std::condition_variable rendered;
     std::vector<std::shared_ptr<rendered_fraction>> fractions;
     std::uint64_t uses = 0;
+    // The timelines that renders of a renderer other than the counting one
+    // read their fractions' events into.
+    reused_object_pool<detector_event_timeline> timelines;
     // The renderer and the timeline reader, when they count fractions frame
     // by frame between them; null otherwise.
     counting_detector_event_renderer const* const counting;

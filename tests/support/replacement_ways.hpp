@@ -111,8 +111,8 @@ public:
         if (refuse_access_acl) return fail(EOPNOTSUPP);
         return file_system_calls::set_access_acl(descriptor, value, size);
     }
-    int get_file_system_type(int descriptor, dev_t device, long& type) noexcept override {
-        if (!file_system_type) return file_system_calls::get_file_system_type(descriptor, device, type);
+    int get_file_system_type(int descriptor, dev_t device, std::uint64_t mount, long& type) noexcept override {
+        if (!file_system_type) return file_system_calls::get_file_system_type(descriptor, device, mount, type);
         type = *file_system_type;
         return 0;
     }

@@ -1,6 +1,7 @@
 #include "formats/memory_mapping/file_system_calls.hpp"
 
 #include "core/late_write_error_file_system.hpp"
+#include "formats/memory_mapping/mount_file_system_types.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -36,14 +37,18 @@ int file_system_calls::set_access_acl(int descriptor, void const* value, std::si
     return ::fsetxattr(descriptor, "system.posix_acl_access", value, size, 0);
 }
 
-int file_system_calls::get_file_system_type(int descriptor, dev_t device, long& type) noexcept {
+int file_system_calls::get_file_system_type(int descriptor, dev_t device, std::uint64_t mount,
+                                            long& type) noexcept {
     if (major(device) != 0) {
         type = block_device_file_system_type;
         return 0;
     }
+    mount_file_system_types& seen = mount_file_system_types::get_for_thread();
+    if (seen.find(mount, type)) return 0;
     struct statfs system {};
     if (::fstatfs(descriptor, &system) != 0) return -1;
     type = static_cast<long>(system.f_type);
+    seen.keep(mount, type);
     return 0;
 }
 

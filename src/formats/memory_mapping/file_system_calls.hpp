@@ -8,6 +8,7 @@
 // is the sequence users run. Internal.
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
 #include <sys/types.h>
@@ -37,8 +38,10 @@ public:
     // block device (its status's device has a major number other than 0),
     // block_device_file_system_type (late_write_error_file_system.hpp),
     // without asking: a file system on a disk is local, whatever its type,
-    // and asking costs a call a write.
-    virtual int get_file_system_type(int descriptor, dev_t device, long& type) noexcept;
+    // and asking costs a call a write. Of a mount with a unique id (mount,
+    // 0 where none is known), only the first file asks
+    // (mount_file_system_types.hpp).
+    virtual int get_file_system_type(int descriptor, dev_t device, std::uint64_t mount, long& type) noexcept;
     virtual int sync_data(int descriptor) noexcept;
     // close, of a descriptor whose result tells whether the file system
     // took what was written.

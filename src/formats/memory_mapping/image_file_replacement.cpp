@@ -15,6 +15,7 @@
 #include "formats/memory_mapping/image_file_links.hpp"
 #include "formats/memory_mapping/image_file_placement.hpp"
 #include "formats/memory_mapping/late_write_errors.hpp"
+#include "formats/memory_mapping/mount_file_system_types.hpp"
 #include "formats/memory_mapping/private_image_folder.hpp"
 #include "formats/memory_mapping/replaced_file_permissions.hpp"
 #include "formats/memory_mapping/replacement_names.hpp"
@@ -45,7 +46,7 @@ bool has_seen_proc() noexcept {
     return registered && proc_reaches_descriptors.load(std::memory_order_relaxed);
 }
 
-int create_unnamed_file(int folder, mode_t mode, struct stat& status, file_system_calls& calls) {
+int create_unnamed_file(int folder, mode_t mode, struct stat& status, std::uint64_t& mount, file_system_calls& calls) {
     int descriptor;
     do {
         descriptor = calls.open_unnamed(folder, mode);
@@ -57,7 +58,7 @@ int create_unnamed_file(int folder, mode_t mode, struct stat& status, file_syste
     }
     bool const reached = has_seen_proc();
     struct stat through_proc {};
-    if (::fstat(descriptor, &status) != 0 ||
+    if (get_status_and_mount(descriptor, status, mount) != 0 ||
         (!reached && (::stat(descriptor_path(descriptor).text, &through_proc) != 0 ||
                       !is_same_file(through_proc, status)))) {
         (void)::close(descriptor);
@@ -132,7 +133,8 @@ void image_file_replacement::create(std::string const& path, probed_image_file c
     // An unnamed file can be opened by no other user (its only path is this
     // process's descriptor), so it is made with the old file's permission
     // bits at once, which most often leaves nothing to change.
-    descriptor_ = create_unnamed_file(folder_descriptor_, replaces ? old.st_mode & 0777 : 0666, created, *calls_);
+    descriptor_ =
+        create_unnamed_file(folder_descriptor_, replaces ? old.st_mode & 0777 : 0666, created, new_mount_, *calls_);
     if (descriptor_ >= 0) {
         // The owner of a file its owner may write may write it: the kernel's
         // own rule, for the local file systems that make unnamed files.
@@ -154,7 +156,7 @@ void image_file_replacement::create(std::string const& path, probed_image_file c
             }
             if (errno != EEXIST || attempt + 1 == most_naming_attempts) raise_system_error(errno);
         }
-        if (::fstat(descriptor_, &created) != 0) raise_system_error(errno);
+        if (get_status_and_mount(descriptor_, created, new_mount_) != 0) raise_system_error(errno);
     }
     new_device_ = created.st_dev;
     new_inode_ = created.st_ino;
@@ -178,6 +180,7 @@ image_file_replacement::image_file_replacement(image_file_replacement&& other) n
       failure_(std::exchange(other.failure_, std::error_code())),
       new_device_(other.new_device_),
       new_inode_(other.new_inode_),
+      new_mount_(other.new_mount_),
       creator_(other.creator_),
       replaced_(other.replaced_),
       replaced_size_(other.replaced_size_) {}
@@ -196,6 +199,7 @@ image_file_replacement& image_file_replacement::operator=(image_file_replacement
         failure_ = std::exchange(other.failure_, std::error_code());
         new_device_ = other.new_device_;
         new_inode_ = other.new_inode_;
+        new_mount_ = other.new_mount_;
         creator_ = other.creator_;
         replaced_ = other.replaced_;
         replaced_size_ = other.replaced_size_;
@@ -252,7 +256,7 @@ void image_file_replacement::try_to_put_in_place() {
     // tells of what it could not take only at close or sync, it is asked
     // first.
     long type = 0;
-    bool const typed = calls_->get_file_system_type(descriptor_, new_device_, type) == 0;
+    bool const typed = calls_->get_file_system_type(descriptor_, new_device_, new_mount_, type) == 0;
     if (int const error = take_late_write_error(
             descriptor_, typed ? get_write_error_report(type) : write_error_report::at_sync, *calls_))
         raise_system_error(error);

@@ -127,6 +127,8 @@ private:
     // user).
     dev_t new_device_ = 0;
     ino_t new_inode_ = 0;
+    // Its mount's unique id, 0 where the kernel gives none.
+    std::uint64_t new_mount_ = 0;
     uid_t creator_ = 0;
     // Whether a file stood at the path when the new one was made.
     bool replaced_ = false;

@@ -8,7 +8,7 @@ namespace nurvel {
 
 int take_late_write_error(int descriptor, dev_t device, file_system_calls& calls) noexcept {
     long type = 0;
-    write_error_report const report = calls.get_file_system_type(descriptor, device, type) == 0
+    write_error_report const report = calls.get_file_system_type(descriptor, device, 0, type) == 0
                                           ? get_write_error_report(type)
                                           : write_error_report::at_sync;
     return take_late_write_error(descriptor, report, calls);

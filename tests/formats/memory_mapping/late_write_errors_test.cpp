@@ -29,7 +29,7 @@ TEST(late_write_errors, the_local_file_systems_here_tell_of_write_errors_at_writ
         struct stat status {};
         ASSERT_EQ(::fstat(descriptor, &status), 0);
         long type = -1;
-        EXPECT_EQ(file_system_calls::get_system().get_file_system_type(descriptor, status.st_dev, type), 0);
+        EXPECT_EQ(file_system_calls::get_system().get_file_system_type(descriptor, status.st_dev, 0, type), 0);
         if (major(status.st_dev) != 0) {
             EXPECT_EQ(type, block_device_file_system_type);
         }
