@@ -28,7 +28,7 @@ inline eer_test::bytes_t make_generated_strip(std::mt19937_64& random, double de
         std::uint64_t skip = gap(random);
         if (position + skip >= pixels) break;
         position += skip;
-        for (; skip >= all_ones; skip -= all_ones, ++codes) writer.put(all_ones, widths.run);
+        for (; skip >= all_ones; skip -= all_ones, ++codes) writer.put(all_ones, widths.escape_bits());
         writer.put(skip, widths.run);
         writer.put(random() & horizontal_mask, widths.horizontal);
         writer.put(random() & vertical_mask, widths.vertical);
@@ -37,7 +37,7 @@ inline eer_test::bytes_t make_generated_strip(std::mt19937_64& random, double de
         ++codes;
     }
     std::uint64_t rest = pixels - position;
-    for (; rest >= all_ones; rest -= all_ones, ++codes) writer.put(all_ones, widths.run);
+    for (; rest >= all_ones; rest -= all_ones, ++codes) writer.put(all_ones, widths.escape_bits());
     if (rest > 0) {
         writer.put(rest, widths.run);
         ++codes;

@@ -87,12 +87,13 @@ void render_strip(std::uint8_t const* data, std::size_t size, eer::eer_encoding 
     }
 }
 
-// The first 4 bytes choose the widths, the row width and the rows; the rest
+// The first 4 bytes choose the widths and whether escapes carry subpixel
+// fields (bit 4 of the first), the row width and the rows; the rest
 // is the strip, copied into a block of exactly its size.
 void decode_strip(std::uint8_t const* data, std::size_t size) {
     if (size < 4) return;
     try {
-        eer::eer_encoding const encoding(1 + data[0] % 16, data[1] % 9, (data[1] >> 4) % 9);
+        eer::eer_encoding const encoding(1 + data[0] % 16, data[1] % 9, (data[1] >> 4) % 9, (data[0] & 0x10) != 0);
         unsigned long const width = 1 + data[2];
         unsigned long const rows = data[3];
         std::vector<std::uint8_t> const strip(data + 4, data + size);

@@ -37,5 +37,9 @@ int main(int argc, char** argv) {
     // rows, then the stream.
     save("strip-7-2-2", {6, 0x22, 3, 1, 0x02, 0x03, 0x28});
     save("strip-8-2-2", {7, 0x22, 255, 2, 0xFF, 0x01, 0x0A});
+    save("strip-8-2-2-escapes-of-12", {0x17, 0x22, 255, 2, 0xFF, 0x01, 0x0A});
+    // A frame of 65000 whose gaps need escapes.
+    t::movie const m3 = t::make_movie(40, 20, t::widths_65000, 1, 0.004, 4);
+    save("65000-escapes", t::build_tiff(t::make_pages(m3, 20, 65000)));
     return 0;
 }

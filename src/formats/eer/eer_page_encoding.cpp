@@ -30,7 +30,9 @@ unsigned long get_width_tag(tiff::tiff_file& file, int tag, unsigned long missin
 
 eer_encoding get_page_eer_encoding(tiff::tiff_file& file, std::string const& path) {
     std::uint16_t const compression = file.get_compression();
-    if (compression == compression_eer_8_bit_runs) return eer_encoding(8, 2, 2);
+    // The detectors' 8-bit scheme writes its codes in whole nibbles, an
+    // escape too, as RELION reads them: 3 bytes hold two codes.
+    if (compression == compression_eer_8_bit_runs) return eer_encoding(8, 2, 2, true);
     if (compression == compression_eer_7_bit_runs) return eer_encoding(7, 2, 2);
     if (compression != compression_eer_stated_widths)
         throw image_file_format_error(display_path(path) + ": eer: The page is not compressed with a scheme of EER.");

@@ -36,18 +36,22 @@ inline std::uint64_t load_last_window(unsigned char const* bytes, std::uint64_t 
 }
 
 // The widths of the schemes 65000 and 65001 as constants, so that their
-// shifts and masks are immediates and a window's codes are unrolled.
-template <std::uint64_t R, std::uint64_t H, std::uint64_t V>
+// shifts and masks are immediates and a window's codes are unrolled. An
+// escape (an all-ones run) is E bits long: its run field alone, or as long as
+// an event code where its subpixel fields follow.
+template <std::uint64_t R, std::uint64_t H, std::uint64_t V, std::uint64_t E>
 struct fixed_widths {
     static constexpr std::uint64_t run = R;
     static constexpr std::uint64_t horizontal = H;
     static constexpr std::uint64_t vertical = V;
+    static constexpr std::uint64_t escape = E;
 };
 
 struct stated_widths {
     std::uint64_t run;
     std::uint64_t horizontal;
     std::uint64_t vertical;
+    std::uint64_t escape;
 };
 
 // Where the events of a strip go: appended to coordinates, or counted.
@@ -238,7 +242,7 @@ template <class widths, class sink>
     // a copy of the sink that nothing else can reach keeps them in
     // registers, not loaded again after every count.
     sink events = kept;
-    std::uint64_t const run_bits = s.w.run;
+    std::uint64_t const escape_bits = s.w.escape;
     std::uint64_t row = s.row;
     std::uint64_t column = s.column;
     std::uint64_t bit = s.bit;
@@ -260,10 +264,10 @@ template <class widths, class sink>
         // that a code waits on one test and one selection only; told that
         // the test goes either way, the compiler selects without a branch.
         std::uint64_t const after_event = window >> m.code_bits;
-        std::uint64_t const after_run = window >> run_bits;
+        std::uint64_t const after_escape = window >> escape_bits;
         bool const event = __builtin_expect_with_probability(is_event != 0, true, 0.5);
-        window = event ? after_event : after_run;
-        bit += run_bits + ((0 - is_event) & (m.code_bits - run_bits));
+        window = event ? after_event : after_escape;
+        bit += escape_bits + ((0 - is_event) & (m.code_bits - escape_bits));
         column += is_event;
     }
     s.row = row;
@@ -287,8 +291,10 @@ void decode_tail(strip_stream<widths>& s, field_masks<widths> const& m, sink& ev
         std::uint64_t const window = load_last_window(s.bytes, s.byte_count, s.bit);
         std::uint64_t const run = window & m.run_mask;
         if (!move_by_run(s, run, s.row, s.column, s.row_coordinate, events)) break;
+        // An escape cut off in its subpixel fields, which mean nothing, ends
+        // the stream as bits too few for a run do.
         if (run == m.run_mask) {
-            s.bit += s.w.run;
+            s.bit += std::min(s.w.escape, bit_count - s.bit);
             continue;
         }
         if (bit_count - s.bit < m.code_bits) {
@@ -353,11 +359,11 @@ template <class widths, class sink>
 template <class sink>
 void decode_any(stated_widths const e, std::uint64_t width, eer_strip_decoder::strip_part const* parts,
                 progress* results, std::size_t count, sink* events) {
-    if (e.run == 7 && e.horizontal == 2 && e.vertical == 2)
-        return decode_with(fixed_widths<7, 2, 2>{}, width, parts, results, count, events);
-    if (e.run == 8 && e.horizontal == 2 && e.vertical == 2)
-        return decode_with(fixed_widths<8, 2, 2>{}, width, parts, results, count, events);
-    return decode_with(stated_widths{e.run, e.horizontal, e.vertical}, width, parts, results, count, events);
+    if (e.run == 7 && e.horizontal == 2 && e.vertical == 2 && e.escape == 7)
+        return decode_with(fixed_widths<7, 2, 2, 7>{}, width, parts, results, count, events);
+    if (e.run == 8 && e.horizontal == 2 && e.vertical == 2 && e.escape == 12)
+        return decode_with(fixed_widths<8, 2, 2, 12>{}, width, parts, results, count, events);
+    return decode_with(e, width, parts, results, count, events);
 }
 
 }  // namespace
@@ -366,6 +372,7 @@ eer_strip_decoder::eer_strip_decoder(eer_encoding const& encoding, unsigned long
     : run_length_bits_(encoding.get_run_length_bits()),
       horizontal_subpixel_bits_(encoding.get_horizontal_subpixel_bits()),
       vertical_subpixel_bits_(encoding.get_vertical_subpixel_bits()),
+      escape_bits_(encoding.get_escape_bits()),
       row_width_(row_width) {}
 
 bool eer_strip_decoder::decode(unsigned char const* bytes, unsigned long byte_count, unsigned long first_row,
@@ -377,8 +384,8 @@ bool eer_strip_decoder::decode(unsigned char const* bytes, unsigned long byte_co
     cursor at;
     strip_part const part{bytes, byte_count, first_row, row_count, row_count, &at};
     progress result;
-    decode_any(stated_widths{run_length_bits_, horizontal_subpixel_bits_, vertical_subpixel_bits_}, row_width_, &part,
-               &result, 1, &sink);
+    stated_widths const widths{run_length_bits_, horizontal_subpixel_bits_, vertical_subpixel_bits_, escape_bits_};
+    decode_any(widths, row_width_, &part, &result, 1, &sink);
     sink.finish();
     return result == progress::finished;
 }
@@ -401,7 +408,7 @@ void eer_strip_decoder::count(std::span<strip_part const> parts, progress* resul
     }
     if (decoded == 0) return;
     progress taken_results[2];
-    stated_widths const widths{run_length_bits_, horizontal_subpixel_bits_, vertical_subpixel_bits_};
+    stated_widths const widths{run_length_bits_, horizontal_subpixel_bits_, vertical_subpixel_bits_, escape_bits_};
     unsigned const horizontal = static_cast<unsigned>(horizontal_subpixel_bits_);
     auto const count_into = [&]<class count>(count*) {
         if (counters.column_shift == horizontal) {

@@ -14,8 +14,9 @@ namespace nurvel::eer {
 
 // A strip is a sequence of codes read least significant bit first: a run
 // field that skips pixels, then, unless the run field is all ones, the two
-// subpixel fields of the event on the pixel reached. Pixels are counted in
-// row-major order from the first pixel of the strip's first row.
+// subpixel fields of the event on the pixel reached (an all-ones run, an
+// escape, places none and is as long as the encoding says). Pixels are
+// counted in row-major order from the first pixel of the strip's first row.
 class eer_strip_decoder {
 public:
     // Where counting paused in a strip: the bit of the next code and the
@@ -67,6 +68,7 @@ private:
     std::uint64_t run_length_bits_;
     std::uint64_t horizontal_subpixel_bits_;
     std::uint64_t vertical_subpixel_bits_;
+    std::uint64_t escape_bits_;
     std::uint64_t row_width_;
 };
 

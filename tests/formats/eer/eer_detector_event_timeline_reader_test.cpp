@@ -116,6 +116,36 @@ TEST_F(eer_reader_test, reads_every_frame_of_each_scheme_layout_and_byte_order_e
     }
 }
 
+// The detectors write the escapes of 65000 (all-ones runs) with their
+// subpixel fields, 12 bits, as RELION reads them; those of 65002 are their
+// run field alone, whatever the widths.
+TEST_F(eer_reader_test, an_escape_of_65000_carries_subpixel_fields_and_one_of_65002_does_not) {
+    eer_test::page p;
+    p.width = 500;
+    p.height = 1;
+    p.strips = {eer_test::bytes_t{0xFF, 0x01, 0x0A}};
+    struct escape_case {
+        char const* name;
+        std::uint16_t compression;
+        positions_t positions;
+    };
+    // In 12-bit codes the second code is run 160 with fields 0 (offsets 2):
+    // pixel 255 + 160 = 415; in an 8-bit escape and a 12-bit code, run 1
+    // with fields 2 (offsets 0): pixel 256.
+    for (escape_case const& c :
+         {escape_case{"65000", 65000, {2, 415 * 4 + 2}}, escape_case{"65002", 65002, {0, 256 * 4}}}) {
+        p.compression = c.compression;
+        p.tags.clear();
+        if (c.compression == 65002) p.tags = {{65007, {3, 8}}, {65008, {3, 2}}, {65009, {3, 2}}};
+        eer_detector_event_timeline_reader const reader(write(std::string(c.name) + ".eer", eer_test::build_tiff({p})));
+        detector_event_timeline timeline(2);
+        reader.read(0, 1, timeline);
+        ASSERT_EQ(timeline.get_group_count(), 1u) << c.name;
+        auto const view = timeline.get_positions(0);
+        EXPECT_EQ(positions_t(view.get_data(), view.get_data() + view.get_coordinate_count()), c.positions) << c.name;
+    }
+}
+
 TEST_F(eer_reader_test, the_65002_widths_default_to_7_2_2_and_the_grid_follows_the_first_page) {
     eer_test::movie const m = eer_test::make_movie(9, 5, eer_test::widths_65001, 2, 0.2, 7);
     auto pages = eer_test::make_pages(m, 2, 65002);

@@ -30,6 +30,9 @@ TEST(eer_encoding_test, accepts_the_widths_a_code_can_have_and_names_the_first_r
     EXPECT_EQ(eer_encoding(1, 0, 0).get_code_bits(), 1u);
     EXPECT_TRUE(eer_encoding(8, 2, 2) == eer_encoding(8, 2, 2));
     EXPECT_FALSE(eer_encoding(8, 2, 2) == eer_encoding(8, 2, 1));
+    EXPECT_FALSE(eer_encoding(8, 2, 2) == eer_encoding(8, 2, 2, true));
+    EXPECT_EQ(eer_encoding(8, 2, 2).get_escape_bits(), 8u);
+    EXPECT_EQ(eer_encoding(8, 2, 2, true).get_escape_bits(), 12u);
 
     struct refused {
         unsigned long run, horizontal, vertical;
@@ -49,6 +52,10 @@ TEST(eer_encoding_test, accepts_the_widths_a_code_can_have_and_names_the_first_r
             EXPECT_EQ(std::string(error.what()), c.message) << c.run << " " << c.horizontal << " " << c.vertical;
         }
     }
+}
+
+eer_encoding encoding_of(eer_test::widths const& w) {
+    return eer_encoding(w.run, w.horizontal, w.vertical, w.escapes_carry_subpixel_fields);
 }
 
 // The strip's bytes in a block of exactly their size, so that the sanitizer
@@ -99,6 +106,31 @@ TEST(eer_strip_decoder_test, decodes_the_worked_strips_and_refuses_runs_past_the
          true,
          {0, 12}},
         {"an all-ones run past the last pixel", {8, 2, 2}, 100, 0, 1, {0xFF}, false, {}},
+        // Escapes of 12 bits, as RELION reads those of 65000: the escape's
+        // subpixel fields (1, then 0) mean nothing; the next code, from bit
+        // 12, has run 0xA0 = 160 and both fields 0 (offsets 2), and puts its
+        // event at pixel 255 + 160 = 415.
+        {"an escape with subpixel fields, then an event", {8, 2, 2, true}, 500, 0, 1, gap_of_256, true, {2, 1662}},
+        // Escapes 0x0FF, 0x0FF, then run 90 with fields 2 and 2: pixel 600.
+        {"two escapes with subpixel fields, then an event",
+         {8, 2, 2, true},
+         700,
+         3,
+         1,
+         {0xFF, 0xF0, 0x0F, 0x5A, 0x0A},
+         true,
+         {12, 2400}},
+        {"an escape with subpixel fields past the last pixel", {8, 2, 2, true}, 100, 0, 1, {0xFF, 0x00}, false, {}},
+        // Two events at pixels 0 and 1, then an escape of which 8 bits are
+        // left: its fields mean nothing, so the stream just ends there.
+        {"an escape cut off in its subpixel fields",
+         {8, 2, 2, true},
+         300,
+         0,
+         1,
+         {0x00, 0x0A, 0xA0, 0xFF},
+         true,
+         {0, 0, 0, 4}},
         // The second code of (6, 2, 2) starts at bit 10: its run field is
         // whole, its subpixel fields are not.
         {"a code cut off in its subpixel fields", {6, 2, 2}, 4, 5, 1, {0x80, 0x02}, false, {20, 0}},
@@ -134,14 +166,15 @@ TEST(eer_strip_decoder_test, a_strip_ending_within_a_run_field_after_its_last_co
 TEST(eer_strip_decoder_test, strips_of_the_writer_decode_into_their_events_for_every_width_and_length) {
     // Every length from 0 bytes up crosses the point where the decoder stops
     // reading the strip itself and reads the copy of its tail.
-    for (eer_test::widths const w : {eer_test::widths{8, 2, 2}, eer_test::widths{7, 2, 2}, eer_test::widths{1, 0, 0},
+    for (eer_test::widths const w : {eer_test::widths_65000, eer_test::widths{8, 2, 2}, eer_test::widths{7, 2, 2},
+                                     eer_test::widths{1, 0, 0}, eer_test::widths{3, 8, 8, true},
                                      eer_test::widths{16, 8, 0}, eer_test::widths{5, 3, 1}, eer_test::widths{3, 8, 8}}) {
         for (std::uint32_t seed = 0; seed < 40; ++seed) {
             eer_test::movie const m = eer_test::make_movie(13, 3, w, 1, seed % 4 == 0 ? 0.9 : 0.05 * (seed % 5), seed);
             std::vector<unsigned char> const bytes = eer_test::encode_strip(w, m.width, 0, m.height, m.frames[0]);
             bool clean = false;
             positions_t const positions =
-                decode_exact(eer_encoding(w.run, w.horizontal, w.vertical), m.width, bytes, 4, m.height, clean);
+                decode_exact(encoding_of(w), m.width, bytes, 4, m.height, clean);
             positions_t expected;
             for (eer_test::event const& e : m.frames[0]) {
                 expected.push_back(static_cast<std::uint32_t>(((e.row + 4) << w.vertical) + e.vertical));
@@ -205,7 +238,7 @@ TEST(eer_strip_decoder_test, a_strip_ending_where_readable_memory_ends_is_decode
             eer_test::movie const m = eer_test::make_movie(29, 5, w, 1, 0.05 * (seed % 6), seed);
             std::vector<unsigned char> const bytes = eer_test::encode_strip(w, m.width, 0, m.height, m.frames[0]);
             unsigned char const* const at = page.place_at_end(bytes);
-            eer_strip_decoder const decoder(eer_encoding(w.run, w.horizontal, w.vertical), m.width);
+            eer_strip_decoder const decoder(encoding_of(w), m.width);
             positions_t positions;
             EXPECT_TRUE(decoder.decode(at, bytes.size(), 0, m.height, positions)) << w.run << " " << seed;
             EXPECT_EQ(positions.size(), 2 * m.frames[0].size()) << w.run << " " << seed;
@@ -235,7 +268,7 @@ TEST(eer_strip_decoder_test, decoding_and_counting_return_with_the_upper_halves_
     for (eer_test::widths const w : {eer_test::widths_65000, eer_test::widths_65001, eer_test::widths{5, 3, 1}}) {
         eer_test::movie const m = eer_test::make_movie(256, 64, w, 1, 0.2, 3);
         std::vector<unsigned char> const bytes = eer_test::encode_strip(w, m.width, 0, m.height, m.frames[0]);
-        eer_strip_decoder const decoder(eer_encoding(w.run, w.horizontal, w.vertical), m.width);
+        eer_strip_decoder const decoder(encoding_of(w), m.width);
         positions_t positions;
         test_support::clear_upper_halves();
         EXPECT_TRUE(decoder.decode(bytes.data(), bytes.size(), 0, m.height, positions)) << w.run;

@@ -19,9 +19,13 @@ struct widths {
     std::uint64_t run;
     std::uint64_t horizontal;
     std::uint64_t vertical;
+    // An all-ones run (an escape) is followed by subpixel fields of zeros.
+    bool escapes_carry_subpixel_fields = false;
+
+    std::uint64_t escape_bits() const { return escapes_carry_subpixel_fields ? run + horizontal + vertical : run; }
 };
 
-inline constexpr widths widths_65000{8, 2, 2};
+inline constexpr widths widths_65000{8, 2, 2, true};
 inline constexpr widths widths_65001{7, 2, 2};
 
 // One event of a frame: its pixel and its offsets within the pixel.
@@ -65,7 +69,7 @@ inline bytes_t encode_strip(widths const& w, std::uint64_t width, std::uint64_t 
     auto const skip_to = [&](std::uint64_t target) {
         std::uint64_t gap = target - position;
         while (gap >= all_ones) {
-            writer.put(all_ones, w.run);
+            writer.put(all_ones, w.escape_bits());
             gap -= all_ones;
         }
         position = target - gap;
