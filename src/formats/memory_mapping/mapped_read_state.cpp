@@ -11,8 +11,8 @@
 
 namespace nurvel {
 
-mapped_read_state::mapped_read_state(std::string path, std::shared_ptr<probed_image_file const> file) noexcept
-    : path_(std::move(path)), file_(std::move(file)) {
+mapped_read_state::mapped_read_state(std::string const& path, std::shared_ptr<probed_image_file const> file) noexcept
+    : path_(path), file_(std::move(file)) {
     // An empty file has nothing to map.
     if (file_->get_size() == 0) state_.store(mapping_state::refused, std::memory_order_relaxed);
 }

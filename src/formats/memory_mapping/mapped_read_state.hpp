@@ -24,8 +24,10 @@ namespace nurvel {
 
 class mapped_read_state {
 public:
-    // Of the open file (never null); the path names it in messages.
-    mapped_read_state(std::string path, std::shared_ptr<probed_image_file const> file) noexcept;
+    // Of the open file (never null); the path names it in messages. The
+    // path is the owner's, which keeps it as long as this: a small file's
+    // read makes no copy of it.
+    mapped_read_state(std::string const& path, std::shared_ptr<probed_image_file const> file) noexcept;
     mapped_read_state(mapped_read_state const&) = delete;
     mapped_read_state& operator=(mapped_read_state const&) = delete;
 
@@ -56,7 +58,7 @@ public:
 private:
     enum class mapping_state { none, mapped, refused };
 
-    std::string path_;
+    std::string const& path_;
     std::shared_ptr<probed_image_file const> file_;
     mutable std::once_flag mapped_;
     // Set once the mapping was made or refused, after mapped_.
