@@ -28,9 +28,15 @@ namespace nurvel {
 
 // The most bytes of values a probe places. A guess the header then refutes
 // (the values elsewhere, in another type of the same size, swapped) costs
-// the values read again: bounded so, while one call saved is worth more
-// than a small file's copy of its values and little beside a large one's.
-inline constexpr std::uint64_t most_bytes_placed = 256 * 1024;
+// the values read again; and placed values are copied once more, from the
+// thread's block into the array, where a file read by pread after its
+// header has the system copy them into place. One call saved is worth that
+// copy for the values of a file read whole (a file of no more than
+// probed_image_file::most_bytes_read_whole would otherwise be read into a
+// buffer of its own, and copied all the same), and less beyond: the values
+// of a 256 x 256 float32 image took the loader half as long again copied
+// from the block as read into place by a second pread.
+inline constexpr std::uint64_t most_bytes_placed = 64 * 1024;
 
 // Bytes of an array a read will write whole, if it succeeds.
 struct file_value_place {
