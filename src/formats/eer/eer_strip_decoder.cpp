@@ -91,12 +91,14 @@ private:
     std::uint32_t* room_end_;
 };
 
+// The shift from a pixel's column to its counter's: a constant where it is
+// one of the binnings that matter most (1 and 2), stated otherwise.
+constexpr int stated_shift = -1;
+
 // Counts events into image pixels no smaller than a detector pixel: the
 // vertical offset never changes the image row, whose counters are found
-// once per row, nor the horizontal offset the column. Unbinned, the image
-// of the workloads that matter most, a counter is indexed by the pixel's
-// column itself.
-template <bool binned, class count>
+// once per row, nor the horizontal offset the column.
+template <int column_shift, class count>
 class pixel_counting_sink {
 public:
     pixel_counting_sink(detector_event_counter::shifted_counters const& counters, unsigned horizontal_bits) noexcept
@@ -111,7 +113,9 @@ public:
 
     // An all-ones code adds nothing to a counter of its row.
     void put(std::uint64_t, std::uint64_t, std::uint64_t pixel_column, std::uint64_t is_event) noexcept {
-        row_counts_[binned ? pixel_column >> pixel_column_shift_ : pixel_column] += static_cast<count>(is_event);
+        std::uint64_t const counter_column =
+            column_shift == stated_shift ? pixel_column >> pixel_column_shift_ : pixel_column >> column_shift;
+        row_counts_[counter_column] += static_cast<count>(is_event);
     }
 
 private:
@@ -542,10 +546,13 @@ void eer_strip_decoder::count(std::span<strip_part const> parts, progress* resul
             strip_counting_sink<count> sinks[2] = {{counters, vertical}, {counters, vertical}};
             decode_any(widths, row_width_, taken, taken_results, decoded, sinks);
         } else if (counters.column_shift == horizontal) {
-            pixel_counting_sink<false, count> sinks[2] = {{counters, horizontal}, {counters, horizontal}};
+            pixel_counting_sink<0, count> sinks[2] = {{counters, horizontal}, {counters, horizontal}};
+            decode_any(widths, row_width_, taken, taken_results, decoded, sinks);
+        } else if (counters.column_shift == horizontal + 1) {
+            pixel_counting_sink<1, count> sinks[2] = {{counters, horizontal}, {counters, horizontal}};
             decode_any(widths, row_width_, taken, taken_results, decoded, sinks);
         } else {
-            pixel_counting_sink<true, count> sinks[2] = {{counters, horizontal}, {counters, horizontal}};
+            pixel_counting_sink<stated_shift, count> sinks[2] = {{counters, horizontal}, {counters, horizontal}};
             decode_any(widths, row_width_, taken, taken_results, decoded, sinks);
         }
     };
