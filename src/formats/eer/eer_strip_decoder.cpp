@@ -241,6 +241,29 @@ struct field_masks {
     std::uint64_t const codes_per_window;
 };
 
+// The next window, after an event code or after an escape, and whether the
+// code was an event (1) or an escape (0). Left to itself, the compiler
+// tests the run again for each use of the test and widens the flag it made
+// of it: one test, one flag and one selection are all a code needs.
+[[gnu::always_inline]] inline std::uint64_t take_code(std::uint64_t run, std::uint64_t run_mask, std::uint64_t& window,
+                                                      std::uint64_t after_event, std::uint64_t after_escape) noexcept {
+#if defined(__x86_64__)
+    std::uint64_t is_event = 0;
+    window = after_event;
+    asm("cmp %[mask], %[run]\n\t"
+        "setne %b[is_event]\n\t"
+        "cmove %[after_escape], %[window]"
+        : [is_event] "+&r"(is_event), [window] "+r"(window)
+        : [run] "r"(run), [mask] "re"(run_mask), [after_escape] "r"(after_escape)
+        : "cc");
+    return is_event;
+#else
+    std::uint64_t const is_event = run != run_mask;
+    window = is_event ? after_event : after_escape;
+    return is_event;
+#endif
+}
+
 // Moves the position by a code's run: the one place where a strip moves to
 // a later row, and so the one place where it stops, before the first code
 // whose run reaches the row limit. Short of the strip's last row, that code
@@ -319,16 +342,13 @@ template <class widths, class sink>
             more = false;
             break;
         }
-        std::uint64_t const is_event = run != m.run_mask;
-        put_code(s, m, window, row_coordinate, column, is_event, events);
         // The next window is chosen between two shifts made beforehand, so
-        // that a code waits on one test and one selection only; told that
-        // the test goes either way, the compiler selects without a branch.
-        std::uint64_t const after_event = window >> m.code_bits;
-        std::uint64_t const after_escape = window >> escape_bits;
-        bool const event = __builtin_expect_with_probability(is_event != 0, true, 0.5);
-        window = event ? after_event : after_escape;
-        bit += escape_bits + ((0 - is_event) & (m.code_bits - escape_bits));
+        // that a code waits on one test and one selection only.
+        std::uint64_t const this_code = window;
+        std::uint64_t const is_event =
+            take_code(run, m.run_mask, window, this_code >> m.code_bits, this_code >> escape_bits);
+        put_code(s, m, this_code, row_coordinate, column, is_event, events);
+        bit += escape_bits + is_event * (m.code_bits - escape_bits);
         column += is_event;
     }
     s.row = row;
@@ -362,13 +382,9 @@ template <class widths, class sink>
             more = false;
             break;
         }
-        std::uint64_t const is_event = run != m.run_mask;
+        std::uint64_t const is_event = take_code(run, m.run_mask, window, window >> m.code_bits, window >> escape_bits);
         events.count_at(reached, is_event);
-        std::uint64_t const after_event = window >> m.code_bits;
-        std::uint64_t const after_escape = window >> escape_bits;
-        bool const event = __builtin_expect_with_probability(is_event != 0, true, 0.5);
-        window = event ? after_event : after_escape;
-        bit += escape_bits + ((0 - is_event) & (m.code_bits - escape_bits));
+        bit += escape_bits + is_event * (m.code_bits - escape_bits);
         pixel = reached + is_event;
     }
     s.pixel = pixel;
