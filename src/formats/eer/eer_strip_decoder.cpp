@@ -241,12 +241,18 @@ struct field_masks {
     std::uint64_t const codes_per_window;
 };
 
-// The next window, after an event code or after an escape, and whether the
-// code was an event (1) or an escape (0). Left to itself, the compiler
-// tests the run again for each use of the test and widens the flag it made
-// of it: one test, one flag and one selection are all a code needs.
-[[gnu::always_inline]] inline std::uint64_t take_code(std::uint64_t run, std::uint64_t run_mask, std::uint64_t& window,
-                                                      std::uint64_t after_event, std::uint64_t after_escape) noexcept {
+// Takes the code at the window's low bits whose run is given: moves the
+// window and the bit position past it, and tells whether it was an event
+// (1) or an escape (0). The next window is chosen between two shifts made
+// beforehand, so that a code waits on one test and one selection only. Left
+// to itself, the compiler tests the run again for each use of the test and
+// widens the flag it made of it: one test, one flag and one selection are
+// all a code needs.
+template <class widths>
+[[gnu::always_inline]] inline std::uint64_t take_code(widths const w, field_masks<widths> const& m, std::uint64_t run,
+                                                      std::uint64_t& window, std::uint64_t& bit) noexcept {
+    std::uint64_t const after_event = window >> m.code_bits;
+    std::uint64_t const after_escape = window >> w.escape;
 #if defined(__x86_64__)
     std::uint64_t is_event = 0;
     window = after_event;
@@ -254,14 +260,14 @@ struct field_masks {
         "setne %b[is_event]\n\t"
         "cmove %[after_escape], %[window]"
         : [is_event] "+&r"(is_event), [window] "+r"(window)
-        : [run] "r"(run), [mask] "re"(run_mask), [after_escape] "r"(after_escape)
+        : [run] "r"(run), [mask] "re"(m.run_mask), [after_escape] "r"(after_escape)
         : "cc");
-    return is_event;
 #else
-    std::uint64_t const is_event = run != run_mask;
+    std::uint64_t const is_event = run != m.run_mask;
     window = is_event ? after_event : after_escape;
-    return is_event;
 #endif
+    bit += w.escape + is_event * (m.code_bits - w.escape);
+    return is_event;
 }
 
 // Moves the position by a code's run: the one place where a strip moves to
@@ -326,7 +332,6 @@ template <class widths, class sink>
     // a copy of the sink that nothing else can reach keeps them in
     // registers, not loaded again after every count.
     sink events = kept;
-    std::uint64_t const escape_bits = s.w.escape;
     std::uint64_t row = s.row;
     std::uint64_t column = s.column;
     std::uint64_t bit = s.bit;
@@ -342,13 +347,9 @@ template <class widths, class sink>
             more = false;
             break;
         }
-        // The next window is chosen between two shifts made beforehand, so
-        // that a code waits on one test and one selection only.
         std::uint64_t const this_code = window;
-        std::uint64_t const is_event =
-            take_code(run, m.run_mask, window, this_code >> m.code_bits, this_code >> escape_bits);
+        std::uint64_t const is_event = take_code(s.w, m, run, window, bit);
         put_code(s, m, this_code, row_coordinate, column, is_event, events);
-        bit += escape_bits + is_event * (m.code_bits - escape_bits);
         column += is_event;
     }
     s.row = row;
@@ -368,7 +369,6 @@ template <class widths, class sink>
                                                             sink& kept) {
     if ((s.bit >> 3) + window_bytes > s.byte_count) return false;
     sink events = kept;
-    std::uint64_t const escape_bits = s.w.escape;
     std::uint64_t const pixel_limit = s.row_limit * s.width;
     std::uint64_t pixel = s.pixel;
     std::uint64_t bit = s.bit;
@@ -382,9 +382,8 @@ template <class widths, class sink>
             more = false;
             break;
         }
-        std::uint64_t const is_event = take_code(run, m.run_mask, window, window >> m.code_bits, window >> escape_bits);
+        std::uint64_t const is_event = take_code(s.w, m, run, window, bit);
         events.count_at(reached, is_event);
-        bit += escape_bits + is_event * (m.code_bits - escape_bits);
         pixel = reached + is_event;
     }
     s.pixel = pixel;
