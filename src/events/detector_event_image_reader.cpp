@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <limits>
@@ -287,9 +288,15 @@ public:
             // held whole. The reader's errors come first, then the counter's,
             // as when the whole fraction is read and then rendered.
             std::vector<std::uint64_t> const divisors = counting->get_binning().resolve(recording);
-            count_shared(target, std::make_shared<shared_fraction_counting>(*frame_counting, recording.get_extents(),
-                                                                            divisors, image_extents, image_layout,
-                                                                            first, end, count_type.bounded));
+            // Shared out only where helpers may come: runs of frames cost
+            // a pass over the counters each, which one thread alone does
+            // without.
+            shared_work_board* const board = find_shared_work_board();
+            bool const helped = board != nullptr || reads_in_flight.load(std::memory_order_relaxed) > 1;
+            count_shared(target, board,
+                         std::make_shared<shared_fraction_counting>(*frame_counting, recording.get_extents(), divisors,
+                                                                    image_extents, image_layout, first, end,
+                                                                    count_type.bounded && helped));
             target.type = count_type.type;
         } else {
             // A timeline of a fraction's events is large: renders one after
@@ -304,8 +311,8 @@ public:
 
     // Counts the fraction with the reads that wait for it and with the
     // threads that the board of the calling thread, if any, lends.
-    void count_shared(rendered_fraction& target, std::shared_ptr<shared_fraction_counting> const& sharing) {
-        shared_work_board* const board = find_shared_work_board();
+    void count_shared(rendered_fraction& target, shared_work_board* board,
+                      std::shared_ptr<shared_fraction_counting> const& sharing) {
         struct posting {
             implementation& owner;
             rendered_fraction& target;
@@ -431,6 +438,8 @@ public:
     std::condition_variable rendered;
     std::vector<std::shared_ptr<rendered_fraction>> fractions;
     std::uint64_t uses = 0;
+    // The reads in this reader now.
+    std::atomic<std::uint64_t> reads_in_flight{0};
     // The timelines that renders of a renderer other than the counting one
     // read their fractions' events into.
     reused_object_pool<detector_event_timeline> timelines;
@@ -464,6 +473,13 @@ void detector_event_image_reader::read(array_ref destination, image_transfer_pla
     validate_image_regions(plan, state.descriptor, array.get_extents(), array.get_strides(), array.get_offset());
     if (plan.get_region_count() == 0) return;
     image_page_regions const pages(plan);
+    struct read_in_flight {
+        std::atomic<std::uint64_t>& reads;
+        explicit read_in_flight(std::atomic<std::uint64_t>& counted) noexcept : reads(counted) {
+            reads.fetch_add(1, std::memory_order_relaxed);
+        }
+        ~read_in_flight() { reads.fetch_sub(1, std::memory_order_relaxed); }
+    } const counted{state.reads_in_flight};
 
     std::array<std::int64_t, 2> const image_strides{static_cast<std::int64_t>(state.image_extents[1]), 1};
     for (std::uint64_t i = 0; i < pages.get_page_count(); ++i) {
