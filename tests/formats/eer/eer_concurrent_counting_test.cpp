@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <exception>
 #include <memory>
 #include <string>
 #include <thread>
@@ -118,10 +119,22 @@ TEST_F(eer_concurrent_counting_test, a_movie_loaded_on_several_workers_fails_wit
         std::make_shared<counting_detector_event_renderer const>(detector_event_binning(1)));
     std::vector<image_location> const locations = {image_location(path, 0), image_location(path, 1)};
     auto const load_on = [&](std::uint64_t workers) {
-        array movie = make_array(
-            make_contiguous_array_descriptor(std::vector<std::uint64_t>{2, 32, 48}, numerical_type::uint32));
-        executor_image_loader const loader(provider, std::make_shared<thread_pool_executor>(workers));
-        return file_test::raised_by([&] { read_batch_async(loader, movie.share(), locations)->get(); });
+        std::exception_ptr error;
+        {
+            array movie = make_array(
+                make_contiguous_array_descriptor(std::vector<std::uint64_t>{2, 32, 48}, numerical_type::uint32));
+            executor_image_loader const loader(provider, std::make_shared<thread_pool_executor>(workers));
+            try {
+                read_batch_async(loader, movie.share(), locations)->get();
+            } catch (...) {
+                error = std::current_exception();
+            }
+        }
+        // Looked at once the pool's workers are joined, the last of which
+        // may let the completion, and the error it holds, go.
+        return file_test::raised_by([&] {
+            if (error != nullptr) std::rethrow_exception(error);
+        });
     };
     testing::run_within(std::chrono::seconds(30), [&] {
         file_test::raised const alone = load_on(1);
