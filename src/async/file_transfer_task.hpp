@@ -26,6 +26,8 @@
 
 #include "async/file_transfer_error.hpp"
 #include "async/grouped_transfer_regions.hpp"
+#include "async/shared_work_task.hpp"
+#include "core/shared_work_board.hpp"
 #include "core/strict_region_check.hpp"
 #include "io/file_value_placement.hpp"
 
@@ -95,7 +97,8 @@ struct opened_transfer_file {
 // is taken once one has failed, as one task stops at its file's first error.
 template <file_transfer_direction direction>
 struct shared_transfer_file {
-    explicit shared_transfer_file(std::uint64_t tasks) noexcept : task_count(tasks), tasks_left(tasks) {}
+    explicit shared_transfer_file(std::uint64_t tasks)
+        : task_count(tasks), tasks_left(tasks), board(std::make_shared<shared_work_board>()) {}
 
     struct run {
         std::size_t plan;
@@ -115,6 +118,9 @@ struct shared_transfer_file {
     alignas(64) std::atomic<std::size_t> next_run{0};
     std::atomic<bool> failed{false};
     std::atomic<std::uint64_t> tasks_left;
+    // What the file's reads post for its tasks that find no run left and
+    // for its helpers.
+    std::shared_ptr<shared_work_board> const board;
 };
 
 // What every task of one call shares: the plan's regions grouped by file,
@@ -161,6 +167,8 @@ struct file_transfer_batch {
     std::shared_ptr<typename direction::provider> const provider;
     typename direction::held_array data;
     bool const strict;
+    // Where the tasks run, for the helpers of a file whose reads post work.
+    executor* target = nullptr;
     // Empty, or one entry a file: null for a file of one task.
     std::vector<std::unique_ptr<shared_transfer_file<direction>>> shared;
     // On a line of its own, apart from what the tasks read.
@@ -280,9 +288,15 @@ private:
             }
             shared.failed.store(true, std::memory_order_relaxed);
         };
+        // Set before the open, so that a reader whose reads post work can
+        // tell the board as it is made.
+        shared_work_board& board = *shared.board;
+        shared_work_board_scope const posting(board);
+        bool opened_here = false;
         {
             std::lock_guard const lock(shared.mutex);
             if (!shared.opened) {
+                opened_here = true;
                 shared.opened = true;
                 try {
                     shared.file.emplace(batch.regions.make_key(file_), batch.regions.make_file_plan(file_));
@@ -294,7 +308,20 @@ private:
                 }
             }
         }
+        if (opened_here && board.expects_work() && batch.target != nullptr) {
+            std::uint64_t const share = (get_batch_task_target() + batch.regions.get_file_count() - 1) /
+                                        batch.regions.get_file_count();
+            if (share > shared.task_count)
+                shared_work_task::submit_helpers(*batch.target, shared.board, share - shared.task_count);
+        }
         while (!shared.failed.load(std::memory_order_relaxed)) {
+            // Counted before it is taken, so that a helper never sees the
+            // last run taken and none being read.
+            board.begin_run();
+            struct run_end {
+                shared_work_board& board;
+                ~run_end() { board.end_run(); }
+            } const ending{board};
             std::size_t const taken = shared.next_run.fetch_add(1, std::memory_order_relaxed);
             if (taken >= shared.runs.size()) break;
             auto const& run = shared.runs[taken];
@@ -314,6 +341,7 @@ private:
                 keep_error(taken + 1);
             }
         }
+        board.help();
         if (shared.tasks_left.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
         if (shared.file) shared.file->handle.reset();
         if (shared.error != nullptr) std::rethrow_exception(shared.error);
@@ -364,6 +392,7 @@ std::shared_ptr<completion> submit_file_transfer_tasks(typename direction::held_
                                                        executor& target) {
     if (sanitizer == nullptr) throw std::invalid_argument(direction::null_sanitizer);
     auto made = std::make_unique<file_transfer_batch<direction>>(plan, std::move(data), provider, std::move(sanitizer));
+    made->target = &target;
     std::uint64_t const file_count = made->regions.get_file_count();
     std::uint64_t const task_count = made->holders.load(std::memory_order_relaxed);
     auto const done = std::make_shared<counting_completion>(task_count);

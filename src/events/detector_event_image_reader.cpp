@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <limits>
@@ -23,7 +24,9 @@
 #include "core/reused_object_pool.hpp"
 #include "events/detector_event_counter.hpp"
 #include "events/detector_event_frame_counting.hpp"
+#include "core/shared_work_board.hpp"
 #include "events/reused_fraction_memory.hpp"
+#include "events/shared_fraction_counting.hpp"
 #include "events/streaming_copy.hpp"
 #include "transfer/image_page_regions.hpp"
 #include "transfer/image_region_traversal.hpp"
@@ -93,10 +96,18 @@ bool copy_whole_image(image_region_traversal const& traversal, std::byte* destin
 // The narrowest counters that hold the counts of a fraction of so many
 // quanta, each placing at most events_per_pixel events on a detector pixel,
 // in image pixels of so many detector pixels: fewer bytes to zero, count into
-// and copy out. 32-bit counters where nothing bounds the counts.
-numerical_type get_count_type(std::uint64_t quanta, std::uint64_t events_per_pixel,
-                              std::span<std::uint64_t const> divisors, std::span<std::uint64_t const> subdivisions) {
-    if (events_per_pixel == 0) return numerical_type::uint32;
+// and copy out. 32-bit counters where nothing bounds the counts. bounded
+// tells that the counters hold the most the fraction can gather: counts of
+// parts of its quanta then add up without a test.
+struct count_type_choice {
+    numerical_type type;
+    bool bounded;
+};
+
+count_type_choice get_count_type(std::uint64_t quanta, std::uint64_t events_per_pixel,
+                                 std::span<std::uint64_t const> divisors,
+                                 std::span<std::uint64_t const> subdivisions) {
+    if (events_per_pixel == 0) return {numerical_type::uint32, false};
     constexpr std::uint64_t unbounded = std::numeric_limits<std::uint64_t>::max();
     std::uint64_t most = quanta;
     // Factors are at least 1.
@@ -109,9 +120,9 @@ numerical_type get_count_type(std::uint64_t quanta, std::uint64_t events_per_pix
     }
     // Binned, byte counters counted slower than 16-bit ones (4096-pixel
     // frames at binning 2), though they copy out faster.
-    if (most <= std::numeric_limits<std::uint8_t>::max() && !binned) return numerical_type::uint8;
-    if (most <= std::numeric_limits<std::uint16_t>::max()) return numerical_type::uint16;
-    return numerical_type::uint32;
+    if (most <= std::numeric_limits<std::uint8_t>::max() && !binned) return {numerical_type::uint8, true};
+    if (most <= std::numeric_limits<std::uint16_t>::max()) return {numerical_type::uint16, true};
+    return {numerical_type::uint32, most <= std::numeric_limits<std::uint32_t>::max()};
 }
 
 // Images of more pixels than this (8192 x 8192, four detector frames) are
@@ -147,10 +158,29 @@ public:
           image_extents(nurvel::get_image_extents(*events, fractionation, *renderer)),
           data_type(renderer->get_data_type()),
           descriptor(make_image_descriptor(image_extents, fractionation, data_type)),
-          image_layout(make_contiguous_array_descriptor(image_extents, data_type)),
           counting(dynamic_cast<counting_detector_event_renderer const*>(renderer.get())),
           frame_counting(dynamic_cast<detector_event_frame_counting const*>(events.get())),
-          timeline(events->get_descriptor().get_rank()) {}
+          count_type(choose_count_type()),
+          image_layout(make_contiguous_array_descriptor(image_extents, count_type.type)),
+          timeline(events->get_descriptor().get_rank()) {
+        // Made for a loader's tasks, the reads post their fractions' frames
+        // for the tasks that have no region left.
+        if (counting != nullptr && frame_counting != nullptr && !counts_in_bands())
+            if (shared_work_board* const board = find_shared_work_board()) board->expect_work();
+    }
+
+    // The counters of every fraction, those of the longest: the lengths of
+    // fractions differ by a quantum at most. The renderer's type where the
+    // fractions are not counted frame by frame.
+    count_type_choice choose_count_type() const {
+        if (counting == nullptr || frame_counting == nullptr) return {data_type, false};
+        detector_event_timeline_descriptor const& recording = events->get_descriptor();
+        std::uint64_t const time_extent = recording.get_time_extent();
+        std::uint64_t const fractions = fractionation.get_fraction_count();
+        std::uint64_t const longest = time_extent / fractions + (time_extent % fractions != 0 ? 1 : 0);
+        return get_count_type(longest, frame_counting->get_most_events_per_pixel(),
+                              counting->get_binning().resolve(recording), recording.get_subdivisions());
+    }
 
     // A fraction rendered, or being rendered by the read that made it, with
     // the reads that copy from it or wait for it.
@@ -163,6 +193,8 @@ public:
         std::uint64_t last_use = 0;
         // Empty until rendered into.
         array image;
+        // While it is counted, what the reads that wait for it take part in.
+        std::shared_ptr<shared_fraction_counting> sharing;
         // The type of the counts: the renderer's, or narrower counters where
         // the fraction's quanta cannot fill them.
         numerical_type type = numerical_type::uint32;
@@ -187,6 +219,12 @@ public:
             if (found == fractions.end()) break;
             std::shared_ptr<rendered_fraction> const kept = *found;
             ++kept->users;
+            // A read that would wait counts some of the fraction's frames.
+            if (std::shared_ptr<shared_fraction_counting> const sharing = kept->sharing) {
+                lock.unlock();
+                (void)sharing->help();
+                lock.lock();
+            }
             rendered.wait(lock, [&] { return kept->ready || kept->failed; });
             if (kept->ready) return kept;
             --kept->users;
@@ -239,7 +277,7 @@ public:
     void render(std::uint64_t fraction, rendered_fraction& target) {
         if (target.image.get_data() == nullptr) {
             target.image = make_reused_fraction_array(image_layout);
-            advise_huge_pages(target.image.get_data(), image_extents[0] * image_extents[1] * get_size(data_type));
+            advise_huge_pages(target.image.get_data(), image_extents[0] * image_extents[1] * get_size(count_type.type));
         }
         detector_event_timeline_descriptor const& recording = events->get_descriptor();
         std::uint64_t const time_extent = recording.get_time_extent();
@@ -250,13 +288,16 @@ public:
             // held whole. The reader's errors come first, then the counter's,
             // as when the whole fraction is read and then rendered.
             std::vector<std::uint64_t> const divisors = counting->get_binning().resolve(recording);
-            numerical_type const count_type = get_count_type(end - first, frame_counting->get_most_events_per_pixel(),
-                                                             divisors, recording.get_subdivisions());
-            detector_event_counter counter(recording.get_extents(), divisors, image_extents, target.image.get_data(),
-                                           count_type);
-            frame_counting->count_frames(first, end, counter);
-            counter.finish();
-            target.type = count_type;
+            // Shared out only where helpers may come: runs of frames cost
+            // a pass over the counters each, which one thread alone does
+            // without.
+            shared_work_board* const board = find_shared_work_board();
+            bool const helped = board != nullptr || reads_in_flight.load(std::memory_order_relaxed) > 1;
+            count_shared(target, board,
+                         std::make_shared<shared_fraction_counting>(*frame_counting, recording.get_extents(), divisors,
+                                                                    image_extents, image_layout, first, end,
+                                                                    count_type.bounded && helped));
+            target.type = count_type.type;
         } else {
             // A timeline of a fraction's events is large: renders one after
             // another grow one and reuse it, as renders at once take their own.
@@ -266,6 +307,37 @@ public:
             renderer->render(recording, *fraction_events, array_ref(target.image));
             target.type = data_type;
         }
+    }
+
+    // Counts the fraction with the reads that wait for it and with the
+    // threads that the board of the calling thread, if any, lends.
+    void count_shared(rendered_fraction& target, shared_work_board* board,
+                      std::shared_ptr<shared_fraction_counting> const& sharing) {
+        struct posting {
+            implementation& owner;
+            rendered_fraction& target;
+            shared_work_board* board;
+            shared_fraction_counting& sharing;
+            bool posted = false;
+            ~posting() {
+                if (posted) board->withdraw(sharing);
+                std::lock_guard const lock(owner.mutex);
+                target.sharing = nullptr;
+            }
+        } posted{*this, target, board, *sharing, false};
+        {
+            std::lock_guard const lock(mutex);
+            target.sharing = sharing;
+        }
+        if (board != nullptr) {
+            try {
+                board->post(sharing);
+                posted.posted = true;
+            } catch (...) {
+                // Unposted, the fraction is counted by the reads alone.
+            }
+        }
+        sharing->count(target.image.get_data());
     }
 
     // An image of the counting renderer too large to count whole (only a
@@ -355,19 +427,22 @@ public:
     image_descriptor const descriptor;
     image_metadata const metadata;
 
+    // The renderer and the timeline reader, when they count fractions frame
+    // by frame between them; null otherwise.
+    counting_detector_event_renderer const* const counting;
+    detector_event_frame_counting const* const frame_counting;
+    count_type_choice const count_type;
     array_descriptor const image_layout;
     // The fractions kept and being rendered, and the reads that let one go.
     std::mutex mutex;
     std::condition_variable rendered;
     std::vector<std::shared_ptr<rendered_fraction>> fractions;
     std::uint64_t uses = 0;
+    // The reads in this reader now.
+    std::atomic<std::uint64_t> reads_in_flight{0};
     // The timelines that renders of a renderer other than the counting one
     // read their fractions' events into.
     reused_object_pool<detector_event_timeline> timelines;
-    // The renderer and the timeline reader, when they count fractions frame
-    // by frame between them; null otherwise.
-    counting_detector_event_renderer const* const counting;
-    detector_event_frame_counting const* const frame_counting;
     // What counts_in_bands reads take, kept from band to band, under a
     // mutex of their own.
     std::mutex band_mutex;
@@ -398,6 +473,13 @@ void detector_event_image_reader::read(array_ref destination, image_transfer_pla
     validate_image_regions(plan, state.descriptor, array.get_extents(), array.get_strides(), array.get_offset());
     if (plan.get_region_count() == 0) return;
     image_page_regions const pages(plan);
+    struct read_in_flight {
+        std::atomic<std::uint64_t>& reads;
+        explicit read_in_flight(std::atomic<std::uint64_t>& counted) noexcept : reads(counted) {
+            reads.fetch_add(1, std::memory_order_relaxed);
+        }
+        ~read_in_flight() { reads.fetch_sub(1, std::memory_order_relaxed); }
+    } const counted{state.reads_in_flight};
 
     std::array<std::int64_t, 2> const image_strides{static_cast<std::int64_t>(state.image_extents[1]), 1};
     for (std::uint64_t i = 0; i < pages.get_page_count(); ++i) {

@@ -1,5 +1,6 @@
 #include "events/reused_fraction_memory.hpp"
 
+#include <cstddef>
 #include <cstdint>
 #include <limits>
 #include <memory>
@@ -13,9 +14,12 @@
 namespace nurvel {
 namespace {
 
-struct kept_block {
+// The blocks kept, all of one size.
+struct kept_blocks {
+    static constexpr std::size_t most = 32;
     std::mutex mutex;
-    void* data = nullptr;
+    void* data[most] = {};
+    std::size_t count = 0;
     std::uint64_t size = 0;
 };
 
@@ -24,26 +28,35 @@ struct kept_block {
 // block kept for them would hold that much memory after every reader is
 // gone.
 constexpr std::uint64_t largest_kept_bytes = std::uint64_t{64} << 20;
+// The most bytes kept in all: the fractions that a loader's workers render
+// at once from one movie, and the counters of the threads that help them,
+// reused from movie to movie, up to 32 images of byte counts of a 4096 x
+// 4096 detector (16 workers' fractions and helpers), or eight of 32-bit
+// counts; as much as eight separate processes would keep, one image each.
+constexpr std::uint64_t largest_kept_total = std::uint64_t{512} << 20;
 
 // Never destroyed, so that a reader destroyed during the program's exit
-// still finds it; the block it holds stays reachable from here.
-constinit kept_block kept;
+// still finds it; the blocks it holds stay reachable from here.
+constinit kept_blocks kept;
 
 void* take_kept(std::uint64_t size) noexcept {
-    void* stale = nullptr;
+    void* stale[kept_blocks::most] = {};
+    std::size_t stale_count = 0;
     void* taken = nullptr;
     try {
         std::lock_guard const lock(kept.mutex);
-        if (kept.data != nullptr && kept.size == size) taken = kept.data;
-        else stale = kept.data;
-        kept.data = nullptr;
-        kept.size = 0;
+        if (kept.count != 0 && kept.size == size) {
+            taken = kept.data[--kept.count];
+        } else {
+            for (std::size_t i = 0; i < kept.count; ++i) stale[stale_count++] = kept.data[i];
+            kept.count = 0;
+        }
     } catch (...) {
         return nullptr;
     }
-    // A block of another size is not kept for a later reader as well: two
+    // Blocks of another size are not kept for a later reader as well: two
     // movies read in turn would keep both.
-    free_aligned(stale);
+    for (std::size_t i = 0; i < stale_count; ++i) free_aligned(stale[i]);
     return taken;
 }
 
@@ -55,9 +68,9 @@ void give_back(void* data, std::uint64_t size) noexcept {
     }
     try {
         std::lock_guard const lock(kept.mutex);
-        if (kept.data == nullptr) {
-            kept.data = data;
-            kept.size = size;
+        if (kept.count == 0) kept.size = size;
+        if (kept.size == size && kept.count < kept_blocks::most && (kept.count + 1) * size <= largest_kept_total) {
+            kept.data[kept.count++] = data;
             stale = nullptr;
         }
     } catch (...) {

@@ -3,9 +3,10 @@
 // the next reader that renders images of as many bytes. A user's loop gets a
 // fresh event image reader per read from its provider, and the fresh pages
 // of each new image (64 MiB for a 4096 x 4096 movie) cost the kernel more
-// clearing than counting a fraction costs the library. One block is kept at
-// a time, the last one given back, and only one of at most 64 MiB: what is
-// kept once every reader is gone stays that small. Internal.
+// clearing than counting a fraction costs the library. Blocks of one size
+// are kept, those of the fractions a loader's workers render at once and of
+// the threads that help them, each of at most 64 MiB and 512 MiB in all:
+// what is kept once every reader is gone stays that small. Internal.
 
 #include <nurvel/array.hpp>
 #include <nurvel/array_descriptor.hpp>

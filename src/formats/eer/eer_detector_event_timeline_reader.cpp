@@ -202,28 +202,52 @@ void eer_detector_event_timeline_reader::read_chunk_frame(std::uint64_t frame, s
                                                           counting_buffers& buffers) const {
     std::vector<chunk_frame>& chunk_frames = buffers.chunk_frames;
     std::vector<chunk_strip>& chunk_strips = buffers.chunk_strips;
-    chunk_frames.push_back({chunk_strips.size(), chunk_strips.size()});
+    chunk_frames.push_back({frame, chunk_strips.size(), chunk_strips.size()});
     cost += bookkeeping_cost;
     strip_layout const layout = select_frame(frame);
     for (std::uint64_t strip = 0; strip < layout.strip_count; ++strip) (void)get_strip_row_count(layout, strip);
+    std::span<tiff::tiff_file::raw_strip_place const> const places = file_.locate_raw_strips();
+    // The places of a frame's strips lie at the indices of its strips.
+    buffers.chunk_places.resize(chunk_strips.size());
+    for (std::uint64_t strip = 0; strip < places.size(); ++strip) {
+        buffers.chunk_places.push_back(places[strip]);
+        chunk_strips.push_back(
+            {nullptr, places[strip].size, strip * layout.rows_per_strip, get_strip_row_count(layout, strip)});
+        chunk_frames.back().strip_end = chunk_strips.size();
+        cost += places[strip].size + bookkeeping_cost;
+    }
+}
+
+void eer_detector_event_timeline_reader::read_chunk_strips(counting_buffers& buffers,
+                                                           std::exception_ptr& failure) const {
+    std::vector<chunk_frame>& chunk_frames = buffers.chunk_frames;
+    std::vector<chunk_strip>& chunk_strips = buffers.chunk_strips;
     // Each frame of a chunk has its own buffer, so that the strips of the
     // frames before stay where they were read.
     std::vector<tiff::tiff_byte_buffer>& frame_bytes = get_thread_chunk_bytes();
-    std::size_t const index = chunk_frames.size() - 1;
-    if (frame_bytes.size() <= index) frame_bytes.resize(index + 1);
-    tiff::tiff_byte_buffer& bytes = frame_bytes[index];
-    std::span<tiff::tiff_file::raw_strip_place const> const places = file_.locate_raw_strips();
-    std::uint64_t total = 0;
-    for (auto const& place : places) total += place.size;
-    bytes.resize(total);
-    file_.read_raw_strips(0, places.size(), bytes.data());
-    std::uint64_t at = 0;
-    for (std::uint64_t strip = 0; strip < places.size(); ++strip) {
-        chunk_strips.push_back({reinterpret_cast<unsigned char const*>(bytes.data()) + at, places[strip].size,
-                                strip * layout.rows_per_strip, get_strip_row_count(layout, strip)});
-        chunk_frames.back().strip_end = chunk_strips.size();
-        cost += places[strip].size + bookkeeping_cost;
-        at += places[strip].size;
+    if (frame_bytes.size() < chunk_frames.size()) frame_bytes.resize(chunk_frames.size());
+    for (std::size_t index = 0; index < chunk_frames.size(); ++index) {
+        chunk_frame& frame = chunk_frames[index];
+        std::uint64_t total = 0;
+        for (std::size_t s = frame.strip_begin; s < frame.strip_end; ++s) total += chunk_strips[s].byte_count;
+        tiff::tiff_byte_buffer& bytes = frame_bytes[index];
+        try {
+            bytes.resize(total);
+            file_.read_located_strips(
+                std::span(buffers.chunk_places.data() + frame.strip_begin, frame.strip_end - frame.strip_begin),
+                frame.frame, bytes.data());
+        } catch (...) {
+            failure = std::current_exception();
+            chunk_strips.resize(frame.strip_begin);
+            frame.strip_end = frame.strip_begin;
+            chunk_frames.resize(index + 1);
+            return;
+        }
+        std::uint64_t at = 0;
+        for (std::size_t s = frame.strip_begin; s < frame.strip_end; ++s) {
+            chunk_strips[s].bytes = reinterpret_cast<unsigned char const*>(bytes.data()) + at;
+            at += chunk_strips[s].byte_count;
+        }
     }
 }
 
@@ -380,6 +404,7 @@ void eer_detector_event_timeline_reader::read_chunk(std::uint64_t& frame, std::u
                                                     counting_buffers& buffers) const {
     buffers.chunk_frames.clear();
     buffers.chunk_strips.clear();
+    buffers.chunk_places.clear();
     chunk_size const size = get_chunk_size(counter);
     // Frames are shared out evenly between the chunks the first frame's cost
     // foretells, so that no chunk holds a few frames only; a chunk takes at
@@ -402,8 +427,9 @@ void eer_detector_event_timeline_reader::count_frames(std::uint64_t first, std::
             "eer_detector_event_timeline_reader::count_frames: The counter does not have the rank of the events.");
     auto const taken = buffers_.take([] { return std::make_unique<counting_buffers>(); });
     counting_buffers& buffers = *taken;
-    // The strips' bytes are read into buffers of the calling thread's, under
-    // the lock, and decoded out of them without it.
+    // The strips are located under the lock, which the TIFF handle's pages
+    // need, read into buffers of the calling thread's without it, as
+    // several calls at once read theirs, and decoded out of them.
     chunk_bytes_trim const trim;
     for (std::uint64_t frame = first; frame < end;) {
         std::uint64_t cost = 0;
@@ -416,6 +442,7 @@ void eer_detector_event_timeline_reader::count_frames(std::uint64_t first, std::
         } catch (...) {
             failure = std::current_exception();
         }
+        read_chunk_strips(buffers, failure);
         count_chunk(cost, counter, buffers);
         if (failure != nullptr) std::rethrow_exception(failure);
     }

@@ -4,6 +4,7 @@
 // events of its rows. Internal.
 
 #include <cstdint>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -77,8 +78,10 @@ private:
         std::uint64_t first_row;
         std::uint64_t row_count;
     };
-    // The strips of a frame read for counting, in chunk_strips.
+    // The strips of a frame read for counting, in chunk_strips, and where
+    // they lie in the file, in chunk_places.
     struct chunk_frame {
+        std::uint64_t frame;
         std::size_t strip_begin;
         std::size_t strip_end;
     };
@@ -99,6 +102,7 @@ private:
         std::vector<detector_event_position_view> frames;
         std::vector<chunk_frame> chunk_frames;
         std::vector<chunk_strip> chunk_strips;
+        std::vector<tiff::tiff_file::raw_strip_place> chunk_places;
         std::vector<frame_cursor> cursors;
     };
 
@@ -113,10 +117,14 @@ private:
     [[noreturn]] void raise_malformed_strip() const;
     // Decodes one frame, appending its events to the positions.
     void read_frame(std::uint64_t frame, std::vector<std::uint32_t>& positions) const;
-    // Adds the strips of a frame to the chunk, adding their bytes and
-    // bookkeeping to its cost; a frame that fails to read stays with the
-    // strips read before the failure.
+    // Adds the strips of a frame to the chunk, located but not yet read,
+    // adding their bytes and bookkeeping to its cost; a frame whose strips
+    // can't be located stays in it without strips.
     void read_chunk_frame(std::uint64_t frame, std::uint64_t& cost, counting_buffers& buffers) const;
+    // Reads the strips of the chunk's frames, without the mutex; a frame
+    // that fails to read ends the chunk, without strips, and its error
+    // replaces the one given, which is that of a later frame.
+    void read_chunk_strips(counting_buffers& buffers, std::exception_ptr& failure) const;
     // How much a chunk of frames takes: frames are added until their strips
     // and bookkeeping cost bytes, or they keep track of entries frames and
     // strips.
@@ -126,9 +134,9 @@ private:
     };
     // The one place where a chunk's size is decided from its limits.
     chunk_size get_chunk_size(detector_event_counter const& counter) const;
-    // Reads the frames of the next chunk from frame on, moving frame past
+    // Locates the frames of the next chunk from frame on, moving frame past
     // them and adding their cost; a frame that fails leaves the chunk with
-    // the frames and strips read before the failure.
+    // the frames and strips located before the failure.
     void read_chunk(std::uint64_t& frame, std::uint64_t end, detector_event_counter const& counter,
                     std::uint64_t& cost, counting_buffers& buffers) const;
     // Whether the chunk's strips can be counted straight into the counter's

@@ -651,23 +651,41 @@ std::span<tiff_file::raw_strip_place const> tiff_file::locate_raw_strips() {
     return raw_strip_places_;
 }
 
-void tiff_file::read_raw_strips(std::uint64_t first, std::uint64_t end, std::byte* bytes) {
+std::uint64_t tiff_file::read_strip_runs(std::span<raw_strip_place const> places, std::byte* bytes) const {
     std::uint64_t at = 0;
-    while (first < end) {
+    std::uint64_t const end = places.size();
+    for (std::uint64_t first = 0; first < end;) {
         // The strips that follow on in the file, and those of no bytes.
-        std::uint64_t const offset = raw_strip_places_[first].offset;
-        std::uint64_t run = raw_strip_places_[first].size;
+        std::uint64_t const offset = places[first].offset;
+        std::uint64_t run = places[first].size;
         std::uint64_t next = first + 1;
-        while (next < end && (raw_strip_places_[next].size == 0 || raw_strip_places_[next].offset == offset + run))
-            run += raw_strip_places_[next++].size;
+        while (next < end && (places[next].size == 0 || places[next].offset == offset + run)) run += places[next++].size;
         // A file cut since it was opened holds fewer.
-        if (run != 0 && !read_file_bytes(offset, run, reinterpret_cast<unsigned char*>(bytes + at))) {
-            last_error_ = "Read error on strip " + std::to_string(first) + " of page " + std::to_string(current_page_);
-            raise_format_error_with_cause("A strip of the page can not be read");
-        }
+        if (run != 0 && !read_file_bytes(offset, run, reinterpret_cast<unsigned char*>(bytes + at))) return first;
         at += run;
         first = next;
     }
+    return end;
+}
+
+std::string tiff_file::describe_unread_strip(std::uint64_t strip, std::uint64_t page) {
+    return "Read error on strip " + std::to_string(strip) + " of page " + std::to_string(page);
+}
+
+void tiff_file::read_raw_strips(std::uint64_t first, std::uint64_t end, std::byte* bytes) {
+    std::span<raw_strip_place const> const places(raw_strip_places_.data() + first, end - first);
+    std::uint64_t const unread = read_strip_runs(places, bytes);
+    if (unread == places.size()) return;
+    last_error_ = describe_unread_strip(first + unread, current_page_);
+    raise_format_error_with_cause("A strip of the page can not be read");
+}
+
+void tiff_file::read_located_strips(std::span<raw_strip_place const> places, std::uint64_t page,
+                                    std::byte* bytes) const {
+    std::uint64_t const unread = read_strip_runs(places, bytes);
+    if (unread == places.size()) return;
+    throw image_file_format_error(give_reason(display_path(path_) + ": tiff_file: A strip of the page can not be read",
+                                              describe_unread_strip(unread, page)));
 }
 
 tiff_file::block_place tiff_file::locate_block(std::uint32_t block) {

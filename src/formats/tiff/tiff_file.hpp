@@ -125,6 +125,10 @@ public:
     // strips that lie one after another in the file are read by one pread.
     // Raises as read_raw_strip does.
     void read_raw_strips(std::uint64_t first, std::uint64_t end, std::byte* bytes);
+    // The same for places that locate_raw_strips gave on the page given and
+    // the caller kept: it reads the file and nothing of the handle's state,
+    // so that threads read strips at once while another selects pages.
+    void read_located_strips(std::span<raw_strip_place const> places, std::uint64_t page, std::byte* bytes) const;
 
     tiff_page_layout get_page_layout();
     // Decodes one strip or tile into the buffer, which holds size bytes:
@@ -248,6 +252,10 @@ private:
     // Bytes of the file, from the mapping or through the source; false when
     // the file holds fewer.
     bool read_file_bytes(std::uint64_t offset, std::uint64_t size, unsigned char* bytes) const;
+    // Reads the strips one after another into bytes; the index of the first
+    // strip of a run that could not be read, or the count where all were.
+    std::uint64_t read_strip_runs(std::span<raw_strip_place const> places, std::byte* bytes) const;
+    static std::string describe_unread_strip(std::uint64_t strip, std::uint64_t page);
     // Where a block of an image page lies as its directory states it, or
     // its size as libtiff estimates it for a page that states none.
     struct block_place {

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <exception>
 #include <memory>
 #include <string>
 #include <thread>
@@ -38,17 +39,28 @@ std::vector<std::uint32_t> counts_of(array const& image, std::uint64_t first, st
     return {values + first, values + first + count};
 }
 
+// Fractions of many frames on more workers than fractions: the frames of
+// each are counted by several threads and their counts added up.
+struct sharing_case {
+    std::uint64_t binning;
+    std::uint64_t fractions;
+    std::uint64_t workers;
+};
+
 TEST_F(eer_concurrent_counting_test, fractions_read_on_several_threads_count_as_on_one) {
-    eer_test::movie const m = eer_test::make_movie(48, 32, eer_test::widths_65001, 24, 0.3, 7, {2});
+    eer_test::movie const m = eer_test::make_movie(48, 32, eer_test::widths_65001, 64, 0.3, 7, {2});
     std::string const path = path_of("movie.eer");
     file_test::write_file(path, eer_test::build_tiff(eer_test::make_pages(m, 4, 65001)));
     auto const events = std::make_shared<file_detector_event_timeline_reader_provider>(
         detector_event_timeline_file_read_format_selector::get_shared());
-    for (std::uint64_t binning : {1, 2}) {
-        SCOPED_TRACE(binning);
+    for (sharing_case const c : {sharing_case{1, 6, 4}, sharing_case{2, 6, 4}, sharing_case{1, 2, 8},
+                                 sharing_case{2, 2, 8}}) {
+        SCOPED_TRACE(::testing::Message() << "binning " << c.binning << ", " << c.fractions << " fractions on "
+                                        << c.workers << " workers");
+        std::uint64_t const binning = c.binning;
         auto const renderer =
             std::make_shared<counting_detector_event_renderer const>(detector_event_binning(binning));
-        std::uint64_t const fractions = 6;
+        std::uint64_t const fractions = c.fractions;
         auto const provider = std::make_shared<detector_event_image_reader_provider>(
             events, detector_event_fractionation(fractions), renderer);
         array const expected = read(path, *provider, numerical_type::uint32);
@@ -62,7 +74,7 @@ TEST_F(eer_concurrent_counting_test, fractions_read_on_several_threads_count_as_
                 std::vector<std::uint64_t>{fractions, rows, columns}, numerical_type::uint32));
             std::vector<image_location> locations;
             for (std::uint64_t f = 0; f < fractions; ++f) locations.emplace_back(path, static_cast<std::int64_t>(f));
-            executor_image_loader const loader(provider, std::make_shared<thread_pool_executor>(4));
+            executor_image_loader const loader(provider, std::make_shared<thread_pool_executor>(c.workers));
             read_batch_async(loader, movie.share(), locations)->get();
             EXPECT_EQ(counts_of(movie, 0, fractions * pixels), counts_of(expected, 0, fractions * pixels));
 
@@ -88,6 +100,50 @@ TEST_F(eer_concurrent_counting_test, fractions_read_on_several_threads_count_as_
             EXPECT_EQ(wrong, std::vector<int>(wrong.size(), 0));
         });
     }
+}
+
+// The first frame that fails decides, however the fraction's frames are
+// shared out: a strip cut within a code in frame 9, and a frame of another
+// size in frame 20, both in the first of two fractions of 32 frames.
+TEST_F(eer_concurrent_counting_test, a_movie_loaded_on_several_workers_fails_with_the_error_of_its_first_bad_frame) {
+    eer_test::movie const m = eer_test::make_movie(48, 32, eer_test::widths_65001, 64, 0.3, 11);
+    std::vector<eer_test::page> pages = eer_test::make_pages(m, 4, 65001);
+    pages[9].strips[1] = eer_test::bytes_t{0x01};
+    pages[20] = eer_test::make_pages(eer_test::make_movie(48, 36, eer_test::widths_65001, 1, 0.3, 12), 4, 65001)[0];
+    std::string const path = path_of("broken.eer");
+    file_test::write_file(path, eer_test::build_tiff(pages));
+    auto const provider = std::make_shared<detector_event_image_reader_provider>(
+        std::make_shared<file_detector_event_timeline_reader_provider>(
+            detector_event_timeline_file_read_format_selector::get_shared()),
+        detector_event_fractionation(2),
+        std::make_shared<counting_detector_event_renderer const>(detector_event_binning(1)));
+    std::vector<image_location> const locations = {image_location(path, 0), image_location(path, 1)};
+    auto const load_on = [&](std::uint64_t workers) {
+        std::exception_ptr error;
+        {
+            array movie = make_array(
+                make_contiguous_array_descriptor(std::vector<std::uint64_t>{2, 32, 48}, numerical_type::uint32));
+            executor_image_loader const loader(provider, std::make_shared<thread_pool_executor>(workers));
+            try {
+                read_batch_async(loader, movie.share(), locations)->get();
+            } catch (...) {
+                error = std::current_exception();
+            }
+        }
+        // Looked at once the pool's workers are joined, the last of which
+        // may let the completion, and the error it holds, go.
+        return file_test::raised_by([&] {
+            if (error != nullptr) std::rethrow_exception(error);
+        });
+    };
+    testing::run_within(std::chrono::seconds(30), [&] {
+        file_test::raised const alone = load_on(1);
+        EXPECT_EQ(alone.type, "image_file_format_error");
+        EXPECT_NE(alone.message.find(path + ": eer: A frame places an event past its last pixel, or ends within a code"),
+                  std::string::npos)
+            << alone.message;
+        for (int attempt = 0; attempt < 4; ++attempt) EXPECT_EQ(load_on(8), alone);
+    });
 }
 
 }  // namespace

@@ -1,0 +1,91 @@
+#include "core/shared_work_board.hpp"
+
+#include <algorithm>
+#include <utility>
+
+namespace nurvel {
+namespace {
+
+thread_local shared_work_board* current_board = nullptr;
+
+}  // namespace
+
+void shared_work_board::expect_work() noexcept {
+    std::lock_guard const lock(mutex_);
+    expects_work_ = true;
+}
+
+bool shared_work_board::expects_work() noexcept {
+    std::lock_guard const lock(mutex_);
+    return expects_work_;
+}
+
+void shared_work_board::begin_run() noexcept {
+    std::lock_guard const lock(mutex_);
+    ++runs_;
+}
+
+void shared_work_board::end_run() noexcept {
+    {
+        std::lock_guard const lock(mutex_);
+        if (--runs_ != 0 || !expects_work_) return;
+    }
+    changed_.notify_all();
+}
+
+void shared_work_board::post(std::shared_ptr<shareable_work> work) {
+    {
+        std::lock_guard const lock(mutex_);
+        posted_.push_back(std::move(work));
+    }
+    changed_.notify_all();
+}
+
+void shared_work_board::withdraw(shareable_work const& work) noexcept {
+    std::shared_ptr<shareable_work> withdrawn;
+    std::lock_guard const lock(mutex_);
+    auto const found =
+        std::find_if(posted_.begin(), posted_.end(), [&](auto const& posted) { return posted.get() == &work; });
+    if (found == posted_.end()) return;
+    // Let go after the lock, with the helpers' hold on it.
+    withdrawn = std::move(*found);
+    posted_.erase(found);
+}
+
+void shared_work_board::help() noexcept {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+        std::shared_ptr<shareable_work> chosen;
+        std::uint64_t most = 0;
+        for (auto const& posted : posted_) {
+            std::uint64_t const left = posted->get_work_left();
+            if (left > most) {
+                most = left;
+                chosen = posted;
+            }
+        }
+        if (chosen != nullptr) {
+            lock.unlock();
+            bool const helped = chosen->help();
+            chosen.reset();
+            lock.lock();
+            // A helper that could not help leaves the work to those that can.
+            if (!helped) return;
+            continue;
+        }
+        if (!expects_work_ || runs_ == 0) return;
+        // Woken by a post or by the last run's end; work posted but taken
+        // whole by others before this helper looks is waited past.
+        changed_.wait(lock);
+    }
+}
+
+shared_work_board_scope::shared_work_board_scope(shared_work_board& board) noexcept : previous_(current_board) {
+    current_board = &board;
+}
+
+shared_work_board_scope::~shared_work_board_scope() { current_board = previous_; }
+
+shared_work_board* find_shared_work_board() noexcept { return current_board; }
+
+}  // namespace nurvel

@@ -1,0 +1,83 @@
+#pragma once
+// Work that the reads of one file post while they run, for the tasks of the
+// same file that have nothing left to read: a rendered fraction's frames
+// that more threads than the read rendering it may count. The loader makes
+// the board of a file, hands it to the reads its tasks make through the
+// calling thread (as it hands them where the values go), and lends a task
+// that found no region left to the work posted there. Reads made elsewhere
+// find no board and do their work alone. Internal.
+
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+namespace nurvel {
+
+// A piece of work more threads may share.
+class shareable_work {
+public:
+    virtual ~shareable_work() = default;
+
+    // How much is left for a helper to take; 0 for nothing.
+    virtual std::uint64_t get_work_left() const noexcept = 0;
+    // Takes part in the work until none is left to take. False where none
+    // was.
+    virtual bool help() noexcept = 0;
+
+protected:
+    shareable_work() = default;
+    shareable_work(shareable_work const&) = default;
+    shareable_work& operator=(shareable_work const&) = default;
+};
+
+class shared_work_board {
+public:
+    shared_work_board() = default;
+    shared_work_board(shared_work_board const&) = delete;
+    shared_work_board& operator=(shared_work_board const&) = delete;
+
+    // Tells that the file's reads post work: called where its reader is
+    // made, so that the tasks that find no region left wait for it.
+    void expect_work() noexcept;
+    bool expects_work() noexcept;
+
+    // Around each run of regions a task reads.
+    void begin_run() noexcept;
+    void end_run() noexcept;
+
+    // The work is posted until withdrawn. Raises std::bad_alloc.
+    void post(std::shared_ptr<shareable_work> work);
+    void withdraw(shareable_work const& work) noexcept;
+
+    // Helps the work posted, the one with most left first, until none has
+    // any left and, where work is expected, no run is being read that could
+    // post more.
+    void help() noexcept;
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    // Under the mutex.
+    std::vector<std::shared_ptr<shareable_work>> posted_;
+    std::uint64_t runs_ = 0;
+    bool expects_work_ = false;
+};
+
+// The board of the calling thread's reads for as long as the scope lasts.
+class shared_work_board_scope {
+public:
+    explicit shared_work_board_scope(shared_work_board& board) noexcept;
+    shared_work_board_scope(shared_work_board_scope const&) = delete;
+    shared_work_board_scope& operator=(shared_work_board_scope const&) = delete;
+    ~shared_work_board_scope();
+
+private:
+    shared_work_board* previous_;
+};
+
+// The board of the innermost scope of the calling thread, null outside any.
+shared_work_board* find_shared_work_board() noexcept;
+
+}  // namespace nurvel

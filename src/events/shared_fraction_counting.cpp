@@ -1,0 +1,176 @@
+#include "events/shared_fraction_counting.hpp"
+
+#include <algorithm>
+#include <utility>
+
+#include "events/detector_event_counter.hpp"
+#include "events/reused_fraction_memory.hpp"
+
+namespace nurvel {
+namespace {
+
+// The fewest frames a run takes: each run of a thread passes once more over
+// its counters, which costs what counting a frame or two costs.
+constexpr std::uint64_t fewest_run_frames = 4;
+
+template <class count>
+void add_counts(count* into, count const* from, std::uint64_t pixels) noexcept {
+    for (std::uint64_t i = 0; i < pixels; ++i) into[i] = static_cast<count>(into[i] + from[i]);
+}
+
+void add_counts(void* into, void const* from, numerical_type type, std::uint64_t pixels) noexcept {
+    if (type == numerical_type::uint8)
+        add_counts(static_cast<std::uint8_t*>(into), static_cast<std::uint8_t const*>(from), pixels);
+    else if (type == numerical_type::uint16)
+        add_counts(static_cast<std::uint16_t*>(into), static_cast<std::uint16_t const*>(from), pixels);
+    else
+        add_counts(static_cast<std::uint32_t*>(into), static_cast<std::uint32_t const*>(from), pixels);
+}
+
+}  // namespace
+
+shared_fraction_counting::shared_fraction_counting(detector_event_frame_counting const& events,
+                                                   std::span<std::uint64_t const> extents,
+                                                   std::span<std::uint64_t const> divisors,
+                                                   std::span<std::uint64_t const> image_extents,
+                                                   array_descriptor const& layout, std::uint64_t first,
+                                                   std::uint64_t end, bool shareable)
+    : events_(events),
+      layout_(layout),
+      extents_(extents.begin(), extents.end()),
+      divisors_(divisors.begin(), divisors.end()),
+      image_extents_(image_extents.begin(), image_extents.end()),
+      count_type_(layout.get_data_type()),
+      end_(end),
+      shareable_(shareable),
+      next_(first) {}
+
+std::uint64_t shared_fraction_counting::get_work_left() const noexcept {
+    std::lock_guard const lock(mutex_);
+    return shareable_ && failure_ == nullptr ? end_ - next_ : 0;
+}
+
+// Each thread counting takes a share of what is left, halved so that threads
+// that come later find frames too: the renderer alone takes half, and half
+// of the rest, and so on down to the fewest a run takes. A fraction that
+// may not be shared is taken whole.
+bool shared_fraction_counting::take(run& taken) noexcept {
+    if (next_ >= end_) return false;
+    std::uint64_t const left = end_ - next_;
+    std::uint64_t frames = left;
+    if (shareable_) {
+        std::uint64_t const parts = 2 * (1 + helpers_);
+        frames = std::min(left, std::max(fewest_run_frames, (left + parts - 1) / parts));
+    }
+    taken = {next_, next_ + frames};
+    next_ += frames;
+    return true;
+}
+
+void shared_fraction_counting::keep_failure(std::uint64_t frame, std::exception_ptr error) noexcept {
+    std::lock_guard const lock(mutex_);
+    // No run is taken after a frame that failed: the frames after it can't
+    // change what is raised.
+    next_ = end_;
+    if (failure_ == nullptr || frame < failed_frame_ || failure_is_counters_) {
+        failure_ = std::move(error);
+        failed_frame_ = frame;
+        failure_is_counters_ = false;
+    }
+}
+
+template <class counter_type>
+void shared_fraction_counting::count_runs(run taken, counter_type& counter) noexcept {
+    for (;;) {
+        try {
+            events_.count_frames(taken.first, taken.end, counter);
+        } catch (...) {
+            keep_failure(taken.first, std::current_exception());
+            return;
+        }
+        std::lock_guard const lock(mutex_);
+        if (!take(taken)) return;
+    }
+}
+
+void shared_fraction_counting::count(void* counts) {
+    detector_event_counter counter(extents_, divisors_, image_extents_, counts, count_type_);
+    run taken{};
+    bool counting;
+    {
+        std::lock_guard const lock(mutex_);
+        counting = take(taken);
+    }
+    if (counting) count_runs(taken, counter);
+    std::exception_ptr counter_failure;
+    try {
+        counter.finish();
+    } catch (...) {
+        counter_failure = std::current_exception();
+    }
+    std::unique_lock lock(mutex_);
+    helpers_done_.wait(lock, [this] { return helpers_ == 0; });
+    // No helper comes once the frames are all taken: what they counted is
+    // all here.
+    std::vector<array> counted = std::move(counted_);
+    std::exception_ptr failure = failure_;
+    bool const read_failed = failure != nullptr && !failure_is_counters_;
+    lock.unlock();
+    if (read_failed) std::rethrow_exception(failure);
+    if (counter_failure != nullptr) std::rethrow_exception(counter_failure);
+    if (failure != nullptr) std::rethrow_exception(failure);
+    std::uint64_t const pixels = counter.get_pixel_count();
+    for (array const& helped : counted) add_counts(counts, helped.get_data(), count_type_, pixels);
+}
+
+bool shared_fraction_counting::help() noexcept {
+    {
+        std::lock_guard const lock(mutex_);
+        if (!shareable_ || failure_ != nullptr || next_ >= end_) return false;
+        // Room for the counters to be handed over without an allocation.
+        try {
+            counted_.reserve(counted_.size() + helpers_ + 1);
+        } catch (...) {
+            return false;
+        }
+        // Counted in, the renderer waits for this helper, and the reader
+        // whose pool and events it uses stays.
+        ++helpers_;
+    }
+    bool helped = false;
+    std::exception_ptr counter_failure;
+    try {
+        array counters = make_reused_fraction_array(layout_);
+        void* const counts = counters.get_data();
+        detector_event_counter counter(extents_, divisors_, image_extents_, counts, count_type_);
+        run taken{};
+        {
+            std::lock_guard const lock(mutex_);
+            helped = take(taken);
+        }
+        if (helped) {
+            count_runs(taken, counter);
+            try {
+                counter.finish();
+            } catch (...) {
+                counter_failure = std::current_exception();
+            }
+            if (counter_failure == nullptr) {
+                std::lock_guard const lock(mutex_);
+                counted_.push_back(std::move(counters));
+            }
+        }
+    } catch (...) {
+        // A helper that can't have its counters took no frames: it only
+        // doesn't help.
+    }
+    std::lock_guard const lock(mutex_);
+    if (counter_failure != nullptr && failure_ == nullptr) {
+        failure_ = counter_failure;
+        failure_is_counters_ = true;
+    }
+    if (--helpers_ == 0) helpers_done_.notify_all();
+    return helped;
+}
+
+}  // namespace nurvel

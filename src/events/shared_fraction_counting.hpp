@@ -1,0 +1,93 @@
+#pragma once
+// The counting of one fraction's frames, shared out between the read that
+// renders the fraction and threads that lend themselves to it: each takes
+// runs of frames in turn, the renderer counting into the fraction's image
+// and every helper into counters of its own, which the renderer adds into
+// the image once all are counted. Counts are integers and the counters are
+// chosen so that no sum can overflow them: the image holds the counts one
+// thread makes, and the error raised is that of the first frame that failed,
+// as one count over all frames would raise it. Internal.
+
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <vector>
+
+#include <nurvel/array.hpp>
+#include <nurvel/array_descriptor.hpp>
+#include <nurvel/numerical_type.hpp>
+
+#include "core/shared_work_board.hpp"
+#include "events/detector_event_frame_counting.hpp"
+
+namespace nurvel {
+
+class shared_fraction_counting final : public shareable_work {
+public:
+    // The counters' layout: the grid's extents, the divisors that map it to
+    // the image and the image's extents, counters of the layout, a
+    // contiguous array of the image's extents that outlives the counting,
+    // whose type is uint8, uint16 or uint32. shareable
+    // tells that the counts of the fraction's frames fit count_type however
+    // they are split, so that helpers may take some of them.
+    shared_fraction_counting(detector_event_frame_counting const& events, std::span<std::uint64_t const> extents,
+                             std::span<std::uint64_t const> divisors, std::span<std::uint64_t const> image_extents,
+                             array_descriptor const& layout, std::uint64_t first, std::uint64_t end, bool shareable);
+    shared_fraction_counting(shared_fraction_counting const&) = delete;
+    shared_fraction_counting& operator=(shared_fraction_counting const&) = delete;
+
+    // The renderer's part: counts runs of frames into counts, the image's
+    // counters, waits for the helpers, adds their counts in and raises the
+    // first failure. Called once.
+    void count(void* counts);
+
+    // A helper's part: counts runs of frames into counters of its own
+    // until none is left, and hands them to the renderer. Failures are kept
+    // for the renderer to raise. False where no frame was left to take.
+    bool help() noexcept override;
+
+    // The frames a helper would find to take.
+    std::uint64_t get_work_left() const noexcept override;
+
+private:
+    struct run {
+        std::uint64_t first;
+        std::uint64_t end;
+    };
+
+    // Under the mutex: the next run for one more counting thread, false
+    // where none is left.
+    bool take(run& taken) noexcept;
+    // Counts the frames into the counter's counters; a failure is kept and
+    // ends the taking of runs.
+    template <class counter_type>
+    void count_runs(run taken, counter_type& counter) noexcept;
+    void keep_failure(std::uint64_t frame, std::exception_ptr error) noexcept;
+
+    detector_event_frame_counting const& events_;
+    array_descriptor const& layout_;
+    std::vector<std::uint64_t> const extents_;
+    std::vector<std::uint64_t> const divisors_;
+    std::vector<std::uint64_t> const image_extents_;
+    numerical_type const count_type_;
+    std::uint64_t const end_;
+    bool const shareable_;
+
+    mutable std::mutex mutex_;
+    std::condition_variable helpers_done_;
+    // Under the mutex.
+    std::uint64_t next_;
+    std::uint64_t helpers_ = 0;
+    // The counters the helpers counted into, with their leases.
+    std::vector<array> counted_;
+    // The failure of the earliest frame, a reader's error before a counter's.
+    std::exception_ptr failure_;
+    std::uint64_t failed_frame_ = 0;
+    bool failure_is_counters_ = false;
+};
+
+}  // namespace nurvel
