@@ -16,7 +16,7 @@ namespace {
 
 // The blocks kept, all of one size.
 struct kept_blocks {
-    static constexpr std::size_t most = 32;
+    static constexpr std::size_t most = 16;
     std::mutex mutex;
     void* data[most] = {};
     std::size_t count = 0;
@@ -30,10 +30,9 @@ struct kept_blocks {
 constexpr std::uint64_t largest_kept_bytes = std::uint64_t{64} << 20;
 // The most bytes kept in all: the fractions that a loader's workers render
 // at once from one movie, and the counters of the threads that help them,
-// reused from movie to movie, up to 32 images of byte counts of a 4096 x
-// 4096 detector (16 workers' fractions and helpers), or eight of 32-bit
-// counts; as much as eight separate processes would keep, one image each.
-constexpr std::uint64_t largest_kept_total = std::uint64_t{512} << 20;
+// reused from movie to movie, up to 16 images of byte counts of a 4096 x
+// 4096 detector, or four of 32-bit counts.
+constexpr std::uint64_t largest_kept_total = std::uint64_t{256} << 20;
 
 // Never destroyed, so that a reader destroyed during the program's exit
 // still finds it; the blocks it holds stay reachable from here.

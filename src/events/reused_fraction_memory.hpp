@@ -5,7 +5,7 @@
 // of each new image (64 MiB for a 4096 x 4096 movie) cost the kernel more
 // clearing than counting a fraction costs the library. Blocks of one size
 // are kept, those of the fractions a loader's workers render at once and of
-// the threads that help them, each of at most 64 MiB and 512 MiB in all:
+// the threads that help them, each of at most 64 MiB and 256 MiB in all:
 // what is kept once every reader is gone stays that small. Internal.
 
 #include <nurvel/array.hpp>
