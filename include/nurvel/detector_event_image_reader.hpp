@@ -17,9 +17,11 @@
 
 namespace nurvel {
 
-// Keeps one rendered fraction and renders another only when a read needs
-// it. Reads are serialised as wholes; while reading it calls the timeline
-// reader, which takes its own lock after this reader's.
+// Renders a fraction only when a read needs it, and keeps the one read
+// last. Reads on several threads at once render different fractions at
+// once, each once: a read that wants a fraction another is rendering helps
+// count its frames and waits for it, and while reads are in flight the two
+// fractions let go last stay kept beside theirs.
 class NURVEL_API detector_event_image_reader final : public image_reader {
 public:
     // Refuses more fractions than time quanta, and renderers whose images do
