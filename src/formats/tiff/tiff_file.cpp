@@ -399,8 +399,21 @@ std::uint64_t tiff_file::get_page_count() {
 
 void tiff_file::select_page(std::uint32_t page) {
     TIFF* const handle = handle_.get();
-    int const selected = page < page_offsets_.size() ? TIFFSetSubDirectory(handle, page_offsets_[page])
-                                                     : TIFFSetDirectory(handle, page);
+    int selected = 0;
+    if (page >= page_offsets_.size()) {
+        selected = TIFFSetDirectory(handle, page);
+    } else if (page != 0 && page - 1 == current_page_ && TIFFCurrentDirOffset(handle) == page_offsets_[page - 1]) {
+        // The next page of the chain is read where libtiff stands: selected
+        // by its offset, a page libtiff has not read yet on this handle
+        // makes it walk the whole chain first to number its directories.
+        // Where libtiff stands anywhere else afterwards, or fails, the page
+        // is selected by its offset, as any other.
+        selected = TIFFReadDirectory(handle);
+        if (selected == 0 || TIFFCurrentDirOffset(handle) != page_offsets_[page])
+            selected = TIFFSetSubDirectory(handle, page_offsets_[page]);
+    } else {
+        selected = TIFFSetSubDirectory(handle, page_offsets_[page]);
+    }
     rows_strip_ = std::numeric_limits<std::uint64_t>::max();
     if (selected == 0) raise_format_error_with_cause("The page can not be selected");
     current_page_ = page;

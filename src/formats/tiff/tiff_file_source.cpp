@@ -10,10 +10,14 @@ namespace nurvel::tiff {
 namespace {
 
 // A fill starts small, as directories of large pages lie far apart and the
-// bytes after one are strips read for themselves, and doubles while reads go
-// on where the window ends, up to the window's size; a file no larger than
-// the window is read whole at the first fill.
-constexpr std::uint64_t smallest_fill = 16384;
+// bytes after one are strips read for themselves (a directory of a page of
+// a few hundred strips and its values fit in a page of memory), and doubles
+// while reads go on where the window ends, up to the window's size; a file
+// no larger than the window is read whole at the first fill.
+constexpr std::uint64_t smallest_fill = 4096;
+// Reads of as many bytes that the window does not hold are read where they
+// are asked for, rather than copied once more.
+constexpr std::uint64_t smallest_direct_read = 16384;
 constexpr std::uint64_t largest_window = read_window_bytes;
 
 }  // namespace
@@ -48,10 +52,8 @@ std::int64_t tiff_file_source::read(std::byte* bytes, std::uint64_t count) noexc
     std::int64_t got;
     bool const held = position_ >= window_start_ && position_ - window_start_ <= window_filled_ &&
                       count <= window_filled_ - (position_ - window_start_);
-    // Bytes the window does not hold, as many as a first fill would read,
-    // are read where they are asked for rather than copied once more; so is
-    // everything of a file without a window.
-    if (!held && (window_capacity_ == 0 || (count >= smallest_fill && window_capacity_ != size_))) {
+    // So is everything of a file without a window.
+    if (!held && (window_capacity_ == 0 || (count >= smallest_direct_read && window_capacity_ != size_))) {
         got = file_->read_at(position_, {bytes, static_cast<std::size_t>(count)});
     } else {
         if (!held && !fill_window(count)) return -1;
