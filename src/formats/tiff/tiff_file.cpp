@@ -60,18 +60,25 @@ bool reports_exhausted_memory(std::string const& text) noexcept {
 
 // The few bytes of each directory that link the chain (its entry count and
 // the offset of the next one), read through a window of the file, so that a
-// chain of a million small directories takes few reads.
+// chain of a million small directories takes few reads. Bytes that libtiff's
+// source holds already are taken from it, and the windows read are kept
+// there, for libtiff to read the same directories from when the pages are
+// selected one after another.
 class directory_chain_reader {
 public:
-    directory_chain_reader(std::string const& path, int descriptor, std::uint64_t file_size)
-        : path_(path), descriptor_(descriptor), file_size_(file_size) {}
+    directory_chain_reader(std::string const& path, tiff_file_source& source, std::uint64_t file_size)
+        : path_(path),
+          source_(source),
+          descriptor_(source.get_file()->get_descriptor()),
+          file_size_(file_size) {}
 
     // False when the bytes reach past the end of the file.
     bool read(std::uint64_t offset, std::uint64_t size, unsigned char* bytes) {
         if (offset > file_size_ || size > file_size_ - offset) return false;
-        if (offset < window_start_ || offset - window_start_ > window_filled_ ||
-            size > window_filled_ - (offset - window_start_))
-            fill_window(offset);
+        bool const held = offset >= window_start_ && offset - window_start_ <= window_filled_ &&
+                          size <= window_filled_ - (offset - window_start_);
+        if (!held && source_.copy_held(offset, size, bytes)) return true;
+        if (!held) fill_window(offset);
         if (size > window_filled_) return false;
         std::memcpy(bytes, window_.data() + (offset - window_start_), size);
         return true;
@@ -105,9 +112,11 @@ private:
         }
         window_start_ = offset;
         window_filled_ = filled;
+        source_.keep_piece(offset, {window_.data(), static_cast<std::size_t>(filled)});
     }
 
     std::string const& path_;
+    tiff_file_source& source_;
     int descriptor_;
     std::uint64_t file_size_;
     std::vector<unsigned char> window_;
@@ -312,7 +321,7 @@ tiff_file::~tiff_file() = default;
 void tiff_file::record_pages() {
     TIFF* const handle = handle_.get();
     file_size_ = TIFFGetSizeProc(handle)(TIFFClientdata(handle));
-    directory_chain_reader reader(path_, TIFFFileno(handle), file_size_);
+    directory_chain_reader reader(path_, *source_, file_size_);
     // libtiff has checked the header and read the first directory.
     unsigned char header[16] = {};
     if (!reader.read(0, 8, header)) raise_format_error("The file is shorter than its header.");
@@ -414,6 +423,9 @@ void tiff_file::select_page(std::uint32_t page) {
     } else {
         selected = TIFFSetSubDirectory(handle, page_offsets_[page]);
     }
+    // The bytes kept from the walk of the chain serve pages selected one
+    // after another from the open on; past them libtiff reads the file.
+    if (source_ != nullptr && !(page > current_page_ && page + 1 < page_offsets_.size())) source_->forget_pieces();
     rows_strip_ = std::numeric_limits<std::uint64_t>::max();
     if (selected == 0) raise_format_error_with_cause("The page can not be selected");
     current_page_ = page;

@@ -15,8 +15,7 @@ namespace {
 // while reads go on where the window ends, up to the window's size; a file
 // no larger than the window is read whole at the first fill.
 constexpr std::uint64_t smallest_fill = 4096;
-// Reads of as many bytes that the window does not hold are read where they
-// are asked for, rather than copied once more.
+// Reads of as many bytes are not copied through the window.
 constexpr std::uint64_t smallest_direct_read = 16384;
 constexpr std::uint64_t largest_window = read_window_bytes;
 
@@ -28,6 +27,49 @@ void tiff_file_source::make_window() {
     if (file_->is_read_whole()) return;
     window_capacity_ = std::min(largest_window, size_);
     if (window_capacity_ != 0) window_ = std::make_unique_for_overwrite<std::byte[]>(window_capacity_);
+}
+
+void tiff_file_source::keep_piece(std::uint64_t offset, std::span<unsigned char const> bytes) {
+    // A file without a window reads from memory, and a small one reads
+    // whole at the first fill.
+    if (window_capacity_ == 0 || window_capacity_ == size_ || bytes.empty()) return;
+    std::uint64_t kept = 0;
+    for (piece const& p : pieces_) kept += p.bytes.size();
+    if (bytes.size() > window_capacity_ - std::min(kept, window_capacity_)) return;
+    auto const* const first = reinterpret_cast<std::byte const*>(bytes.data());
+    pieces_.push_back({offset, std::vector<std::byte>(first, first + bytes.size())});
+}
+
+void tiff_file_source::forget_pieces() noexcept {
+    pieces_.clear();
+    pieces_.shrink_to_fit();
+    leading_kept_ = false;
+}
+
+std::byte const* tiff_file_source::find_kept(std::uint64_t offset, std::uint64_t count) const noexcept {
+    auto const holds = [offset, count](std::uint64_t start, std::uint64_t size) {
+        return offset >= start && offset - start <= size && count <= size - (offset - start);
+    };
+    if (leading_kept_) {
+        std::span<unsigned char const> const leading = file_->get_leading_bytes();
+        if (holds(0, leading.size())) return reinterpret_cast<std::byte const*>(leading.data()) + offset;
+    }
+    for (piece const& p : pieces_)
+        if (holds(p.offset, p.bytes.size())) return p.bytes.data() + (offset - p.offset);
+    return nullptr;
+}
+
+bool tiff_file_source::copy_held(std::uint64_t offset, std::uint64_t count, unsigned char* bytes) const noexcept {
+    if (count == 0) return true;
+    std::byte const* held = nullptr;
+    if (offset >= window_start_ && offset - window_start_ <= window_filled_ &&
+        count <= window_filled_ - (offset - window_start_))
+        held = window_.get() + (offset - window_start_);
+    else
+        held = find_kept(offset, count);
+    if (held == nullptr) return false;
+    std::memcpy(bytes, held, count);
+    return true;
 }
 
 bool tiff_file_source::fill_window(std::uint64_t count) noexcept {
@@ -52,8 +94,15 @@ std::int64_t tiff_file_source::read(std::byte* bytes, std::uint64_t count) noexc
     std::int64_t got;
     bool const held = position_ >= window_start_ && position_ - window_start_ <= window_filled_ &&
                       count <= window_filled_ - (position_ - window_start_);
-    // So is everything of a file without a window.
-    if (!held && (window_capacity_ == 0 || (count >= smallest_direct_read && window_capacity_ != size_))) {
+    std::byte const* const kept =
+        held || window_capacity_ == 0 || window_capacity_ == size_ ? nullptr : find_kept(position_, count);
+    // Bytes kept are copied from their piece. Bytes the window does not
+    // hold, as many as smallest_direct_read, are read where they are asked
+    // for; so is everything of a file without a window.
+    if (kept != nullptr) {
+        std::memcpy(bytes, kept, count);
+        got = static_cast<std::int64_t>(count);
+    } else if (!held && (window_capacity_ == 0 || (count >= smallest_direct_read && window_capacity_ != size_))) {
         got = file_->read_at(position_, {bytes, static_cast<std::size_t>(count)});
     } else {
         if (!held && !fill_window(count)) return -1;

@@ -6,7 +6,10 @@
 // reads follow one another through the file; larger ones that the window
 // does not hold (compressed strips and tiles of 16 KiB or more) are read
 // where they are asked for. A file read whole at the open has no window.
-// Internal.
+// Bytes read already where the window does not hold them (the probe's first
+// bytes, those through which the chain of directories was followed) are
+// kept while libtiff reads the directories once more, and handed out in
+// place of a read. Internal.
 
 #include <tiffio.h>
 
@@ -14,6 +17,7 @@
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <vector>
 
 #include "io/probed_image_file.hpp"
 
@@ -34,6 +38,14 @@ public:
     // must not throw.
     void make_window();
 
+    // Keeps a copy of bytes of the file from the offset on, while all kept
+    // stay within the window's size (others are read again when asked for).
+    void keep_piece(std::uint64_t offset, std::span<unsigned char const> bytes);
+    void forget_pieces() noexcept;
+    // Copies bytes from the window or a piece kept that holds them all; false
+    // when none does.
+    bool copy_held(std::uint64_t offset, std::uint64_t count, unsigned char* bytes) const noexcept;
+
     // Reads as read does, from the window where it holds the bytes, without
     // moving the place libtiff reads from: the count read, short at the end
     // of the file, or -1.
@@ -52,6 +64,14 @@ private:
     // The count read, short at the end of the file, or -1.
     std::int64_t read(std::byte* bytes, std::uint64_t count) noexcept;
     bool fill_window(std::uint64_t count) noexcept;
+    // The bytes from the offset on, count of them, where a piece holds them
+    // all; null otherwise.
+    std::byte const* find_kept(std::uint64_t offset, std::uint64_t count) const noexcept;
+
+    struct piece {
+        std::uint64_t offset;
+        std::vector<std::byte> bytes;
+    };
 
     std::shared_ptr<probed_image_file const> file_;
     std::uint64_t size_;
@@ -61,6 +81,9 @@ private:
     std::uint64_t window_start_ = 0;
     std::uint64_t window_filled_ = 0;
     std::uint64_t fill_size_ = 0;
+    std::vector<piece> pieces_;
+    // The probe's first bytes, while pieces are kept.
+    bool leading_kept_ = true;
 };
 
 }  // namespace nurvel::tiff

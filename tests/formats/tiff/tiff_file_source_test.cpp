@@ -27,10 +27,15 @@ struct step {
 };
 
 // Reads through the source as libtiff does, seek then read, and answers
-// whether every read gave the file's bytes there, cut at its end.
-void expect_reads(std::string const& path, std::vector<std::byte> const& file, std::vector<step> const& steps) {
+// whether every read gave the file's bytes there, cut at its end; pieces of
+// the file given are kept first.
+void expect_reads(std::string const& path, std::vector<std::byte> const& file, std::vector<step> const& steps,
+                  std::vector<step> const& pieces = {}) {
     tiff_file_source source(probed_image_file::open(path));
     source.make_window();
+    for (step const& piece : pieces)
+        source.keep_piece(piece.offset, {reinterpret_cast<unsigned char const*>(file.data()) + piece.offset,
+                                         static_cast<std::size_t>(piece.count)});
     ASSERT_EQ(tiff_file_source::size_procedure(&source), file.size());
     for (step const& s : steps) {
         SCOPED_TRACE(std::to_string(s.offset) + " + " + std::to_string(s.count));
@@ -65,7 +70,43 @@ TEST(tiff_file_source, reads_the_bytes_of_the_file_whatever_the_order_and_size_o
         steps.push_back({size / 2, 300000});
         steps.push_back({12, 300000});
         expect_reads(path, file, steps);
+        // Pieces kept of directories far apart, the last up to the end.
+        expect_reads(path, file, steps, {{4000, 4096}, {size / 2, 4096}, {size - 300, 300}});
     }
+}
+
+TEST(tiff_file_source, reads_that_pieces_kept_hold_come_from_them_until_they_are_forgotten) {
+    testing::temporary_directory const folder;
+    std::size_t const size = std::size_t{3} << 20;
+    std::vector<std::byte> const file = make_bytes(size);
+    std::string const path = folder.path_of("file");
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<char const*>(file.data()), static_cast<std::streamsize>(file.size()));
+    tiff_file_source source(probed_image_file::open(path));
+    source.make_window();
+    // Bytes that differ from the file's show where a read took them from.
+    std::vector<unsigned char> const piece(4096, 7);
+    std::uint64_t const at = 1 << 20;
+    source.keep_piece(at, piece);
+    auto const read = [&](std::uint64_t offset, std::uint64_t count) {
+        std::vector<std::byte> bytes(count);
+        tiff_file_source::seek_procedure(&source, offset, SEEK_SET);
+        EXPECT_EQ(tiff_file_source::read_procedure(&source, bytes.data(), static_cast<tmsize_t>(count)),
+                  static_cast<tmsize_t>(count));
+        return bytes;
+    };
+    // The probe's first bytes are kept as well.
+    EXPECT_EQ(read(2, 10), std::vector<std::byte>(file.begin() + 2, file.begin() + 12));
+    EXPECT_EQ(read(at + 8, 200), std::vector<std::byte>(200, std::byte{7}));
+    EXPECT_EQ(read(at, 4096), std::vector<std::byte>(4096, std::byte{7}));
+    unsigned char copied[16] = {};
+    EXPECT_TRUE(source.copy_held(at + 4080, 16, copied));
+    EXPECT_EQ(copied[15], 7);
+    // A read the piece holds only in part reads the file.
+    EXPECT_EQ(read(at + 4000, 200), std::vector<std::byte>(file.begin() + at + 4000, file.begin() + at + 4200));
+    source.forget_pieces();
+    EXPECT_FALSE(source.copy_held(at + 8, 16, copied));
+    EXPECT_EQ(read(at + 8, 200), std::vector<std::byte>(file.begin() + at + 8, file.begin() + at + 208));
 }
 
 }  // namespace
