@@ -91,12 +91,14 @@ private:
     std::uint32_t* room_end_;
 };
 
+// The shift from a pixel's column to its counter's: a constant where it is
+// one of the binnings that matter most (1 and 2), stated otherwise.
+constexpr int stated_shift = -1;
+
 // Counts events into image pixels no smaller than a detector pixel: the
 // vertical offset never changes the image row, whose counters are found
-// once per row, nor the horizontal offset the column. Unbinned, the image
-// of the workloads that matter most, a counter is indexed by the pixel's
-// column itself.
-template <bool binned, class count>
+// once per row, nor the horizontal offset the column.
+template <int column_shift, class count>
 class pixel_counting_sink {
 public:
     pixel_counting_sink(detector_event_counter::shifted_counters const& counters, unsigned horizontal_bits) noexcept
@@ -111,7 +113,9 @@ public:
 
     // An all-ones code adds nothing to a counter of its row.
     void put(std::uint64_t, std::uint64_t, std::uint64_t pixel_column, std::uint64_t is_event) noexcept {
-        row_counts_[binned ? pixel_column >> pixel_column_shift_ : pixel_column] += static_cast<count>(is_event);
+        std::uint64_t const counter_column =
+            column_shift == stated_shift ? pixel_column >> pixel_column_shift_ : pixel_column >> column_shift;
+        row_counts_[counter_column] += static_cast<count>(is_event);
     }
 
 private:
@@ -121,6 +125,43 @@ private:
     unsigned pixel_column_shift_;
     std::uint64_t column_count_;
 };
+
+// Counts events into image pixels that are detector pixels, row after row
+// in the counters as in the strip: a code's position in the strip is its
+// counter's beside the strip's first, so that passing a row's end costs the
+// decoding nothing, neither a test that goes the other way once a row nor a
+// new row's counters.
+template <class count>
+class strip_counting_sink {
+public:
+    static constexpr bool counts_along_rows = true;
+
+    strip_counting_sink(detector_event_counter::shifted_counters const& counters, unsigned vertical_bits) noexcept
+        : counts_(static_cast<count*>(counters.counts)),
+          strip_counts_(counts_),
+          vertical_bits_(vertical_bits),
+          column_count_(counters.column_count) {}
+
+    void make_room(std::uint64_t) noexcept {}
+    void on_strip(std::uint64_t first_row) noexcept { strip_counts_ = counts_ + first_row * column_count_; }
+    void on_row(std::uint64_t) noexcept {}
+    void count_at(std::uint64_t pixel, std::uint64_t is_event) noexcept {
+        strip_counts_[pixel] += static_cast<count>(is_event);
+    }
+    // The last codes of a strip, decoded by row and column.
+    void put(std::uint64_t row_coordinate, std::uint64_t, std::uint64_t pixel_column, std::uint64_t is_event) noexcept {
+        counts_[(row_coordinate >> vertical_bits_) * column_count_ + pixel_column] += static_cast<count>(is_event);
+    }
+
+private:
+    count* counts_;
+    count* strip_counts_;
+    unsigned vertical_bits_;
+    std::uint64_t column_count_;
+};
+
+template <class sink>
+concept counting_along_rows = sink::counts_along_rows;
 
 using progress = eer_strip_decoder::progress;
 
@@ -148,6 +189,17 @@ struct strip_stream {
 
     void leave(eer_strip_decoder::cursor& at) const noexcept { at = {bit, row, column}; }
 
+    // The position as one count of pixels from the strip's first, for the
+    // sinks that count along whole rows, and back: a position at the start
+    // of a row after the first goes back as the one just past the last pixel
+    // of the row before, from where every run goes on alike.
+    void to_pixel() noexcept { pixel = row * width + column; }
+    void from_pixel() noexcept {
+        row = pixel == 0 ? 0 : (pixel - 1) / width;
+        column = pixel - row * width;
+        row_coordinate = (first_row + row) << w.vertical;
+    }
+
     widths const w;
     std::uint64_t const width;
     unsigned char const* const bytes;
@@ -163,6 +215,7 @@ struct strip_stream {
     std::uint64_t column;
     std::uint64_t bit;
     std::uint64_t row_coordinate;
+    std::uint64_t pixel = 0;
     bool stopped;
     progress result;
 };
@@ -188,6 +241,35 @@ struct field_masks {
     std::uint64_t const codes_per_window;
 };
 
+// Takes the code at the window's low bits whose run is given: moves the
+// window and the bit position past it, and tells whether it was an event
+// (1) or an escape (0). The next window is chosen between two shifts made
+// beforehand, so that a code waits on one test and one selection only. Left
+// to itself, the compiler tests the run again for each use of the test and
+// widens the flag it made of it: one test, one flag and one selection are
+// all a code needs.
+template <class widths>
+[[gnu::always_inline]] inline std::uint64_t take_code(widths const w, field_masks<widths> const& m, std::uint64_t run,
+                                                      std::uint64_t& window, std::uint64_t& bit) noexcept {
+    std::uint64_t const after_event = window >> m.code_bits;
+    std::uint64_t const after_escape = window >> w.escape;
+#if defined(__x86_64__)
+    std::uint64_t is_event = 0;
+    window = after_event;
+    asm("cmp %[mask], %[run]\n\t"
+        "setne %b[is_event]\n\t"
+        "cmove %[after_escape], %[window]"
+        : [is_event] "+&r"(is_event), [window] "+r"(window)
+        : [run] "r"(run), [mask] "re"(m.run_mask), [after_escape] "r"(after_escape)
+        : "cc");
+#else
+    std::uint64_t const is_event = run != m.run_mask;
+    window = is_event ? after_event : after_escape;
+#endif
+    bit += w.escape + is_event * (m.code_bits - w.escape);
+    return is_event;
+}
+
 // Moves the position by a code's run: the one place where a strip moves to
 // a later row, and so the one place where it stops, before the first code
 // whose run reaches the row limit. Short of the strip's last row, that code
@@ -200,7 +282,15 @@ template <class widths, class sink>
     column += run;
     if (column < s.width) [[likely]]
         return true;
-    std::uint64_t const reached = row + column / s.width;
+    // A run passes a row's end once in a row's codes, and mostly onto the
+    // next row: a division only for the runs that pass more.
+    std::uint64_t rows_passed = 1;
+    std::uint64_t rest = column - s.width;
+    if (rest >= s.width) [[unlikely]] {
+        rows_passed = column / s.width;
+        rest = column % s.width;
+    }
+    std::uint64_t const reached = row + rows_passed;
     if (reached >= s.row_limit) {
         column -= run;
         if (reached < s.row_count) {
@@ -213,7 +303,7 @@ template <class widths, class sink>
         return false;
     }
     row = reached;
-    column %= s.width;
+    column = rest;
     row_coordinate = (s.first_row + row) << s.w.vertical;
     events.on_row(row_coordinate);
     return true;
@@ -242,7 +332,6 @@ template <class widths, class sink>
     // a copy of the sink that nothing else can reach keeps them in
     // registers, not loaded again after every count.
     sink events = kept;
-    std::uint64_t const escape_bits = s.w.escape;
     std::uint64_t row = s.row;
     std::uint64_t column = s.column;
     std::uint64_t bit = s.bit;
@@ -258,16 +347,9 @@ template <class widths, class sink>
             more = false;
             break;
         }
-        std::uint64_t const is_event = run != m.run_mask;
-        put_code(s, m, window, row_coordinate, column, is_event, events);
-        // The next window is chosen between two shifts made beforehand, so
-        // that a code waits on one test and one selection only; told that
-        // the test goes either way, the compiler selects without a branch.
-        std::uint64_t const after_event = window >> m.code_bits;
-        std::uint64_t const after_escape = window >> escape_bits;
-        bool const event = __builtin_expect_with_probability(is_event != 0, true, 0.5);
-        window = event ? after_event : after_escape;
-        bit += escape_bits + ((0 - is_event) & (m.code_bits - escape_bits));
+        std::uint64_t const this_code = window;
+        std::uint64_t const is_event = take_code(s.w, m, run, window, bit);
+        put_code(s, m, this_code, row_coordinate, column, is_event, events);
         column += is_event;
     }
     s.row = row;
@@ -276,6 +358,42 @@ template <class widths, class sink>
     s.row_coordinate = row_coordinate;
     s.stopped = !more;
     kept = events;
+    return more;
+}
+
+// decode_window for a sink that counts along rows: the position is one count
+// of pixels, tested against the row limit's pixel alone; the code whose run
+// reaches it is left to move_by_run, which tells how the stream stopped.
+template <class widths, class sink>
+[[gnu::always_inline]] inline bool decode_window_along_rows(strip_stream<widths>& s, field_masks<widths> const& m,
+                                                            sink& kept) {
+    if ((s.bit >> 3) + window_bytes > s.byte_count) return false;
+    sink events = kept;
+    std::uint64_t const pixel_limit = s.row_limit * s.width;
+    std::uint64_t pixel = s.pixel;
+    std::uint64_t bit = s.bit;
+    std::uint64_t window = load_window(s.bytes + (bit >> 3)) >> (bit & 7);
+    bool more = true;
+#pragma GCC unroll 8
+    for (std::uint64_t code = 0; code < m.codes_per_window; ++code) {
+        std::uint64_t const run = window & m.run_mask;
+        std::uint64_t const reached = pixel + run;
+        if (reached >= pixel_limit) [[unlikely]] {
+            more = false;
+            break;
+        }
+        std::uint64_t const is_event = take_code(s.w, m, run, window, bit);
+        events.count_at(reached, is_event);
+        pixel = reached + is_event;
+    }
+    s.pixel = pixel;
+    s.bit = bit;
+    kept = events;
+    if (!more) {
+        s.from_pixel();
+        (void)move_by_run(s, window & m.run_mask, s.row, s.column, s.row_coordinate, events);
+        s.stopped = true;
+    }
     return more;
 }
 
@@ -312,7 +430,15 @@ void decode_tail(strip_stream<widths>& s, field_masks<widths> const& m, sink& ev
 template <class widths, class sink>
 void decode_rest(strip_stream<widths>& s, field_masks<widths> const& m, sink& events) {
     if (s.stopped) return;
-    while (decode_window(s, m, events)) {
+    if constexpr (counting_along_rows<sink>) {
+        s.to_pixel();
+        while (decode_window_along_rows(s, m, events)) {
+        }
+        if (s.stopped) return;
+        s.from_pixel();
+    } else {
+        while (decode_window(s, m, events)) {
+        }
     }
     if (!s.stopped) decode_tail(s, m, events);
 }
@@ -330,6 +456,7 @@ template <class widths, class sink>
     if (count == 1) {
         strip_stream<widths> s(w, width, parts[0]);
         events[0].on_row(s.row_coordinate);
+        if constexpr (counting_along_rows<sink>) events[0].on_strip(s.first_row);
         decode_rest(s, m, events[0]);
         s.leave(*parts[0].at);
         results[0] = s.result;
@@ -339,14 +466,31 @@ template <class widths, class sink>
     strip_stream<widths> b(w, width, parts[1]);
     events[0].on_row(a.row_coordinate);
     events[1].on_row(b.row_coordinate);
+    if constexpr (counting_along_rows<sink>) {
+        events[0].on_strip(a.first_row);
+        events[1].on_strip(b.first_row);
+    }
     // Both windows are decoded on every turn, so that the two streams'
     // chains of dependent loads overlap; the turns end when either runs out.
-    if (!a.stopped && !b.stopped)
-        for (;;) {
-            bool const a_goes_on = decode_window(a, m, events[0]);
-            bool const b_goes_on = decode_window(b, m, events[1]);
-            if (!a_goes_on || !b_goes_on) break;
+    if (!a.stopped && !b.stopped) {
+        if constexpr (counting_along_rows<sink>) {
+            a.to_pixel();
+            b.to_pixel();
+            for (;;) {
+                bool const a_goes_on = decode_window_along_rows(a, m, events[0]);
+                bool const b_goes_on = decode_window_along_rows(b, m, events[1]);
+                if (!a_goes_on || !b_goes_on) break;
+            }
+            if (!a.stopped) a.from_pixel();
+            if (!b.stopped) b.from_pixel();
+        } else {
+            for (;;) {
+                bool const a_goes_on = decode_window(a, m, events[0]);
+                bool const b_goes_on = decode_window(b, m, events[1]);
+                if (!a_goes_on || !b_goes_on) break;
+            }
         }
+    }
     decode_rest(a, m, events[0]);
     decode_rest(b, m, events[1]);
     a.leave(*parts[0].at);
@@ -410,12 +554,20 @@ void eer_strip_decoder::count(std::span<strip_part const> parts, progress* resul
     progress taken_results[2];
     stated_widths const widths{run_length_bits_, horizontal_subpixel_bits_, vertical_subpixel_bits_, escape_bits_};
     unsigned const horizontal = static_cast<unsigned>(horizontal_subpixel_bits_);
+    unsigned const vertical = static_cast<unsigned>(vertical_subpixel_bits_);
     auto const count_into = [&]<class count>(count*) {
-        if (counters.column_shift == horizontal) {
-            pixel_counting_sink<false, count> sinks[2] = {{counters, horizontal}, {counters, horizontal}};
+        if (counters.column_shift == horizontal && counters.row_shift == vertical &&
+            counters.column_count == row_width_) {
+            strip_counting_sink<count> sinks[2] = {{counters, vertical}, {counters, vertical}};
+            decode_any(widths, row_width_, taken, taken_results, decoded, sinks);
+        } else if (counters.column_shift == horizontal) {
+            pixel_counting_sink<0, count> sinks[2] = {{counters, horizontal}, {counters, horizontal}};
+            decode_any(widths, row_width_, taken, taken_results, decoded, sinks);
+        } else if (counters.column_shift == horizontal + 1) {
+            pixel_counting_sink<1, count> sinks[2] = {{counters, horizontal}, {counters, horizontal}};
             decode_any(widths, row_width_, taken, taken_results, decoded, sinks);
         } else {
-            pixel_counting_sink<true, count> sinks[2] = {{counters, horizontal}, {counters, horizontal}};
+            pixel_counting_sink<stated_shift, count> sinks[2] = {{counters, horizontal}, {counters, horizontal}};
             decode_any(widths, row_width_, taken, taken_results, decoded, sinks);
         }
     };

@@ -31,7 +31,10 @@ mapped_pass_costs first_pass_costs::find(std::uint64_t device, std::uint64_t ino
     std::lock_guard const lock(mutex_);
     file_costs const* const file = find_file(device, inode);
     if (file == nullptr) return {};
-    return {file->mapped.get_cost(), file->read.get_cost(), file->passes};
+    samples const& slower = file->is_mapping_faster() ? file->read : file->mapped;
+    // Passes since, not counting that pass itself.
+    std::uint64_t const since = slower.count == 0 ? 0 : file->passes - slower.last_pass - 1;
+    return {file->mapped.get_cost(), file->read.get_cost(), file->passes, since, file->slower_confirmed};
 }
 
 void first_pass_costs::add(std::uint64_t device, std::uint64_t inode, bool through_mapping, std::uint64_t bytes,
@@ -46,11 +49,20 @@ void first_pass_costs::add(std::uint64_t device, std::uint64_t inode, bool throu
         file = &*std::min_element(files_.begin(), files_.end(), [](file_costs const& a, file_costs const& b) {
             return a.last_used < b.last_used;
         });
-        *file = file_costs{device, inode, true, {}, {}, 0, 0};
+        *file = file_costs{device, inode, true, {}, {}, 0, 0, 0};
     }
     file->last_used = ++clock_;
-    (through_mapping ? file->mapped : file->read).add(clamped);
+    bool const were_both_timed = file->mapped.count != 0 && file->read.count != 0;
+    bool const was_mapping_faster = file->is_mapping_faster();
+    samples& path = through_mapping ? file->mapped : file->read;
+    path.add(clamped);
+    path.last_pass = file->passes;
     ++file->passes;
+    if (!were_both_timed) return;
+    if (file->is_mapping_faster() != was_mapping_faster)
+        file->slower_confirmed = 0;
+    else if (through_mapping != was_mapping_faster)
+        ++file->slower_confirmed;
 }
 
 }  // namespace nurvel

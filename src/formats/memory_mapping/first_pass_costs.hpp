@@ -8,7 +8,7 @@
 // but a read of them: each path's cost is the lesser of its last two
 // passes, timed by the readers that made them, so that one pass slowed by
 // whatever else ran then does not turn the choice, and a change of state
-// turns it within two passes. Internal.
+// turns it within two passes of the path taken. Internal.
 
 #include <array>
 #include <cstddef>
@@ -35,6 +35,8 @@ private:
     struct samples {
         std::array<std::uint64_t, samples_kept> costs{};
         std::size_t count = 0;
+        // The file's passes timed before this path's last.
+        std::uint64_t last_pass = 0;
         std::uint64_t get_cost() const noexcept;
         void add(std::uint64_t cost) noexcept;
     };
@@ -45,7 +47,9 @@ private:
         samples mapped;
         samples read;
         std::uint64_t passes = 0;
+        std::uint64_t slower_confirmed = 0;
         std::uint64_t last_used = 0;
+        bool is_mapping_faster() const noexcept { return mapped.get_cost() < read.get_cost(); }
     };
     // Files read by first passes at once in one process are few: the one
     // used least recently gives way.

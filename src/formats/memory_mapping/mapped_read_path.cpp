@@ -1,6 +1,7 @@
 #include "formats/memory_mapping/mapped_read_path.hpp"
 
 #include <algorithm>
+#include <cmath>
 
 namespace nurvel {
 namespace {
@@ -20,7 +21,7 @@ bool does_first_pass_map(mapped_pass_costs const& costs) noexcept {
     if (costs.mapping == 0) return true;
     if (costs.pread == 0) return false;
     bool const is_mapping_faster = costs.mapping < costs.pread;
-    if (costs.passes % passes_between_probes == passes_between_probes - 1) return !is_mapping_faster;
+    if (costs.passes_since_slower + 1 >= get_passes_between_probes(costs)) return !is_mapping_faster;
     return is_mapping_faster;
 }
 
@@ -37,6 +38,20 @@ bool does_mapping_pay(mapped_read_facts const& facts) noexcept {
 }
 
 }  // namespace
+
+std::uint64_t get_passes_between_probes(mapped_pass_costs const& costs) noexcept {
+    std::uint64_t const faster = std::min(costs.mapping, costs.pread);
+    std::uint64_t const slower = std::max(costs.mapping, costs.pread);
+    if (faster == 0) return least_passes_between_probes;
+    std::uint64_t const doubled = least_passes_between_probes << std::min<std::uint64_t>(costs.slower_confirmed, 8);
+    // In doubles: costs are nanoseconds per MiB, as large as a file's time.
+    double const passes = std::ceil(static_cast<double>(probe_cost_share) * static_cast<double>(slower - faster) /
+                                    static_cast<double>(faster));
+    std::uint64_t const worth = passes >= static_cast<double>(most_passes_between_probes)
+                                    ? most_passes_between_probes
+                                    : std::max(least_passes_between_probes, static_cast<std::uint64_t>(passes));
+    return std::min(doubled, worth);
+}
 
 bool is_first_pass(mapped_read_facts const& facts) noexcept {
     // Values read straight into place by pread are copied once, as from a

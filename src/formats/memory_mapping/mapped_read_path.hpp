@@ -41,11 +41,15 @@ char const* get_name(mapped_read_path path) noexcept;
 
 // What first passes over a file's values have cost here: nanoseconds per
 // MiB through a mapping (its pages faulted in) and by pread, none where not
-// timed yet, and how many passes were timed.
+// timed yet, how many passes were timed, how many of them since the path
+// that costs more now was last timed, and how many times in a row that
+// path, timed again, stayed the slower.
 struct mapped_pass_costs {
     std::uint64_t mapping = 0;
     std::uint64_t pread = 0;
     std::uint64_t passes = 0;
+    std::uint64_t passes_since_slower = 0;
+    std::uint64_t slower_confirmed = 0;
 };
 
 // What a read's path is chosen by.
@@ -103,9 +107,21 @@ inline constexpr std::uint64_t reads_before_mapping = 1;
 // copy that a mapping would save), is a first pass: it goes the way that has read this
 // file's first passes faster here, and is timed for those that follow.
 inline constexpr std::uint64_t least_first_pass_bytes = 1048576;
-// Every this many first passes of a file, the path that was slower is timed
-// again: the page cache may hold the file otherwise by now.
-inline constexpr std::uint64_t passes_between_probes = 16;
+// The path that was slower is timed again now and then, as the page cache
+// may hold the file otherwise by now, and one pass timed while the machine
+// was busy may have made it look slower than it is: once this many first
+// passes of the file went the faster way since it was last timed, twice as
+// many each time it stayed the slower, up to what keeps the cost of those
+// passes under a 64th of the passes' own time where it is much slower (large
+// folios fault in faster than pread copies, by a half to more than twice).
+// Its cost is all that can go stale: the path taken is timed at every pass.
+inline constexpr std::uint64_t least_passes_between_probes = 16;
+inline constexpr std::uint64_t most_passes_between_probes = 256;
+inline constexpr std::uint64_t probe_cost_share = 64;
+
+// The first passes, from one that timed the slower path to the next: the
+// last of them times it again.
+std::uint64_t get_passes_between_probes(mapped_pass_costs const& costs) noexcept;
 
 // Whether the read is a first pass.
 bool is_first_pass(mapped_read_facts const& facts) noexcept;

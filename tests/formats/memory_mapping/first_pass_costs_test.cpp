@@ -30,16 +30,22 @@ TEST(first_pass_costs, a_path_costs_the_lesser_of_its_last_two_passes_and_each_f
         mapped_pass_costs expected;  // of inode 1 after the step
     };
     step const steps[] = {
-        {1, true, mib, 300, {300, 0, 1}},
+        {1, true, mib, 300, {300, 0, 1, 0, 0}},
         // One slow pass does not turn the cost.
-        {1, true, mib, 900, {300, 0, 2}},
+        {1, true, mib, 900, {300, 0, 2, 0, 0}},
         // Two do.
-        {1, true, mib, 800, {800, 0, 3}},
-        {1, false, 2 * mib, 400, {800, 200, 4}},
+        {1, true, mib, 800, {800, 0, 3, 0, 0}},
+        // The mapping, slower now, was last timed a pass before.
+        {1, false, 2 * mib, 400, {800, 200, 4, 1, 0}},
         // Another file's passes are its own.
-        {2, false, mib, 50, {800, 200, 4}},
+        {2, false, mib, 50, {800, 200, 4, 1, 0}},
         // A pass of no bytes tells nothing.
-        {1, false, 0, 5, {800, 200, 4}},
+        {1, false, 0, 5, {800, 200, 4, 1, 0}},
+        {1, false, mib, 300, {800, 200, 5, 2, 0}},
+        // The slower timed again and still the slower.
+        {1, true, mib, 900, {800, 200, 6, 0, 1}},
+        // The mapping faster now: pread is the slower, last timed two passes before.
+        {1, true, mib, 100, {100, 200, 7, 2, 0}},
     };
     for (auto const& s : steps) {
         costs.add(7, s.inode, s.through_mapping, s.bytes, s.nanoseconds);
@@ -47,6 +53,8 @@ TEST(first_pass_costs, a_path_costs_the_lesser_of_its_last_two_passes_and_each_f
         EXPECT_EQ(found.mapping, s.expected.mapping) << s.nanoseconds;
         EXPECT_EQ(found.pread, s.expected.pread) << s.nanoseconds;
         EXPECT_EQ(found.passes, s.expected.passes) << s.nanoseconds;
+        EXPECT_EQ(found.passes_since_slower, s.expected.passes_since_slower) << s.nanoseconds;
+        EXPECT_EQ(found.slower_confirmed, s.expected.slower_confirmed) << s.nanoseconds;
     }
     mapped_pass_costs const other = costs.find(7, 2);
     EXPECT_EQ(other.pread, 50u);
