@@ -16,9 +16,9 @@
 namespace nurvel {
 
 // Under the lock, entries only change places: their memory is had before it
-// is taken and given back after it, and a reader dropped or replaced goes
-// there too, so that a close, an unmapping or the freeing of a reader's
-// pages holds up no other thread's acquire.
+// is taken and given back after it, or kept for the next miss, and a reader
+// dropped or replaced goes after it, so that a close, an unmapping or the
+// freeing of a reader's pages holds up no other thread's acquire.
 class caching_image_reader_provider::implementation {
 public:
     // A key with its hash, worked out before the lock is taken.
@@ -54,20 +54,40 @@ public:
     using reader_index = std::unordered_map<indexed_key, reader_list::iterator, key_hash, key_equal>;
 
     // An entry of the key made before the lock is taken, and what insert
-    // then gives back in it: the entry dropped for it, or the reader it
-    // replaced, freed with this after the lock.
+    // then gives back in it: the reader dropped for it, or the reader it
+    // replaced, freed with this after the lock. The entry is one a reader
+    // dropped before left, where find had one to give: a miss that drops a
+    // reader, as every miss of a full cache does, then takes no memory
+    // (nor the memory of its key, where the one before held as much), and
+    // frees none that another thread took.
     struct insertion {
-        explicit insertion(hashed_key const& key) : hash(key.hash) {
-            entry.push_back(cached_reader{std::string(key.text), key.hash, nullptr});
-            reader_index staging;
-            index_entry =
-                staging.extract(staging.emplace(indexed_key{std::string(key.text), key.hash}, entry.begin()).first);
+        insertion() noexcept = default;
+
+        // Names the entry the key's, made where find left none.
+        void name(hashed_key const& key) {
+            if (entry.empty()) {
+                entry.push_back(cached_reader{std::string(key.text), key.hash, nullptr});
+                reader_index staging;
+                index_entry =
+                    staging.extract(staging.emplace(indexed_key{std::string(key.text), key.hash}, entry.begin()).first);
+            } else {
+                entry.front().key.assign(key.text);
+                entry.front().hash = key.hash;
+                index_entry.key().text.assign(key.text);
+                index_entry.key().hash = key.hash;
+                index_entry.mapped() = entry.begin();
+            }
+            hash = key.hash;
         }
 
-        std::size_t hash;
+        std::size_t hash = 0;
         reader_list entry;
         reader_index::node_type index_entry;
+        std::shared_ptr<image_reader> dropped;
     };
+
+    // Entries that readers dropped left, for the entries of later misses.
+    static constexpr std::size_t largest_spare_count = 64;
 
     // Taken after a few tries where another thread holds it: it is held for
     // a lookup and a splice, far less time than a sleep and a wake take.
@@ -83,13 +103,22 @@ public:
         : backing(std::move(backing_provider)), capacity(reader_capacity) {
         // Room for the first keys, so that an insert seldom grows the index.
         index.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(capacity, 1024)));
+        spare_keys.reserve(largest_spare_count);
     }
 
-    // The held reader of the key, now the most recently used; null on a miss.
-    std::shared_ptr<image_reader> find(hashed_key const& key) {
+    // The held reader of the key, now the most recently used; null on a
+    // miss, which takes an entry left for its insertion where one is.
+    std::shared_ptr<image_reader> find(hashed_key const& key, insertion& made) {
         auto const lock = lock_briefly();
         auto const found = index.find(key);
-        if (found == index.end()) return nullptr;
+        if (found == index.end()) {
+            if (!spare_keys.empty()) {
+                made.entry.splice(made.entry.end(), spare_entries, spare_entries.begin());
+                made.index_entry = std::move(spare_keys.back());
+                spare_keys.pop_back();
+            }
+            return nullptr;
+        }
         readers.splice(readers.begin(), readers, found->second);
         return found->second->reader;
     }
@@ -130,7 +159,15 @@ public:
         }
         readers.splice(readers.begin(), made.entry, made.entry.begin());
         index.insert(std::move(made.index_entry));
-        made.index_entry = std::move(dropped);
+        if (dropped.empty()) return;
+        // The reader goes after the lock; its entry stays for a later miss.
+        made.dropped = std::move(made.entry.front().reader);
+        if (spare_keys.size() < spare_keys.capacity()) {
+            spare_entries.splice(spare_entries.end(), made.entry, made.entry.begin());
+            spare_keys.push_back(std::move(dropped));
+        } else {
+            made.index_entry = std::move(dropped);
+        }
     }
 
     // Gives up an eighth of the readers held (at least one) that nobody but
@@ -168,6 +205,9 @@ public:
     std::uint64_t capacity;
     reader_list readers;
     reader_index index;
+    // Under the lock, one after another in both; their readers null.
+    reader_list spare_entries;
+    std::vector<reader_index::node_type> spare_keys;
 };
 
 namespace {
@@ -191,9 +231,10 @@ caching_image_reader_provider::~caching_image_reader_provider() = default;
 
 std::shared_ptr<image_reader> caching_image_reader_provider::acquire(std::string const& key) {
     implementation::hashed_key const hashed(key);
-    if (std::shared_ptr<image_reader> held = implementation_->find(hashed); held != nullptr) return held;
     // Goes last, after the lock: the reader dropped or replaced with it.
-    implementation::insertion made(hashed);
+    implementation::insertion made;
+    if (std::shared_ptr<image_reader> held = implementation_->find(hashed, made); held != nullptr) return held;
+    made.name(hashed);
     std::shared_ptr<image_reader> reader = implementation_->open(key);
     made.entry.front().reader = reader;
     implementation_->insert(made);

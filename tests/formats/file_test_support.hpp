@@ -17,6 +17,7 @@
 
 #include <unistd.h>
 
+#include <nurvel/array.hpp>
 #include <nurvel/exceptions.hpp>
 
 namespace nurvel::file_test {
@@ -92,6 +93,16 @@ inline raised raised_by(std::function<void()> const& call) {
         return {"something else", ""};
     }
     return {"none", ""};
+}
+
+// A float32 stack of the extents (images, rows, columns) whose values start
+// at the seed, so that stacks of two seeds differ everywhere.
+inline array make_float_stack(std::vector<std::uint64_t> const& extents, float seed) {
+    array values = make_array(make_contiguous_array_descriptor(extents, numerical_type::float32));
+    std::uint64_t const count = extents[0] * extents[1] * extents[2];
+    auto* const data = reinterpret_cast<float*>(values.get_data());
+    for (std::uint64_t i = 0; i < count; ++i) data[i] = seed + 0.25f * static_cast<float>(i % 4093);
+    return values;
 }
 
 }  // namespace nurvel::file_test

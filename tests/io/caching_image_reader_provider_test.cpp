@@ -122,6 +122,14 @@ TEST(caching_image_reader_provider, drops_the_least_recently_used_reader) {
         {3, {"K1", "K1", "K1"}, {"K1"}, 1},
         // Bytes, not files: the two names are two keys.
         {4, {"name", "./name", "name", "./name"}, {"name", "./name"}, 2},
+        // The entry of a key dropped serves a later miss of another key,
+        // longer or shorter: found by that key alone from then on.
+        {2,
+         {"a-key-longer-than-a-string-holds-in-itself", "B", "C-of-middle-length", "B", "D",
+          "a-key-longer-than-a-string-holds-in-itself", "D", "C-of-middle-length", "D"},
+         {"a-key-longer-than-a-string-holds-in-itself", "B", "C-of-middle-length", "D",
+          "a-key-longer-than-a-string-holds-in-itself", "C-of-middle-length"},
+         2},
     };
     for (case_ const& c : cases) {
         auto const backing = std::make_shared<instrumented_provider>();

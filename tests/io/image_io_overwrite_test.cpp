@@ -33,6 +33,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "formats/file_test_support.hpp"
 #include "support/access_acl.hpp"
 #include "support/child_process.hpp"
 #include "support/fuse_pass_through.hpp"
@@ -53,13 +54,7 @@ struct format_case {
 };
 constexpr format_case formats[] = {{"MRC", ".mrcs"}, {"TIFF", ".tif"}};
 
-array make_stack(extents_t const& extents, float seed) {
-    array values = make_array(make_contiguous_array_descriptor(extents, numerical_type::float32));
-    std::uint64_t const count = extents[0] * extents[1] * extents[2];
-    auto* const data = reinterpret_cast<float*>(values.get_data());
-    for (std::uint64_t i = 0; i < count; ++i) data[i] = seed + 0.25f * static_cast<float>(i % 4093);
-    return values;
-}
+using file_test::make_float_stack;
 
 bytes_t bytes_of(array const& values) {
     std::uint64_t count = 1;
@@ -100,14 +95,14 @@ TEST_F(image_io_overwrite_test, a_cached_reader_keeps_reading_the_old_file_and_a
         SCOPED_TRACE(format.name);
         std::string const name = std::string("stack") + format.extension;
         std::string const path = folder_.path_of(name);
-        array const old_stack = make_stack({8, 64, 64}, 1);
+        array const old_stack = make_float_stack({8, 64, 64}, 1);
         write_stack(old_stack, path, *writing_, own_type, image_metadata());
         caching_image_reader_provider cache(std::make_shared<file_image_reader_provider>(reading_), 4);
         EXPECT_EQ(bytes_of(read(path, cache, own_type)), bytes_of(old_stack));
 
         // Smaller: the old file, emptied or cut in place, would fault its
         // mapped readers.
-        array const new_stack = make_stack({2, 16, 16}, 2);
+        array const new_stack = make_float_stack({2, 16, 16}, 2);
         write_stack(new_stack, path, *writing_, own_type, image_metadata());
         EXPECT_EQ(bytes_of(read(path, cache, own_type)), bytes_of(old_stack));
         file_image_reader_provider direct(reading_);
@@ -122,7 +117,7 @@ TEST_F(image_io_overwrite_test, a_write_refused_after_the_file_was_created_leave
         SCOPED_TRACE(format.name);
         std::string const name = std::string("stack") + format.extension;
         std::string const path = folder_.path_of(name);
-        write_stack(make_stack({3, 16, 16}, 1), path, *writing_, own_type, image_metadata());
+        write_stack(make_float_stack({3, 16, 16}, 1), path, *writing_, own_type, image_metadata());
         bytes_t const old_bytes = read_file(path);
 
         // Both formats take the float32 descriptor; the complex values are
@@ -149,14 +144,14 @@ int overwrite_on_a_full_disk(std::string const& folder, std::string const& exten
     auto writing = std::make_shared<image_file_write_format_selector>();
     writing->register_builtin_formats();
     std::string const path = folder + "/stack" + extension;
-    write_stack(make_stack({2, 32, 32}, 1), path, *writing, own_type, image_metadata());
+    write_stack(make_float_stack({2, 32, 32}, 1), path, *writing, own_type, image_metadata());
     bytes_t const old_bytes = read_file(path);
     if (limit_file_size) {
         rlimit const limit{1 << 20, 1 << 20};
         if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) return testing::child_skipped;
     }
     try {
-        write_stack(make_stack({4, 512, 512}, 2), path, *writing, own_type, image_metadata());
+        write_stack(make_float_stack({4, 512, 512}, 2), path, *writing, own_type, image_metadata());
     } catch (image_file_error const& error) {
         std::string const message = error.what();
         if (message.rfind(path + ": ", 0) != 0 || message.find(".partial") != std::string::npos) {
@@ -233,7 +228,7 @@ int end_a_cut_off_write(std::string const& folder, std::string const& extension,
     std::vector<std::string> const paths{folder + "/a" + extension, folder + "/b" + extension};
     std::vector<bytes_t> old_bytes;
     for (std::string const& path : paths) {
-        write_stack(make_stack({2, 32, 32}, 1), path, *writing, own_type, image_metadata());
+        write_stack(make_float_stack({2, 32, 32}, 1), path, *writing, own_type, image_metadata());
         old_bytes.push_back(read_file(path));
     }
     extents_t const extents{4, 512, 512};
@@ -256,7 +251,7 @@ int end_a_cut_off_write(std::string const& folder, std::string const& extension,
             std::shared_ptr<image_writer> writer = provider->acquire(paths[0]);
             image_transfer_plan plan(image_transfer_shape(extents, 3, 3));
             plan.add(extents_t{0, 0, 0}, extents_t{0, 0, 0});
-            array const stack = make_stack(extents, 2);
+            array const stack = make_float_stack(extents, 2);
             failed = expect_full_disk_error([&] { writer->write(const_array_ref(stack), plan); }, paths[0], "the write");
             if (failed == 0 && how == ending::writer_flush)
                 failed = expect_full_disk_error([&] { writer->flush(); }, paths[0], "the writer's flush");
@@ -319,11 +314,11 @@ TEST_F(image_io_overwrite_test, a_rewritten_file_keeps_its_mode_and_a_new_one_ge
                 SCOPED_TRACE(std::string(format.name) + " " + way.name + " " + std::to_string(mode));
                 std::string const path = folder_.path_of(std::string("stack") + format.extension);
                 if (mode != 0) {
-                    write_stack(make_stack({2, 8, 8}, 1), path, *writing_, own_type, image_metadata());
+                    write_stack(make_float_stack({2, 8, 8}, 1), path, *writing_, own_type, image_metadata());
                     ASSERT_EQ(::chmod(path.c_str(), mode), 0);
                 }
                 mode_t const mask = ::umask(022);
-                array const stack = make_stack({3, 16, 16}, 2);
+                array const stack = make_float_stack({3, 16, 16}, 2);
                 write_stack(stack, path, *writing, own_type, image_metadata());
                 ::umask(mask);
                 EXPECT_EQ(status_of(path).mode, mode != 0 ? mode : 0644);
@@ -375,14 +370,14 @@ TEST_F(image_io_overwrite_test, what_stands_at_the_path_is_replaced_without_a_by
             if (old.other_format) {
                 char const* const other_extension = format.extension[1] == 't' ? ".mrc" : ".tif";
                 std::string const other = folder_.path_of(std::string("other") + other_extension);
-                write_stack(make_stack({2, 64, 64}, 3), other, *writing_, own_type, image_metadata());
+                write_stack(make_float_stack({2, 64, 64}, 3), other, *writing_, own_type, image_metadata());
                 std::filesystem::rename(other, target);
             } else {
                 std::ofstream(target, std::ios::binary) << std::string(16384, 'x');
             }
             ASSERT_EQ(::chmod(target.c_str(), old.mode), 0);
             if (old.linked) std::filesystem::create_symlink("target.bin", path);
-            array const image = make_stack({2, 16, 16}, 2);
+            array const image = make_float_stack({2, 16, 16}, 2);
             std::optional<std::uint64_t> const before = count_bytes_read();
             write_stack(image, path, *writing_, own_type, image_metadata());
             std::optional<std::uint64_t> const after = count_bytes_read();
@@ -419,10 +414,10 @@ TEST_F(image_io_overwrite_test, a_rewritten_file_keeps_its_group_and_for_the_sup
     for (auto const& format : formats) {
         SCOPED_TRACE(format.name);
         std::string const path = folder_.path_of(std::string("stack") + format.extension);
-        write_stack(make_stack({2, 8, 8}, 1), path, *writing_, own_type, image_metadata());
+        write_stack(make_float_stack({2, 8, 8}, 1), path, *writing_, own_type, image_metadata());
         ASSERT_EQ(::chown(path.c_str(), owner, *group), 0);
         ASSERT_EQ(::chmod(path.c_str(), 0640), 0);
-        write_stack(make_stack({3, 16, 16}, 2), path, *writing_, own_type, image_metadata());
+        write_stack(make_float_stack({3, 16, 16}, 2), path, *writing_, own_type, image_metadata());
         file_status const status = status_of(path);
         EXPECT_EQ(status.mode, 0640u);
         EXPECT_EQ(status.group, *group);
@@ -461,11 +456,11 @@ TEST_F(image_io_overwrite_test, a_rewritten_file_is_read_by_whom_its_acl_let_rea
     for (auto const& format : formats) {
         SCOPED_TRACE(format.name);
         std::string const path = folder_.path_of(std::string("stack") + format.extension);
-        write_stack(make_stack({2, 8, 8}, 1), path, *writing_, own_type, image_metadata());
+        write_stack(make_float_stack({2, 8, 8}, 1), path, *writing_, own_type, image_metadata());
         ASSERT_EQ(::chown(path.c_str(), owner, group), 0);
         if (!testing::set_acl(path, testing::access_acl_attribute, acl))
             GTEST_SKIP() << "the file system keeps no ACLs here";
-        write_stack(make_stack({3, 16, 16}, 2), path, *writing_, own_type, image_metadata());
+        write_stack(make_float_stack({3, 16, 16}, 2), path, *writing_, own_type, image_metadata());
         EXPECT_EQ(testing::get_acl(path, testing::access_acl_attribute), acl);
         EXPECT_EQ(status_of(path).mode, 0660u);
         testing::expect_child_passes([&] { return check_reading_as(path, member, {group}, false); },
@@ -483,7 +478,7 @@ int rewrite_without_proc(std::string const& path, uid_t named, bool refuse_acl) 
     if (!testing::hide_proc()) return testing::child_skipped;
     testing::way_file_system calls;
     calls.refuse_access_acl = refuse_acl;
-    write_stack(make_stack({3, 16, 16}, 2), path, *testing::make_write_selector(calls), own_type, image_metadata());
+    write_stack(make_float_stack({3, 16, 16}, 2), path, *testing::make_write_selector(calls), own_type, image_metadata());
     // The check's own child, of the user, opens the file.
     std::fflush(nullptr);
     pid_t const child = ::fork();
@@ -509,7 +504,7 @@ TEST_F(image_io_overwrite_test, a_user_an_acl_denies_is_refused_the_rewritten_fi
         for (bool const refuse_acl : {false, true}) {
             SCOPED_TRACE(std::string(format.name) + (refuse_acl ? ", the ACL refused" : ""));
             std::string const path = folder_.path_of(std::string("stack") + format.extension);
-            write_stack(make_stack({2, 8, 8}, 1), path, *writing_, own_type, image_metadata());
+            write_stack(make_float_stack({2, 8, 8}, 1), path, *writing_, own_type, image_metadata());
             if (!testing::set_acl(path, testing::access_acl_attribute, acl))
                 GTEST_SKIP() << "the file system keeps no ACLs here";
             testing::expect_child_passes([&] { return rewrite_without_proc(path, named, refuse_acl); },
@@ -536,7 +531,7 @@ constexpr writer_way_case writer_ways[] = {{"write_single", writer_way::single},
 std::string write_the_way(writer_way how, std::string const& path,
                           std::shared_ptr<image_file_write_format_selector const> const& writing) {
     extents_t const extents{3, 16, 16};
-    array const stack = make_stack(extents, 4);
+    array const stack = make_float_stack(extents, 4);
     auto const make_filled = [](extents_t const& shape) {
         array values = make_array(make_contiguous_array_descriptor(shape, numerical_type::float32));
         std::uint64_t count = 1;
@@ -583,7 +578,7 @@ TEST_F(image_io_overwrite_test, a_write_error_told_only_at_close_or_sync_fails_e
                     bool const single_mrc = way.how == writer_way::single && format.name == std::string("MRC");
                     std::string const name = std::string("told") + (single_mrc ? ".mrc" : format.extension);
                     std::string const path = folder_.path_of(name);
-                    if (existing) write_stack(make_stack({2, 8, 8}, 1), path, *writing_, own_type, image_metadata());
+                    if (existing) write_stack(make_float_stack({2, 8, 8}, 1), path, *writing_, own_type, image_metadata());
                     bytes_t const old_bytes = read_file(path);
                     testing::way_file_system calls;
                     calls.file_system_type = t.file_system_type;
@@ -636,7 +631,7 @@ int write_every_way_through_fuse(std::filesystem::path const& top, std::vector<s
                 bool const single_mrc = way.how == writer_way::single && format.name == std::string("MRC");
                 std::string const name = std::string("fused") + (single_mrc ? ".mrc" : format.extension);
                 if (existing)
-                    write_stack(make_stack({2, 8, 8}, 1), (backing / name).string(), *writing, own_type,
+                    write_stack(make_float_stack({2, 8, 8}, 1), (backing / name).string(), *writing, own_type,
                                 image_metadata());
                 bytes_t const old_bytes = read_file((backing / name).string());
                 std::string const path = (mounted / name).string();
@@ -780,7 +775,7 @@ TEST_F(image_io_overwrite_test, a_link_swapped_in_for_the_new_file_gets_no_other
                 SCOPED_TRACE(std::string(format.name) + " " + way.name + (while_written ? " while written" : ""));
                 std::string const name = std::string("stack") + format.extension;
                 std::string const path = (folder.shared / name).string();
-                write_stack(make_stack({2, 8, 8}, 1), path, *writing_, own_type, image_metadata());
+                write_stack(make_float_stack({2, 8, 8}, 1), path, *writing_, own_type, image_metadata());
                 bytes_t const old_bytes = read_file(path);
                 testing::way_file_system calls(way, while_written ? std::function<void(std::string const&)>() : swap);
 
@@ -794,7 +789,7 @@ TEST_F(image_io_overwrite_test, a_link_swapped_in_for_the_new_file_gets_no_other
                 }
                 image_transfer_plan plan(image_transfer_shape(extents, 3, 3));
                 plan.add(extents_t{0, 0, 0}, extents_t{0, 0, 0});
-                writer->write(const_array_ref(make_stack(extents, 2)), plan);
+                writer->write(const_array_ref(make_float_stack(extents, 2)), plan);
                 try {
                     writer->flush();
                     ADD_FAILURE() << "the flush reported success";
@@ -879,7 +874,7 @@ TEST_F(image_io_overwrite_test, a_link_another_user_planted_in_a_sticky_folder_i
         testing::expect_child_passes([&] { return plant_link_as(planter, folder.victim, planted); },
                                      "the ids of the process can not be changed here");
         if (!std::filesystem::is_symlink(planted)) continue;
-        std::string const message = write_stack_error(make_stack({2, 8, 8}, 1), planted, *writing_);
+        std::string const message = write_stack_error(make_float_stack({2, 8, 8}, 1), planted, *writing_);
         EXPECT_EQ(message.rfind(planted + ": ", 0), 0u) << message;
         EXPECT_TRUE(message.ends_with(
             ": The path is a link that another user owns, in a sticky folder that anyone may write to"))
@@ -901,8 +896,8 @@ TEST_F(image_io_overwrite_test, a_link_another_user_planted_in_a_sticky_folder_i
         // The writer's own link there leads to the file it replaces.
         std::string const own = (sticky / (std::string("own") + format.extension)).string();
         std::filesystem::create_symlink(own_target, own);
-        write_stack(make_stack({2, 8, 8}, 1), own, *writing_, own_type, image_metadata());
-        array const stack = make_stack({3, 16, 16}, 2);
+        write_stack(make_float_stack({2, 8, 8}, 1), own, *writing_, own_type, image_metadata());
+        array const stack = make_float_stack({3, 16, 16}, 2);
         write_stack(stack, own, *writing_, own_type, image_metadata());
         EXPECT_TRUE(std::filesystem::is_symlink(own));
         file_image_reader_provider direct(reading_);
@@ -937,7 +932,7 @@ TEST_F(image_io_overwrite_test, a_process_racing_to_swap_new_names_for_links_get
             SCOPED_TRACE(std::string(format.name) + " " + way.name);
             std::string const name = std::string("stack") + format.extension;
             std::string const path = (folder.shared / name).string();
-            array previous = make_stack({2, 64, 64}, 0);
+            array previous = make_float_stack({2, 64, 64}, 0);
             write_stack(previous, path, *writing_, own_type, image_metadata());
 
             testing::signalling_child const attacker = testing::start_signalling_child(
@@ -948,7 +943,7 @@ TEST_F(image_io_overwrite_test, a_process_racing_to_swap_new_names_for_links_get
             int refused = 0;
             auto const until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
             for (int attempt = 1; watching && attempt <= 40 && std::chrono::steady_clock::now() < until; ++attempt) {
-                array stack = make_stack({2, 64, 64}, static_cast<float>(attempt));
+                array stack = make_float_stack({2, 64, 64}, static_cast<float>(attempt));
                 std::string const error = write_stack_error(stack, path, *writing);
                 folder.expect_victim_untouched();
                 if (!std::filesystem::is_regular_file(std::filesystem::symlink_status(path))) {
@@ -1003,7 +998,7 @@ enum class kill_point { opened, half_written, all_written, naming };
         std::shared_ptr<image_writer> const writer =
             testing::make_write_selector(calls)->open(path, descriptor, image_metadata());
         auto const extents = descriptor.get_extents();
-        array const page = make_stack({1, extents[1], extents[2]}, 3);
+        array const page = make_float_stack({1, extents[1], extents[2]}, 3);
         std::uint64_t const pages = point == kill_point::opened         ? 0
                                     : point == kill_point::half_written ? extents[0] / 2
                                                                         : extents[0];
@@ -1048,7 +1043,7 @@ TEST_F(image_io_overwrite_test, a_process_killed_at_any_point_of_a_write_leaves_
             if (!unnamed && !c.way.refuse_unnamed_files) continue;
             std::string const name = std::string("killed") + format.extension;
             std::string const path = folder_.path_of(name);
-            if (c.existing) write_stack(make_stack({2, 8, 8}, 1), path, *writing_, own_type, image_metadata());
+            if (c.existing) write_stack(make_float_stack({2, 8, 8}, 1), path, *writing_, own_type, image_metadata());
             bytes_t const old_bytes = read_file(path);
 
             testing::signalling_child const child = testing::start_signalling_child([&](int done) {

@@ -29,13 +29,7 @@ constexpr auto own_type = static_cast<numerical_type>(-1);
 extents_t const stack_extents{5, 16, 16};
 constexpr std::uint64_t image_values = 16 * 16;
 
-array make_stack(extents_t const& extents, float seed) {
-    array values = make_array(make_contiguous_array_descriptor(extents, numerical_type::float32));
-    std::uint64_t const count = extents[0] * extents[1] * extents[2];
-    auto* const data = reinterpret_cast<float*>(values.get_data());
-    for (std::uint64_t i = 0; i < count; ++i) data[i] = seed + 0.25f * static_cast<float>(i % 509);
-    return values;
-}
+using file_test::make_float_stack;
 
 std::vector<float> floats_of(array const& values) {
     std::uint64_t count = 1;
@@ -93,7 +87,7 @@ protected:
     // Writes the first images of the stack through a writer that the
     // sequence then lets go as it says.
     void write_images(std::string const& path, std::uint64_t images, ending how) {
-        array const stack = make_stack(stack_extents, 2);
+        array const stack = make_float_stack(stack_extents, 2);
         image_descriptor const descriptor(stack_extents, 2, numerical_type::float32);
         auto const write_to = [&](image_writer& writer) {
             if (images != 0) write_region(writer, stack, {images, 16, 16}, {0, 0, 0});
@@ -122,8 +116,8 @@ protected:
 };
 
 TEST_F(unfinished_write_test, an_unfinished_file_never_replaces_an_old_one_unless_flushed_and_warns_with_the_path) {
-    array const old_stack = make_stack({3, 8, 8}, 1);
-    std::vector<float> const new_values = floats_of(make_stack(stack_extents, 2));
+    array const old_stack = make_float_stack({3, 8, 8}, 1);
+    std::vector<float> const new_values = floats_of(make_float_stack(stack_extents, 2));
     for (format_case const& format : formats) {
         for (bool const old_file : {true, false}) {
             for (std::uint64_t const images : {0u, 2u}) {
@@ -196,8 +190,8 @@ TEST_F(unfinished_write_test, an_image_counts_as_whole_only_where_its_regions_co
         {"the left and the right half", {{0, 16, 0, 8}, {0, 16, 8, 8}}, true},
         {"four quarters, one twice", {{0, 8, 0, 8}, {0, 8, 8, 8}, {0, 8, 0, 8}, {8, 8, 0, 8}, {8, 8, 8, 8}}, true},
     };
-    array const old_stack = make_stack({3, 8, 8}, 1);
-    array const stack = make_stack(extents, 2);
+    array const old_stack = make_float_stack({3, 8, 8}, 1);
+    array const stack = make_float_stack(extents, 2);
     std::string const name = "stack.mrcs";
     std::string const path = path_of(name);
     for (coverage_case const& coverage : cases) {
@@ -242,8 +236,8 @@ TEST_F(unfinished_write_test, an_image_counts_as_whole_only_where_its_regions_co
 // refusal keeps the old file, and a free path empty, and a warning says so,
 // naming the path as a terminal shows it.
 TEST_F(unfinished_write_test, a_write_refused_since_the_last_flush_keeps_the_old_file_and_warns_with_the_path) {
-    array const old_stack = make_stack({3, 8, 8}, 1);
-    array const stack = make_stack(stack_extents, 2);
+    array const old_stack = make_float_stack({3, 8, 8}, 1);
+    array const stack = make_float_stack(stack_extents, 2);
     array const complex_values =
         make_array(make_contiguous_array_descriptor(extents_t{1, 16, 16}, numerical_type::complex_float32));
     for (format_case const& format : formats) {

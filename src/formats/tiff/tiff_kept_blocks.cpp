@@ -2,6 +2,7 @@
 
 #include <iterator>
 #include <utility>
+#include <vector>
 
 namespace nurvel::tiff {
 namespace {
@@ -14,11 +15,20 @@ constexpr std::uint64_t process_kept_bytes = 64 * 1024 * 1024;
 // far more than it needs.
 bool fits(std::uint64_t capacity, std::uint64_t size) noexcept { return capacity >= size && capacity / 2 <= size; }
 
-// The memory of a page that a reader gone left behind: one piece, the last
-// left, so that the process holds no more than one page's worth of it.
+// The memory of the pages that readers gone left behind, for the pages of
+// the next readers: as many pieces as a budget's bytes hold, so that the
+// readers that a batch of one movie makes, each of a page or two, decode
+// into memory touched before when the batch after it makes them again
+// rather than into fresh memory that faults in, and the process holds no
+// more of it than one budget's worth.
 struct left_memory {
+    // Pieces looked through for one that fits: a few readers' pages.
+    static constexpr std::size_t largest_count = 32;
+
     std::mutex mutex;
-    tiff_byte_buffer bytes;
+    // The oldest first.
+    std::vector<tiff_byte_buffer> pieces;
+    std::uint64_t bytes = 0;
 };
 
 // Never destroyed: readers may go after the static objects do.
@@ -30,8 +40,38 @@ left_memory& get_left_memory() {
 tiff_byte_buffer take_left_memory(std::uint64_t size) {
     left_memory& left = get_left_memory();
     std::lock_guard<std::mutex> const lock(left.mutex);
-    if (!fits(left.bytes.capacity(), size)) return {};
-    return std::move(left.bytes);
+    // The one left last first: it is the likeliest still in the cache.
+    for (auto piece = left.pieces.rbegin(); piece != left.pieces.rend(); ++piece) {
+        if (!fits(piece->capacity(), size)) continue;
+        tiff_byte_buffer taken = std::move(*piece);
+        left.bytes -= taken.capacity();
+        left.pieces.erase(std::next(piece).base());
+        return taken;
+    }
+    return {};
+}
+
+// Leaves the memory of pages given up, the most recently used first, as
+// far as the bytes and pieces left may grow, the oldest left given up first;
+// what is not left is freed after the lock.
+void leave_memory(std::vector<tiff_byte_buffer>& memory) {
+    std::vector<tiff_byte_buffer> dropped;
+    left_memory& left = get_left_memory();
+    dropped.reserve(memory.size() + left_memory::largest_count);
+    std::lock_guard<std::mutex> const lock(left.mutex);
+    left.pieces.reserve(left_memory::largest_count + 1);
+    // The least recently used first, so that the most recent stays.
+    for (auto bytes = memory.rbegin(); bytes != memory.rend(); ++bytes) {
+        if (bytes->capacity() == 0 || bytes->capacity() > process_kept_bytes) continue;
+        while (!left.pieces.empty() && (left.pieces.size() >= left_memory::largest_count ||
+                                        left.bytes + bytes->capacity() > process_kept_bytes)) {
+            left.bytes -= left.pieces.front().capacity();
+            dropped.push_back(std::move(left.pieces.front()));
+            left.pieces.erase(left.pieces.begin());
+        }
+        left.bytes += bytes->capacity();
+        left.pieces.push_back(std::move(*bytes));
+    }
 }
 
 }  // namespace
@@ -60,9 +100,10 @@ tiff_kept_blocks::~tiff_kept_blocks() {
     }
     if (given.empty()) return;
     try {
-        left_memory& left = get_left_memory();
-        std::lock_guard<std::mutex> const lock(left.mutex);
-        left.bytes = std::move(given.front().blocks.bytes_);
+        std::vector<tiff_byte_buffer> memory;
+        memory.reserve(given.size());
+        for (auto& page : given) memory.push_back(std::move(page.blocks.bytes_));
+        leave_memory(memory);
     } catch (...) {
         // Memory that can not be left is freed with the pages.
     }

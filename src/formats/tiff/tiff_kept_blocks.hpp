@@ -13,9 +13,11 @@
 // Finding a page, keeping one and giving one up each cost the same however
 // many are kept; a block costs nothing more; no page's memory is had or
 // freed under the budget's lock, which readers of many threads take. The
-// memory of one page outlives its reader, for the pages of the next: a
-// reader made for one read then decodes into memory touched before, as it
-// would into the thread's buffer, not into fresh memory that faults in.
+// memory of the pages of readers gone outlives them, as many pages as one
+// budget's bytes hold, for the pages of the next: readers made for one read,
+// as a batch of one movie makes on every worker, then decode into memory
+// touched before, as they would into the thread's buffer, not into fresh
+// memory that faults in.
 // Internal.
 
 #include <cstddef>
@@ -84,8 +86,8 @@ public:
         : budget_(budget) {}
     tiff_kept_blocks(tiff_kept_blocks const&) = delete;
     tiff_kept_blocks& operator=(tiff_kept_blocks const&) = delete;
-    // Gives every page up, and leaves the memory of the one used last to
-    // the next reader's pages.
+    // Gives every page up, and leaves their memory to the next readers'
+    // pages.
     ~tiff_kept_blocks();
 
     // The blocks kept of the page, for a read of it, as the most recently

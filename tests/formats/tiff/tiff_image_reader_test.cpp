@@ -307,5 +307,50 @@ TEST_F(tiff_image_reader_test, concurrent_reads_of_one_reader_each_get_their_pag
     EXPECT_EQ(mismatches, std::vector<int>(4, 0));
 }
 
+// A batch of one compressed movie makes a reader on each worker, and the
+// next batch makes them again: readers made one after another on several
+// threads, each reading pages converted (so that it decodes them into the
+// memory it keeps, which readers gone before left, holding their pages'
+// samples), each get their pages' values.
+TEST_F(tiff_image_reader_test, readers_made_one_after_another_on_several_threads_each_get_their_pages_converted) {
+    for (std::uint16_t const compression : {COMPRESSION_ADOBE_DEFLATE, COMPRESSION_LZW}) {
+        SCOPED_TRACE(compression);
+        page_options page;
+        page.width = 64;
+        page.height = 48;
+        page.rows_per_strip = 5;
+        page.compression = compression;
+        std::string const path = path_of("movie-" + std::to_string(compression) + ".tif");
+        auto const samples = tiff_test::write_tiff(path, std::vector<page_options>(6, page));
+        std::vector<int> mismatches(4, 0);
+        std::vector<std::thread> threads;
+        for (int t = 0; t < 4; ++t) {
+            threads.emplace_back([&, t] {
+                for (int round = 0; round < 10; ++round) {
+                    tiff_image_reader const reader(path);
+                    for (std::uint64_t p : {std::uint64_t(t + round) % 6, std::uint64_t(t + round + 3) % 6}) {
+                        array target =
+                            make_array(make_contiguous_array_descriptor(extents_t{48, 64}, numerical_type::float32));
+                        image_transfer_plan plan(image_transfer_shape({48, 64}, 3, 2));
+                        plan.add(extents_t{p, 0, 0}, extents_t{0, 0});
+                        reader.read(array_ref(target), plan);
+                        auto const* const read_back = reinterpret_cast<float const*>(target.get_data());
+                        for (std::uint64_t i = 0; i < 48 * 64; ++i) {
+                            std::uint16_t expected = 0;
+                            std::memcpy(&expected, samples[p].data() + 2 * i, 2);
+                            if (read_back[i] != static_cast<float>(expected)) {
+                                ++mismatches[t];
+                                break;
+                            }
+                        }
+                    }
+                }
+            });
+        }
+        for (auto& thread : threads) thread.join();
+        EXPECT_EQ(mismatches, std::vector<int>(4, 0));
+    }
+}
+
 }  // namespace
 }  // namespace nurvel::tiff

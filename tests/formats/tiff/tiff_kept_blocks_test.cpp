@@ -16,7 +16,9 @@
 #include "support/temporary_directory.hpp"
 
 #include <atomic>
+#include <cstdio>
 #include <cstring>
+#include <memory>
 #include <random>
 #include <vector>
 
@@ -36,6 +38,15 @@ tiff_kept_blocks::page_blocks* keep(tiff_kept_blocks& kept, std::uint64_t page, 
     std::memset(made->get_block(0), static_cast<int>(page), block_bytes);
     made->set_rows(0, 3);
     return made;
+}
+
+// Bytes of the process in memory now.
+std::uint64_t get_resident_bytes() {
+    std::ifstream statm("/proc/self/statm");
+    std::uint64_t size = 0;
+    std::uint64_t resident = 0;
+    statm >> size >> resident;
+    return resident * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
 }
 
 TEST(tiff_kept_blocks, pages_read_again_give_way_the_least_recently_used_first_within_the_bytes_kept) {
@@ -113,6 +124,57 @@ TEST(tiff_kept_blocks, the_memory_of_the_page_used_last_serves_the_pages_of_the_
     // Far larger than needed: not taken.
     EXPECT_NE(keep(next, 7, 1, 10, false)->get_block(0), left);
     EXPECT_EQ(keep(next, 8, 3, 10, false)->get_block(0), left);
+}
+
+// A batch of one movie makes a reader of a page or two on each worker, and
+// the next batch makes them again: each decoded into fresh memory, faulted
+// in and zeroed by the system while the workers waited, as only the memory
+// of the last reader gone was left. The memory the sizes of the pages ask
+// for is taken while others' is had elsewhere meanwhile.
+TEST(tiff_kept_blocks, the_memory_of_the_pages_of_readers_gone_serves_the_pages_of_as_many_next_readers) {
+    tiff_kept_page_budget budget(1 << 20);
+    constexpr std::uint64_t sizes[] = {40000, 100000, 250000};
+    std::vector<std::byte*> left;
+    {
+        std::vector<std::unique_ptr<tiff_kept_blocks>> readers;
+        for (std::uint64_t size : sizes) {
+            readers.push_back(std::make_unique<tiff_kept_blocks>(budget));
+            left.push_back(keep(*readers.back(), 1, 1, size, false)->get_block(0));
+        }
+    }
+    EXPECT_EQ(budget.get_bytes(), 0u);
+    // Memory freed by the readers would serve these first.
+    std::vector<std::unique_ptr<std::byte[]>> elsewhere;
+    for (std::uint64_t size : sizes) elsewhere.push_back(std::make_unique<std::byte[]>(size));
+    std::vector<std::unique_ptr<tiff_kept_blocks>> next;
+    for (std::size_t i = std::size(sizes); i-- > 0;) {
+        next.push_back(std::make_unique<tiff_kept_blocks>(budget));
+        EXPECT_EQ(keep(*next.back(), 2, 1, sizes[i], false)->get_block(0), left[i]) << sizes[i];
+    }
+}
+
+// Readers gone one after another leave no more memory than the process's
+// budget of kept pages: 48 readers of a page of 2 MiB each, all gone, leave
+// at most 64 MiB in memory.
+TEST(tiff_kept_blocks, readers_gone_leave_no_more_memory_than_the_process_budget) {
+    if (testing::built_with_a_sanitizer) GTEST_SKIP() << "a sanitizer's allocator keeps what is freed";
+    testing::expect_child_passes(
+        [] {
+            constexpr std::uint64_t page_bytes = 2 << 20;
+            tiff_kept_page_budget budget(1ull << 30);
+            std::uint64_t const before = get_resident_bytes();
+            {
+                std::vector<std::unique_ptr<tiff_kept_blocks>> readers;
+                for (std::uint64_t r = 0; r < 48; ++r) {
+                    readers.push_back(std::make_unique<tiff_kept_blocks>(budget));
+                    if (keep(*readers.back(), r, 1, page_bytes, false) == nullptr) return 3;
+                }
+            }
+            std::uint64_t const grown = get_resident_bytes() - before;
+            std::fprintf(stderr, "%llu MiB more in memory\n", static_cast<unsigned long long>(grown >> 20));
+            return grown <= (72ull << 20) ? testing::child_passed : 2;
+        },
+        "");
 }
 
 // Each held reader kept pages of its own, up to 64 MiB each, however many
@@ -205,15 +267,6 @@ TEST(tiff_kept_blocks, readers_of_many_threads_share_one_budget_and_never_see_ea
     EXPECT_EQ(wrong, 0);
     EXPECT_EQ(over, 0);
     EXPECT_EQ(budget.get_bytes(), 0u);
-}
-
-// Bytes of the process in memory now.
-std::uint64_t get_resident_bytes() {
-    std::ifstream statm("/proc/self/statm");
-    std::uint64_t size = 0;
-    std::uint64_t resident = 0;
-    statm >> size >> resident;
-    return resident * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
 }
 
 // The whole sequence a pipeline runs: held readers of many compressed files
