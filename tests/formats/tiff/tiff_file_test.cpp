@@ -232,6 +232,33 @@ TEST_F(tiff_file_test, pages_are_counted_selected_in_any_order_and_described) {
     EXPECT_EQ(file.get_page_size().columns, 11u) << "the handle stays usable";
 }
 
+TEST_F(tiff_file_test, pages_of_a_file_larger_than_its_window_are_selected_one_after_another_and_back) {
+    // Pages of 128 KiB and more, so that the directories lie apart, each
+    // reached by the next page's selection from the one before.
+    std::string const path = path_of("large-pages.tif");
+    std::vector<page_options> pages;
+    for (std::uint32_t i = 0; i < 5; ++i) {
+        page_options page;
+        page.width = 256 + i;
+        page.height = 256;
+        page.rows_per_strip = 16;
+        page.compression = i == 3 ? COMPRESSION_LZW : COMPRESSION_NONE;
+        pages.push_back(page);
+    }
+    tiff_test::write_tiff(path, pages);
+    for (std::vector<std::uint32_t> const& order :
+         {std::vector<std::uint32_t>{1, 2, 3, 4, 3, 2, 1, 0, 1, 2}, std::vector<std::uint32_t>{4, 0, 1, 1, 2, 4}}) {
+        tiff_file file(path, tiff_file::read_mode);
+        ASSERT_EQ(file.get_page_count(), 5u);
+        for (std::uint32_t page : order) {
+            file.select_page(page);
+            EXPECT_EQ(file.get_page_size().columns, 256 + page);
+            EXPECT_EQ(file.get_compression(), page == 3 ? COMPRESSION_LZW : COMPRESSION_NONE);
+            EXPECT_EQ(file.get_page_layout().get_width(), 256 + page);
+        }
+    }
+}
+
 TEST_F(tiff_file_test, pages_after_a_directory_libtiff_can_not_read_are_still_reached) {
     std::vector<std::vector<tiff_test::ifd_entry>> pages;
     for (std::uint32_t width : {8u, 9u, 10u, 11u}) pages.push_back(uint8_page(width, 8));
