@@ -676,7 +676,19 @@ std::span<tiff_file::raw_strip_place const> tiff_file::locate_raw_strips() {
     return raw_strip_places_;
 }
 
-std::uint64_t tiff_file::read_strip_runs(std::span<raw_strip_place const> places, std::byte* bytes) const {
+bool tiff_file::read_file_bytes_past_the_window(std::uint64_t offset, std::uint64_t size, unsigned char* bytes) const {
+    if (offset > file_size_ || size > file_size_ - offset) return false;
+    if (is_mapped()) {
+        std::memcpy(bytes, read_state_->get_mapping().get_data() + offset, size);
+        return true;
+    }
+    std::int64_t const read =
+        source_->get_file()->read_at(offset, {reinterpret_cast<std::byte*>(bytes), static_cast<std::size_t>(size)});
+    return read >= 0 && static_cast<std::uint64_t>(read) == size;
+}
+
+std::uint64_t tiff_file::read_strip_runs(std::span<raw_strip_place const> places, std::byte* bytes,
+                                         bool past_the_window) const {
     std::uint64_t at = 0;
     std::uint64_t const end = places.size();
     for (std::uint64_t first = 0; first < end;) {
@@ -686,7 +698,10 @@ std::uint64_t tiff_file::read_strip_runs(std::span<raw_strip_place const> places
         std::uint64_t next = first + 1;
         while (next < end && (places[next].size == 0 || places[next].offset == offset + run)) run += places[next++].size;
         // A file cut since it was opened holds fewer.
-        if (run != 0 && !read_file_bytes(offset, run, reinterpret_cast<unsigned char*>(bytes + at))) return first;
+        auto* const into = reinterpret_cast<unsigned char*>(bytes + at);
+        if (run != 0 && !(past_the_window ? read_file_bytes_past_the_window(offset, run, into)
+                                          : read_file_bytes(offset, run, into)))
+            return first;
         at += run;
         first = next;
     }
@@ -699,7 +714,7 @@ std::string tiff_file::describe_unread_strip(std::uint64_t strip, std::uint64_t 
 
 void tiff_file::read_raw_strips(std::uint64_t first, std::uint64_t end, std::byte* bytes) {
     std::span<raw_strip_place const> const places(raw_strip_places_.data() + first, end - first);
-    std::uint64_t const unread = read_strip_runs(places, bytes);
+    std::uint64_t const unread = read_strip_runs(places, bytes, false);
     if (unread == places.size()) return;
     last_error_ = describe_unread_strip(first + unread, current_page_);
     raise_format_error_with_cause("A strip of the page can not be read");
@@ -707,7 +722,7 @@ void tiff_file::read_raw_strips(std::uint64_t first, std::uint64_t end, std::byt
 
 void tiff_file::read_located_strips(std::span<raw_strip_place const> places, std::uint64_t page,
                                     std::byte* bytes) const {
-    std::uint64_t const unread = read_strip_runs(places, bytes);
+    std::uint64_t const unread = read_strip_runs(places, bytes, true);
     if (unread == places.size()) return;
     throw image_file_format_error(give_reason(display_path(path_) + ": tiff_file: A strip of the page can not be read",
                                               describe_unread_strip(unread, page)));

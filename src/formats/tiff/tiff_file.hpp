@@ -252,9 +252,14 @@ private:
     // Bytes of the file, from the mapping or through the source; false when
     // the file holds fewer.
     bool read_file_bytes(std::uint64_t offset, std::uint64_t size, unsigned char* bytes) const;
-    // Reads the strips one after another into bytes; the index of the first
-    // strip of a run that could not be read, or the count where all were.
-    std::uint64_t read_strip_runs(std::span<raw_strip_place const> places, std::byte* bytes) const;
+    // The same, never through the source's window, which libtiff refills as
+    // the handle's owner selects pages: safe beside a thread that does.
+    bool read_file_bytes_past_the_window(std::uint64_t offset, std::uint64_t size, unsigned char* bytes) const;
+    // Reads the strips one after another into bytes, past the window where
+    // asked; the index of the first strip of a run that could not be read,
+    // or the count where all were.
+    std::uint64_t read_strip_runs(std::span<raw_strip_place const> places, std::byte* bytes,
+                                  bool past_the_window) const;
     static std::string describe_unread_strip(std::uint64_t strip, std::uint64_t page);
     // Where a block of an image page lies as its directory states it, or
     // its size as libtiff estimates it for a page that states none.

@@ -25,6 +25,8 @@
 #include <nurvel/file_detector_event_timeline_reader_provider.hpp>
 #include <nurvel/image_io.hpp>
 
+#include "events/detector_event_counter.hpp"
+#include "formats/eer/eer_detector_event_timeline_reader.hpp"
 #include "formats/eer/eer_test_writer.hpp"
 #include "formats/file_test_support.hpp"
 #include "support/executor_test_support.hpp"
@@ -144,6 +146,55 @@ TEST_F(eer_concurrent_counting_test, a_movie_loaded_on_several_workers_fails_wit
             << alone.message;
         for (int attempt = 0; attempt < 4; ++attempt) EXPECT_EQ(load_on(8), alone);
     });
+}
+
+// A movie too large to be read whole at its open: one thread selecting
+// pages has libtiff refill the reader's window of the file while another
+// reads the strips it located, without the reader's lock. Those reads must
+// never come from that window: they gave other offsets' bytes, frames that
+// seemed to place events past their last pixel, and wrong counts.
+TEST_F(eer_concurrent_counting_test, strips_read_beside_a_thread_selecting_pages_are_the_files_own_bytes) {
+    eer_test::movie const m = eer_test::make_movie(64, 64, eer_test::widths_65001, 400, 0.3, 7);
+    std::string const path = path_of("movie.eer");
+    eer_test::bytes_t const bytes = eer_test::build_tiff(eer_test::make_pages(m, 4, 65001));
+    ASSERT_GT(bytes.size(), 4u * 65536u);
+    file_test::write_file(path, bytes);
+    eer::eer_detector_event_timeline_reader const reader(path);
+    auto const extents_view = reader.get_descriptor().get_extents();
+    std::vector<std::uint64_t> const extents(extents_view.begin(), extents_view.end());
+    std::uint64_t const subdivisions[2] = {1, 1};
+    constexpr std::uint64_t chunk = 20;
+    auto const count = [&](std::uint64_t chunk_index) {
+        std::vector<std::uint32_t> counts(extents[0] * extents[1]);
+        detector_event_counter counter(extents, subdivisions, extents, counts.data());
+        reader.count_frames(chunk_index * chunk, chunk_index * chunk + chunk, counter);
+        counter.finish();
+        return counts;
+    };
+    std::vector<std::vector<std::uint32_t>> expected;
+    for (std::uint64_t index = 0; index < 400 / chunk; ++index) expected.push_back(count(index));
+    // Each thread counts every chunk, in opposite orders, so that one steps
+    // through pages far from those the other reads.
+    int wrong[2] = {0, 0};
+    std::string raised[2];
+    std::vector<std::thread> threads;
+    for (int thread = 0; thread < 2; ++thread)
+        threads.emplace_back([&, thread] {
+            for (int round = 0; round < 10; ++round)
+                for (std::uint64_t i = 0; i < expected.size(); ++i) {
+                    std::uint64_t const index = thread == 0 ? i : expected.size() - 1 - i;
+                    try {
+                        if (count(index) != expected[index]) ++wrong[thread];
+                    } catch (std::exception const& error) {
+                        raised[thread] = error.what();
+                    }
+                }
+        });
+    for (std::thread& thread : threads) thread.join();
+    for (int thread = 0; thread < 2; ++thread) {
+        EXPECT_EQ(wrong[thread], 0) << "thread " << thread;
+        EXPECT_EQ(raised[thread], "") << "thread " << thread;
+    }
 }
 
 }  // namespace
