@@ -46,10 +46,13 @@ void read_leading_bytes(int descriptor, std::vector<unsigned char>& bytes) {
 // opened; otherwise the file, or null, with the leading bytes read through
 // the descriptor, which is then closed, where the file's size could not be
 // had.
-// A file to be replaced has its leading bytes read only where asked.
+// A file to be replaced is opened only where its leading bytes are asked
+// for: its status and permissions alone, the writer's replacement asks of
+// the name itself, in fewer calls than an open, its look and its close.
 bool open_for_probe(std::string const& path, bool to_be_read, std::shared_ptr<probed_image_file const>& file,
                     std::vector<unsigned char>& bytes, file_value_placement const* placement = nullptr,
                     bool read_leading = true) {
+    if (!to_be_read && !read_leading) return false;
     // What a writer replaces is the name's own file: the writer is told
     // whether it opened that (opened_at_name), and needs no look of its own.
     bool const at_name = !to_be_read;
@@ -58,9 +61,8 @@ bool open_for_probe(std::string const& path, bool to_be_read, std::shared_ptr<pr
     if (at_name && followed) descriptor = open_file_for_reading(path);
     if (descriptor < 0) return false;
     try {
-        file = to_be_read || read_leading ? probed_image_file::adopt(descriptor, to_be_read, !followed, placement)
-                                          : probed_image_file::adopt_unread(descriptor, !followed);
-        if (file == nullptr && (to_be_read || read_leading)) read_leading_bytes(descriptor, bytes);
+        file = probed_image_file::adopt(descriptor, to_be_read, !followed, placement);
+        if (file == nullptr) read_leading_bytes(descriptor, bytes);
     } catch (...) {
         if (file == nullptr) (void)::close(descriptor);
         throw;

@@ -56,10 +56,11 @@ image_file_write_format* image_file_write_format_selector::get_most_suitable_for
 std::shared_ptr<image_writer> image_file_write_format_selector::open(std::string const& path,
                                                                       image_descriptor const& descriptor,
                                                                       image_metadata const& metadata) const {
-    // The probe's file stays open while the writer is made: the replacement
-    // reads the old file's ACL through it rather than opening it again. Its
-    // bytes are read only for a format that may score them; one registered
-    // during the choice is given them by a second probe.
+    // The old file is opened only for a format that may score its bytes
+    // (one registered during the choice is given them by a second probe);
+    // the probe's file then stays open while the writer is made, and the
+    // replacement reads the old file's ACL through it. Where the suffix
+    // alone decides, the replacement asks the name itself.
     for (bool read_bytes = implementation_->may_score_bytes();; read_bytes = true) {
         opened_image_file_probe const opened(path, false, read_bytes);
         image_file_probe const& probe = opened.get();

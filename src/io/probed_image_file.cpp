@@ -218,15 +218,6 @@ std::shared_ptr<probed_image_file const> probed_image_file::adopt(int descriptor
     return holder->share(holder, count, placed_file_values{}, error);
 }
 
-std::shared_ptr<probed_image_file const> probed_image_file::adopt_unread(int descriptor, bool opened_at_name) {
-    struct stat status {};
-    if (::fstat(descriptor, &status) != 0) return nullptr;
-    return std::make_shared<probed_image_file const>(construction_key(), descriptor, describe(status), nullptr, 0, false,
-                                                     false, S_ISREG(status.st_mode),
-                                                     image_file_permissions{status.st_mode, status.st_uid, status.st_gid},
-                                                     opened_at_name);
-}
-
 void probed_image_file::read_rest() const noexcept {
     if (whole_.load(std::memory_order_acquire)) return;
     std::call_once(rest_read_, [this] {

@@ -100,11 +100,6 @@ public:
     static std::shared_ptr<probed_image_file const> adopt(int descriptor, bool to_be_read = true,
                                                           bool opened_at_name = false,
                                                           file_value_placement const* placement = nullptr);
-    // Takes over a descriptor of a file that is to be replaced, as adopt
-    // does, and reads none of its bytes: its status and permissions are all
-    // it holds. Its descriptor is left as it was opened (without waiting),
-    // since nothing is read through it.
-    static std::shared_ptr<probed_image_file const> adopt_unread(int descriptor, bool opened_at_name);
 
     // A file read by its descriptor alone.
     probed_image_file(int descriptor, image_file_identity const& identity) noexcept
@@ -283,9 +278,10 @@ class opened_image_file_probe {
 public:
     // A file that is to be replaced rather than read is not to be read
     // whole, and is opened at its name: a link at the path's last component
-    // is followed only once the open found one there. Of such a file, the
-    // leading bytes are read only where asked: the writers need its status
-    // alone.
+    // is followed only once the open found one there. Such a file is
+    // opened only where its leading bytes are asked for: the writers need
+    // none of it that the replacement does not ask of its name, and the
+    // probe then lends no file and finds none there.
     explicit opened_image_file_probe(std::string path, bool to_be_read = true, bool read_leading_bytes = true);
     // A probe of a file to be read that places its values where the
     // thread's current read names a place for the path (adopt), if

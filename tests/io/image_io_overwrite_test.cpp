@@ -394,6 +394,52 @@ TEST_F(image_io_overwrite_test, what_stands_at_the_path_is_replaced_without_a_by
     }
 }
 
+// The names in the folder that were opened while the watch stood, as
+// inotify tells of them.
+std::set<std::string> take_opened_names(int watch) {
+    std::set<std::string> names;
+    alignas(inotify_event) char events[4096];
+    for (;;) {
+        ssize_t const length = ::read(watch, events, sizeof events);
+        if (length <= 0) return names;
+        for (ssize_t at = 0; at < length;) {
+            auto const* const event = reinterpret_cast<inotify_event const*>(events + at);
+            if ((event->mask & IN_OPEN) != 0 && event->len != 0) names.insert(event->name);
+            at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+        }
+    }
+}
+
+// Where only the library's formats are registered, the suffix alone
+// chooses the format: the old file's status and ACL are asked of its name,
+// and the file is never opened (on a FUSE file system an open is a request
+// to its process; a file nobody may read still keeps its mode).
+TEST_F(image_io_overwrite_test, a_file_replaced_through_the_builtin_formats_is_never_opened) {
+    int const watch = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    if (watch < 0 || ::inotify_add_watch(watch, folder_.get_path().c_str(), IN_OPEN) < 0)
+        GTEST_SKIP() << "inotify can not watch the folder here";
+    constexpr mode_t modes[] = {0644, 0200};
+    for (auto const& format : formats) {
+        for (mode_t const mode : modes) {
+            SCOPED_TRACE(std::string(format.name) + ", mode " + std::to_string(mode));
+            std::string const name = std::string("image") + format.extension;
+            std::string const path = folder_.path_of(name);
+            write_stack(make_float_stack({2, 8, 8}, 1), path, *writing_, own_type, image_metadata());
+            ASSERT_EQ(::chmod(path.c_str(), mode), 0);
+            (void)take_opened_names(watch);
+            array const image = make_float_stack({2, 16, 16}, 2);
+            write_stack(image, path, *writing_, own_type, image_metadata());
+            EXPECT_EQ(take_opened_names(watch).count(name), 0u);
+            EXPECT_EQ(status_of(path).mode, mode);
+            ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
+            file_image_reader_provider direct(reading_);
+            EXPECT_EQ(bytes_of(read(path, direct, own_type)), bytes_of(image));
+            std::filesystem::remove(path);
+        }
+    }
+    ::close(watch);
+}
+
 // A group other than the process's own that a file may be given: any, for
 // the superuser; one the user is a member of, otherwise.
 std::optional<gid_t> find_second_group() {

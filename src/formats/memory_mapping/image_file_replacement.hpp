@@ -54,6 +54,8 @@ public:
     // selector's probe opened it): its ACL is then read through that
     // descriptor, where it is the file at the path, and where the probe
     // opened the name's own file, its status then stands for the name's.
+    // Otherwise the name is asked for its status, and for its ACL too where
+    // no other user may change the folder.
     // Every call whose answer differs between file systems is made through
     // the calls given, which must outlive the replacement.
     explicit image_file_replacement(std::string const& path, probed_image_file const* old = nullptr,
@@ -103,6 +105,7 @@ private:
     enum class state { unnamed, named, in_place, lost };
 
     void create(std::string const& path, probed_image_file const* old);
+    bool is_own_folder() noexcept;
     void try_to_put_in_place();
     void remove_unfinished_name() noexcept;
     void release() noexcept;
@@ -132,6 +135,10 @@ private:
     uid_t creator_ = 0;
     // Whether a file stood at the path when the new one was made.
     bool replaced_ = false;
+    // Whether no user but the creator may change the folder (is_folder_of),
+    // asked once: only that user (or the superuser) can change its answer.
+    // -1 until asked.
+    signed char own_folder_ = -1;
     // The size of that file then.
     std::uint64_t replaced_size_ = 0;
 };

@@ -31,15 +31,10 @@ constexpr std::uint16_t acl_other_tag = 0x20;
 
 enum class acl_found { none, read, unknown };
 
-// Reads the attribute of an open file: through the descriptor where it was
-// opened for reading, else through /proc, which is not mounted everywhere.
-acl_found read_access_acl_of(int file, bool through_proc, std::vector<char>& value) {
-    descriptor_path const path(file);
-    auto const get = [&](void* bytes, std::size_t size) {
-        return through_proc ? ::getxattr(path.text, access_acl_attribute, bytes, size)
-                            : ::fgetxattr(file, access_acl_attribute, bytes, size);
-    };
-    // An ACL that grows between the two calls is read again.
+// Reads the attribute by the getter given (getxattr's form), again where
+// it grows between the call that sizes it and the one that reads it.
+template <typename getter_type>
+acl_found read_access_acl_by(getter_type const& get, std::vector<char>& value) {
     for (int attempt = 0; attempt < 4; ++attempt) {
         ssize_t size = get(nullptr, 0);
         if (size >= 0) {
@@ -56,15 +51,47 @@ acl_found read_access_acl_of(int file, bool through_proc, std::vector<char>& val
     return acl_found::unknown;
 }
 
+// Reads the attribute of an open file: through the descriptor where it was
+// opened for reading, else through /proc, which is not mounted everywhere.
+acl_found read_access_acl_of(int file, bool through_proc, std::vector<char>& value) {
+    descriptor_path const path(file);
+    return read_access_acl_by(
+        [&](void* bytes, std::size_t size) {
+            return through_proc ? ::getxattr(path.text, access_acl_attribute, bytes, size)
+                                : ::fgetxattr(file, access_acl_attribute, bytes, size);
+        },
+        value);
+}
+
+// Reads the attribute of the name in the folder, not followed where it is
+// a link, through /proc: unknown where that is not mounted or the name holds
+// nothing now.
+acl_found read_access_acl_at(int folder, std::string const& name, std::vector<char>& value) {
+    descriptor_path const folder_path(folder);
+    std::string path(folder_path.text);
+    path.push_back('/');
+    path.append(name);
+    return read_access_acl_by(
+        [&](void* bytes, std::size_t size) { return ::lgetxattr(path.c_str(), access_acl_attribute, bytes, size); },
+        value);
+}
+
 // The old file's access ACL, read from the file that the status describes,
 // whatever has taken its name since the status was had; unknown where it
 // can't be read. Opening a regular file for reading changes nothing of it;
 // one the writer may not read is reached by a descriptor of its place alone.
+// In a folder where no other user may swap a name, what the name holds is
+// what the status described, but for what the writer's own user does, and
+// is asked by the name at once, without opening the file.
 acl_found read_access_acl(int folder, std::string const& name, struct stat const& old, std::vector<char>& value,
-                          probed_image_file const* opened) {
+                          probed_image_file const* opened, bool folder_is_own) {
     if (opened != nullptr && opened->is_regular() && opened->get_identity().device == old.st_dev &&
         opened->get_identity().inode == old.st_ino)
         return read_access_acl_of(opened->get_descriptor(), false, value);
+    if (folder_is_own) {
+        acl_found const found = read_access_acl_at(folder, name, value);
+        if (found != acl_found::unknown) return found;
+    }
     bool through_proc = false;
     int file = open_retrying(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0);
     if (file < 0 && errno == EACCES) {
@@ -125,7 +152,8 @@ bool limit_owning_group(std::vector<char>& value, bool group_kept, mode_t& group
 // before the ACL, and the narrowest reading of the ACL with it, so that
 // nobody may do more at any instant between the calls.
 void take_over_permissions(int descriptor, struct stat const& created, struct stat const& old, int folder,
-                           std::string const& name, probed_image_file const* opened, file_system_calls& calls) {
+                           std::string const& name, probed_image_file const* opened, bool folder_is_own,
+                           file_system_calls& calls) {
     struct stat now = created;
     // Where the owner and the group could both be given, both are kept; a
     // file made with them has them already.
@@ -144,7 +172,7 @@ void take_over_permissions(int descriptor, struct stat const& created, struct st
     if (now.st_uid != old.st_uid) mode &= ~S_ISUID;
     if (!group_kept) mode = (mode & ~(S_ISGID | S_IRWXG)) | (mode & S_IRWXG & ((mode & S_IRWXO) << 3));
     std::vector<char> acl;
-    acl_found found = read_access_acl(folder, name, old, acl, opened);
+    acl_found found = read_access_acl(folder, name, old, acl, opened, folder_is_own);
     mode_t group_bits = 0;
     mode_t denied = 0;
     if (found == acl_found::read && !limit_owning_group(acl, group_kept, group_bits, denied)) found = acl_found::unknown;

@@ -23,8 +23,11 @@ class probed_image_file;
 // the ACL let it do, and neither it nor everybody else may do what a user
 // or group the ACL named was denied, who would otherwise get it as one of
 // them; where the ACL can't even be read, the file is its owner's alone. The old file may come opened already
-// (opened), its ACL then read through that descriptor.
+// (opened), its ACL then read through that descriptor; otherwise, where no
+// user but the writer's may change the folder (folder_is_own), it is read
+// by the name.
 void take_over_permissions(int descriptor, struct stat const& created, struct stat const& old, int folder,
-                           std::string const& name, probed_image_file const* opened, file_system_calls& calls);
+                           std::string const& name, probed_image_file const* opened, bool folder_is_own,
+                           file_system_calls& calls);
 
 }  // namespace nurvel
