@@ -1033,6 +1033,9 @@ void tiff_file::write_page(tiff_page_layout const& layout, bool compress_with_lz
         throw std::invalid_argument("tiff_file: A page is at most 4294967295 samples wide and high.");
 
     TIFF* const handle = handle_.get();
+    // A small page goes to the file in one write once its directory is
+    // written (tiff_file_sink).
+    if (sink_ != nullptr) sink_->gather();
     auto const written = [&] {
         if (TIFFSetField(handle, TIFFTAG_IMAGEWIDTH, static_cast<std::uint32_t>(layout.get_width())) != 1 ||
             TIFFSetField(handle, TIFFTAG_IMAGELENGTH, static_cast<std::uint32_t>(layout.get_height())) != 1 ||
@@ -1057,7 +1060,7 @@ void tiff_file::write_page(tiff_page_layout const& layout, bool compress_with_lz
                 static_cast<tmsize_t>(strip_size))
                 return false;
         }
-        return TIFFWriteDirectory(handle) == 1;
+        return TIFFWriteDirectory(handle) == 1 && (sink_ == nullptr || sink_->flush() == 0);
     };
     errno = 0;
     if (!written()) {

@@ -1,7 +1,9 @@
 #include "formats/tiff/tiff_file_sink.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <limits>
 
 #include <unistd.h>
@@ -17,12 +19,66 @@ constexpr auto largest_offset = static_cast<std::uint64_t>(std::numeric_limits<o
 
 }  // namespace
 
+int tiff_file_sink::flush() noexcept {
+    gathering_ = false;
+    return write_held();
+}
+
+iovec tiff_file_sink::get_unwritten_part() const noexcept {
+    return {held_.get() + held_written_, static_cast<std::size_t>(held_size_ - held_written_)};
+}
+
+int tiff_file_sink::write_held() noexcept {
+    iovec part = get_unwritten_part();
+    std::uint64_t const offset = held_offset_ + held_written_;
+    // What could not be written is not tried again: the file is cut off,
+    // which the failure reports.
+    held_size_ = held_written_ = 0;
+    if (part.iov_len == 0) return 0;
+    return write_at(offset, &part, 1) == part.iov_len ? 0 : -1;
+}
+
 int tiff_file_sink::close() noexcept {
-    if (!owns_descriptor_ || descriptor_ < 0) return 0;
+    int const held = write_held();
+    if (!owns_descriptor_ || descriptor_ < 0) return held;
     // Closed once: Linux releases a descriptor whose close was interrupted.
     int const result = ::close(descriptor_);
     descriptor_ = -1;
-    return result;
+    return held != 0 ? held : result;
+}
+
+bool tiff_file_sink::hold(std::byte const* data, std::uint64_t size) noexcept {
+    if (!gathering_) return false;
+    bool const joins = held_size_ == 0 || (position_ >= held_offset_ && position_ <= held_offset_ + held_size_);
+    if (!joins || (held_size_ == 0 ? size : position_ + size - held_offset_) > most_bytes_held)
+        return false;
+    if (held_size_ == 0) held_offset_ = position_;
+    std::uint64_t const at = position_ - held_offset_;
+    std::memcpy(held_.get() + at, data, static_cast<std::size_t>(size));
+    held_size_ = std::max(held_size_, at + size);
+    held_written_ = std::min(held_written_, at);
+    return true;
+}
+
+// A file-size limit fails the write rather than ending the process.
+std::uint64_t tiff_file_sink::write_at(std::uint64_t offset, iovec* parts, int count) noexcept {
+    std::uint64_t done = 0;
+    blocked_file_size_signal const blocked;
+    while (count > 0) {
+        ssize_t const written = ::pwritev(descriptor_, parts, count, static_cast<off_t>(offset + done));
+        if (written < 0 && errno == EINTR) continue;
+        if (written < 0) blocked.take_back(errno);
+        if (written <= 0) break;
+        done += static_cast<std::uint64_t>(written);
+        // What a short write left goes on from where it ended.
+        auto left = static_cast<std::size_t>(written);
+        for (; count > 0 && left >= parts->iov_len; ++parts, --count) left -= parts->iov_len;
+        if (count > 0) {
+            parts->iov_base = static_cast<std::byte*>(parts->iov_base) + left;
+            parts->iov_len -= left;
+        }
+    }
+    return done;
 }
 
 tmsize_t tiff_file_sink::read_procedure(thandle_t handle, void* bytes, tmsize_t count) noexcept {
@@ -31,6 +87,8 @@ tmsize_t tiff_file_sink::read_procedure(thandle_t handle, void* bytes, tmsize_t 
         errno = EINVAL;
         return -1;
     }
+    // What is read back may be held still.
+    if (sink.write_held() != 0) return -1;
     ssize_t read;
     do {
         read = ::pread(sink.descriptor_, bytes, static_cast<std::size_t>(count), static_cast<off_t>(sink.position_));
@@ -40,25 +98,39 @@ tmsize_t tiff_file_sink::read_procedure(thandle_t handle, void* bytes, tmsize_t 
 }
 
 // Short writes go on where they ended, as libtiff takes anything short for
-// a failure.
+// a failure. A write that continues the run held goes with it in one call.
 tmsize_t tiff_file_sink::write_procedure(thandle_t handle, void* bytes, tmsize_t count) noexcept {
     tiff_file_sink& sink = get_sink(handle);
     if (count < 0 || sink.position_ > largest_offset || static_cast<std::uint64_t>(count) > largest_offset - sink.position_) {
         errno = EFBIG;
         return -1;
     }
-    auto const* const data = static_cast<char const*>(bytes);
+    auto* const data = static_cast<std::byte*>(bytes);
     auto const wanted = static_cast<std::uint64_t>(count);
-    std::uint64_t done = 0;
-    // A file-size limit fails the write rather than ending the process.
-    blocked_file_size_signal const blocked;
-    while (done < wanted) {
-        ssize_t const written = ::pwrite(sink.descriptor_, data + done, wanted - done,
-                                         static_cast<off_t>(sink.position_ + done));
-        if (written < 0 && errno == EINTR) continue;
-        if (written < 0) blocked.take_back(errno);
-        if (written <= 0) break;
-        done += static_cast<std::uint64_t>(written);
+    std::uint64_t done = wanted;
+    bool const continues = sink.held_size_ != 0 && sink.position_ == sink.held_offset_ + sink.held_size_;
+    bool held = sink.hold(data, wanted);
+    // A write elsewhere starts a run of its own.
+    if (!held && !continues) {
+        if (sink.write_held() != 0) return -1;
+        held = sink.hold(data, wanted);
+    }
+    if (!held) {
+        iovec parts[2] = {sink.get_unwritten_part(), {data, static_cast<std::size_t>(wanted)}};
+        std::uint64_t const before = parts[0].iov_len;
+        std::uint64_t const offset = before != 0 ? sink.held_offset_ + sink.held_written_ : sink.position_;
+        sink.held_size_ = sink.held_written_ = 0;
+        std::uint64_t const written = sink.write_at(offset, before != 0 ? parts : parts + 1, before != 0 ? 2 : 1);
+        // The run held that was not all written fails this write.
+        if (written < before) return -1;
+        done = written - before;
+        // The file's first bytes, written as it is made, are kept: the
+        // first page's directory changes them, in the run that page holds.
+        if (sink.position_ == 0 && done == wanted && wanted <= most_bytes_held) {
+            std::memcpy(sink.held_.get(), data, static_cast<std::size_t>(wanted));
+            sink.held_offset_ = 0;
+            sink.held_size_ = sink.held_written_ = wanted;
+        }
     }
     sink.position_ += done;
     if (sink.position_ > sink.end_) sink.end_ = sink.position_;

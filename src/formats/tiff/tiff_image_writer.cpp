@@ -117,10 +117,8 @@ tiff_image_writer::tiff_image_writer(std::string const& path, std::uint64_t page
       replacement_(create_replacement(path, old, calls)),
       page_count_(get_page_count_of(descriptor_)) {
     // libtiff writes through the replacement's own descriptor, which it is
-    // lent: the replacement closes it once the file is in place.
-    // libtiff writes the header in its own calls; one hold of the file-size
-    // signal costs less than one for each.
-    blocked_file_size_signal const blocked;
+    // lent: the replacement closes it once the file is in place. The header
+    // it writes is held until the first page is written (tiff_file_sink).
     file_.emplace(path_, replacement_.get_descriptor(), choose_mode(page_count_, page_bytes), true);
 }
 
