@@ -2,12 +2,14 @@
 // by hand, timed interleaved in the same run:
 //
 // - small_writes: write_single of 100 files of n x n float32 values (n = 64,
-//   128, 192, 256, 512) as .mrc or .tif, over files that exist already or
-//   to new paths, on tmpfs (/dev/shm) and on the file system of the folder the
-//   benchmark binary lies in (the build folder). The plain loop writes the
-//   same bytes: open(O_TRUNC) + write of the header (the library's own) and
-//   of the values + close for MRC, plain libtiff for TIFF (the tags and
-//   strips the library writes). New paths are made free (unlinked) before
+//   128, 192, 256, 512) as .mrc or .tif (small_integer_tiff_writes: of
+//   int16 values as .tif, which the library compresses by LZW), over files
+//   that exist already or to new paths, on tmpfs (/dev/shm) and on the file
+//   system of the folder the benchmark binary lies in (the build folder).
+//   The plain loop writes the same bytes: open(O_TRUNC) + write of the
+//   header (the library's own) and of the values + close for MRC, plain
+//   libtiff for TIFF (the tags and strips the library writes, LZW for
+//   integers). New paths are made free (unlinked) before
 //   each side's timed loop, outside its time. Beside them, two hand loops
 //   of the least a write does that puts its new file in place in one step
 //   (bench::write_replacing_plainly): bare (O_TMPFILE, one pwritev, link,
@@ -116,10 +118,10 @@ void write_mrc_plainly(std::string const& path, bytes_t const& header, void cons
     ::close(descriptor);
 }
 
-void write_tiff_plainly(std::string const& path, void const* values, std::uint64_t side) {
+void write_tiff_plainly(std::string const& path, void const* values, std::uint64_t side, bool integers) {
     TIFF* const tiff = TIFFOpen(path.c_str(), "w");
     if (tiff == nullptr) throw std::runtime_error("TIFFOpen failed");
-    bench::write_tiff_page_plainly(tiff, static_cast<char const*>(values), side, side, 4, false);
+    bench::write_tiff_page_plainly(tiff, static_cast<char const*>(values), side, side, integers ? 2 : 4, integers);
     TIFFClose(tiff);
 }
 
@@ -127,17 +129,24 @@ void write_tiff_plainly(std::string const& path, void const* values, std::uint64
 // side, and the MRC header the library writes.
 class small_files {
 public:
-    small_files(format_kind format, place_kind place, std::uint64_t side, std::uint64_t count)
-        : format_(format), side_(side) {
+    // Integers (int16, of a detector's counts) or float32 values.
+    small_files(format_kind format, place_kind place, std::uint64_t side, std::uint64_t count, bool integers = false)
+        : format_(format), side_(side), integers_(integers) {
         std::uint64_t const extents[] = {side, side};
-        source_ = make_array(make_contiguous_array_descriptor(extents, numerical_type::float32));
-        auto* const values = reinterpret_cast<float*>(source_.get_data());
-        for (std::uint64_t k = 0; k < side * side; ++k) values[k] = static_cast<float>(k % 8191) - 1000.0f + 0.25f;
+        source_ = make_array(make_contiguous_array_descriptor(extents, get_type()));
+        if (integers) {
+            auto* const values = reinterpret_cast<std::int16_t*>(source_.get_data());
+            for (std::uint64_t k = 0; k < side * side; ++k) values[k] = static_cast<std::int16_t>((k * 7) % 23 + k % 5);
+        } else {
+            auto* const values = reinterpret_cast<float*>(source_.get_data());
+            for (std::uint64_t k = 0; k < side * side; ++k) values[k] = static_cast<float>(k % 8191) - 1000.0f + 0.25f;
+        }
         char const* const extension = format == format_kind::mrc ? ".mrc" : ".tif";
+        char const* const kind = integers ? "-i" : "";
         for (std::uint64_t i = 0; i < count; ++i) {
-            library_paths_.push_back(get_folder(place).path_of(make_name("library-s", side, i, extension)));
-            plain_paths_.push_back(get_folder(place).path_of(make_name("plain-s", side, i, extension)));
-            floor_paths_.push_back(get_folder(place).path_of(make_name("floor-s", side, i, extension)));
+            library_paths_.push_back(get_folder(place).path_of(make_name("library-s", side, i, kind) + extension));
+            plain_paths_.push_back(get_folder(place).path_of(make_name("plain-s", side, i, kind) + extension));
+            floor_paths_.push_back(get_folder(place).path_of(make_name("floor-s", side, i, kind) + extension));
         }
         write_library(0);
         bytes_t const bytes = read_file(library_paths_[0]);
@@ -150,15 +159,17 @@ public:
     }
 
     std::uint64_t get_count() const noexcept { return library_paths_.size(); }
+    numerical_type get_type() const noexcept { return integers_ ? numerical_type::int16 : numerical_type::float32; }
+    std::uint64_t get_sample_bytes() const noexcept { return integers_ ? 2 : 4; }
     void write_library(std::uint64_t i) const {
         write_single(const_array_ref(source_), library_paths_[i], *image_file_write_format_selector::get_shared(),
-                     numerical_type::float32, image_metadata());
+                     get_type(), image_metadata());
     }
     void write_plain(std::uint64_t i) const {
         if (format_ == format_kind::mrc)
-            write_mrc_plainly(plain_paths_[i], header_, source_.get_data(), side_ * side_ * 4);
+            write_mrc_plainly(plain_paths_[i], header_, source_.get_data(), side_ * side_ * get_sample_bytes());
         else
-            write_tiff_plainly(plain_paths_[i], source_.get_data(), side_);
+            write_tiff_plainly(plain_paths_[i], source_.get_data(), side_, integers_);
     }
     // The hand loop of a replacement, bare or guarded.
     void write_floor(std::uint64_t i, bool guarded) const {
@@ -169,13 +180,15 @@ public:
         bench::write_replacing_plainly(folder, name, guarded, [&](int descriptor) {
             if (format_ == format_kind::mrc) {
                 iovec const parts[] = {{const_cast<char*>(header_.data()), header_.size()},
-                                       {const_cast<std::byte*>(source_.get_data()), static_cast<std::size_t>(side_ * side_ * 4)}};
+                                       {const_cast<std::byte*>(source_.get_data()),
+                                        static_cast<std::size_t>(side_ * side_ * get_sample_bytes())}};
                 return bench::write_parts(descriptor, parts, 2);
             }
             // libtiff closes the descriptor it is given.
             TIFF* const tiff = TIFFFdOpen(::fcntl(descriptor, F_DUPFD_CLOEXEC, 0), name.c_str(), "w");
             if (tiff == nullptr) throw std::runtime_error("TIFFFdOpen failed");
-            bench::write_tiff_page_plainly(tiff, reinterpret_cast<char const*>(source_.get_data()), side_, side_, 4, false);
+            bench::write_tiff_page_plainly(tiff, reinterpret_cast<char const*>(source_.get_data()), side_, side_,
+                                           get_sample_bytes(), integers_);
             TIFFClose(tiff);
             return 0;
         });
@@ -193,6 +206,7 @@ public:
 private:
     format_kind format_;
     std::uint64_t side_;
+    bool integers_;
     array source_;
     std::vector<std::string> library_paths_;
     std::vector<std::string> plain_paths_;
@@ -230,12 +244,12 @@ void report(benchmark::State& state, side_time const& library, side_time const& 
 
 // Arguments: format (0 MRC, 1 TIFF), place (0 tmpfs, 1 the build folder),
 // side, and whether the files exist (1) or the paths are new (0).
-void small_writes(benchmark::State& state) {
+void time_small_writes(benchmark::State& state, bool integers) {
     auto const format = static_cast<format_kind>(state.range(0));
     auto const place = static_cast<place_kind>(state.range(1));
     auto const side = static_cast<std::uint64_t>(state.range(2));
     bool const existing = state.range(3) != 0;
-    small_files const files(format, place, side, small_file_count);
+    small_files const files(format, place, side, small_file_count, integers);
     auto const library = [&] {
         for (std::uint64_t i = 0; i < files.get_count(); ++i) files.write_library(i);
     };
@@ -288,14 +302,26 @@ void small_writes(benchmark::State& state) {
     state.counters["cpu_ratio_to_guarded_loop"] = guarded_time.cpu / library_time.cpu;
 }
 
-void add_small_rows(benchmark::internal::Benchmark* bench) {
+void small_writes(benchmark::State& state) { time_small_writes(state, false); }
+void small_integer_tiff_writes(benchmark::State& state) { time_small_writes(state, true); }
+
+void add_small_rows(benchmark::internal::Benchmark* bench, int first_format) {
     bench->ArgNames({"tif", "on_build_fs", "side", "existing"});
-    for (int format = 0; format < 2; ++format)
+    for (int format = first_format; format < 2; ++format)
         for (int place = 0; place < 2; ++place)
             for (int side : {64, 128, 192, 256, 512})
                 for (int existing : {1, 0}) bench->Args({format, place, side, existing});
 }
-BENCHMARK(small_writes)->Apply(add_small_rows)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(0.5);
+BENCHMARK(small_writes)
+    ->Apply([](benchmark::internal::Benchmark* bench) { add_small_rows(bench, 0); })
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(0.5);
+BENCHMARK(small_integer_tiff_writes)
+    ->Apply([](benchmark::internal::Benchmark* bench) { add_small_rows(bench, 1); })
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(0.5);
 
 // Only one side's writes of 100 files, over existing ones or to new paths,
 // as many passes as asked: count_small_write_calls.sh counts the system
