@@ -80,6 +80,8 @@ public:
     std::function<void(std::string const&)> before_rename_action;
     std::function<void(std::string const&)> after_rename_action;
     bool refuse_access_acl = false;
+    // As where the kernel has no getxattrat.
+    bool refuse_acl_of_name = false;
     // The file system's type to give; none for the real one.
     std::optional<long> file_system_type;
     int error_at_close = 0;
@@ -110,6 +112,10 @@ public:
     int set_access_acl(int descriptor, void const* value, std::size_t size) noexcept override {
         if (refuse_access_acl) return fail(EOPNOTSUPP);
         return file_system_calls::set_access_acl(descriptor, value, size);
+    }
+    ssize_t get_access_acl_at(int folder, char const* name, void* value, std::size_t size) noexcept override {
+        if (refuse_acl_of_name) return fail(ENOSYS);
+        return file_system_calls::get_access_acl_at(folder, name, value, size);
     }
     int get_file_system_type(int descriptor, dev_t device, std::uint64_t mount, long& type) noexcept override {
         if (!file_system_type) return file_system_calls::get_file_system_type(descriptor, device, mount, type);

@@ -3,8 +3,13 @@
 #include "core/late_write_error_file_system.hpp"
 #include "formats/memory_mapping/mount_file_system_types.hpp"
 
+#include <atomic>
+#include <cerrno>
+#include <cstdint>
+
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/statfs.h>
 #include <sys/sysmacros.h>
 #include <sys/xattr.h>
@@ -35,6 +40,38 @@ int file_system_calls::make_folder(int parent, char const* name, mode_t mode) no
 
 int file_system_calls::set_access_acl(int descriptor, void const* value, std::size_t size) noexcept {
     return ::fsetxattr(descriptor, "system.posix_acl_access", value, size, 0);
+}
+
+namespace {
+
+// Its number is the same on every architecture; the C library of the
+// build may not know it yet.
+constexpr long getxattrat_call = 464;
+
+struct xattr_arguments {
+    std::uint64_t value;
+    std::uint32_t size;
+    std::uint32_t flags;
+};
+
+std::atomic<bool> lacks_getxattrat{false};
+
+}  // namespace
+
+ssize_t file_system_calls::get_access_acl_at(int folder, char const* name, void* value, std::size_t size) noexcept {
+    if (lacks_getxattrat.load(std::memory_order_relaxed)) {
+        errno = ENOSYS;
+        return -1;
+    }
+    xattr_arguments arguments{reinterpret_cast<std::uintptr_t>(value), static_cast<std::uint32_t>(size), 0};
+    auto const result = static_cast<ssize_t>(
+        ::syscall(getxattrat_call, folder, name, AT_SYMLINK_NOFOLLOW, "system.posix_acl_access", &arguments,
+                  sizeof arguments));
+    if (result < 0 && (errno == ENOSYS || errno == EPERM)) {
+        lacks_getxattrat.store(true, std::memory_order_relaxed);
+        errno = ENOSYS;
+    }
+    return result;
 }
 
 int file_system_calls::get_file_system_type(int descriptor, dev_t device, std::uint64_t mount,

@@ -34,6 +34,10 @@ public:
     virtual int make_folder(int parent, char const* name, mode_t mode) noexcept;
     // fsetxattr of the access ACL.
     virtual int set_access_acl(int descriptor, void const* value, std::size_t size) noexcept;
+    // getxattrat of the access ACL of the name in the folder, not followed
+    // where it is a link (Linux 6.13): -1 with ENOSYS where the kernel, or
+    // a filter of system calls, refuses it, which is then not asked again.
+    virtual ssize_t get_access_acl_at(int folder, char const* name, void* value, std::size_t size) noexcept;
     // fstatfs: the type of the open file's file system. For a file on a
     // block device (its status's device has a major number other than 0),
     // block_device_file_system_type (late_write_error_file_system.hpp),

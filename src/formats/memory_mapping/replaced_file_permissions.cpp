@@ -64,9 +64,14 @@ acl_found read_access_acl_of(int file, bool through_proc, std::vector<char>& val
 }
 
 // Reads the attribute of the name in the folder, not followed where it is
-// a link, through /proc: unknown where that is not mounted or the name holds
-// nothing now.
-acl_found read_access_acl_at(int folder, std::string const& name, std::vector<char>& value) {
+// a link: by getxattrat, which looks up the one name, or else through
+// /proc, whose lookup costs more than an open of the file; unknown where
+// neither can be had or the name holds nothing now.
+acl_found read_access_acl_at(int folder, std::string const& name, std::vector<char>& value, file_system_calls& calls) {
+    acl_found const found = read_access_acl_by(
+        [&](void* bytes, std::size_t size) { return calls.get_access_acl_at(folder, name.c_str(), bytes, size); },
+        value);
+    if (found != acl_found::unknown || errno != ENOSYS) return found;
     descriptor_path const folder_path(folder);
     std::string path(folder_path.text);
     path.push_back('/');
@@ -84,12 +89,12 @@ acl_found read_access_acl_at(int folder, std::string const& name, std::vector<ch
 // what the status described, but for what the writer's own user does, and
 // is asked by the name at once, without opening the file.
 acl_found read_access_acl(int folder, std::string const& name, struct stat const& old, std::vector<char>& value,
-                          probed_image_file const* opened, bool folder_is_own) {
+                          probed_image_file const* opened, bool folder_is_own, file_system_calls& calls) {
     if (opened != nullptr && opened->is_regular() && opened->get_identity().device == old.st_dev &&
         opened->get_identity().inode == old.st_ino)
         return read_access_acl_of(opened->get_descriptor(), false, value);
     if (folder_is_own) {
-        acl_found const found = read_access_acl_at(folder, name, value);
+        acl_found const found = read_access_acl_at(folder, name, value, calls);
         if (found != acl_found::unknown) return found;
     }
     bool through_proc = false;
@@ -172,7 +177,7 @@ void take_over_permissions(int descriptor, struct stat const& created, struct st
     if (now.st_uid != old.st_uid) mode &= ~S_ISUID;
     if (!group_kept) mode = (mode & ~(S_ISGID | S_IRWXG)) | (mode & S_IRWXG & ((mode & S_IRWXO) << 3));
     std::vector<char> acl;
-    acl_found found = read_access_acl(folder, name, old, acl, opened, folder_is_own);
+    acl_found found = read_access_acl(folder, name, old, acl, opened, folder_is_own, calls);
     mode_t group_bits = 0;
     mode_t denied = 0;
     if (found == acl_found::read && !limit_owning_group(acl, group_kept, group_bits, denied)) found = acl_found::unknown;

@@ -179,29 +179,35 @@ TEST_F(image_file_replacement_test, the_new_file_takes_the_old_ones_access_acl_o
     std::vector<char> const acl = testing::make_named_user_acl(4252);
     for (replacement_way const& way : replacement_ways) {
         for (bool const refused : {false, true}) {
-            SCOPED_TRACE(std::string(way.name) + (refused ? ", the ACL refused" : ""));
-            if (skips_unnamed(way)) continue;
-            testing::way_file_system calls(way);
-            calls.refuse_access_acl = refused;
-            file_test::write_file(path, bytes_t{1});
-            if (!testing::set_acl(path, testing::access_acl_attribute, acl))
-                GTEST_SKIP() << "the file system keeps no ACLs here";
-            ASSERT_EQ(get_mode(path), 0660u);
-            std::optional<image_file_replacement> replacement(std::in_place, path, nullptr, calls);
-            // Named, it shows no more than the old file did.
-            if (!replacement->is_unnamed()) {
-                EXPECT_EQ(get_mode(replacement->get_unfinished_path()) & ~mode_t{0660}, 0u);
+            // Asked of the old file's name where the kernel can, else through
+            // /proc.
+            for (bool const by_proc : {false, true}) {
+                SCOPED_TRACE(std::string(way.name) + (refused ? ", the ACL refused" : "") +
+                             (by_proc ? ", read through /proc" : ""));
+                if (skips_unnamed(way)) continue;
+                testing::way_file_system calls(way);
+                calls.refuse_access_acl = refused;
+                calls.refuse_acl_of_name = by_proc;
+                file_test::write_file(path, bytes_t{1});
+                if (!testing::set_acl(path, testing::access_acl_attribute, acl))
+                    GTEST_SKIP() << "the file system keeps no ACLs here";
+                ASSERT_EQ(get_mode(path), 0660u);
+                std::optional<image_file_replacement> replacement(std::in_place, path, nullptr, calls);
+                // Named, it shows no more than the old file did.
+                if (!replacement->is_unnamed()) {
+                    EXPECT_EQ(get_mode(replacement->get_unfinished_path()) & ~mode_t{0660}, 0u);
+                }
+                replacement->put_in_place();
+                replacement.reset();
+                if (refused) {
+                    EXPECT_FALSE(testing::has_acl(path, testing::access_acl_attribute));
+                    EXPECT_EQ(get_mode(path), 0600u);
+                } else {
+                    EXPECT_EQ(testing::get_acl(path, testing::access_acl_attribute), acl);
+                    EXPECT_EQ(get_mode(path), 0660u);
+                }
+                std::filesystem::remove(path);
             }
-            replacement->put_in_place();
-            replacement.reset();
-            if (refused) {
-                EXPECT_FALSE(testing::has_acl(path, testing::access_acl_attribute));
-                EXPECT_EQ(get_mode(path), 0600u);
-            } else {
-                EXPECT_EQ(testing::get_acl(path, testing::access_acl_attribute), acl);
-                EXPECT_EQ(get_mode(path), 0660u);
-            }
-            std::filesystem::remove(path);
         }
     }
 }
