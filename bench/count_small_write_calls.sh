@@ -3,7 +3,7 @@
 # loop and by the hand loops of a replacement (bare and guarded):
 # small_write_calls (small_write_bench) writes 100 files of 256 x 256
 # float32 values, over existing ones or to new paths, in one pass and then
-# in two, under strace -f -c; the difference of the two runs' totals, over
+# in two, under strace -f; the difference of the two runs' totals, over
 # 100, is what one write costs, whatever the setup and the files' first
 # writing cost (for new paths, less the unlink that frees each path).
 # Usage: count_small_write_calls.sh [path of small_write_bench]
@@ -13,12 +13,14 @@ command -v strace >/dev/null || { echo "strace is not installed" >&2; exit 1; }
 out=$(mktemp -d)
 trap 'rm -rf "$out"' EXIT
 calls() {
-    strace -f -c -o "$out/count" "$bench" \
+    strace -f -o "$out/trace" "$bench" \
         --benchmark_filter="^small_write_calls/loop:$1/tif:$2/on_build_fs:$3/side:256/existing:$4/passes:$5/" \
         >/dev/null 2>&1
-    # The calls column is the fourth, whether or not any call failed (an
-    # empty errors column shifts the fields counted from the end).
-    awk '$NF == "total" { print $4 }' "$out/count"
+    # Every call begins a line with its name (a call of another thread in
+    # between leaves it unfinished there, and resumed on a line of its own);
+    # strace -c leaves out the calls it has no name for (getxattrat, to
+    # strace before 6.13, is "syscall_0x1d0").
+    grep -cE '^[0-9]+ +[a-z_0-9]+\(' "$out/trace"
 }
 printf "%-8s %-5s %-9s %-9s %s\n" loop format place paths calls_per_file
 for side in 0 1 2 3; do
