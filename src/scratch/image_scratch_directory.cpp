@@ -276,7 +276,9 @@ void add_entries(scratch_folder const& folder, std::size_t index, std::string co
 
 // The user's private folders that were renamed away in a directory, each
 // found by what it holds: a folder of the user's own that keeps everybody
-// else out and holds a lock file.
+// else out and holds the mark that only private folders are given. Its
+// shape alone would take a scratch directory of the user's own nested in
+// the shared one for a private folder and remove its entries in use.
 struct renamed_private_folders {
     std::unique_ptr<scratch_folder> directory;
     std::vector<std::string> names;
@@ -318,12 +320,11 @@ renamed_private_folders find_renamed_private_folders(std::string const& director
         if (inner < 0) continue;
         auto folder = std::make_unique<scratch_folder>(inner);
         struct stat opened {};
-        struct stat lock {};
+        struct stat mark {};
         if (::fstat(folder->get_descriptor(), &opened) == 0 && opened.st_uid == ::geteuid() &&
             (opened.st_mode & 077) == 0 &&
-            ::fstatat(folder->get_descriptor(), image_scratch_directory::lock_file_name, &lock,
-                      AT_SYMLINK_NOFOLLOW) == 0 &&
-            S_ISREG(lock.st_mode)) {
+            ::fstatat(folder->get_descriptor(), private_scratch_folder_mark_name, &mark, AT_SYMLINK_NOFOLLOW) == 0 &&
+            S_ISREG(mark.st_mode)) {
             found.names.push_back(name);
             found.folders.push_back(std::move(folder));
         }
@@ -332,7 +333,7 @@ renamed_private_folders find_renamed_private_folders(std::string const& director
 }
 
 // Removes the renamed folders whose entries are all gone, with their lock
-// files; one that holds anything else stays.
+// files and marks; one that holds anything else stays.
 void remove_emptied_folders(renamed_private_folders const& renamed, std::vector<entry_record> const& records,
                             std::vector<bool> const& removed) {
     std::vector<bool> kept(renamed.folders.size(), false);
@@ -341,6 +342,7 @@ void remove_emptied_folders(renamed_private_folders const& renamed, std::vector<
     for (std::size_t k = 0; k < renamed.folders.size(); ++k) {
         if (kept[k]) continue;
         (void)::unlinkat(renamed.folders[k]->get_descriptor(), image_scratch_directory::lock_file_name, 0);
+        (void)::unlinkat(renamed.folders[k]->get_descriptor(), private_scratch_folder_mark_name, 0);
         (void)::unlinkat(renamed.directory->get_descriptor(), renamed.names[k].c_str(), AT_REMOVEDIR);
     }
 }
