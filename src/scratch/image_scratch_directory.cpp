@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <limits>
 #include <memory>
@@ -19,6 +20,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <nurvel/exceptions.hpp>
@@ -58,17 +60,48 @@ bool is_same_file(struct stat const& a, struct stat const& b) noexcept {
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
-// Whether the process that holds the lock that the request conflicts with
-// is another user's: a lock file that another user could open once is held
-// by them for as long as they keep it open, whatever its mode is by now.
-// False where the holder can't be told (a lock of another machine's, one
-// of another pid namespace, or no /proc).
-bool is_held_by_another_user(int descriptor) noexcept {
+// Whether a lock of an open file description (F_OFD_SETLK) is held on the
+// file on this machine, as the system's list of locks tells.
+bool has_open_file_description_lock(struct stat const& file) noexcept {
+    std::FILE* const locks = std::fopen("/proc/locks", "re");
+    if (locks == nullptr) return false;
+    char* line = nullptr;
+    std::size_t capacity = 0;
+    bool found = false;
+    while (!found && ::getline(&line, &capacity, locks) >= 0) {
+        // "1: OFDLCK ADVISORY READ -1 00:2c:1234 0 EOF"; a waiter's line
+        // ("1: -> OFDLCK ...") has no pid where this one has.
+        char kind[16];
+        unsigned major_number = 0;
+        unsigned minor_number = 0;
+        unsigned long long inode = 0;
+        found = std::sscanf(line, "%*d: %15s %*s %*s %*d %x:%x:%llu", kind, &major_number, &minor_number, &inode) ==
+                    4 &&
+                std::string_view(kind) == "OFDLCK" && makedev(major_number, minor_number) == file.st_dev &&
+                inode == file.st_ino;
+    }
+    std::free(line);
+    (void)std::fclose(locks);
+    return found;
+}
+
+// Whether the lock that the request conflicts with is held by another
+// user's process, or is none that a scratch takes: a lock file that another
+// user could open once is held by them for as long as they keep it open,
+// whatever its mode is by now. A scratch locks its lock file as a process;
+// a lock of an open file description names no process (the kernel gives
+// its pid as -1), and could be anybody's. False where the holder can't be
+// told (a lock of another machine's, one of another pid namespace, or no
+// /proc).
+bool is_held_by_another_user(int descriptor, struct stat const& file) noexcept {
     struct flock request {};
     request.l_type = F_WRLCK;
     request.l_whence = SEEK_SET;
-    if (::fcntl(descriptor, F_GETLK, &request) != 0 || request.l_type == F_UNLCK || request.l_pid <= 0)
-        return false;
+    if (::fcntl(descriptor, F_GETLK, &request) != 0 || request.l_type == F_UNLCK) return false;
+    // Remote holders of NFS locks are given as negative pids too: only
+    // the list of this machine's locks tells.
+    if (request.l_pid == -1) return has_open_file_description_lock(file);
+    if (request.l_pid <= 0) return false;
     char path[32];
     std::snprintf(path, sizeof path, "/proc/%ld", static_cast<long>(request.l_pid));
     struct stat holder {};
@@ -132,7 +165,7 @@ private:
         for (unsigned pause = 1; fcntl_retrying(descriptor_, F_SETLK, F_WRLCK) != 0;
              pause = std::min(2 * pause, most_pause_milliseconds)) {
             if (errno != EACCES && errno != EAGAIN) close_and_fail(path, errno);
-            if (is_held_by_another_user(descriptor_)) {
+            if (is_held_by_another_user(descriptor_, status)) {
                 replace(folder, path, status);
                 (void)::close(descriptor_);
                 descriptor_ = -1;
