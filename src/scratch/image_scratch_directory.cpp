@@ -340,8 +340,12 @@ renamed_private_folders find_renamed_private_folders(std::string const& director
             S_ISDIR(named.st_mode) && named.st_uid == ::geteuid() && (named.st_mode & 077) == 0)
             names.push_back(std::move(owned));
     };
-    // Unlisted, they could not be bounded.
-    if (int const error = list_folder(outer, consider); error != 0)
+    // Unlisted, they could not be bounded. A directory that the user may
+    // not list (another's drop folder, 1733) holds none that the user
+    // could find: the private folder is opened by its name alone.
+    int const error = list_folder(outer, consider);
+    if (error == EACCES) return found;
+    if (error != 0)
         throw image_file_error(display_path(directory) +
                                ": image_scratch_directory: The directory could not be listed: " +
                                get_system_error_text(error));

@@ -449,6 +449,24 @@ TEST(scratch_other_users, never_wait_for_a_lock_that_another_user_holds_on_an_ea
     }
 }
 
+TEST(scratch_other_users, serve_a_users_scratch_in_a_folder_that_another_user_owns_whether_or_not_they_may_list_it) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs the superuser to run processes of two other users";
+    // Its owner may rename the victim's private folder away; where only
+    // the owner may list the folder, no folder renamed away can be found.
+    for (mode_t const folder_mode : {mode_t{01733}, mode_t{0733}, mode_t{01777}}) {
+        char mode_text[8];
+        std::snprintf(mode_text, sizeof mode_text, "%o", static_cast<unsigned>(folder_mode));
+        SCOPED_TRACE(std::string("a folder of mode ") + mode_text);
+        testing::temporary_directory root;
+        scene const where = make_scene(root, folder_mode, 0644);
+        ASSERT_EQ(::chown(where.folder.c_str(), attacker, attacker_group), 0);
+        ASSERT_EQ(::chmod(where.folder.c_str(), folder_mode), 0);
+        testing::expect_child_passes([&] { return play_victim(attack{}, where, -1, -1); },
+                                     "the victim could not be run");
+        EXPECT_TRUE(fs::exists(get_private_folder(where.folder, victim) + "/" + where.entry_name));
+    }
+}
+
 // The bytes of the victim's entries anywhere under the folder.
 std::uint64_t count_victims_bytes(std::string const& folder) {
     std::uint64_t total = 0;
