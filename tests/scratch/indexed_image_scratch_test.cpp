@@ -267,6 +267,41 @@ TEST_F(scratch_files, an_entry_flags_a_run_only_once_its_values_are_written_back
     ::close(file);
 }
 
+// Two loads of one scratch file sync the same open file, and the system
+// tells a failed write-back once per open file: the load whose sync comes
+// second finds it told already and succeeds, though the write-back of its
+// values may have been the one that failed. No run is flagged after a
+// failed sync of the file.
+TEST_F(scratch_files, an_entry_flags_no_run_once_a_write_back_of_its_file_has_failed) {
+    std::string const a = source("a.rawtest", {4, 2, 3}, 2);
+    auto const provider = testing::make_raw_file_provider();
+    auto const reader = provider->acquire(a);
+    std::string const scratch_path = path_of("scratch.file");
+    int const file = ::open(scratch_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(file, 0);
+    // A descriptor whose first sync fails and whose next succeeds, as the
+    // file's descriptor is once another sync has been told the failure.
+    int const synced = ::dup(file);
+    ASSERT_GE(synced, 0);
+    ::close(synced);
+    log_capture log;
+    auto const write_back = std::make_shared<scratch_file_write_back>(scratch_path, synced, true);
+    indexed_image_scratch_entry entry(
+        a, {0, 1, 2, 3}, make_array(make_contiguous_array_descriptor(extents_t{4, 2, 3}, numerical_type::float32)),
+        make_array(make_contiguous_array_descriptor(extents_t{2}, numerical_type::uint64)), 0, 2, false, nullptr,
+        write_back);
+    entry.load(*reader, make_image_plan(2, 3, {{0, 0}, {1, 1}}));
+    EXPECT_FALSE(entry.is_held(0));
+    ASSERT_EQ(::dup2(file, synced), synced);
+    entry.load(*reader, make_image_plan(2, 3, {{2, 0}, {3, 1}}));
+    EXPECT_FALSE(entry.is_held(1));
+    entry.load(*reader, make_image_plan(2, 3, {{0, 0}, {1, 1}}));
+    EXPECT_FALSE(entry.is_held(0));
+    EXPECT_EQ(log.get_lines().size(), 1u);
+    ::close(synced);
+    ::close(file);
+}
+
 TEST_F(scratch_files, serves_a_region_only_when_it_holds_every_image_of_it) {
     std::string const a = source("a.rawtest", {8, 2, 3}, 2);
     auto const provider = std::make_shared<recording_provider>();
