@@ -4,6 +4,7 @@
 #include <bit>
 #include <cstring>
 #include <limits>
+#include <type_traits>
 
 namespace nurvel::eer {
 namespace {
@@ -145,9 +146,8 @@ public:
     void make_room(std::uint64_t) noexcept {}
     void on_strip(std::uint64_t first_row) noexcept { strip_counts_ = counts_ + first_row * column_count_; }
     void on_row(std::uint64_t) noexcept {}
-    void count_at(std::uint64_t pixel, std::uint64_t is_event) noexcept {
-        strip_counts_[pixel] += static_cast<count>(is_event);
-    }
+    // The counters of the strip's pixels, the first pixel's first.
+    count* get_strip_counts() const noexcept { return strip_counts_; }
     // The last codes of a strip, decoded by row and column.
     void put(std::uint64_t row_coordinate, std::uint64_t, std::uint64_t pixel_column, std::uint64_t is_event) noexcept {
         counts_[(row_coordinate >> vertical_bits_) * column_count_ + pixel_column] += static_cast<count>(is_event);
@@ -368,7 +368,9 @@ template <class widths, class sink>
 [[gnu::always_inline]] inline bool decode_window_along_rows(strip_stream<widths>& s, field_masks<widths> const& m,
                                                             sink& kept) {
     if ((s.bit >> 3) + window_bytes > s.byte_count) return false;
-    sink events = kept;
+    // Counting along rows changes nothing of the sink but its counters: the
+    // strip's counters are all a window takes from it.
+    auto* const counts = kept.get_strip_counts();
     std::uint64_t const pixel_limit = s.row_limit * s.width;
     std::uint64_t pixel = s.pixel;
     std::uint64_t bit = s.bit;
@@ -383,15 +385,14 @@ template <class widths, class sink>
             break;
         }
         std::uint64_t const is_event = take_code(s.w, m, run, window, bit);
-        events.count_at(reached, is_event);
+        counts[reached] += static_cast<std::remove_pointer_t<decltype(counts)>>(is_event);
         pixel = reached + is_event;
     }
     s.pixel = pixel;
     s.bit = bit;
-    kept = events;
     if (!more) {
         s.from_pixel();
-        (void)move_by_run(s, window & m.run_mask, s.row, s.column, s.row_coordinate, events);
+        (void)move_by_run(s, window & m.run_mask, s.row, s.column, s.row_coordinate, kept);
         s.stopped = true;
     }
     return more;
