@@ -102,6 +102,8 @@ constexpr int stated_shift = -1;
 template <int column_shift, class count>
 class pixel_counting_sink {
 public:
+    static constexpr bool counts_by_columns = true;
+
     pixel_counting_sink(detector_event_counter::shifted_counters const& counters, unsigned horizontal_bits) noexcept
         : counts_(static_cast<count*>(counters.counts)),
           row_counts_(counts_),
@@ -114,9 +116,14 @@ public:
 
     // An all-ones code adds nothing to a counter of its row.
     void put(std::uint64_t, std::uint64_t, std::uint64_t pixel_column, std::uint64_t is_event) noexcept {
-        std::uint64_t const counter_column =
-            column_shift == stated_shift ? pixel_column >> pixel_column_shift_ : pixel_column >> column_shift;
-        row_counts_[counter_column] += static_cast<count>(is_event);
+        row_counts_[get_counter_column(pixel_column)] += static_cast<count>(is_event);
+    }
+
+    // The counters of the row on_row was last told of, and a pixel's among
+    // them.
+    count* get_row_counts() const noexcept { return row_counts_; }
+    std::uint64_t get_counter_column(std::uint64_t pixel_column) const noexcept {
+        return column_shift == stated_shift ? pixel_column >> pixel_column_shift_ : pixel_column >> column_shift;
     }
 
 private:
@@ -162,6 +169,8 @@ private:
 
 template <class sink>
 concept counting_along_rows = sink::counts_along_rows;
+template <class sink>
+concept counting_by_columns = sink::counts_by_columns;
 
 using progress = eer_strip_decoder::progress;
 
@@ -319,6 +328,44 @@ template <class widths, class sink>
     events.put(row_coordinate | vertical, (column << s.w.horizontal) | horizontal, column, is_event);
 }
 
+// The codes of one window, as decode_window below takes them, for a sink
+// that counts into the counters of a row: a window takes the row's counters
+// and the column alone, and the row, its coordinate and the rest of the
+// sink only where a run passes the row's end, so that what the codes use
+// stays in registers beside the other stream's, not loaded and stored again
+// around every window.
+template <class widths, class sink>
+[[gnu::always_inline]] inline bool decode_window_by_columns(strip_stream<widths>& s, field_masks<widths> const& m,
+                                                            sink& kept) {
+    if ((s.bit >> 3) + window_bytes > s.byte_count) return false;
+    auto* row_counts = kept.get_row_counts();
+    std::uint64_t column = s.column;
+    std::uint64_t bit = s.bit;
+    std::uint64_t window = load_window(s.bytes + (bit >> 3)) >> (bit & 7);
+    bool more = true;
+#pragma GCC unroll 8
+    for (std::uint64_t code = 0; code < m.codes_per_window; ++code) {
+        std::uint64_t const run = window & m.run_mask;
+        if (column + run >= s.width) [[unlikely]] {
+            if (!move_by_run(s, run, s.row, column, s.row_coordinate, kept)) {
+                more = false;
+                break;
+            }
+            row_counts = kept.get_row_counts();
+        } else {
+            column += run;
+        }
+        std::uint64_t const is_event = take_code(s.w, m, run, window, bit);
+        row_counts[kept.get_counter_column(column)] +=
+            static_cast<std::remove_pointer_t<decltype(row_counts)>>(is_event);
+        column += is_event;
+    }
+    s.column = column;
+    s.bit = bit;
+    s.stopped = !more;
+    return more;
+}
+
 // The codes of one window, while a whole window lies in the strip: every
 // code it holds lies in the strip too, so the ends of the stream need no
 // test per code. False when the stream stopped, or when less than a window
@@ -327,6 +374,7 @@ template <class widths, class sink>
 template <class widths, class sink>
 [[gnu::always_inline]] inline bool decode_window(strip_stream<widths>& s, field_masks<widths> const& m,
                                                  sink& kept) {
+    if constexpr (counting_by_columns<sink>) return decode_window_by_columns(s, m, kept);
     if ((s.bit >> 3) + window_bytes > s.byte_count) return false;
     // Counters of one byte may alias anything, the sink's own pointers too:
     // a copy of the sink that nothing else can reach keeps them in
