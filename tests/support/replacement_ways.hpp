@@ -82,6 +82,9 @@ public:
     bool refuse_access_acl = false;
     // As where the kernel has no getxattrat.
     bool refuse_acl_of_name = false;
+    // An action at the instant before the old file's ACL is asked of its
+    // name.
+    std::function<void()> before_acl_of_name_action;
     // The file system's type to give; none for the real one.
     std::optional<long> file_system_type;
     int error_at_close = 0;
@@ -114,6 +117,7 @@ public:
         return file_system_calls::set_access_acl(descriptor, value, size);
     }
     ssize_t get_access_acl_at(int folder, char const* name, void* value, std::size_t size) noexcept override {
+        if (before_acl_of_name_action) std::exchange(before_acl_of_name_action, {})();
         if (refuse_acl_of_name) return fail(ENOSYS);
         return file_system_calls::get_access_acl_at(folder, name, value, size);
     }

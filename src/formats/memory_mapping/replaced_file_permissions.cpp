@@ -85,9 +85,11 @@ acl_found read_access_acl_at(int folder, std::string const& name, std::vector<ch
 // whatever has taken its name since the status was had; unknown where it
 // can't be read. Opening a regular file for reading changes nothing of it;
 // one the writer may not read is reached by a descriptor of its place alone.
-// In a folder where no other user may swap a name, what the name holds is
-// what the status described, but for what the writer's own user does, and
-// is asked by the name at once, without opening the file.
+// In a folder where no other user may swap a name, the name is asked at
+// once, without opening the file; the writer's own user may still have
+// put another file at it since the status was had, or while the ACL was
+// read, so the name's status is looked at again: an ACL read of another
+// file is unknown.
 acl_found read_access_acl(int folder, std::string const& name, struct stat const& old, std::vector<char>& value,
                           probed_image_file const* opened, bool folder_is_own, file_system_calls& calls) {
     if (opened != nullptr && opened->is_regular() && opened->get_identity().device == old.st_dev &&
@@ -95,7 +97,8 @@ acl_found read_access_acl(int folder, std::string const& name, struct stat const
         return read_access_acl_of(opened->get_descriptor(), false, value);
     if (folder_is_own) {
         acl_found const found = read_access_acl_at(folder, name, value, calls);
-        if (found != acl_found::unknown) return found;
+        if (found != acl_found::unknown)
+            return names_file(folder, name, old.st_dev, old.st_ino) ? found : acl_found::unknown;
     }
     bool through_proc = false;
     int file = open_retrying(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0);

@@ -212,6 +212,32 @@ TEST_F(image_file_replacement_test, the_new_file_takes_the_old_ones_access_acl_o
     }
 }
 
+// The old file's status and its ACL are two looks at its name, between
+// which another process of the same user may rename its own file over it:
+// an ACL that need not be the old file's gives nobody else anything.
+TEST_F(image_file_replacement_test, an_acl_read_of_another_file_put_at_the_name_gives_the_new_file_none) {
+    std::string const path = path_of("image.mrc");
+    std::string const other = path_of("other.mrc");
+    for (bool const by_proc : {false, true}) {
+        SCOPED_TRACE(by_proc ? "read through /proc" : "read by the name");
+        file_test::write_file(path, bytes_t{1});
+        ASSERT_EQ(::chmod(path.c_str(), 0600), 0);
+        file_test::write_file(other, bytes_t{2});
+        if (!testing::set_acl(other, testing::access_acl_attribute, testing::make_named_user_acl(4252)))
+            GTEST_SKIP() << "the file system keeps no ACLs here";
+        testing::way_file_system calls;
+        calls.refuse_acl_of_name = by_proc;
+        calls.before_acl_of_name_action = [&] { std::filesystem::rename(other, path); };
+        {
+            image_file_replacement replacement(path, nullptr, calls);
+            replacement.put_in_place();
+        }
+        EXPECT_FALSE(testing::has_acl(path, testing::access_acl_attribute));
+        EXPECT_EQ(get_mode(path), 0600u);
+        std::filesystem::remove(path);
+    }
+}
+
 TEST_F(image_file_replacement_test, a_new_file_keeps_no_acl_from_its_folder_that_the_old_file_did_not_give) {
     // What a new file of the folder inherits names a user the old file
     // gave nothing: the old file has no ACL, or one that is refused to the
