@@ -165,16 +165,8 @@ void image_file_replacement::create(std::string const& path, probed_image_file c
     replaced_size_ = replaces && old.st_size > 0 ? static_cast<std::uint64_t>(old.st_size) : 0;
     if (replaces)
         take_over_permissions(descriptor_, created, old, folder_descriptor_, name_, opened,
-                              opened == nullptr && is_own_folder(), *calls_);
+                              opened == nullptr && is_folder_of(folder_descriptor_, creator_), *calls_);
     spare_name_ = make_unfinished_name(name_);
-}
-
-// Whoever may change the folder's owner or mode is its owner: where that
-// is the creator, the answer stays what the creator makes it, and is not
-// asked again when the file is put in place.
-bool image_file_replacement::is_own_folder() noexcept {
-    if (own_folder_ < 0) own_folder_ = is_folder_of(folder_descriptor_, creator_) ? 1 : 0;
-    return own_folder_ == 1;
 }
 
 image_file_replacement::image_file_replacement(image_file_replacement&& other) noexcept
@@ -192,7 +184,6 @@ image_file_replacement::image_file_replacement(image_file_replacement&& other) n
       new_mount_(other.new_mount_),
       creator_(other.creator_),
       replaced_(other.replaced_),
-      own_folder_(other.own_folder_),
       replaced_size_(other.replaced_size_) {}
 
 image_file_replacement& image_file_replacement::operator=(image_file_replacement&& other) noexcept {
@@ -212,7 +203,6 @@ image_file_replacement& image_file_replacement::operator=(image_file_replacement
         new_mount_ = other.new_mount_;
         creator_ = other.creator_;
         replaced_ = other.replaced_;
-        own_folder_ = other.own_folder_;
         replaced_size_ = other.replaced_size_;
     }
     return *this;
@@ -279,9 +269,11 @@ void image_file_replacement::try_to_put_in_place() {
     }
     // In a folder no other user may change, the new file's own hidden name
     // is renamed: a folder made and removed for every file is most of the
-    // cost of a small one.
+    // cost of a small one. The folder is looked at now, not as when the
+    // file was made: its owner may have opened it to others since.
     bool const made_unnamed = state_ == state::unnamed;
-    bool const private_already = made_unnamed && is_own_folder();
+    bool const own_folder = is_folder_of(folder_descriptor_, creator_);
+    bool const private_already = made_unnamed && own_folder;
     std::optional<private_image_folder> own =
         private_already ? std::nullopt
                         : private_image_folder::make(folder_descriptor_, spare_name_, name_, creator_, *calls_);
@@ -316,7 +308,7 @@ void image_file_replacement::try_to_put_in_place() {
     // Only a hidden name in a folder that others may change can have been
     // swapped by another user; of an unnamed file's folder that is known
     // already.
-    bool const swappable = !own && !private_already && (made_unnamed || !is_own_folder());
+    bool const swappable = !own && !private_already && (made_unnamed || !own_folder);
     if (renames_here && rename_in_own_folder(place, unfinished_name_, replaced_))
         calls_->after_rename(folder_, name_);
     else

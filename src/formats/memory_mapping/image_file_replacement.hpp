@@ -105,7 +105,6 @@ private:
     enum class state { unnamed, named, in_place, lost };
 
     void create(std::string const& path, probed_image_file const* old);
-    bool is_own_folder() noexcept;
     void try_to_put_in_place();
     void remove_unfinished_name() noexcept;
     void release() noexcept;
@@ -135,10 +134,6 @@ private:
     uid_t creator_ = 0;
     // Whether a file stood at the path when the new one was made.
     bool replaced_ = false;
-    // Whether no user but the creator may change the folder (is_folder_of),
-    // asked once: only that user (or the superuser) can change its answer.
-    // -1 until asked.
-    signed char own_folder_ = -1;
     // The size of that file then.
     std::uint64_t replaced_size_ = 0;
 };

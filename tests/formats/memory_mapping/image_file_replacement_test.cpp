@@ -386,17 +386,22 @@ TEST_F(image_file_replacement_test, a_link_at_the_path_stays_and_the_file_it_lea
 // Either way nothing is left beside the path.
 TEST_F(image_file_replacement_test, a_private_folder_is_made_only_where_another_user_may_change_the_folder) {
     if (skips_unnamed(testing::unnamed_way)) GTEST_SKIP() << "the folder's file system has no unnamed files";
+    // The folder is looked at as the file is put in place: its owner may
+    // change its mode during the write.
     struct case_t {
         char const* name;
         mode_t mode;
+        mode_t mode_when_put;
         bool from_private_folder;
     };
     case_t const cases[] = {
-        {"the writer's alone", 0700, false},
-        {"others may read", 0755, false},
-        {"its group may write", 0770, true},
-        {"anyone may write", 0777, true},
-        {"sticky, anyone may write", 01777, true},
+        {"the writer's alone", 0700, 0700, false},
+        {"others may read", 0755, 0755, false},
+        {"its group may write", 0770, 0770, true},
+        {"anyone may write", 0777, 0777, true},
+        {"sticky, anyone may write", 01777, 01777, true},
+        {"opened to its group during the write", 0755, 0775, true},
+        {"closed to its group during the write", 0775, 0755, false},
     };
     for (case_t const& c : cases) {
         SCOPED_TRACE(c.name);
@@ -409,6 +414,7 @@ TEST_F(image_file_replacement_test, a_private_folder_is_made_only_where_another_
         testing::way_file_system calls(testing::unnamed_way, [&](std::string const& from) { renamed = from; });
         image_file_replacement replacement(path, nullptr, calls);
         write_through(replacement, {9});
+        ASSERT_EQ(::chmod(folder.c_str(), c.mode_when_put), 0);
         replacement.put_in_place();
         std::filesystem::path const from(renamed);
         EXPECT_EQ(from.parent_path() != folder, c.from_private_folder) << renamed;
