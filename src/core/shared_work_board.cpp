@@ -7,6 +7,9 @@ namespace nurvel {
 namespace {
 
 thread_local shared_work_board* current_board = nullptr;
+// The board whose run the calling thread reads and that run's reads may
+// still post work to; null once they can't.
+thread_local shared_work_board* posting_board = nullptr;
 
 }  // namespace
 
@@ -23,9 +26,14 @@ bool shared_work_board::expects_work() noexcept {
 void shared_work_board::begin_run() noexcept {
     std::lock_guard const lock(mutex_);
     ++runs_;
+    posting_board = this;
 }
 
-void shared_work_board::end_run() noexcept {
+void shared_work_board::end_run() noexcept { end_posting(); }
+
+void shared_work_board::end_posting() noexcept {
+    if (posting_board != this) return;
+    posting_board = nullptr;
     {
         std::lock_guard const lock(mutex_);
         if (--runs_ != 0 || !expects_work_) return;

@@ -43,9 +43,13 @@ public:
     void expect_work() noexcept;
     bool expects_work() noexcept;
 
-    // Around each run of regions a task reads.
+    // Around each run of regions a task reads, on the thread that reads it.
     void begin_run() noexcept;
     void end_run() noexcept;
+    // Told by a read of the calling thread's run that it posts no more work
+    // for the rest of the run, so that helpers that find nothing to take
+    // stop waiting for the rest of it (the copying out of what it counted).
+    void end_posting() noexcept;
 
     // The work is posted until withdrawn. Raises std::bad_alloc.
     void post(std::shared_ptr<shareable_work> work);
@@ -53,7 +57,7 @@ public:
 
     // Helps the work posted, the one with most left first, until none has
     // any left and, where work is expected, no run is being read that could
-    // post more.
+    // post more: no run begun whose reads have not ended their posting.
     void help() noexcept;
 
 private:

@@ -510,6 +510,10 @@ void detector_event_image_reader::read(array_ref destination, image_transfer_pla
             std::shared_ptr<implementation::rendered_fraction> const kept;
             ~released_fraction() { owner.release(*kept); }
         } const using_fraction{state, state.acquire(pages.get_page(i))};
+        // The last fraction found or counted, the read posts nothing more:
+        // helpers waiting for its posts need not wait for its copying.
+        if (i + 1 == pages.get_page_count())
+            if (shared_work_board* const board = find_shared_work_board()) board->end_posting();
         implementation::rendered_fraction const& kept = *using_fraction.kept;
         auto const traversal = make_image_region_read_traversal(pages.get_plan(i), state.image_extents, image_strides,
                                                                 array.get_extents(), array.get_strides(),
