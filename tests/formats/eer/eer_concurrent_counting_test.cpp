@@ -47,6 +47,8 @@ struct sharing_case {
     std::uint64_t binning;
     std::uint64_t fractions;
     std::uint64_t workers;
+    // The fractions loaded, from the first: 0 for all.
+    std::uint64_t loaded = 0;
 };
 
 TEST_F(eer_concurrent_counting_test, fractions_read_on_several_threads_count_as_on_one) {
@@ -55,10 +57,12 @@ TEST_F(eer_concurrent_counting_test, fractions_read_on_several_threads_count_as_
     file_test::write_file(path, eer_test::build_tiff(eer_test::make_pages(m, 4, 65001)));
     auto const events = std::make_shared<file_detector_event_timeline_reader_provider>(
         detector_event_timeline_file_read_format_selector::get_shared());
+    // The last loads the first fraction alone: one region, one task of the
+    // loader's.
     for (sharing_case const c : {sharing_case{1, 6, 4}, sharing_case{2, 6, 4}, sharing_case{1, 2, 8},
-                                 sharing_case{2, 2, 8}}) {
+                                 sharing_case{2, 2, 8}, sharing_case{1, 2, 8, 1}}) {
         SCOPED_TRACE(::testing::Message() << "binning " << c.binning << ", " << c.fractions << " fractions on "
-                                        << c.workers << " workers");
+                                        << c.workers << " workers, " << c.loaded << " loaded");
         std::uint64_t const binning = c.binning;
         auto const renderer =
             std::make_shared<counting_detector_event_renderer const>(detector_event_binning(binning));
@@ -72,13 +76,14 @@ TEST_F(eer_concurrent_counting_test, fractions_read_on_several_threads_count_as_
 
         testing::run_within(std::chrono::seconds(30), [&] {
             // The movie by the loader on a pool.
+            std::uint64_t const loaded = c.loaded != 0 ? c.loaded : fractions;
             array movie = make_array(make_contiguous_array_descriptor(
-                std::vector<std::uint64_t>{fractions, rows, columns}, numerical_type::uint32));
+                std::vector<std::uint64_t>{loaded, rows, columns}, numerical_type::uint32));
             std::vector<image_location> locations;
-            for (std::uint64_t f = 0; f < fractions; ++f) locations.emplace_back(path, static_cast<std::int64_t>(f));
+            for (std::uint64_t f = 0; f < loaded; ++f) locations.emplace_back(path, static_cast<std::int64_t>(f));
             executor_image_loader const loader(provider, std::make_shared<thread_pool_executor>(c.workers));
             read_batch_async(loader, movie.share(), locations)->get();
-            EXPECT_EQ(counts_of(movie, 0, fractions * pixels), counts_of(expected, 0, fractions * pixels));
+            EXPECT_EQ(counts_of(movie, 0, loaded * pixels), counts_of(expected, 0, loaded * pixels));
 
             // Bands of rows of two fractions at a time through one reader.
             std::shared_ptr<image_reader> const reader = provider->acquire(path);
