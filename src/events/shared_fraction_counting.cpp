@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 #include <utility>
 
 #include "events/detector_event_counter.hpp"
@@ -122,7 +123,18 @@ void shared_fraction_counting::count_runs(run taken, counter_type& counter) noex
 }
 
 void shared_fraction_counting::count(void* counts) {
-    detector_event_counter counter(extents_, divisors_, image_extents_, counts, count_type_);
+    std::optional<detector_event_counter> made;
+    try {
+        made.emplace(extents_, divisors_, image_extents_, counts, count_type_);
+    } catch (...) {
+        // Helpers that took frames already count with this reader's events:
+        // none may still run once the read that failed has returned.
+        std::unique_lock lock(mutex_);
+        next_ = end_;
+        changed_.wait(lock, [this] { return helpers_ == 0; });
+        throw;
+    }
+    detector_event_counter& counter = *made;
     run taken{};
     bool counting;
     {
@@ -154,7 +166,13 @@ void shared_fraction_counting::count(void* counts) {
         helped = array();
         lock.lock();
     }
-    std::exception_ptr failure = failure_;
+    // The error is taken, not shared: a helper may drop the last hold on this
+    // object while the error is still being raised here, and the error's
+    // count is not one that ThreadSanitizer sees ordered. Nothing is taken
+    // after it.
+    std::exception_ptr failure = std::move(failure_);
+    failure_ = nullptr;
+    next_ = end_;
     bool const read_failed = failure != nullptr && !failure_is_counters_;
     lock.unlock();
     if (read_failed) std::rethrow_exception(failure);
@@ -228,15 +246,14 @@ bool shared_fraction_counting::help() noexcept {
         // A helper that can't have its counters took no frames: it only
         // doesn't help.
     }
-    {
-        std::lock_guard const lock(mutex_);
-        if (counter_failure != nullptr && failure_ == nullptr) {
-            failure_ = counter_failure;
-            failure_is_counters_ = true;
-        }
-        --helpers_;
+    std::lock_guard const lock(mutex_);
+    if (counter_failure != nullptr && failure_ == nullptr) {
+        failure_ = std::move(counter_failure);
+        failure_is_counters_ = true;
     }
-    changed_.notify_all();
+    // Let go of an error not kept before the renderer may raise it.
+    counter_failure = nullptr;
+    if (--helpers_ == 0) changed_.notify_all();
     return helped;
 }
 
