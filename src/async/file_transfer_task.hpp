@@ -318,11 +318,7 @@ private:
         while (!shared.failed.load(std::memory_order_relaxed)) {
             // Counted before it is taken, so that a helper never sees the
             // last run taken and none being read.
-            board.begin_run();
-            struct run_end {
-                shared_work_board& board;
-                ~run_end() { board.end_run(); }
-            } const ending{board};
+            shared_work_run const counted(board);
             std::size_t const taken = shared.next_run.fetch_add(1, std::memory_order_relaxed);
             if (taken >= shared.runs.size()) break;
             auto const& run = shared.runs[taken];
@@ -380,7 +376,7 @@ private:
     struct lent_work_board {
         std::shared_ptr<shared_work_board> board;
         std::optional<shared_work_board_scope> posting;
-        bool running = false;
+        std::optional<shared_work_run> run;
 
         explicit lent_work_board(file_transfer_batch<direction> const& batch) {
             if constexpr (requires { requires direction::shares_files; }) {
@@ -397,14 +393,10 @@ private:
         // it posts.
         void lend(file_transfer_batch<direction> const& batch, std::uint64_t tasks) noexcept {
             if (board == nullptr || !board->expects_work()) return;
-            board->begin_run();
-            running = true;
+            run.emplace(*board);
             submit_file_helpers(batch, board, tasks);
         }
-        void end() noexcept {
-            if (running) board->end_run();
-            running = false;
-        }
+        void end() noexcept { run.reset(); }
     };
 
     void release_hold() noexcept {

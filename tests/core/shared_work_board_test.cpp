@@ -1,8 +1,9 @@
 // A helper on a file's board waits for work only while a run is read whose
 // reads may still post some: it helps what a run posts while it waits, and
 // stops waiting once every run in flight has told that it posts no more,
-// though the runs have not ended (their reads copy out what they counted).
-// The run is read on a thread of its own, each step bounded in time.
+// though the runs have not ended (their reads copy out what they counted),
+// and never for a run of its own thread. The run is read on a thread of its
+// own, each step bounded in time.
 
 #include <gtest/gtest.h>
 
@@ -59,26 +60,54 @@ struct steps {
 };
 
 TEST(shared_work_board, a_helper_stops_waiting_once_the_runs_in_flight_post_no_more) {
+    // Where interrupted, the run's read begins and ends a run on another
+    // board on its thread before it ends its posting, as a read that loads
+    // another file does.
+    for (bool const interrupted : {false, true}) {
+        SCOPED_TRACE(interrupted ? "interrupted" : "alone");
+        testing::run_within(std::chrono::seconds(30), [interrupted] {
+            shared_work_board board;
+            board.expect_work();
+            steps told;
+            std::atomic<bool> run_ended{false};
+            std::thread reading([&] {
+                {
+                    shared_work_run const run(board);
+                    if (interrupted) {
+                        shared_work_board other;
+                        other.expect_work();
+                        shared_work_run const nested(other);
+                    }
+                    board.end_posting();
+                    told.set(told.begun);
+                    // Still copying out, until the helper has returned.
+                    told.wait_for(told.helper_returned);
+                    run_ended = true;
+                }
+            });
+            told.wait_for(told.begun);
+            board.help();
+            bool const ended_before_return = run_ended.load();
+            told.set(told.helper_returned);
+            reading.join();
+            EXPECT_FALSE(ended_before_return);
+        });
+    }
+}
+
+// An executor may run a helper inside submit, on the thread of the run that
+// lends it: the helper helps what is posted and waits for no run of its own
+// thread, whose reads can post nothing until it returns.
+TEST(shared_work_board, a_helper_waits_for_no_run_of_its_own_thread) {
     testing::run_within(std::chrono::seconds(30), [] {
         shared_work_board board;
         board.expect_work();
-        steps told;
-        std::atomic<bool> run_ended{false};
-        std::thread reading([&] {
-            board.begin_run();
-            board.end_posting();
-            told.set(told.begun);
-            // Still copying out, until the helper has returned.
-            told.wait_for(told.helper_returned);
-            run_ended = true;
-            board.end_run();
-        });
-        told.wait_for(told.begun);
+        auto const work = std::make_shared<one_piece>();
+        shared_work_run const run(board);
+        board.post(work);
         board.help();
-        bool const ended_before_return = run_ended.load();
-        told.set(told.helper_returned);
-        reading.join();
-        EXPECT_FALSE(ended_before_return);
+        board.withdraw(*work);
+        EXPECT_TRUE(work->is_taken());
     });
 }
 
@@ -89,14 +118,13 @@ TEST(shared_work_board, a_helper_waits_for_and_helps_what_a_run_in_flight_posts)
         steps told;
         auto const work = std::make_shared<one_piece>();
         std::thread reading([&] {
-            board.begin_run();
+            shared_work_run const run(board);
             told.set(told.begun);
             board.post(work);
             // Until the helper has taken it, or a few seconds.
             for (int i = 0; i < 5000 && !work->is_taken(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
             board.withdraw(*work);
             board.end_posting();
-            board.end_run();
         });
         told.wait_for(told.begun);
         board.help();
