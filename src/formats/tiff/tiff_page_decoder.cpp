@@ -265,9 +265,10 @@ void tiff_page_decoder::read_block(block_run const& run) {
         facts.bytes_read_before += bytes_read_;
         mapped_read_path const path = file_.choose_path(facts);
         // The blocks that follow take the mapping made, or go without the
-        // one refused.
+        // one refused, and the file's size that this read has looked at.
         read_facts_.has_mapping = facts.has_mapping;
         read_facts_.may_map = facts.may_map;
+        read_facts_.file_size = facts.file_size;
         if (path == mapped_read_path::mapping) block_source_ = block_source::mapping;
         bytes_read_ += span;
         file_.add_bytes_read(span);
