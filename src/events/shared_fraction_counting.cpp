@@ -113,7 +113,13 @@ void shared_fraction_counting::count(void* counts) {
     // No helper comes once the frames are all taken: what they counted is
     // all here.
     std::vector<array> counted = std::move(counted_);
-    std::exception_ptr failure = failure_;
+    // The error is taken, not shared: a helper may drop the last hold on this
+    // object while the error is still being raised here, and the error's
+    // count is not one that ThreadSanitizer sees ordered. Nothing is taken
+    // after it.
+    std::exception_ptr failure = std::move(failure_);
+    failure_ = nullptr;
+    next_ = end_;
     bool const read_failed = failure != nullptr && !failure_is_counters_;
     lock.unlock();
     if (read_failed) std::rethrow_exception(failure);
@@ -166,9 +172,11 @@ bool shared_fraction_counting::help() noexcept {
     }
     std::lock_guard const lock(mutex_);
     if (counter_failure != nullptr && failure_ == nullptr) {
-        failure_ = counter_failure;
+        failure_ = std::move(counter_failure);
         failure_is_counters_ = true;
     }
+    // Let go of an error not kept before the renderer may raise it.
+    counter_failure = nullptr;
     if (--helpers_ == 0) helpers_done_.notify_all();
     return helped;
 }
