@@ -566,5 +566,38 @@ TEST_F(tiff_hostile_files_test, a_page_like_the_first_that_libtiff_can_not_read_
     }
 }
 
+// A page is checked against the first again when a read selects it: a file
+// written over in place under its reader may state another size there now,
+// which the reader's regions would pass.
+TEST_F(tiff_hostile_files_test, a_page_that_states_another_size_when_it_is_read_is_refused) {
+    bytes_t samples(8 * 8);
+    for (std::size_t i = 0; i < samples.size(); ++i) samples[i] = static_cast<unsigned char>(i * 5);
+    // Past the bytes read whole at the open and the window libtiff reads
+    // the strip through, so that the second directory is read again.
+    bytes_t data = make_stored_zlib_stream(samples);
+    auto const stream_bytes = static_cast<std::uint32_t>(data.size());
+    data.resize(300000, 0);
+    auto const page = tiff_test::make_strip_page_entries(8, 8, 8, SAMPLEFORMAT_UINT, COMPRESSION_ADOBE_DEFLATE,
+                                                         stream_bytes);
+    auto shorter = page;
+    tiff_test::replace_entry(shorter, tiff_test::long_entry(TIFFTAG_IMAGELENGTH, {4}));
+    std::string const path = write_pages("rewritten.tif", {page, page}, data);
+
+    tiff_image_reader const reader(path);
+    array values = make_array(make_contiguous_array_descriptor(extents_t{8, 8}, numerical_type::uint8));
+    auto const read_page = [&](std::uint64_t index) {
+        image_transfer_plan plan(image_transfer_shape({8, 8}, 3, 2));
+        plan.add(extents_t{index, 0, 0}, extents_t{0, 0});
+        reader.read(array_ref(values), plan);
+    };
+    read_page(0);
+    EXPECT_EQ(std::memcmp(values.get_data(), samples.data(), samples.size()), 0);
+    // The same bytes but for the second page's height.
+    file_test::write_file(path, tiff_test::make_classic_tiff_pages({page, shorter}, data));
+    EXPECT_EQ(raised_by([&] { read_page(1); }),
+              (raised{"image_file_format_error",
+                      path + ": tiff_page_decoder: The pages of the file differ in size or data type."}));
+}
+
 }  // namespace
 }  // namespace nurvel::tiff
