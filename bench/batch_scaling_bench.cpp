@@ -48,6 +48,7 @@
 
 #include "bench_folder.hpp"
 #include "bench_threads.hpp"
+#include "page_cache_states.hpp"
 
 namespace nurvel {
 namespace {
@@ -305,7 +306,9 @@ BENCHMARK(small_file_cost_steps)
 // rows) for the TIFF files, uncompressed and deflated. ratio_to_plain is the
 // threads' time over the loader's (1.0 as fast, higher is faster); the
 // loader reads through a file provider (provider 0) or a caching provider of
-// capacity 4 kept from one iteration to the next (provider 1).
+// capacity 4 kept from one iteration to the next (provider 1). The movie is
+// held in the page cache page by page (folios 0) or in large folios (1),
+// put in that state before the row's first read.
 constexpr std::uint64_t movie_frames = 40;
 constexpr std::uint64_t movie_side = 2048;
 constexpr std::uint64_t movie_frame_values = movie_side * movie_side;
@@ -401,12 +404,13 @@ void read_movie_plainly(movie_format format, std::string const& path, std::uint6
 }
 
 // Arguments: format (0 MRC, 1 TIFF, 2 deflated TIFF), workers, provider
-// (0 file, 1 caching).
+// (0 file, 1 caching), folios.
 void one_movie(benchmark::State& state) {
     using clock_type = std::chrono::steady_clock;
     auto const format = static_cast<movie_format>(state.range(0));
     std::uint64_t const workers = static_cast<std::uint64_t>(state.range(1));
     std::string const& path = get_movie(format);
+    bench::hold_in_page_cache(path, state.range(3) == 1);
     std::vector<image_location> locations;
     for (std::uint64_t f = 0; f < movie_frames; ++f) locations.emplace_back(path, static_cast<std::int64_t>(f));
     std::vector<std::uint64_t> const extents{movie_frames, movie_side, movie_side};
@@ -449,8 +453,8 @@ void one_movie(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * movie_frames * movie_frame_values * 2));
 }
 BENCHMARK(one_movie)
-    ->ArgNames({"format", "workers", "provider"})
-    ->ArgsProduct({{0, 1, 2}, {4, 8, 16}, {0, 1}})
+    ->ArgNames({"format", "workers", "provider", "folios"})
+    ->ArgsProduct({{0, 1, 2}, {4, 8, 16}, {0, 1}, {0, 1}})
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
     ->MinTime(0.5);

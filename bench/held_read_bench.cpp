@@ -89,6 +89,7 @@
 #include <unistd.h>
 
 #include "bench_folder.hpp"
+#include "page_cache_states.hpp"
 #include "timed_laps.hpp"
 
 namespace nurvel {
@@ -123,64 +124,9 @@ std::shared_ptr<image_reader_provider> make_held() {
     return std::make_shared<caching_image_reader_provider>(make_files(), 4);
 }
 
-// Rewrites the file 4 KiB at a time, after dropping it from the page cache,
-// so that the cache holds it in pages of 4 KiB.
-void rewrite_page_by_page(std::string const& path) {
-    int const descriptor = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
-    if (descriptor < 0) throw std::runtime_error(path + ": not opened");
-    off_t const size = ::lseek(descriptor, 0, SEEK_END);
-    std::vector<char> bytes(static_cast<std::size_t>(size));
-    if (::pread(descriptor, bytes.data(), bytes.size(), 0) != size) throw std::runtime_error(path + ": not read");
-    ::fdatasync(descriptor);
-    ::posix_fadvise(descriptor, 0, 0, POSIX_FADV_DONTNEED);
-    for (off_t at = 0; at < size; at += 4096) {
-        std::size_t const count = static_cast<std::size_t>(std::min<off_t>(4096, size - at));
-        if (::pwrite(descriptor, bytes.data() + at, count, at) != static_cast<ssize_t>(count))
-            throw std::runtime_error(path + ": not written");
-    }
-    ::close(descriptor);
-}
-
-// The pages of the file in the page cache.
-std::uint64_t count_resident_pages(int descriptor, off_t size) {
-    void* const data = ::mmap(nullptr, static_cast<std::size_t>(size), PROT_READ, MAP_SHARED, descriptor, 0);
-    if (data == MAP_FAILED) throw std::runtime_error("not mapped");
-    std::vector<unsigned char> resident((static_cast<std::size_t>(size) + 4095) / 4096);
-    ::mincore(data, static_cast<std::size_t>(size), resident.data());
-    ::munmap(data, static_cast<std::size_t>(size));
-    return static_cast<std::uint64_t>(std::count_if(resident.begin(), resident.end(), [](unsigned char page) {
-        return (page & 1) != 0;
-    }));
-}
-
-// Drops the file from the page cache, checks that no page of it stays
-// (dropping again where some do: the drop skips pages busy at that moment),
-// and reads it in order 128 KiB at a time, as cat does: this kernel then
-// holds it in large folios.
-void refill_as_cat(std::string const& path) {
-    int const descriptor = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (descriptor < 0) throw std::runtime_error(path + ": not opened");
-    off_t const size = ::lseek(descriptor, 0, SEEK_END);
-    std::uint64_t resident = 1;
-    for (int attempt = 0; attempt < 20 && resident != 0; ++attempt) {
-        if (attempt > 0) ::usleep(10000);
-        ::fdatasync(descriptor);
-        ::posix_fadvise(descriptor, 0, 0, POSIX_FADV_DONTNEED);
-        resident = count_resident_pages(descriptor, size);
-    }
-    if (resident != 0) throw std::runtime_error(path + ": still in the page cache");
-    std::vector<char> chunk(131072);
-    while (::read(descriptor, chunk.data(), chunk.size()) > 0) {
-    }
-    ::close(descriptor);
-}
-
 // Puts the file in the page cache in the state of the row's argument folios.
 void hold_in_page_cache(std::string const& path, benchmark::State const& state, int argument) {
-    if (state.range(argument) == 1)
-        refill_as_cat(path);
-    else
-        rewrite_page_by_page(path);
+    bench::hold_in_page_cache(path, state.range(argument) == 1);
 }
 
 array make_touched(extents_t const& extents, numerical_type type) {
@@ -242,7 +188,7 @@ std::string const& get_mrc_file(std::string const& name, extents_t const& extent
     else
         write_single(const_array_ref(values), path, *image_file_write_format_selector::get_shared(), type,
                      image_metadata());
-    rewrite_page_by_page(path);
+    bench::rewrite_page_by_page(path);
     return files.emplace(name, path).first->second;
 }
 
@@ -379,7 +325,7 @@ std::string const& get_tiff_file(std::string const& name, tiff_cut const& cut, s
         if (!TIFFWriteDirectory(tiff)) throw std::runtime_error("directory");
     }
     TIFFClose(tiff);
-    rewrite_page_by_page(path);
+    bench::rewrite_page_by_page(path);
     return files.emplace(name, path).first->second;
 }
 

@@ -54,12 +54,13 @@ public:
         {
             std::lock_guard const lock(mutex_);
             if (auto taken = take_idle()) return lease(*this, std::move(taken));
-            // Room for every object made to be given back without an
-            // allocation.
-            idle_.reserve(made_ + 1);
         }
         std::unique_ptr<object> made = make();
         std::lock_guard const lock(mutex_);
+        // Room for every object made to be given back without an
+        // allocation, reserved under the lock that counts this one: calls
+        // that make theirs at once would each reserve for the same count.
+        idle_.reserve(made_ + 1);
         ++made_;
         return lease(*this, std::move(made));
     }

@@ -1,6 +1,7 @@
 #include "events/shared_fraction_counting.hpp"
 
 #include <algorithm>
+#include <optional>
 #include <utility>
 
 #include "events/detector_event_counter.hpp"
@@ -94,7 +95,18 @@ void shared_fraction_counting::count_runs(run taken, counter_type& counter) noex
 }
 
 void shared_fraction_counting::count(void* counts) {
-    detector_event_counter counter(extents_, divisors_, image_extents_, counts, count_type_);
+    std::optional<detector_event_counter> made;
+    try {
+        made.emplace(extents_, divisors_, image_extents_, counts, count_type_);
+    } catch (...) {
+        // Helpers that took frames already count with this reader's events:
+        // none may still run once the read that failed has returned.
+        std::unique_lock lock(mutex_);
+        next_ = end_;
+        helpers_done_.wait(lock, [this] { return helpers_ == 0; });
+        throw;
+    }
+    detector_event_counter& counter = *made;
     run taken{};
     bool counting;
     {

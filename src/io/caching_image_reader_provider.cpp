@@ -1,9 +1,13 @@
 #include <nurvel/caching_image_reader_provider.hpp>
 
 #include <algorithm>
+#include <atomic>
+#include <cstdint>
 #include <iterator>
 #include <list>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string_view>
 #include <unordered_map>
@@ -14,6 +18,17 @@
 #include "io/descriptor_shortage_error.hpp"
 
 namespace nurvel {
+namespace {
+
+// The calling thread's value of the type, made at its first call there; of
+// internal linkage, so that it is no symbol the library exports.
+template <typename value>
+value& get_thread_value() noexcept {
+    thread_local value kept;
+    return kept;
+}
+
+}  // namespace
 
 // Under the lock, entries only change places: their memory is had before it
 // is taken and given back after it, or kept for the next miss, and a reader
@@ -21,7 +36,11 @@ namespace nurvel {
 // freeing of a reader's pages holds up no other thread's acquire.
 class caching_image_reader_provider::implementation {
 public:
-    // A key with its hash, worked out before the lock is taken.
+    // A key with its hash, worked out before the lock is taken. The index
+    // keys its entries by views of the keys that the readers' entries
+    // hold, so that under the lock no key's text is read unless a hash
+    // matches, and none at all where the view is of that same text, as for
+    // the entry a full cache drops.
     struct hashed_key {
         std::string_view text;
         std::size_t hash;
@@ -29,20 +48,14 @@ public:
         explicit hashed_key(std::string_view key) noexcept : text(key), hash(std::hash<std::string_view>{}(key)) {}
         hashed_key(std::string_view key, std::size_t key_hash) noexcept : text(key), hash(key_hash) {}
     };
-    struct indexed_key {
-        std::string text;
-        std::size_t hash;
-    };
     struct key_hash {
-        using is_transparent = void;
-        std::size_t operator()(indexed_key const& key) const noexcept { return key.hash; }
         std::size_t operator()(hashed_key const& key) const noexcept { return key.hash; }
     };
     struct key_equal {
-        using is_transparent = void;
-        bool operator()(indexed_key const& a, indexed_key const& b) const noexcept { return a.text == b.text; }
-        bool operator()(hashed_key const& a, indexed_key const& b) const noexcept { return a.text == b.text; }
-        bool operator()(indexed_key const& a, hashed_key const& b) const noexcept { return a.text == b.text; }
+        bool operator()(hashed_key const& a, hashed_key const& b) const noexcept {
+            return a.hash == b.hash && a.text.size() == b.text.size() &&
+                   (a.text.data() == b.text.data() || a.text == b.text);
+        }
     };
 
     struct cached_reader {
@@ -51,31 +64,78 @@ public:
         std::shared_ptr<image_reader> reader;
     };
     using reader_list = std::list<cached_reader>;
-    using reader_index = std::unordered_map<indexed_key, reader_list::iterator, key_hash, key_equal>;
+    using reader_index = std::unordered_map<hashed_key, reader_list::iterator, key_hash, key_equal>;
+
+    // How many of the keys held fall on each of a few slots, by their
+    // hashes: where a key's slot counts none, the key is not held, and its
+    // acquire learns that it misses without the lock, which a miss would
+    // otherwise take twice. A key is counted before it enters the index and
+    // uncounted after it has left, both outside the lock, so that a slot
+    // never counts fewer keys than the index holds of it: a thread sees
+    // every key put in before its acquire, by itself or by threads it
+    // waited on, as the index would have shown it. A slot other keys share,
+    // or one whose key is just leaving, sends a miss the way of a hit, to
+    // the index.
+    class held_key_counts {
+    public:
+        explicit held_key_counts(std::uint64_t capacity)
+            : mask_(slot_count_for(capacity) - 1), counts_(new std::atomic<std::uint32_t>[mask_ + 1]) {
+            for (std::size_t slot = 0; slot <= mask_; ++slot) counts_[slot].store(0, std::memory_order_relaxed);
+        }
+
+        bool may_hold(std::size_t hash) const noexcept {
+            return counts_[hash & mask_].load(std::memory_order_acquire) != 0;
+        }
+        void add(std::size_t hash) noexcept { counts_[hash & mask_].fetch_add(1, std::memory_order_relaxed); }
+        void remove(std::size_t hash) noexcept { counts_[hash & mask_].fetch_sub(1, std::memory_order_relaxed); }
+
+    private:
+        // A slot for every sixteen keys held, so that few misses share one.
+        static std::size_t slot_count_for(std::uint64_t capacity) noexcept {
+            std::size_t slots = 256;
+            while (slots < 16384 && slots / 16 < capacity) slots *= 2;
+            return slots;
+        }
+
+        std::size_t mask_;
+        std::unique_ptr<std::atomic<std::uint32_t>[]> counts_;
+    };
 
     // An entry of the key made before the lock is taken, and what insert
     // then gives back in it: the reader dropped for it, or the reader it
-    // replaced, freed with this after the lock. The entry is one a reader
-    // dropped before left, where find had one to give: a miss that drops a
-    // reader, as every miss of a full cache does, then takes no memory
-    // (nor the memory of its key, where the one before held as much), and
-    // frees none that another thread took.
+    // replaced, freed with this after the lock. The entry is the one the
+    // thread's last miss took back from the reader it dropped, kept by the
+    // thread for its next miss of any cache: a miss that drops a reader, as
+    // every miss of a full cache does, then takes no memory (nor the memory
+    // of its key, where the one before held as much) and frees none that
+    // another thread took.
     struct insertion {
         insertion() noexcept = default;
+        insertion(insertion const&) = delete;
+        insertion& operator=(insertion const&) = delete;
+        ~insertion() {
+            if (entry.empty() || index_entry.empty()) return;
+            entry.front().reader.reset();
+            kept_entry& kept = get_kept_entry();
+            if (!kept.entry.empty()) return;
+            kept.entry.splice(kept.entry.end(), entry);
+            kept.index_entry = std::move(index_entry);
+        }
 
-        // Names the entry the key's, made where find left none.
+        // Names an entry the key's: the thread's kept one, where it has one.
         void name(hashed_key const& key) {
-            if (entry.empty()) {
+            if (kept_entry& kept = get_kept_entry(); !kept.entry.empty()) {
+                entry.splice(entry.end(), kept.entry);
+                index_entry = std::move(kept.index_entry);
+                entry.front().key.assign(key.text);
+                entry.front().hash = key.hash;
+                index_entry.key() = hashed_key(entry.front().key, key.hash);
+                index_entry.mapped() = entry.begin();
+            } else {
                 entry.push_back(cached_reader{std::string(key.text), key.hash, nullptr});
                 reader_index staging;
                 index_entry =
-                    staging.extract(staging.emplace(indexed_key{std::string(key.text), key.hash}, entry.begin()).first);
-            } else {
-                entry.front().key.assign(key.text);
-                entry.front().hash = key.hash;
-                index_entry.key().text.assign(key.text);
-                index_entry.key().hash = key.hash;
-                index_entry.mapped() = entry.begin();
+                    staging.extract(staging.emplace(hashed_key(entry.front().key, key.hash), entry.begin()).first);
             }
             hash = key.hash;
         }
@@ -84,10 +144,16 @@ public:
         reader_list entry;
         reader_index::node_type index_entry;
         std::shared_ptr<image_reader> dropped;
-    };
 
-    // Entries that readers dropped left, for the entries of later misses.
-    static constexpr std::size_t largest_spare_count = 64;
+    private:
+        // Of no cache in particular, its reader null: one list entry and one
+        // index entry of a thread, and their keys.
+        struct kept_entry {
+            reader_list entry;
+            reader_index::node_type index_entry;
+        };
+        static kept_entry& get_kept_entry() noexcept { return get_thread_value<kept_entry>(); }
+    };
 
     // Taken after a few tries where another thread holds it: it is held for
     // a lookup and a splice, far less time than a sleep and a wake take.
@@ -100,25 +166,17 @@ public:
     }
 
     implementation(std::shared_ptr<image_reader_provider> backing_provider, std::uint64_t reader_capacity)
-        : backing(std::move(backing_provider)), capacity(reader_capacity) {
+        : backing(std::move(backing_provider)), capacity(reader_capacity), held_keys(reader_capacity) {
         // Room for the first keys, so that an insert seldom grows the index.
         index.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(capacity, 1024)));
-        spare_keys.reserve(largest_spare_count);
     }
 
     // The held reader of the key, now the most recently used; null on a
-    // miss, which takes an entry left for its insertion where one is.
-    std::shared_ptr<image_reader> find(hashed_key const& key, insertion& made) {
+    // miss.
+    std::shared_ptr<image_reader> find(hashed_key const& key) {
         auto const lock = lock_briefly();
         auto const found = index.find(key);
-        if (found == index.end()) {
-            if (!spare_keys.empty()) {
-                made.entry.splice(made.entry.end(), spare_entries, spare_entries.begin());
-                made.index_entry = std::move(spare_keys.back());
-                spare_keys.pop_back();
-            }
-            return nullptr;
-        }
+        if (found == index.end()) return nullptr;
         readers.splice(readers.begin(), readers, found->second);
         return found->second->reader;
     }
@@ -142,6 +200,16 @@ public:
     // this thread missed on), or else takes the place of the least recently
     // used one where the cache is full.
     void insert(insertion& made) {
+        held_keys.add(made.hash);
+        // Uncounts, after the lock, the key that left the index, or this
+        // one where it did not go in.
+        struct uncounting {
+            held_key_counts& counts;
+            std::optional<std::size_t> hash;
+            ~uncounting() {
+                if (hash) counts.remove(*hash);
+            }
+        } left{held_keys, made.hash};
         auto const lock = lock_briefly();
         auto const found = index.find(hashed_key(made.entry.front().key, made.hash));
         if (found != index.end()) {
@@ -159,15 +227,12 @@ public:
         }
         readers.splice(readers.begin(), made.entry, made.entry.begin());
         index.insert(std::move(made.index_entry));
+        left.hash.reset();
         if (dropped.empty()) return;
+        left.hash = dropped.key().hash;
         // The reader goes after the lock; its entry stays for a later miss.
         made.dropped = std::move(made.entry.front().reader);
-        if (spare_keys.size() < spare_keys.capacity()) {
-            spare_entries.splice(spare_entries.end(), made.entry, made.entry.begin());
-            spare_keys.push_back(std::move(dropped));
-        } else {
-            made.index_entry = std::move(dropped);
-        }
+        made.index_entry = std::move(dropped);
     }
 
     // Gives up an eighth of the readers held (at least one) that nobody but
@@ -195,6 +260,7 @@ public:
                 given.splice(given.end(), readers, idle);
             }
         }
+        for (cached_reader const& idle : given) held_keys.remove(idle.hash);
         return !given.empty();
     }
 
@@ -203,11 +269,9 @@ public:
     std::mutex mutex;
     std::shared_ptr<image_reader_provider> backing;
     std::uint64_t capacity;
+    held_key_counts held_keys;
     reader_list readers;
     reader_index index;
-    // Under the lock, one after another in both; their readers null.
-    reader_list spare_entries;
-    std::vector<reader_index::node_type> spare_keys;
 };
 
 namespace {
@@ -231,9 +295,10 @@ caching_image_reader_provider::~caching_image_reader_provider() = default;
 
 std::shared_ptr<image_reader> caching_image_reader_provider::acquire(std::string const& key) {
     implementation::hashed_key const hashed(key);
+    if (implementation_->held_keys.may_hold(hashed.hash))
+        if (std::shared_ptr<image_reader> held = implementation_->find(hashed); held != nullptr) return held;
     // Goes last, after the lock: the reader dropped or replaced with it.
     implementation::insertion made;
-    if (std::shared_ptr<image_reader> held = implementation_->find(hashed, made); held != nullptr) return held;
     made.name(hashed);
     std::shared_ptr<image_reader> reader = implementation_->open(key);
     made.entry.front().reader = reader;

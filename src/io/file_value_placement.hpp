@@ -13,7 +13,10 @@
 // header puts its values anywhere else (or in another type, or another
 // order) is read again by pread. A small file then costs an open, its
 // status, one read and a close, as a plain loop's does, and a copy from a
-// block that stays in the cache. Internal.
+// block that stays in the cache. A run larger than most_bytes_placed_in_block
+// is not read at the open: the probe reads the file's first bytes alone,
+// however small the file, and the reader reads the values by pread straight
+// into place once it has checked the header. Internal.
 
 #include <cstddef>
 #include <cstdint>
@@ -26,17 +29,21 @@
 
 namespace nurvel {
 
-// The most bytes of values a probe places. A guess the header then refutes
-// (the values elsewhere, in another type of the same size, swapped) costs
-// the values read again; and placed values are copied once more, from the
-// thread's block into the array, where a file read by pread after its
-// header has the system copy them into place. One call saved is worth that
-// copy for the values of a file read whole (a file of no more than
-// probed_image_file::most_bytes_read_whole would otherwise be read into a
-// buffer of its own, and copied all the same), and less beyond: the values
-// of a 256 x 256 float32 image took the loader half as long again copied
-// from the block as read into place by a second pread.
+// The most bytes of values whose place a probe is told: beyond, the file
+// is larger than probed_image_file::most_bytes_read_whole, and only its
+// first bytes are read at the open anyway. Values of at most
+// most_bytes_placed_in_block are read with the header into the thread's
+// block, and copied from there once the header is checked: one call saved
+// is worth that copy for so few (64 x 64 float32 values read so took a
+// loader on one worker less time than read by a second pread straight into
+// place, and as much on eight). Larger ones are read by that second pread,
+// the probe having read the file's first bytes alone: copied from the block,
+// the values of a 128 x 128 float32 image took a loader on four to sixteen
+// workers a tenth longer, and those of 256 x 256 half as long again. Read
+// whole instead, they would be copied all the same, from a buffer of their
+// own.
 inline constexpr std::uint64_t most_bytes_placed = 64 * 1024;
+inline constexpr std::uint64_t most_bytes_placed_in_block = 16 * 1024;
 
 // Bytes of an array a read will write whole, if it succeeds.
 struct file_value_place {

@@ -66,7 +66,7 @@ placement_block& get_placement_block() {
 // be had, and then nothing is placed.
 std::byte* take_placement_block(std::uint64_t scope) noexcept {
     placement_block& block = get_placement_block();
-    if (block.bytes == nullptr) block.bytes.reset(new (std::nothrow) std::byte[most_bytes_placed]);
+    if (block.bytes == nullptr) block.bytes.reset(new (std::nothrow) std::byte[most_bytes_placed_in_block]);
     if (block.bytes == nullptr) return nullptr;
     block.scope = scope;
     return block.bytes.get();
@@ -164,10 +164,10 @@ std::shared_ptr<probed_image_file const> probed_image_file::adopt(int descriptor
     image_file_permissions const permissions{status.st_mode, status.st_uid, status.st_gid};
     if (to_be_read && placement != nullptr && S_ISREG(status.st_mode)) {
         std::uint64_t const values = placement->place.size;
-        std::byte* const block = values != 0 && values <= most_bytes_placed && identity.size > values &&
-                                         identity.size - values <= image_file_probe::max_leading_bytes
-                                     ? take_placement_block(placement->scope)
-                                     : nullptr;
+        bool const values_fit = values != 0 && values <= most_bytes_placed && identity.size > values &&
+                                identity.size - values <= image_file_probe::max_leading_bytes;
+        std::byte* const block =
+            values_fit && values <= most_bytes_placed_in_block ? take_placement_block(placement->scope) : nullptr;
         if (block != nullptr) {
             auto holder = make_with_first_bytes(descriptor, identity, permissions, opened_at_name);
             std::uint64_t const header_size = identity.size - values;
@@ -185,6 +185,10 @@ std::shared_ptr<probed_image_file const> probed_image_file::adopt(int descriptor
             if (read == identity.size) placed = {block, placement->place.data, values, header_size, placement->scope};
             return holder->share(holder, first, placed, error);
         }
+        // More values than the block takes go straight into place once the
+        // header is checked: the file is not read whole, which would copy
+        // them too.
+        if (values_fit) return read_first_bytes_beside(descriptor, identity, permissions, opened_at_name);
     }
     if (S_ISREG(status.st_mode) && identity.size != 0 && identity.size <= most_bytes_read_whole) {
         // Room for the whole file, which is read now, or its first bytes
@@ -210,7 +214,13 @@ std::shared_ptr<probed_image_file const> probed_image_file::adopt(int descriptor
     if (!S_ISREG(status.st_mode))
         return std::make_shared<probed_image_file const>(construction_key(), descriptor, identity, nullptr, 0, false,
                                                          false, false, permissions, opened_at_name);
-    // Read where they cost no clearing, beside the file.
+    return read_first_bytes_beside(descriptor, identity, permissions, opened_at_name);
+}
+
+// Read where they cost no clearing, beside the file.
+std::shared_ptr<probed_image_file const> probed_image_file::read_first_bytes_beside(
+    int descriptor, image_file_identity const& identity, image_file_permissions const& permissions,
+    bool opened_at_name) {
     auto holder = make_with_first_bytes(descriptor, identity, permissions, opened_at_name);
     int error = 0;
     std::uint64_t const count = read_first_bytes(

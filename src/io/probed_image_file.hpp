@@ -95,8 +95,10 @@ public:
     // that no link was followed to it at the path's last component. With a
     // placement, a regular file longer than its place by at most
     // image_file_probe::max_leading_bytes, of a place of at most
-    // most_bytes_placed, is read by one call: its leading bytes here, its
-    // trailing ones into the thread's block, for the place (placed values).
+    // most_bytes_placed_in_block, is read by one call: its leading bytes
+    // here, its trailing ones into the thread's block, for the place (placed
+    // values); of a larger place of at most most_bytes_placed, only its
+    // first bytes are read, however small it is.
     static std::shared_ptr<probed_image_file const> adopt(int descriptor, bool to_be_read = true,
                                                           bool opened_at_name = false,
                                                           file_value_placement const* placement = nullptr);
@@ -245,6 +247,11 @@ private:
     static std::shared_ptr<with_first_bytes> make_with_first_bytes(int descriptor, image_file_identity const& identity,
                                                                    image_file_permissions const& permissions,
                                                                    bool opened_at_name);
+    // A regular file of which its first bytes are read, and held beside it.
+    static std::shared_ptr<probed_image_file const> read_first_bytes_beside(int descriptor,
+                                                                           image_file_identity const& identity,
+                                                                           image_file_permissions const& permissions,
+                                                                           bool opened_at_name);
 
     // Reads the rest of a file read whole, once.
     void read_rest() const noexcept;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <limits>
 #include <memory>
@@ -19,6 +20,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <nurvel/exceptions.hpp>
@@ -58,17 +60,48 @@ bool is_same_file(struct stat const& a, struct stat const& b) noexcept {
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
-// Whether the process that holds the lock that the request conflicts with
-// is another user's: a lock file that another user could open once is held
-// by them for as long as they keep it open, whatever its mode is by now.
-// False where the holder can't be told (a lock of another machine's, one
-// of another pid namespace, or no /proc).
-bool is_held_by_another_user(int descriptor) noexcept {
+// Whether a lock of an open file description (F_OFD_SETLK) is held on the
+// file on this machine, as the system's list of locks tells.
+bool has_open_file_description_lock(struct stat const& file) noexcept {
+    std::FILE* const locks = std::fopen("/proc/locks", "re");
+    if (locks == nullptr) return false;
+    char* line = nullptr;
+    std::size_t capacity = 0;
+    bool found = false;
+    while (!found && ::getline(&line, &capacity, locks) >= 0) {
+        // "1: OFDLCK ADVISORY READ -1 00:2c:1234 0 EOF"; a waiter's line
+        // ("1: -> OFDLCK ...") has no pid where this one has.
+        char kind[16];
+        unsigned major_number = 0;
+        unsigned minor_number = 0;
+        unsigned long long inode = 0;
+        found = std::sscanf(line, "%*d: %15s %*s %*s %*d %x:%x:%llu", kind, &major_number, &minor_number, &inode) ==
+                    4 &&
+                std::string_view(kind) == "OFDLCK" && makedev(major_number, minor_number) == file.st_dev &&
+                inode == file.st_ino;
+    }
+    std::free(line);
+    (void)std::fclose(locks);
+    return found;
+}
+
+// Whether the lock that the request conflicts with is held by another
+// user's process, or is none that a scratch takes: a lock file that another
+// user could open once is held by them for as long as they keep it open,
+// whatever its mode is by now. A scratch locks its lock file as a process;
+// a lock of an open file description names no process (the kernel gives
+// its pid as -1), and could be anybody's. False where the holder can't be
+// told (a lock of another machine's, one of another pid namespace, or no
+// /proc).
+bool is_held_by_another_user(int descriptor, struct stat const& file) noexcept {
     struct flock request {};
     request.l_type = F_WRLCK;
     request.l_whence = SEEK_SET;
-    if (::fcntl(descriptor, F_GETLK, &request) != 0 || request.l_type == F_UNLCK || request.l_pid <= 0)
-        return false;
+    if (::fcntl(descriptor, F_GETLK, &request) != 0 || request.l_type == F_UNLCK) return false;
+    // Remote holders of NFS locks are given as negative pids too: only
+    // the list of this machine's locks tells.
+    if (request.l_pid == -1) return has_open_file_description_lock(file);
+    if (request.l_pid <= 0) return false;
     char path[32];
     std::snprintf(path, sizeof path, "/proc/%ld", static_cast<long>(request.l_pid));
     struct stat holder {};
@@ -132,7 +165,7 @@ private:
         for (unsigned pause = 1; fcntl_retrying(descriptor_, F_SETLK, F_WRLCK) != 0;
              pause = std::min(2 * pause, most_pause_milliseconds)) {
             if (errno != EACCES && errno != EAGAIN) close_and_fail(path, errno);
-            if (is_held_by_another_user(descriptor_)) {
+            if (is_held_by_another_user(descriptor_, status)) {
                 replace(folder, path, status);
                 (void)::close(descriptor_);
                 descriptor_ = -1;
@@ -276,7 +309,9 @@ void add_entries(scratch_folder const& folder, std::size_t index, std::string co
 
 // The user's private folders that were renamed away in a directory, each
 // found by what it holds: a folder of the user's own that keeps everybody
-// else out and holds a lock file.
+// else out and holds the mark that only private folders are given. Its
+// shape alone would take a scratch directory of the user's own nested in
+// the shared one for a private folder and remove its entries in use.
 struct renamed_private_folders {
     std::unique_ptr<scratch_folder> directory;
     std::vector<std::string> names;
@@ -305,8 +340,12 @@ renamed_private_folders find_renamed_private_folders(std::string const& director
             S_ISDIR(named.st_mode) && named.st_uid == ::geteuid() && (named.st_mode & 077) == 0)
             names.push_back(std::move(owned));
     };
-    // Unlisted, they could not be bounded.
-    if (int const error = list_folder(outer, consider); error != 0)
+    // Unlisted, they could not be bounded. A directory that the user may
+    // not list (another's drop folder, 1733) holds none that the user
+    // could find: the private folder is opened by its name alone.
+    int const error = list_folder(outer, consider);
+    if (error == EACCES) return found;
+    if (error != 0)
         throw image_file_error(display_path(directory) +
                                ": image_scratch_directory: The directory could not be listed: " +
                                get_system_error_text(error));
@@ -318,12 +357,11 @@ renamed_private_folders find_renamed_private_folders(std::string const& director
         if (inner < 0) continue;
         auto folder = std::make_unique<scratch_folder>(inner);
         struct stat opened {};
-        struct stat lock {};
+        struct stat mark {};
         if (::fstat(folder->get_descriptor(), &opened) == 0 && opened.st_uid == ::geteuid() &&
             (opened.st_mode & 077) == 0 &&
-            ::fstatat(folder->get_descriptor(), image_scratch_directory::lock_file_name, &lock,
-                      AT_SYMLINK_NOFOLLOW) == 0 &&
-            S_ISREG(lock.st_mode)) {
+            ::fstatat(folder->get_descriptor(), private_scratch_folder_mark_name, &mark, AT_SYMLINK_NOFOLLOW) == 0 &&
+            S_ISREG(mark.st_mode)) {
             found.names.push_back(name);
             found.folders.push_back(std::move(folder));
         }
@@ -332,7 +370,7 @@ renamed_private_folders find_renamed_private_folders(std::string const& director
 }
 
 // Removes the renamed folders whose entries are all gone, with their lock
-// files; one that holds anything else stays.
+// files and marks; one that holds anything else stays.
 void remove_emptied_folders(renamed_private_folders const& renamed, std::vector<entry_record> const& records,
                             std::vector<bool> const& removed) {
     std::vector<bool> kept(renamed.folders.size(), false);
@@ -341,6 +379,7 @@ void remove_emptied_folders(renamed_private_folders const& renamed, std::vector<
     for (std::size_t k = 0; k < renamed.folders.size(); ++k) {
         if (kept[k]) continue;
         (void)::unlinkat(renamed.folders[k]->get_descriptor(), image_scratch_directory::lock_file_name, 0);
+        (void)::unlinkat(renamed.folders[k]->get_descriptor(), private_scratch_folder_mark_name, 0);
         (void)::unlinkat(renamed.directory->get_descriptor(), renamed.names[k].c_str(), AT_REMOVEDIR);
     }
 }

@@ -15,6 +15,8 @@ scratch_file_write_back::scratch_file_write_back(std::string const& path, int de
 
 bool scratch_file_write_back::reach_file() const noexcept {
     if (!late_) return true;
+    std::lock_guard const lock(mutex_);
+    if (failed_) return false;
     // The dirty pages of a shared mapping are the file's dirty pages: a
     // sync of the file writes them and reports what writing them back met,
     // since the last sync through this open file.
@@ -24,14 +26,13 @@ bool scratch_file_write_back::reach_file() const noexcept {
     } while (result != 0 && errno == EINTR);
     if (result == 0) return true;
     int const error = errno;
-    if (!warned_.exchange(true, std::memory_order_relaxed)) {
-        try {
-            get_logger().log(spdlog::source_loc{__FILE__, __LINE__, SPDLOG_FUNCTION}, spdlog::level::warn,
-                             "The scratch file {} could not be written back ({}): what is loaded into it is read "
-                             "from the source files instead.",
-                             display_path(path_), get_system_error_text(error));
-        } catch (...) {
-        }
+    failed_ = true;
+    try {
+        get_logger().log(spdlog::source_loc{__FILE__, __LINE__, SPDLOG_FUNCTION}, spdlog::level::warn,
+                         "The scratch file {} could not be written back ({}): what is loaded into it is read "
+                         "from the source files instead.",
+                         display_path(path_), get_system_error_text(error));
+    } catch (...) {
     }
     return false;
 }

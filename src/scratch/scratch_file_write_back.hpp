@@ -8,7 +8,7 @@
 // flag; another process would then read what the file holds instead, zeros
 // or older values, as loaded. There the file is synced first. Internal.
 
-#include <atomic>
+#include <mutex>
 #include <string>
 
 namespace nurvel {
@@ -21,14 +21,21 @@ public:
     scratch_file_write_back(std::string const& path, int descriptor, bool late) noexcept;
 
     // Whether what was written through the mapping so far has reached the
-    // file. A failure is logged as a warning, once per file.
+    // file; never again once a sync has failed. A failure is logged as a
+    // warning, once per file.
     bool reach_file() const noexcept;
 
 private:
     std::string const& path_;
     int descriptor_;
     bool late_;
-    mutable std::atomic<bool> warned_{false};
+    // The system reports a failed write-back once per open file, to the
+    // first sync that asks: a load whose values another load's sync wrote
+    // back, and failed, has its own sync succeed. Syncs are therefore made
+    // one at a time and the failure kept, so that a sync that returns after
+    // another's failure never vouches for values that this one took.
+    mutable std::mutex mutex_;
+    mutable bool failed_ = false;
 };
 
 }  // namespace nurvel

@@ -55,6 +55,17 @@ void close_for_cause(int descriptor, char const* foreign, int error, std::string
     cause = *foreign != '\0' ? std::string(foreign) : get_system_error_text(error);
 }
 
+// Puts the mark into the private folder opened unless it holds it already,
+// as a folder that an earlier release made does not. Without it, the folder
+// is only not counted once renamed away.
+void mark_private_folder(int folder) noexcept {
+    int const made = open_retrying(folder, private_scratch_folder_mark_name,
+                                   O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW);
+    if (made < 0) return;
+    (void)::fchmod(made, 0600);
+    close_quietly(made);
+}
+
 }  // namespace
 
 scratch_folder::scratch_folder(int descriptor) noexcept
@@ -133,7 +144,10 @@ int open_scratch_directory_folder(std::string const& directory, bool in_private_
         return -1;
     }
     char const* const foreign = check_folder(inner, error);
-    if (foreign == nullptr) return inner;
+    if (foreign == nullptr) {
+        mark_private_folder(inner);
+        return inner;
+    }
     close_for_cause(inner, foreign, error, cause);
     return -1;
 }

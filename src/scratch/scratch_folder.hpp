@@ -46,6 +46,12 @@ int open_holding_folder(std::string const& path, std::string& name);
 // directory that others can change keeps its files.
 std::string get_private_scratch_folder_name();
 
+// The empty file by which a private folder is known for one once it has been
+// renamed away: a folder of the user's that merely looks like one (0700,
+// with a lock file, as a scratch directory of the user's own nested in a
+// shared one is) holds none.
+constexpr char private_scratch_folder_mark_name[] = "nurvel-scratch.private";
+
 // Whether the directory at the path is one that others can change: one of
 // another user's, or one that someone else may add, remove or rename a name
 // in; its files then go into the private folder. Nothing, with the cause,
@@ -59,7 +65,7 @@ bool lets_others_rename(struct stat const& directory) noexcept;
 
 // The folder of the directory's files: the directory itself, or with
 // in_private_folder the private folder inside it, made of mode 0700 where it
-// is missing; a shared directory that the user may write but not list (of
+// is missing and marked as private; a shared directory that the user may write but not list (of
 // mode 1733) will do. Either must be the user's own once opened; a name that
 // something else holds is left as it is. -1 with the cause where the folder
 // can't be had: the system's text, or why it is not the user's.

@@ -238,6 +238,43 @@ TEST(caching_image_reader_provider, many_threads_over_twice_the_capacity_keep_wi
     EXPECT_EQ(provider.get_reader_count(), capacity);
 }
 
+// Two caches that many threads fill and empty again at once, each thread's
+// misses going to both in turn, their entries dropped by one thread and
+// taken up by another: afterwards each cache still finds every key it was
+// just given, and asks its backing provider for none of them again.
+TEST(caching_image_reader_provider, keys_dropped_under_many_threads_are_found_again_once_cached) {
+    constexpr int thread_count = 16;
+    struct cache {
+        std::shared_ptr<instrumented_provider> backing = std::make_shared<instrumented_provider>();
+        caching_image_reader_provider provider;
+        std::uint64_t key_count;
+        cache(std::uint64_t capacity, std::uint64_t keys) : provider(backing, capacity), key_count(keys) {}
+        std::string key(std::uint64_t k) const { return "/data/movie_" + std::to_string(k) + "_of_a_long_run.mrc"; }
+    };
+    cache caches[] = {{4, 12}, {3, 40}};
+    // Opens long enough for misses of one key to meet.
+    for (cache& c : caches) c.backing->on_acquire = [](std::string const&) { std::this_thread::yield(); };
+    std::atomic<int> mismatches{0};
+    testing::run_threads_together(thread_count, [&](int t) {
+        std::mt19937 random(static_cast<unsigned>(300 + t));
+        for (int i = 0; i < 600; ++i) {
+            cache& c = caches[i % 2];
+            std::string const key = c.key(random() % c.key_count);
+            if (key_of(c.provider.acquire(key)) != key) ++mismatches;
+        }
+    });
+    EXPECT_EQ(mismatches, 0);
+    for (cache& c : caches) {
+        EXPECT_EQ(c.provider.get_reader_count(), c.provider.get_capacity());
+        for (std::uint64_t k = 0; k < c.key_count; ++k) {
+            std::shared_ptr<image_reader> const given = c.provider.acquire(c.key(k));
+            std::size_t const asked = c.backing->get_ask_count();
+            EXPECT_EQ(c.provider.acquire(c.key(k)), given) << c.key(k);
+            EXPECT_EQ(c.backing->get_ask_count(), asked) << c.key(k) << " was held and asked for again";
+        }
+    }
+}
+
 TEST(caching_image_reader_provider, hits_and_other_misses_go_on_while_a_miss_is_being_opened) {
     auto const backing = std::make_shared<instrumented_provider>();
     caching_image_reader_provider provider(backing, 4);

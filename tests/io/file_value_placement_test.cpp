@@ -229,9 +229,10 @@ TEST(file_value_placement, a_batch_places_each_file_in_its_element_on_many_worke
     }
 }
 
-// Files of 128 x 128 float32 values: past what a probe reads whole, within
-// what it places. Generation g holds g * 100000 + i at value i.
-constexpr std::uint64_t placed_side = 128;
+// Files of 96 x 96 float32 values: more than a probe reads into its block,
+// fewer than it reads whole where it is told no place. Generation g holds
+// g * 100000 + i at value i.
+constexpr std::uint64_t placed_side = 96;
 constexpr std::uint64_t placed_count = placed_side * placed_side;
 
 std::vector<float> make_generation(std::uint64_t generation) {
@@ -242,8 +243,9 @@ std::vector<float> make_generation(std::uint64_t generation) {
 
 // A caller's provider in front of the file provider that writes the next
 // generation of the file's values over it in place as each open returns:
-// a read whose values were placed at the open reads the generation opened,
-// one that reads them after the open the next.
+// a read whose file was read whole at the open reads the generation opened,
+// one whose probe was told the place reads the values after the open, the
+// next.
 class rewriting_provider final : public image_reader_provider {
 public:
     explicit rewriting_provider(std::string path)
@@ -272,10 +274,10 @@ private:
     std::shared_ptr<image_reader_provider> backing_;
 };
 
-// Only the file provider itself had its reads place values at the open (an
-// exact type test): a caller's own provider in front of it, or a cache,
-// read the values again after the open.
-TEST(file_value_placement, a_read_through_a_cache_or_a_callers_provider_places_the_values_at_the_open) {
+// Only the file provider itself had its reads tell the probe the place (an
+// exact type test): behind a caller's own provider, or a cache, a small file
+// was read whole at the open, and its values copied from there.
+TEST(file_value_placement, a_read_through_a_cache_or_a_callers_provider_tells_the_probe_its_place) {
     testing::temporary_directory const folder;
     std::string const path = folder.path_of("0.mrc");
     image_location const location(path, image_location::no_stack_index);
@@ -298,10 +300,10 @@ TEST(file_value_placement, a_read_through_a_cache_or_a_callers_provider_places_t
         std::vector<float> values(placed_count, -1.5f);
         read(array_ref(std::as_writable_bytes(std::span<float>(values)), layout), location, *provider);
         ASSERT_EQ(rewriting->opened, std::vector<std::uint64_t>{0});
-        EXPECT_EQ(values, make_generation(0)) << "the values were read after the open";
+        EXPECT_EQ(values, make_generation(1)) << "the file was read whole at the open";
     }
 
-    // A batch through a cache on a pool: the element is placed at the open.
+    // A batch through a cache on a pool: the element is read after the open.
     write_first();
     auto const rewriting = std::make_shared<rewriting_provider>(path);
     std::vector<float> batch(placed_count, -1.5f);
@@ -313,7 +315,7 @@ TEST(file_value_placement, a_read_through_a_cache_or_a_callers_provider_places_t
         read_batch_async(loader, destination.share(), std::vector<image_location>{location})->get();
     });
     EXPECT_EQ(rewriting->opened, std::vector<std::uint64_t>{0});
-    EXPECT_EQ(batch, make_generation(0));
+    EXPECT_EQ(batch, make_generation(1));
 }
 
 // At the level of the probe: the values are placed, found by the read of
@@ -391,7 +393,9 @@ TEST(file_value_placement, placed_values_are_found_once_by_their_own_read) {
 
 // Files the place does not fit are probed as ever, and nothing is written
 // to the place: one shorter than it, one whose header would be longer than
-// a probe's leading bytes, and another path.
+// a probe's leading bytes, and another path. A file that ends in more
+// values than the block holds has nothing placed either, and only its
+// first bytes read, small as it is: its values are read into place later.
 TEST(file_value_placement, a_place_the_file_does_not_fit_is_left_alone) {
     testing::temporary_directory const folder;
     std::string const path = folder.path_of("0.mrc");
@@ -402,6 +406,13 @@ TEST(file_value_placement, a_place_the_file_does_not_fit_is_left_alone) {
         std::vector<char> const bytes(mrc::header_size + most_bytes_placed + 1, 3);
         stream.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
     }
+    std::uint64_t const beyond_block = most_bytes_placed_in_block + 4096;
+    std::string const middle = folder.path_of("middle.mrc");
+    {
+        std::ofstream stream(middle, std::ios::binary | std::ios::trunc);
+        std::vector<char> const bytes(mrc::header_size + beyond_block, 3);
+        stream.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    }
     struct fit_case {
         char const* name;
         std::uint64_t size;
@@ -409,15 +420,18 @@ TEST(file_value_placement, a_place_the_file_does_not_fit_is_left_alone) {
         std::string named;
         std::string probed;
         bool extension_may_end_in_values;
+        // Whether the probe reads the file whole.
+        bool read_whole;
     };
     std::string const other = folder.path_of("other.mrc");
     fit_case const cases[] = {
-        {"longer than the file", value_bytes + mrc::header_size + 1, path, path, true},
-        {"the file's size", value_bytes + mrc::header_size, path, path, true},
-        {"a header longer than the leading bytes", value_bytes - 4096, path, path, true},
-        {"another path", value_bytes, other, path, true},
-        {"an extension whose formats keep their values elsewhere", value_bytes, path, path, false},
-        {"a place larger than any placed", most_bytes_placed + 1, large, large, true},
+        {"longer than the file", value_bytes + mrc::header_size + 1, path, path, true, true},
+        {"the file's size", value_bytes + mrc::header_size, path, path, true, true},
+        {"a header longer than the leading bytes", value_bytes - 4096, path, path, true, true},
+        {"another path", value_bytes, other, path, true, true},
+        {"an extension whose formats keep their values elsewhere", value_bytes, path, path, false, true},
+        {"a place larger than any placed", most_bytes_placed + 1, large, large, true, false},
+        {"more values than the block holds", beyond_block, middle, middle, true, false},
     };
     for (fit_case const& c : cases) {
         SCOPED_TRACE(c.name);
@@ -428,6 +442,8 @@ TEST(file_value_placement, a_place_the_file_does_not_fit_is_left_alone) {
         });
         ASSERT_NE(probe.get_file(), nullptr);
         EXPECT_FALSE(probe.get_file()->has_placed_values(mrc::header_size, c.size, place.data()));
+        EXPECT_EQ(probe.get_file()->is_read_whole(), c.read_whole);
+        EXPECT_EQ(probe.get().get_leading_bytes().size(), image_file_probe::max_leading_bytes);
         for (std::byte const b : place) ASSERT_EQ(b, std::byte{5});
     }
 }

@@ -12,6 +12,7 @@
 #include <functional>
 #include <future>
 #include <iterator>
+#include <memory>
 #include <set>
 #include <string>
 #include <utility>
@@ -309,6 +310,64 @@ TEST_F(scratch_directory, keeps_its_files_in_a_private_folder_inside_a_directory
         EXPECT_EQ(get_mode(folder + "/nurvel-scratch.lock"), 0600u);
     }
     ::umask(mask);
+}
+
+// A folder of the user's own of mode 0700 with a lock file and entries in a
+// shared directory is either the private folder renamed away, whose entries
+// still count and go first, or a scratch directory of the user's own nested
+// in the shared one (0700 is what a umask of 077 makes), whose entries, in
+// use or not, and lock are its own.
+TEST_F(scratch_directory, makes_room_only_from_its_own_private_folders_renamed_away_never_from_a_nested_directory) {
+    enum class kind { nested, private_folder, earlier_private_folder };
+    struct case_ {
+        char const* what;
+        kind folder;
+    };
+    case_ const cases[] = {
+        {"a scratch directory of the user's own nested in it", kind::nested},
+        {"the private folder renamed away", kind::private_folder},
+        {"a private folder of an earlier release's, opened since, renamed away", kind::earlier_private_folder},
+    };
+    for (case_ const& c : cases) {
+        SCOPED_TRACE(c.what);
+        testing::temporary_directory outer;
+        std::string const shared = outer.path_of("project");
+        std::filesystem::create_directory(shared);
+        ASSERT_EQ(::chmod(shared.c_str(), 0777), 0);
+        std::string const folder = shared + "/mine";
+        std::string const private_folder = shared + "/nurvel-scratch-" + std::to_string(::geteuid());
+        std::string const entry_name = "/0000000000000001.nurvel-scratch";
+        std::uint64_t granted = 0;
+        std::shared_ptr<image_scratch_storage> kept;
+        if (c.folder == kind::nested) {
+            std::filesystem::create_directory(folder);
+            ASSERT_EQ(::chmod(folder.c_str(), 0700), 0);
+            image_scratch_directory own(folder, 1000);
+            kept = own.try_create_storage(1, 600, granted);
+            ASSERT_NE(kept, nullptr);
+        } else {
+            if (c.folder == kind::earlier_private_folder) {
+                // As an earlier release left it: a lock file and entries.
+                std::filesystem::create_directory(private_folder);
+                ASSERT_EQ(::chmod(private_folder.c_str(), 0700), 0);
+                testing::write_file_bytes(private_folder + "/nurvel-scratch.lock", {});
+                testing::write_file_bytes(private_folder + entry_name, bytes_t(600, 0));
+                image_scratch_directory opened(shared, 1000);
+            } else {
+                image_scratch_directory earlier(shared, 1000);
+                ASSERT_NE(earlier.try_create_storage(1, 600, granted), nullptr);
+            }
+            ASSERT_EQ(::rename(private_folder.c_str(), folder.c_str()), 0);
+        }
+        std::string const found = folder + entry_name;
+        ASSERT_TRUE(std::filesystem::exists(found));
+        image_scratch_directory directory(shared, 1000);
+        EXPECT_NE(directory.try_create_storage(2, 600, granted), nullptr);
+        bool const nested = c.folder == kind::nested;
+        EXPECT_EQ(std::filesystem::exists(found), nested);
+        EXPECT_EQ(std::filesystem::exists(folder + "/nurvel-scratch.lock"), nested);
+        EXPECT_EQ(std::filesystem::exists(folder), nested);
+    }
 }
 
 TEST_F(scratch_directory, refuses_a_private_folder_or_an_entry_that_others_can_change) {

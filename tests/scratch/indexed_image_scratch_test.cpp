@@ -80,7 +80,28 @@ protected:
     }
     std::string path_of(std::string const& name) const { return directory_.path_of(name); }
 
+    // A source of four images of 2x3 and its reader, and a scratch file for
+    // a write-back to sync: a descriptor of it.
+    int prepare_write_back() {
+        written_source_ = source("a.rawtest", {4, 2, 3}, 2);
+        written_reader_ = testing::make_raw_file_provider()->acquire(written_source_);
+        scratch_path_ = path_of("scratch.file");
+        return ::open(scratch_path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    }
+    // An entry over the source in runs of two images that flags a run once
+    // a write-back that syncs the descriptor says it reached the file.
+    indexed_image_scratch_entry make_written_back_entry(int descriptor) const {
+        return indexed_image_scratch_entry(
+            written_source_, {0, 1, 2, 3},
+            make_array(make_contiguous_array_descriptor(extents_t{4, 2, 3}, numerical_type::float32)),
+            make_array(make_contiguous_array_descriptor(extents_t{2}, numerical_type::uint64)), 0, 2, false, nullptr,
+            std::make_shared<scratch_file_write_back>(scratch_path_, descriptor, true));
+    }
+
     testing::temporary_directory directory_;
+    std::string written_source_;
+    std::shared_ptr<image_reader> written_reader_;
+    std::string scratch_path_;
 };
 
 // A storage over memory of the test's own, at a chosen distance from a
@@ -224,11 +245,7 @@ TEST_F(scratch_files, an_entry_refuses_what_does_not_match_its_indices) {
 // flagged only once the scratch file has it: one whose write-back failed
 // would be served by the next process as whatever the file holds there.
 TEST_F(scratch_files, an_entry_flags_a_run_only_once_its_values_are_written_back) {
-    std::string const a = source("a.rawtest", {4, 2, 3}, 2);
-    auto const provider = testing::make_raw_file_provider();
-    auto const reader = provider->acquire(a);
-    std::string const scratch_path = path_of("scratch.file");
-    int const file = ::open(scratch_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    int const file = prepare_write_back();
     ASSERT_GE(file, 0);
     int pipe_ends[2];
     ASSERT_EQ(::pipe(pipe_ends), 0);
@@ -242,13 +259,9 @@ TEST_F(scratch_files, an_entry_flags_a_run_only_once_its_values_are_written_back
     for (case_ const& c : cases) {
         SCOPED_TRACE(c.what);
         log_capture log;
-        auto const write_back = std::make_shared<scratch_file_write_back>(scratch_path, c.descriptor, true);
-        indexed_image_scratch_entry entry(
-            a, {0, 1, 2, 3}, make_array(make_contiguous_array_descriptor(extents_t{4, 2, 3}, numerical_type::float32)),
-            make_array(make_contiguous_array_descriptor(extents_t{2}, numerical_type::uint64)), 0, 2, false, nullptr,
-            write_back);
+        indexed_image_scratch_entry entry = make_written_back_entry(c.descriptor);
         image_transfer_plan const plan = make_image_plan(2, 3, {{0, 0}, {1, 1}, {2, 2}, {3, 3}});
-        entry.load(*reader, plan);
+        entry.load(*written_reader_, plan);
         EXPECT_EQ(entry.is_held(0), c.held);
         EXPECT_EQ(entry.is_held(1), c.held);
         array target = make_array(make_contiguous_array_descriptor(extents_t{4, 2, 3}, numerical_type::float32));
@@ -258,12 +271,39 @@ TEST_F(scratch_files, an_entry_flags_a_run_only_once_its_values_are_written_back
         EXPECT_EQ(lines.size(), c.held ? 0u : 1u);
         if (!c.held && !lines.empty()) {
             EXPECT_NE(lines[0].find("warning|"), std::string::npos) << lines[0];
-            EXPECT_NE(lines[0].find(scratch_path + " could not be written back (Invalid argument)"), std::string::npos)
+            EXPECT_NE(lines[0].find(scratch_path_ + " could not be written back (Invalid argument)"), std::string::npos)
                 << lines[0];
         }
     }
     ::close(pipe_ends[0]);
     ::close(pipe_ends[1]);
+    ::close(file);
+}
+
+// Two loads of one scratch file sync the same open file, and the system
+// tells a failed write-back once per open file: the load whose sync comes
+// second finds it told already and succeeds, though the write-back of its
+// values may have been the one that failed. No run is flagged after a
+// failed sync of the file.
+TEST_F(scratch_files, an_entry_flags_no_run_once_a_write_back_of_its_file_has_failed) {
+    int const file = prepare_write_back();
+    ASSERT_GE(file, 0);
+    // A descriptor whose first sync fails and whose next succeeds, as the
+    // file's descriptor is once another sync has been told the failure.
+    int const synced = ::dup(file);
+    ASSERT_GE(synced, 0);
+    ::close(synced);
+    log_capture log;
+    indexed_image_scratch_entry entry = make_written_back_entry(synced);
+    entry.load(*written_reader_, make_image_plan(2, 3, {{0, 0}, {1, 1}}));
+    EXPECT_FALSE(entry.is_held(0));
+    ASSERT_EQ(::dup2(file, synced), synced);
+    entry.load(*written_reader_, make_image_plan(2, 3, {{2, 0}, {3, 1}}));
+    EXPECT_FALSE(entry.is_held(1));
+    entry.load(*written_reader_, make_image_plan(2, 3, {{0, 0}, {1, 1}}));
+    EXPECT_FALSE(entry.is_held(0));
+    EXPECT_EQ(log.get_lines().size(), 1u);
+    ::close(synced);
     ::close(file);
 }
 

@@ -210,15 +210,15 @@ int plant_the_victims_folder(scene const& where) {
 }
 
 // As the attacker, opens the folder's lock file so and holds a lock of the
-// type on it until it is killed.
-void hold_a_lock(scene const& where, int ready, int flags, short type) {
+// type on it, taken by the command, until it is killed.
+void hold_a_lock(scene const& where, int ready, int flags, short type, int command = F_SETLKW) {
     if (!become(attacker, attacker_group, false)) ::_exit(1);
     ::umask(0);
     int const descriptor = ::open((where.folder + "/nurvel-scratch.lock").c_str(), flags, 0666);
     struct flock request {};
     request.l_type = type;
     request.l_whence = SEEK_SET;
-    if (descriptor < 0 || ::fcntl(descriptor, F_SETLKW, &request) != 0) ::_exit(2);
+    if (descriptor < 0 || ::fcntl(descriptor, command, &request) != 0) ::_exit(2);
     (void)!::write(ready, "x", 1);
     for (;;) ::pause();
 }
@@ -410,8 +410,20 @@ TEST(scratch_other_users, never_wait_for_a_lock_that_another_user_holds_on_an_ea
     if (::geteuid() != 0) GTEST_SKIP() << "needs the superuser to run processes of two other users";
     // The victim's own folder, which others may pass through, and the 0644
     // lock file an earlier release left there, opened by the attacker.
-    for (bool const made_private_since : {false, true}) {
-        SCOPED_TRACE(made_private_since ? "the lock file made 0600 since" : "the lock file still 0644");
+    struct case_ {
+        char const* what;
+        bool made_private_since;
+        int command;  // that takes the attacker's lock
+    };
+    case_ const cases[] = {
+        {"a process's lock, the lock file still 0644", false, F_SETLKW},
+        {"a process's lock, the lock file made 0600 since", true, F_SETLKW},
+        // The kernel names no process as its holder.
+        {"an open file description's lock, the lock file still 0644", false, F_OFD_SETLKW},
+        {"an open file description's lock, the lock file made 0600 since", true, F_OFD_SETLKW},
+    };
+    for (case_ const& c : cases) {
+        SCOPED_TRACE(c.what);
         testing::temporary_directory root;
         scene const where = make_scene(root, 0755, 0644);
         ASSERT_EQ(::chown(where.folder.c_str(), victim, victim_group), 0);
@@ -421,10 +433,10 @@ TEST(scratch_other_users, never_wait_for_a_lock_that_another_user_holds_on_an_ea
         ASSERT_TRUE(write_new_file(lock, {}, 0644));
         ASSERT_EQ(::chown(lock.c_str(), victim, victim_group), 0);
         ASSERT_EQ(::chmod(lock.c_str(), 0644), 0);
-        testing::signalling_child const holder =
-            testing::start_signalling_child([&](int ready) { hold_a_lock(where, ready, O_RDONLY, F_RDLCK); });
+        testing::signalling_child const holder = testing::start_signalling_child(
+            [&](int ready) { hold_a_lock(where, ready, O_RDONLY, F_RDLCK, c.command); });
         ASSERT_TRUE(holder.ready) << "the attacker did not take the lock";
-        if (made_private_since) {
+        if (c.made_private_since) {
             ASSERT_EQ(::chmod(lock.c_str(), 0600), 0);
         }
         testing::expect_child_passes([&] { return play_victim(attack{}, where, -1, -1); },
@@ -434,6 +446,24 @@ TEST(scratch_other_users, never_wait_for_a_lock_that_another_user_holds_on_an_ea
         ASSERT_EQ(::stat(lock.c_str(), &status), 0);
         EXPECT_EQ(status.st_mode & 07777, 0600u);
         EXPECT_EQ(status.st_uid, victim);
+    }
+}
+
+TEST(scratch_other_users, serve_a_users_scratch_in_a_folder_that_another_user_owns_whether_or_not_they_may_list_it) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs the superuser to run processes of two other users";
+    // Its owner may rename the victim's private folder away; where only
+    // the owner may list the folder, no folder renamed away can be found.
+    for (mode_t const folder_mode : {mode_t{01733}, mode_t{0733}, mode_t{01777}}) {
+        char mode_text[8];
+        std::snprintf(mode_text, sizeof mode_text, "%o", static_cast<unsigned>(folder_mode));
+        SCOPED_TRACE(std::string("a folder of mode ") + mode_text);
+        testing::temporary_directory root;
+        scene const where = make_scene(root, folder_mode, 0644);
+        ASSERT_EQ(::chown(where.folder.c_str(), attacker, attacker_group), 0);
+        ASSERT_EQ(::chmod(where.folder.c_str(), folder_mode), 0);
+        testing::expect_child_passes([&] { return play_victim(attack{}, where, -1, -1); },
+                                     "the victim could not be run");
+        EXPECT_TRUE(fs::exists(get_private_folder(where.folder, victim) + "/" + where.entry_name));
     }
 }
 

@@ -4,6 +4,7 @@
 #include <bit>
 #include <cstring>
 #include <limits>
+#include <type_traits>
 
 namespace nurvel::eer {
 namespace {
@@ -101,6 +102,8 @@ constexpr int stated_shift = -1;
 template <int column_shift, class count>
 class pixel_counting_sink {
 public:
+    static constexpr bool counts_by_columns = true;
+
     pixel_counting_sink(detector_event_counter::shifted_counters const& counters, unsigned horizontal_bits) noexcept
         : counts_(static_cast<count*>(counters.counts)),
           row_counts_(counts_),
@@ -113,9 +116,14 @@ public:
 
     // An all-ones code adds nothing to a counter of its row.
     void put(std::uint64_t, std::uint64_t, std::uint64_t pixel_column, std::uint64_t is_event) noexcept {
-        std::uint64_t const counter_column =
-            column_shift == stated_shift ? pixel_column >> pixel_column_shift_ : pixel_column >> column_shift;
-        row_counts_[counter_column] += static_cast<count>(is_event);
+        row_counts_[get_counter_column(pixel_column)] += static_cast<count>(is_event);
+    }
+
+    // The counters of the row on_row was last told of, and a pixel's among
+    // them.
+    count* get_row_counts() const noexcept { return row_counts_; }
+    std::uint64_t get_counter_column(std::uint64_t pixel_column) const noexcept {
+        return column_shift == stated_shift ? pixel_column >> pixel_column_shift_ : pixel_column >> column_shift;
     }
 
 private:
@@ -145,9 +153,8 @@ public:
     void make_room(std::uint64_t) noexcept {}
     void on_strip(std::uint64_t first_row) noexcept { strip_counts_ = counts_ + first_row * column_count_; }
     void on_row(std::uint64_t) noexcept {}
-    void count_at(std::uint64_t pixel, std::uint64_t is_event) noexcept {
-        strip_counts_[pixel] += static_cast<count>(is_event);
-    }
+    // The counters of the strip's pixels, the first pixel's first.
+    count* get_strip_counts() const noexcept { return strip_counts_; }
     // The last codes of a strip, decoded by row and column.
     void put(std::uint64_t row_coordinate, std::uint64_t, std::uint64_t pixel_column, std::uint64_t is_event) noexcept {
         counts_[(row_coordinate >> vertical_bits_) * column_count_ + pixel_column] += static_cast<count>(is_event);
@@ -162,6 +169,8 @@ private:
 
 template <class sink>
 concept counting_along_rows = sink::counts_along_rows;
+template <class sink>
+concept counting_by_columns = sink::counts_by_columns;
 
 using progress = eer_strip_decoder::progress;
 
@@ -241,6 +250,17 @@ struct field_masks {
     std::uint64_t const codes_per_window;
 };
 
+// Whether the strip holds a whole window from the stream's bit on, and the
+// window at a bit of it.
+template <class widths>
+[[gnu::always_inline]] inline bool holds_window(strip_stream<widths> const& s) noexcept {
+    return (s.bit >> 3) + window_bytes <= s.byte_count;
+}
+
+[[gnu::always_inline]] inline std::uint64_t load_window_at(unsigned char const* bytes, std::uint64_t bit) noexcept {
+    return load_window(bytes + (bit >> 3)) >> (bit & 7);
+}
+
 // Takes the code at the window's low bits whose run is given: moves the
 // window and the bit position past it, and tells whether it was an event
 // (1) or an escape (0). The next window is chosen between two shifts made
@@ -268,6 +288,26 @@ template <class widths>
 #endif
     bit += w.escape + is_event * (m.code_bits - w.escape);
     return is_event;
+}
+
+// Takes the codes of a window in turn: moves(run) moves the position by a
+// code's run, or tells that the stream stops before the code; places(code,
+// is_event) then places the code at the window's low bits, an event or not.
+// False where the stream stopped, the window at the code it stopped before.
+// Unrolled, the codes of a window need no count of their own.
+template <class widths, class moving, class placing>
+[[gnu::always_inline]] inline bool take_window_codes(widths const w, field_masks<widths> const& m,
+                                                     std::uint64_t& window, std::uint64_t& bit, moving&& moves,
+                                                     placing&& places) {
+#pragma GCC unroll 8
+    for (std::uint64_t code = 0; code < m.codes_per_window; ++code) {
+        std::uint64_t const run = window & m.run_mask;
+        if (!moves(run)) [[unlikely]]
+            return false;
+        std::uint64_t const this_code = window;
+        places(this_code, take_code(w, m, run, window, bit));
+    }
+    return true;
 }
 
 // Moves the position by a code's run: the one place where a strip moves to
@@ -319,6 +359,42 @@ template <class widths, class sink>
     events.put(row_coordinate | vertical, (column << s.w.horizontal) | horizontal, column, is_event);
 }
 
+// The codes of one window, as decode_window below takes them, for a sink
+// that counts into the counters of a row: a window takes the row's counters
+// and the column alone, and the row, its coordinate and the rest of the
+// sink only where a run passes the row's end, so that what the codes use
+// stays in registers beside the other stream's, not loaded and stored again
+// around every window.
+template <class widths, class sink>
+[[gnu::always_inline]] inline bool decode_window_by_columns(strip_stream<widths>& s, field_masks<widths> const& m,
+                                                            sink& kept) {
+    if (!holds_window(s)) return false;
+    auto* row_counts = kept.get_row_counts();
+    std::uint64_t column = s.column;
+    std::uint64_t bit = s.bit;
+    std::uint64_t window = load_window_at(s.bytes, bit);
+    bool const more = take_window_codes(
+        s.w, m, window, bit,
+        [&](std::uint64_t run) __attribute__((always_inline)) {
+            if (column + run < s.width) [[likely]] {
+                column += run;
+                return true;
+            }
+            if (!move_by_run(s, run, s.row, column, s.row_coordinate, kept)) return false;
+            row_counts = kept.get_row_counts();
+            return true;
+        },
+        [&](std::uint64_t, std::uint64_t is_event) __attribute__((always_inline)) {
+            row_counts[kept.get_counter_column(column)] +=
+                static_cast<std::remove_pointer_t<decltype(row_counts)>>(is_event);
+            column += is_event;
+        });
+    s.column = column;
+    s.bit = bit;
+    s.stopped = !more;
+    return more;
+}
+
 // The codes of one window, while a whole window lies in the strip: every
 // code it holds lies in the strip too, so the ends of the stream need no
 // test per code. False when the stream stopped, or when less than a window
@@ -327,7 +403,8 @@ template <class widths, class sink>
 template <class widths, class sink>
 [[gnu::always_inline]] inline bool decode_window(strip_stream<widths>& s, field_masks<widths> const& m,
                                                  sink& kept) {
-    if ((s.bit >> 3) + window_bytes > s.byte_count) return false;
+    if constexpr (counting_by_columns<sink>) return decode_window_by_columns(s, m, kept);
+    if (!holds_window(s)) return false;
     // Counters of one byte may alias anything, the sink's own pointers too:
     // a copy of the sink that nothing else can reach keeps them in
     // registers, not loaded again after every count.
@@ -337,21 +414,15 @@ template <class widths, class sink>
     std::uint64_t bit = s.bit;
     std::uint64_t row_coordinate = s.row_coordinate;
     events.make_room(m.codes_per_window);
-    std::uint64_t window = load_window(s.bytes + (bit >> 3)) >> (bit & 7);
-    bool more = true;
-    // Unrolled, the codes of a window need no count of their own.
-#pragma GCC unroll 8
-    for (std::uint64_t code = 0; code < m.codes_per_window; ++code) {
-        std::uint64_t const run = window & m.run_mask;
-        if (!move_by_run(s, run, row, column, row_coordinate, events)) {
-            more = false;
-            break;
-        }
-        std::uint64_t const this_code = window;
-        std::uint64_t const is_event = take_code(s.w, m, run, window, bit);
-        put_code(s, m, this_code, row_coordinate, column, is_event, events);
-        column += is_event;
-    }
+    std::uint64_t window = load_window_at(s.bytes, bit);
+    bool const more = take_window_codes(
+        s.w, m, window, bit,
+        [&](std::uint64_t run)
+            __attribute__((always_inline)) { return move_by_run(s, run, row, column, row_coordinate, events); },
+        [&](std::uint64_t code, std::uint64_t is_event) __attribute__((always_inline)) {
+            put_code(s, m, code, row_coordinate, column, is_event, events);
+            column += is_event;
+        });
     s.row = row;
     s.column = column;
     s.bit = bit;
@@ -367,31 +438,30 @@ template <class widths, class sink>
 template <class widths, class sink>
 [[gnu::always_inline]] inline bool decode_window_along_rows(strip_stream<widths>& s, field_masks<widths> const& m,
                                                             sink& kept) {
-    if ((s.bit >> 3) + window_bytes > s.byte_count) return false;
-    sink events = kept;
+    if (!holds_window(s)) return false;
+    // Counting along rows changes nothing of the sink but its counters: the
+    // strip's counters are all a window takes from it.
+    auto* const counts = kept.get_strip_counts();
     std::uint64_t const pixel_limit = s.row_limit * s.width;
     std::uint64_t pixel = s.pixel;
     std::uint64_t bit = s.bit;
-    std::uint64_t window = load_window(s.bytes + (bit >> 3)) >> (bit & 7);
-    bool more = true;
-#pragma GCC unroll 8
-    for (std::uint64_t code = 0; code < m.codes_per_window; ++code) {
-        std::uint64_t const run = window & m.run_mask;
-        std::uint64_t const reached = pixel + run;
-        if (reached >= pixel_limit) [[unlikely]] {
-            more = false;
-            break;
-        }
-        std::uint64_t const is_event = take_code(s.w, m, run, window, bit);
-        events.count_at(reached, is_event);
-        pixel = reached + is_event;
-    }
+    std::uint64_t window = load_window_at(s.bytes, bit);
+    std::uint64_t reached = pixel;
+    bool const more = take_window_codes(
+        s.w, m, window, bit,
+        [&](std::uint64_t run) __attribute__((always_inline)) {
+            reached = pixel + run;
+            return reached < pixel_limit;
+        },
+        [&](std::uint64_t, std::uint64_t is_event) __attribute__((always_inline)) {
+            counts[reached] += static_cast<std::remove_pointer_t<decltype(counts)>>(is_event);
+            pixel = reached + is_event;
+        });
     s.pixel = pixel;
     s.bit = bit;
-    kept = events;
     if (!more) {
         s.from_pixel();
-        (void)move_by_run(s, window & m.run_mask, s.row, s.column, s.row_coordinate, events);
+        (void)move_by_run(s, window & m.run_mask, s.row, s.column, s.row_coordinate, kept);
         s.stopped = true;
     }
     return more;

@@ -29,12 +29,23 @@ first_pass_costs::file_costs* first_pass_costs::find_file(std::uint64_t device, 
 
 mapped_pass_costs first_pass_costs::find(std::uint64_t device, std::uint64_t inode) const noexcept {
     std::lock_guard const lock(mutex_);
-    file_costs const* const file = find_file(device, inode);
+    file_costs* const file = find_file(device, inode);
     if (file == nullptr) return {};
     samples const& slower = file->is_mapping_faster() ? file->read : file->mapped;
     // Passes since, not counting that pass itself.
     std::uint64_t const since = slower.count == 0 ? 0 : file->passes - slower.last_pass - 1;
-    return {file->mapped.get_cost(), file->read.get_cost(), file->passes, since, file->slower_confirmed};
+    mapped_pass_costs costs{file->mapped.get_cost(), file->read.get_cost(), file->passes, since,
+                            file->slower_confirmed};
+    if (costs.mapping == 0 || costs.pread == 0 || since + 1 < get_passes_between_probes(costs)) return costs;
+    // One pass times the slower way: readers that begin a first pass of the
+    // file before that pass is timed take the faster, as does every pass
+    // after it while none has been timed since.
+    if (file->probe_pass == file->passes + 1) {
+        costs.passes_since_slower = 0;
+        return costs;
+    }
+    file->probe_pass = file->passes + 1;
+    return costs;
 }
 
 void first_pass_costs::add(std::uint64_t device, std::uint64_t inode, bool through_mapping, std::uint64_t bytes,
@@ -49,7 +60,7 @@ void first_pass_costs::add(std::uint64_t device, std::uint64_t inode, bool throu
         file = &*std::min_element(files_.begin(), files_.end(), [](file_costs const& a, file_costs const& b) {
             return a.last_used < b.last_used;
         });
-        *file = file_costs{device, inode, true, {}, {}, 0, 0, 0};
+        *file = file_costs{device, inode, true, {}, {}, 0, 0, 0, 0};
     }
     file->last_used = ++clock_;
     bool const were_both_timed = file->mapped.count != 0 && file->read.count != 0;

@@ -49,6 +49,9 @@ private:
         std::uint64_t passes = 0;
         std::uint64_t slower_confirmed = 0;
         std::uint64_t last_used = 0;
+        // One more than the passes timed when a pass was last handed the
+        // slower way; 0 where none was.
+        std::uint64_t probe_pass = 0;
         bool is_mapping_faster() const noexcept { return mapped.get_cost() < read.get_cost(); }
     };
     // Files read by first passes at once in one process are few: the one

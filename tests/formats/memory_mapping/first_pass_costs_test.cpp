@@ -62,6 +62,35 @@ TEST(first_pass_costs, a_path_costs_the_lesser_of_its_last_two_passes_and_each_f
     EXPECT_EQ(costs.find(8, 1).passes, 0u);
 }
 
+// Readers of one movie begin their first passes at once, on many threads:
+// were each told the slower way is due until one of them has timed it, a
+// probe meant for one pass in many would be taken by every pass begun
+// meanwhile.
+TEST(first_pass_costs, a_probe_of_the_slower_way_is_handed_to_one_pass_until_a_pass_is_timed) {
+    first_pass_costs costs;
+    costs.add(7, 1, true, mib, 100);
+    costs.add(7, 1, false, mib, 300);
+    auto const is_probe = [](mapped_pass_costs const& found) {
+        return found.passes_since_slower + 1 >= get_passes_between_probes(found);
+    };
+    // Mapping faster: the passes after pread's are the faster way's until a
+    // probe is due.
+    for (std::uint64_t pass = 0; !is_probe(costs.find(7, 1)); ++pass) {
+        ASSERT_LT(pass, most_passes_between_probes);
+        costs.add(7, 1, true, mib, 100);
+    }
+    // Handed once; the passes begun before it is timed are told to map.
+    for (int reader = 0; reader < 8; ++reader) EXPECT_FALSE(is_probe(costs.find(7, 1))) << reader;
+    // A pass timed the faster way meanwhile, the probe handed out may never
+    // come back (its read failed): the next pass is handed it again.
+    costs.add(7, 1, true, mib, 100);
+    EXPECT_TRUE(is_probe(costs.find(7, 1)));
+    EXPECT_FALSE(is_probe(costs.find(7, 1)));
+    // The probe timed, the slower way is not due again at once.
+    costs.add(7, 1, false, mib, 300);
+    EXPECT_FALSE(is_probe(costs.find(7, 1)));
+}
+
 TEST(first_pass_costs, fresh_and_held_readers_on_several_threads_time_the_first_passes_of_a_movie_both_ways) {
     // 8 frames of 512 x 512 float32 values: a MiB each.
     testing::temporary_directory folder;
