@@ -40,6 +40,9 @@
 //                     provider, as separate processes would
 //                     (ratio_to_processes: their time per movie over the
 //                     loader's, 1.0 as fast, higher is faster)
+//   one_fraction_on_workers
+//                     the same for the movie's first fraction alone, one
+//                     region of the loader's, beside W renderings of it
 //   end_to_end_*      the same through other shapes of the same events: one
 //                     strip per frame (the movie to time other tools on, as
 //                     they read a frame's strips as one stream), the
@@ -420,8 +423,9 @@ public:
           image_(make_array(make_contiguous_array_descriptor(std::vector<std::uint64_t>{side, side},
                                                              numerical_type::uint32))) {}
 
-    void render() {
-        for (std::uint64_t f = 0; f < fraction_count; ++f)
+    // The first fractions of the movie, all by default.
+    void render(std::uint64_t fractions = fraction_count) {
+        for (std::uint64_t f = 0; f < fractions; ++f)
             read(array_ref(image_), image_location(movie_.path, f), provider_);
         benchmark::DoNotOptimize(image_.get_data());
     }
@@ -457,7 +461,18 @@ void end_to_end_on_threads(benchmark::State& state) {
     state.counters["efficiency"] = alone / together;
 }
 
-void one_movie_on_workers(benchmark::State& state) {
+// W renderings side by side, as separate processes would: of the whole
+// movie, or of its first fraction alone.
+void render_apart(std::vector<movie_rendering>& renderings, std::uint64_t fractions) {
+    std::vector<std::thread> running;
+    for (auto& rendering : renderings) running.emplace_back([&rendering, fractions] { rendering.render(fractions); });
+    for (auto& thread : running) thread.join();
+}
+
+// The loader's read of the first fractions of the movie on W workers,
+// interleaved in each iteration with W renderings of as many fractions side
+// by side (ratio_to_processes: their time per rendering over the loader's).
+void fractions_on_workers(benchmark::State& state, std::uint64_t fractions) {
     using clock_type = std::chrono::steady_clock;
     movie const& m = get_movie();
     auto const workers = static_cast<std::uint64_t>(state.range(0));
@@ -466,20 +481,15 @@ void one_movie_on_workers(benchmark::State& state) {
             detector_event_timeline_file_read_format_selector::get_shared()),
         detector_event_fractionation(fraction_count), make_renderer());
     executor_image_loader const loader(provider, std::make_shared<thread_pool_executor>(workers));
-    array fractions = make_array(make_contiguous_array_descriptor(
-        std::vector<std::uint64_t>{fraction_count, side, side}, numerical_type::uint32));
+    array images = make_array(
+        make_contiguous_array_descriptor(std::vector<std::uint64_t>{fractions, side, side}, numerical_type::uint32));
     std::vector<image_location> locations;
-    for (std::uint64_t f = 0; f < fraction_count; ++f) locations.emplace_back(m.path, static_cast<std::int64_t>(f));
+    for (std::uint64_t f = 0; f < fractions; ++f) locations.emplace_back(m.path, static_cast<std::int64_t>(f));
     std::vector<movie_rendering> renderings;
     for (std::uint64_t t = 0; t < workers; ++t) renderings.emplace_back(m);
-    auto const load = [&] { read_batch_async(loader, fractions.share(), locations)->get(); };
-    auto const render_apart = [&] {
-        std::vector<std::thread> running;
-        for (auto& rendering : renderings) running.emplace_back([&rendering] { rendering.render(); });
-        for (auto& thread : running) thread.join();
-    };
+    auto const load = [&] { read_batch_async(loader, images.share(), locations)->get(); };
     load();
-    render_apart();
+    render_apart(renderings, fractions);
     double loading = 0;
     double apart = 0;
     bool load_first = true;
@@ -491,7 +501,7 @@ void one_movie_on_workers(benchmark::State& state) {
             if (loads)
                 load();
             else
-                render_apart();
+                render_apart(renderings, fractions);
             seconds[loads ? 0 : 1] = std::chrono::duration<double>(clock_type::now() - start).count();
         }
         load_first = !load_first;
@@ -499,10 +509,13 @@ void one_movie_on_workers(benchmark::State& state) {
         apart += seconds[1];
         state.SetIterationTime(seconds[0]);
     }
-    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * m.events));
+    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * m.events * fractions / fraction_count));
     state.counters["ratio_to_processes"] = apart / static_cast<double>(workers) / loading;
     state.counters["apart_ms_per_movie"] = 1000 * apart / static_cast<double>(workers * state.iterations());
 }
+
+void one_movie_on_workers(benchmark::State& state) { fractions_on_workers(state, fraction_count); }
+void one_fraction_on_workers(benchmark::State& state) { fractions_on_workers(state, 1); }
 
 // The same events in other shapes and binnings, for comparison with the
 // workload per event.
@@ -522,6 +535,7 @@ BENCHMARK(end_to_end)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(end_to_end_beside_hand_decoder)->Arg(1)->Arg(2)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(end_to_end_on_threads)->Arg(1)->Arg(8)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(one_movie_on_workers)->Arg(4)->Arg(8)->Arg(16)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(one_fraction_on_workers)->Arg(8)->Arg(16)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
 BENCHMARK(end_to_end_one_strip_per_frame)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(end_to_end_65000)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(end_to_end_65002)->Unit(benchmark::kMillisecond)->Iterations(3);

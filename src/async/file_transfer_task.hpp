@@ -257,6 +257,10 @@ public:
             return;
         }
         typename direction::array_view const view(batch.data);
+        // A file of one task in a batch of few files lends more workers to
+        // what its reads post, as a file of several tasks does: an event
+        // movie's one fraction is counted on several.
+        lent_work_board lent(batch);
         // Declared after the release, so the reader or writer goes first.
         opened_transfer_file<direction> file(batch.regions.make_key(file_), batch.regions.make_file_plan(file_));
         // The scope names the file's key where it lies.
@@ -265,7 +269,9 @@ public:
             if (auto const place = direction::find_place(*batch.provider, view, file.plan))
                 placing.emplace(file.key, *place);
         open_transfer_file(batch, view, file);
+        lent.lend(batch, 1);
         for (image_transfer_plan const& fitted : file.plans) transfer_fitted_plan(file, view, fitted);
+        lent.end();
         if constexpr (requires { direction::finish(*batch.provider, *file.handle, file.plans); }) {
             try {
                 direction::finish(*batch.provider, *file.handle, file.plans);
@@ -308,20 +314,11 @@ private:
                 }
             }
         }
-        if (opened_here && board.expects_work() && batch.target != nullptr) {
-            std::uint64_t const share = (get_batch_task_target() + batch.regions.get_file_count() - 1) /
-                                        batch.regions.get_file_count();
-            if (share > shared.task_count)
-                shared_work_task::submit_helpers(*batch.target, shared.board, share - shared.task_count);
-        }
+        if (opened_here) submit_file_helpers(batch, shared.board, shared.task_count);
         while (!shared.failed.load(std::memory_order_relaxed)) {
             // Counted before it is taken, so that a helper never sees the
             // last run taken and none being read.
-            board.begin_run();
-            struct run_end {
-                shared_work_board& board;
-                ~run_end() { board.end_run(); }
-            } const ending{board};
+            shared_work_run const counted(board);
             std::size_t const taken = shared.next_run.fetch_add(1, std::memory_order_relaxed);
             if (taken >= shared.runs.size()) break;
             auto const& run = shared.runs[taken];
@@ -362,6 +359,45 @@ private:
                 shared.runs.push_back({p, begin, std::min(count, begin + length)});
         }
     }
+
+    // Where the file's reader tells that its reads post work, helpers for
+    // the share of the target the file's tasks leave.
+    static void submit_file_helpers(file_transfer_batch<direction> const& batch,
+                                    std::shared_ptr<shared_work_board> const& board, std::uint64_t tasks) noexcept {
+        if (!board->expects_work() || batch.target == nullptr) return;
+        std::uint64_t const share =
+            (get_batch_task_target() + batch.regions.get_file_count() - 1) / batch.regions.get_file_count();
+        if (share > tasks) shared_work_task::submit_helpers(*batch.target, board, share - tasks);
+    }
+
+    // The board of a file of one task where its batch has few files, read
+    // as one run; none for a writer. Raises std::bad_alloc, as the task's
+    // other allocations do.
+    struct lent_work_board {
+        std::shared_ptr<shared_work_board> board;
+        std::optional<shared_work_board_scope> posting;
+        std::optional<shared_work_run> run;
+
+        explicit lent_work_board(file_transfer_batch<direction> const& batch) {
+            if constexpr (requires { requires direction::shares_files; }) {
+                if (batch.shared.empty()) return;
+                board = std::make_shared<shared_work_board>();
+                posting.emplace(*board);
+            }
+        }
+        lent_work_board(lent_work_board const&) = delete;
+        lent_work_board& operator=(lent_work_board const&) = delete;
+        ~lent_work_board() { end(); }
+
+        // Begins the run before the helpers come, so that they wait for what
+        // it posts.
+        void lend(file_transfer_batch<direction> const& batch, std::uint64_t tasks) noexcept {
+            if (board == nullptr || !board->expects_work()) return;
+            run.emplace(*board);
+            submit_file_helpers(batch, board, tasks);
+        }
+        void end() noexcept { run.reset(); }
+    };
 
     void release_hold() noexcept {
         if (batch_ != nullptr) release_file_transfer_batch(std::exchange(batch_, nullptr), 1);

@@ -7,6 +7,8 @@ namespace nurvel {
 namespace {
 
 thread_local shared_work_board* current_board = nullptr;
+// The innermost run the calling thread reads, null outside any.
+thread_local shared_work_run* innermost_run = nullptr;
 
 }  // namespace
 
@@ -25,12 +27,20 @@ void shared_work_board::begin_run() noexcept {
     ++runs_;
 }
 
-void shared_work_board::end_run() noexcept {
+void shared_work_board::count_posting_end() noexcept {
     {
         std::lock_guard const lock(mutex_);
         if (--runs_ != 0 || !expects_work_) return;
     }
     changed_.notify_all();
+}
+
+void shared_work_board::end_posting() noexcept {
+    for (shared_work_run* run = innermost_run; run != nullptr; run = run->interrupted_) {
+        if (&run->board_ != this) continue;
+        if (std::exchange(run->posting_, false)) count_posting_end();
+        return;
+    }
 }
 
 void shared_work_board::post(std::shared_ptr<shareable_work> work) {
@@ -53,6 +63,10 @@ void shared_work_board::withdraw(shareable_work const& work) noexcept {
 }
 
 void shared_work_board::help() noexcept {
+    // The calling thread's runs post nothing while it helps.
+    std::uint64_t own_runs = 0;
+    for (shared_work_run const* run = innermost_run; run != nullptr; run = run->interrupted_)
+        if (&run->board_ == this && run->posting_) ++own_runs;
     std::unique_lock lock(mutex_);
     for (;;) {
         std::shared_ptr<shareable_work> chosen;
@@ -73,11 +87,21 @@ void shared_work_board::help() noexcept {
             if (!helped) return;
             continue;
         }
-        if (!expects_work_ || runs_ == 0) return;
-        // Woken by a post or by the last run's end; work posted but taken
+        if (!expects_work_ || runs_ == own_runs) return;
+        // Woken by a post or by the last other run's end; work posted but taken
         // whole by others before this helper looks is waited past.
         changed_.wait(lock);
     }
+}
+
+shared_work_run::shared_work_run(shared_work_board& board) noexcept : board_(board), interrupted_(innermost_run) {
+    board_.begin_run();
+    innermost_run = this;
+}
+
+shared_work_run::~shared_work_run() {
+    innermost_run = interrupted_;
+    if (posting_) board_.count_posting_end();
 }
 
 shared_work_board_scope::shared_work_board_scope(shared_work_board& board) noexcept : previous_(current_board) {

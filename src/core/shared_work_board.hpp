@@ -43,9 +43,11 @@ public:
     void expect_work() noexcept;
     bool expects_work() noexcept;
 
-    // Around each run of regions a task reads.
-    void begin_run() noexcept;
-    void end_run() noexcept;
+    // Told by a read of the calling thread's innermost run on the board that
+    // it posts no more work for the rest of the run, so that helpers that
+    // find nothing to take stop waiting for the rest of it (the copying out
+    // of what it counted). Nothing outside such a run.
+    void end_posting() noexcept;
 
     // The work is posted until withdrawn. Raises std::bad_alloc.
     void post(std::shared_ptr<shareable_work> work);
@@ -53,16 +55,44 @@ public:
 
     // Helps the work posted, the one with most left first, until none has
     // any left and, where work is expected, no run is being read that could
-    // post more.
+    // post more: no run begun whose reads have not ended their posting, but
+    // those of the calling thread, which a helper it runs interrupts (an
+    // executor may run the helper inside submit, in the run that lends it).
     void help() noexcept;
 
 private:
+    friend class shared_work_run;
+
+    void begin_run() noexcept;
+    void count_posting_end() noexcept;
+
     std::mutex mutex_;
     std::condition_variable changed_;
     // Under the mutex.
     std::vector<std::shared_ptr<shareable_work>> posted_;
+    // The runs whose posting has not ended.
     std::uint64_t runs_ = 0;
     bool expects_work_ = false;
+};
+
+// A run of regions a task reads on the calling thread, counted on the board
+// from its making until its reads end their posting or it ends. The runs of
+// a thread nest: a read may load files of its own on the thread, whose runs
+// begin and end inside it; each counts its own end.
+class shared_work_run {
+public:
+    explicit shared_work_run(shared_work_board& board) noexcept;
+    shared_work_run(shared_work_run const&) = delete;
+    shared_work_run& operator=(shared_work_run const&) = delete;
+    ~shared_work_run();
+
+private:
+    friend class shared_work_board;
+
+    shared_work_board& board_;
+    shared_work_run* const interrupted_;
+    // Touched by the run's thread alone.
+    bool posting_ = true;
 };
 
 // The board of the calling thread's reads for as long as the scope lasts.

@@ -232,13 +232,7 @@ public:
         // The least recently used fraction no read uses gives its place
         // where no other read is in flight, or as many as are kept lie
         // unused.
-        auto idle = fractions.end();
-        std::uint64_t idle_count = 0;
-        for (auto it = fractions.begin(); it != fractions.end(); ++it) {
-            if ((*it)->users != 0) continue;
-            ++idle_count;
-            if (idle == fractions.end() || (*it)->last_use < (*idle)->last_use) idle = it;
-        }
+        auto const [idle, idle_count] = find_idle();
         std::shared_ptr<rendered_fraction> made;
         if (idle_count != 0 && (idle_count == fractions.size() || idle_count >= kept_unused_fractions)) {
             made = *idle;
@@ -266,10 +260,33 @@ public:
         return made;
     }
 
+    // Under the mutex: the least recently used fraction no read uses, and
+    // how many lie unused.
+    std::pair<std::vector<std::shared_ptr<rendered_fraction>>::iterator, std::uint64_t> find_idle() noexcept {
+        auto idle = fractions.end();
+        std::uint64_t idle_count = 0;
+        for (auto it = fractions.begin(); it != fractions.end(); ++it) {
+            if ((*it)->users != 0) continue;
+            ++idle_count;
+            if (idle == fractions.end() || (*it)->last_use < (*idle)->last_use) idle = it;
+        }
+        return {idle, idle_count};
+    }
+
+    // A fraction let go by its last read joins those kept unused; beyond
+    // as many as are kept, the least recently used of them goes, and its
+    // memory with it, for the counters of the threads that help the reads
+    // still counting.
     void release(rendered_fraction& kept) noexcept {
+        std::shared_ptr<rendered_fraction> dropped;
         std::lock_guard const lock(mutex);
         --kept.users;
         kept.last_use = ++uses;
+        auto const [idle, idle_count] = find_idle();
+        if (idle_count <= kept_unused_fractions) return;
+        // Let go after the lock.
+        dropped = std::move(*idle);
+        fractions.erase(idle);
     }
 
     // Renders into the fraction's image, made by its first render, so that a
@@ -493,6 +510,10 @@ void detector_event_image_reader::read(array_ref destination, image_transfer_pla
             std::shared_ptr<implementation::rendered_fraction> const kept;
             ~released_fraction() { owner.release(*kept); }
         } const using_fraction{state, state.acquire(pages.get_page(i))};
+        // The last fraction found or counted, the read posts nothing more:
+        // helpers waiting for its posts need not wait for its copying.
+        if (i + 1 == pages.get_page_count())
+            if (shared_work_board* const board = find_shared_work_board()) board->end_posting();
         implementation::rendered_fraction const& kept = *using_fraction.kept;
         auto const traversal = make_image_region_read_traversal(pages.get_plan(i), state.image_extents, image_strides,
                                                                 array.get_extents(), array.get_strides(),

@@ -2,8 +2,8 @@
 // The counting of one fraction's frames, shared out between the read that
 // renders the fraction and threads that lend themselves to it: each takes
 // runs of frames in turn, the renderer counting into the fraction's image
-// and every helper into counters of its own, which the renderer adds into
-// the image once all are counted. Counts are integers and the counters are
+// and every helper into counters of its own, which helpers that end later
+// and the renderer add up as they are handed over. Counts are integers and the counters are
 // chosen so that no sum can overflow them: the image holds the counts one
 // thread makes, and the error raised is that of the first frame that failed,
 // as one count over all frames would raise it. Internal.
@@ -41,8 +41,8 @@ public:
     shared_fraction_counting& operator=(shared_fraction_counting const&) = delete;
 
     // The renderer's part: counts runs of frames into counts, the image's
-    // counters, waits for the helpers, adds their counts in and raises the
-    // first failure. Called once.
+    // counters, adds in the helpers' counts as they come until no helper is
+    // left, and raises the first failure. Called once.
     void count(void* counts);
 
     // A helper's part: counts runs of frames into counters of its own
@@ -50,7 +50,8 @@ public:
     // for the renderer to raise. False where no frame was left to take.
     bool help() noexcept override;
 
-    // The frames a helper would find to take.
+    // The frames a helper would find to take; 0 where too few are left to
+    // be worth its counters.
     std::uint64_t get_work_left() const noexcept override;
 
 private:
@@ -59,6 +60,9 @@ private:
         std::uint64_t end;
     };
 
+    // Under the mutex: whether a helper that came now would find frames
+    // enough to be worth its counters.
+    bool can_be_helped() const noexcept;
     // Under the mutex: the next run for one more counting thread, false
     // where none is left.
     bool take(run& taken) noexcept;
@@ -67,6 +71,9 @@ private:
     template <class counter_type>
     void count_runs(run taken, counter_type& counter) noexcept;
     void keep_failure(std::uint64_t frame, std::exception_ptr error) noexcept;
+    // A helper's counters, all its frames counted, to the renderer.
+    void hand_over(array counters) noexcept;
+    std::uint64_t get_pixel_count() const noexcept;
 
     detector_event_frame_counting const& events_;
     array_descriptor const& layout_;
@@ -78,11 +85,13 @@ private:
     bool const shareable_;
 
     mutable std::mutex mutex_;
-    std::condition_variable helpers_done_;
+    // Told of counters handed over and of helpers that end.
+    std::condition_variable changed_;
     // Under the mutex.
     std::uint64_t next_;
     std::uint64_t helpers_ = 0;
-    // The counters the helpers counted into, with their leases.
+    // The counters that helpers handed over and nobody has added yet, with
+    // their leases.
     std::vector<array> counted_;
     // The failure of the earliest frame, a reader's error before a counter's.
     std::exception_ptr failure_;

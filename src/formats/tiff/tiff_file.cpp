@@ -340,6 +340,9 @@ void tiff_file::record_pages() {
     // from the first that does not, the directories seen are kept in a set.
     std::unordered_set<std::uint64_t> seen;
     bool ascending = true;
+    // The entries of page 0's directory, which the pages after it are
+    // compared with.
+    std::vector<unsigned char> first_entries;
     while (next != 0) {
         std::uint64_t const page = page_offsets_.size();
         if (ascending && !page_offsets_.empty() && next <= page_offsets_.back()) {
@@ -354,13 +357,24 @@ void tiff_file::record_pages() {
         if (entry_count > (file_size_ - entries) / entry_size) raise_broken_chain(page);
         if (!reader.read(entries + entry_count * entry_size, offset_size, field)) raise_broken_chain(page);
         std::uint64_t const link = decode_unsigned(field, offset_size, big_endian);
+        bool const is_first = page_offsets_.empty();
+        bool laid_out_as_first = !is_first && entry_count * entry_size == first_entries.size();
         // A file cut within the values that follow the last directory still
         // holds the whole chain.
         for (std::uint64_t i = 0; i < entry_count; ++i) {
             unsigned char entry[20] = {};
             reader.read(entries + i * entry_size, entry_size, entry);
+            std::uint64_t const tag = decode_unsigned(entry, 2, big_endian);
+            if (is_first) {
+                first_entries.insert(first_entries.end(), entry, entry + entry_size);
+            } else if (laid_out_as_first) {
+                // Tag, type and count; the value too, but where blocks lie.
+                unsigned char const* const first = first_entries.data() + i * entry_size;
+                std::uint64_t const compared = locates_blocks(tag) ? 4 + offset_size : entry_size;
+                laid_out_as_first = std::memcmp(entry, first, compared) == 0;
+            }
             std::uint64_t const type_size = get_field_type_size(decode_unsigned(entry + 2, 2, big_endian));
-            if (!locates_blocks(decode_unsigned(entry, 2, big_endian)) || type_size == 0) continue;
+            if (!locates_blocks(tag) || type_size == 0) continue;
             std::uint64_t const count = decode_unsigned(entry + 4, offset_size, big_endian);
             if (count > file_size_ / type_size) raise_broken_chain(page);
             std::uint64_t const bytes = count * type_size;
@@ -368,6 +382,7 @@ void tiff_file::record_pages() {
             if (bytes > offset_size && (at > file_size_ || bytes > file_size_ - at)) raise_broken_chain(page);
         }
         page_offsets_.push_back(next);
+        pages_laid_out_as_first_.push_back(laid_out_as_first);
         // The walk ends one page past the most there may be.
         if (page_offsets_.size() > largest_page_count)
             raise_format_error(("The file holds more than " + std::to_string(largest_page_count) +
@@ -375,6 +390,10 @@ void tiff_file::record_pages() {
                                    .c_str());
         next = link;
     }
+}
+
+bool tiff_file::is_laid_out_as_first_page(std::uint64_t page) const noexcept {
+    return page < pages_laid_out_as_first_.size() && pages_laid_out_as_first_[page];
 }
 
 void tiff_file::raise_broken_chain(std::uint64_t page) const {

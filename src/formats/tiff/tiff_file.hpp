@@ -94,6 +94,14 @@ public:
 
     std::uint64_t get_page_count();
     void select_page(std::uint32_t page);
+    // Of a file opened for reading: whether the page's directory holds page
+    // 0's entries, each of the same tag, type, count and value, but for the
+    // places and sizes of its blocks (which the walk of the chain checked
+    // against the file's size). libtiff reads such a directory as it read
+    // page 0's, so that the page has page 0's layout and passes its checks
+    // without libtiff reading it again; it is read when the page is
+    // selected.
+    bool is_laid_out_as_first_page(std::uint64_t page) const noexcept;
 
     tiff_page_size get_page_size();
     // 1, no compression, for a page without the tag.
@@ -303,6 +311,8 @@ private:
     bool reading_;
     directory_format format_;
     std::vector<std::uint64_t> page_offsets_;
+    // Of each page, whether is_laid_out_as_first_page holds.
+    std::vector<bool> pages_laid_out_as_first_;
     std::uint64_t current_page_ = 0;
     stated_strips stated_strips_;
     std::vector<unsigned char> directory_bytes_;

@@ -38,14 +38,21 @@ tiff_page_decoder::tiff_page_decoder(std::string path, std::shared_ptr<probed_im
       page_count_(require_pages(file_)),
       layout_(file_.get_page_layout()),
       current_page_(page_count_) {
+    // A page whose directory is page 0's but for where its blocks lie has
+    // page 0's layout: libtiff reads it when a read selects it, as a movie
+    // opened for one frame reads one page of many.
     for (std::uint64_t page = 1; page < page_count_; ++page) {
+        if (file_.is_laid_out_as_first_page(page)) continue;
         file_.select_page(static_cast<std::uint32_t>(page));
-        tiff_page_layout const other = file_.get_page_layout();
-        if (other.get_width() != layout_.get_width() || other.get_height() != layout_.get_height() ||
-            other.get_data_type() != layout_.get_data_type())
-            throw image_file_format_error(display_path(path_) +
-                                          ": tiff_page_decoder: The pages of the file differ in size or data type.");
+        check_page_layout(file_.get_page_layout());
     }
+}
+
+void tiff_page_decoder::check_page_layout(tiff_page_layout const& other) const {
+    if (other.get_width() != layout_.get_width() || other.get_height() != layout_.get_height() ||
+        other.get_data_type() != layout_.get_data_type())
+        throw image_file_format_error(display_path(path_) +
+                                      ": tiff_page_decoder: The pages of the file differ in size or data type.");
 }
 
 void tiff_page_decoder::begin_read() {
@@ -66,7 +73,11 @@ void tiff_page_decoder::select_page(std::uint64_t page) {
     current_page_ = page_count_;
     follows_.clear();
     file_.select_page(static_cast<std::uint32_t>(page));
-    layout_ = file_.get_page_layout();
+    // Checked again as it is read: a file changed since it was opened may
+    // state another page there now.
+    tiff_page_layout const layout = file_.get_page_layout();
+    check_page_layout(layout);
+    layout_ = layout;
     // libtiff reverses the bits of each byte of a page filled the other way.
     if (file_.get_compression() == COMPRESSION_NONE && file_.get_fill_order() != FILLORDER_LSB2MSB)
         reading_ = block_reading::stored;
@@ -254,9 +265,10 @@ void tiff_page_decoder::read_block(block_run const& run) {
         facts.bytes_read_before += bytes_read_;
         mapped_read_path const path = file_.choose_path(facts);
         // The blocks that follow take the mapping made, or go without the
-        // one refused.
+        // one refused, and the file's size that this read has looked at.
         read_facts_.has_mapping = facts.has_mapping;
         read_facts_.may_map = facts.may_map;
+        read_facts_.file_size = facts.file_size;
         if (path == mapped_read_path::mapping) block_source_ = block_source::mapping;
         bytes_read_ += span;
         file_.add_bytes_read(span);

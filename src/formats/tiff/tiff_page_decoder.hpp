@@ -1,6 +1,9 @@
 #pragma once
 // The pages of a TIFF file read region by region into arrays: every page is
-// checked against page 0 once, when the decoder is built; a read takes only
+// checked against page 0 when the decoder is built (through libtiff, or, for
+// a page whose directory is page 0's but for where its blocks lie, by the
+// walk of the chain of directories), and again when a read selects it; a
+// read takes only
 // the strips or tiles (blocks) its regions touch, each once, and moves each
 // block's part of the regions (for regions narrower than the page, each
 // run of strips that lie one after another) before it takes the next.
@@ -111,6 +114,8 @@ private:
     };
 
     void select_page(std::uint64_t page);
+    // Refuses a page whose size or data type differ from page 0's.
+    void check_page_layout(tiff_page_layout const& other) const;
     // The regions of the read, first to end in regions_, that reach into
     // the rows first_row to end_row of the page.
     std::pair<std::uint64_t, std::uint64_t> find_regions(std::uint64_t first_row, std::uint64_t end_row) const;

@@ -1,7 +1,9 @@
 // One EER movie read on several threads at once counts every fraction as
 // one thread counts it: the loader on a pool, the frames of the movie's
 // fractions shared out among its workers, and bands of rows of a few
-// fractions read through one reader from several threads.
+// fractions read through one reader from several threads. A load whose
+// tasks run on the thread that submits them, alone or nested in a read of
+// another load, ends as well.
 
 #include <gtest/gtest.h>
 
@@ -11,6 +13,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <nurvel/array.hpp>
@@ -24,6 +27,7 @@
 #include <nurvel/executor_image_loader.hpp>
 #include <nurvel/file_detector_event_timeline_reader_provider.hpp>
 #include <nurvel/image_io.hpp>
+#include <nurvel/image_reader.hpp>
 
 #include "events/detector_event_counter.hpp"
 #include "formats/eer/eer_detector_event_timeline_reader.hpp"
@@ -47,6 +51,8 @@ struct sharing_case {
     std::uint64_t binning;
     std::uint64_t fractions;
     std::uint64_t workers;
+    // The fractions loaded, from the first: 0 for all.
+    std::uint64_t loaded = 0;
 };
 
 TEST_F(eer_concurrent_counting_test, fractions_read_on_several_threads_count_as_on_one) {
@@ -55,10 +61,12 @@ TEST_F(eer_concurrent_counting_test, fractions_read_on_several_threads_count_as_
     file_test::write_file(path, eer_test::build_tiff(eer_test::make_pages(m, 4, 65001)));
     auto const events = std::make_shared<file_detector_event_timeline_reader_provider>(
         detector_event_timeline_file_read_format_selector::get_shared());
+    // The last loads the first fraction alone: one region, one task of the
+    // loader's.
     for (sharing_case const c : {sharing_case{1, 6, 4}, sharing_case{2, 6, 4}, sharing_case{1, 2, 8},
-                                 sharing_case{2, 2, 8}}) {
+                                 sharing_case{2, 2, 8}, sharing_case{1, 2, 8, 1}}) {
         SCOPED_TRACE(::testing::Message() << "binning " << c.binning << ", " << c.fractions << " fractions on "
-                                        << c.workers << " workers");
+                                        << c.workers << " workers, " << c.loaded << " loaded");
         std::uint64_t const binning = c.binning;
         auto const renderer =
             std::make_shared<counting_detector_event_renderer const>(detector_event_binning(binning));
@@ -72,13 +80,14 @@ TEST_F(eer_concurrent_counting_test, fractions_read_on_several_threads_count_as_
 
         testing::run_within(std::chrono::seconds(30), [&] {
             // The movie by the loader on a pool.
+            std::uint64_t const loaded = c.loaded != 0 ? c.loaded : fractions;
             array movie = make_array(make_contiguous_array_descriptor(
-                std::vector<std::uint64_t>{fractions, rows, columns}, numerical_type::uint32));
+                std::vector<std::uint64_t>{loaded, rows, columns}, numerical_type::uint32));
             std::vector<image_location> locations;
-            for (std::uint64_t f = 0; f < fractions; ++f) locations.emplace_back(path, static_cast<std::int64_t>(f));
+            for (std::uint64_t f = 0; f < loaded; ++f) locations.emplace_back(path, static_cast<std::int64_t>(f));
             executor_image_loader const loader(provider, std::make_shared<thread_pool_executor>(c.workers));
             read_batch_async(loader, movie.share(), locations)->get();
-            EXPECT_EQ(counts_of(movie, 0, fractions * pixels), counts_of(expected, 0, fractions * pixels));
+            EXPECT_EQ(counts_of(movie, 0, loaded * pixels), counts_of(expected, 0, loaded * pixels));
 
             // Bands of rows of two fractions at a time through one reader.
             std::shared_ptr<image_reader> const reader = provider->acquire(path);
@@ -194,6 +203,102 @@ TEST_F(eer_concurrent_counting_test, strips_read_beside_a_thread_selecting_pages
     for (int thread = 0; thread < 2; ++thread) {
         EXPECT_EQ(wrong[thread], 0) << "thread " << thread;
         EXPECT_EQ(raised[thread], "") << "thread " << thread;
+    }
+}
+
+
+// A counting provider of a movie in the given number of fractions.
+std::shared_ptr<detector_event_image_reader_provider> make_counting_provider(std::uint64_t fractions) {
+    return std::make_shared<detector_event_image_reader_provider>(
+        std::make_shared<file_detector_event_timeline_reader_provider>(
+            detector_event_timeline_file_read_format_selector::get_shared()),
+        detector_event_fractionation(fractions),
+        std::make_shared<counting_detector_event_renderer const>(detector_event_binning(1)));
+}
+
+// One fraction loaded alone is one task of the loader's, whose file lends
+// helpers to its read; a synchronous executor runs them inside submit, on
+// the thread whose read they would wait for.
+TEST_F(eer_concurrent_counting_test, one_fraction_loaded_alone_on_a_synchronous_executor_ends) {
+    eer_test::movie const m = eer_test::make_movie(48, 32, eer_test::widths_65001, 64, 0.3, 7, {2});
+    std::string const path = path_of("movie.eer");
+    file_test::write_file(path, eer_test::build_tiff(eer_test::make_pages(m, 4, 65001)));
+    auto const provider = make_counting_provider(2);
+    array const expected = read(path, *provider, numerical_type::uint32);
+    testing::run_within(std::chrono::seconds(10), [&] {
+        array movie = make_array(
+            make_contiguous_array_descriptor(std::vector<std::uint64_t>{1, 32, 48}, numerical_type::uint32));
+        executor_image_loader const loader(provider, std::make_shared<synchronous_executor>());
+        std::vector<image_location> const one{image_location(path, 0)};
+        read_batch_async(loader, movie.share(), one)->get();
+        EXPECT_EQ(counts_of(movie, 0, 32 * 48), counts_of(expected, 0, 32 * 48));
+    });
+}
+
+// An application's reader whose read first loads the first two fractions of
+// a movie on a synchronous executor, then reads its own: the load's runs
+// begin and end on the thread of the run that reads it.
+class nesting_reader final : public image_reader {
+public:
+    nesting_reader(std::shared_ptr<image_reader> own, std::shared_ptr<image_reader_provider> other,
+                   std::string other_path)
+        : own_(std::move(own)), other_(std::move(other)), other_path_(std::move(other_path)) {}
+    image_descriptor const& get_descriptor() const override { return own_->get_descriptor(); }
+    image_metadata const& get_metadata() const override { return own_->get_metadata(); }
+    void read(array_ref destination, image_transfer_plan const& plan) const override {
+        array two = make_array(
+            make_contiguous_array_descriptor(std::vector<std::uint64_t>{2, 32, 48}, numerical_type::uint32));
+        std::vector<image_location> const both{image_location(other_path_, 0), image_location(other_path_, 1)};
+        executor_image_loader const nested(other_, std::make_shared<synchronous_executor>());
+        read_batch_async(nested, two.share(), both)->get();
+        own_->read(destination, plan);
+    }
+
+private:
+    std::shared_ptr<image_reader> own_;
+    std::shared_ptr<image_reader_provider> other_;
+    std::string other_path_;
+};
+
+class nesting_provider final : public image_reader_provider {
+public:
+    nesting_provider(std::shared_ptr<image_reader_provider> own, std::shared_ptr<image_reader_provider> other,
+                     std::string other_path)
+        : own_(std::move(own)), other_(std::move(other)), other_path_(std::move(other_path)) {}
+    std::shared_ptr<image_reader> acquire(std::string const& key) override {
+        return std::make_shared<nesting_reader>(own_->acquire(key), other_, other_path_);
+    }
+
+private:
+    std::shared_ptr<image_reader_provider> own_;
+    std::shared_ptr<image_reader_provider> other_;
+    std::string other_path_;
+};
+
+// The movie loaded on a pool through that reader: the run a nested load
+// interrupts still ends, and its file's helpers stop waiting for it.
+TEST_F(eer_concurrent_counting_test, a_read_that_nests_a_synchronous_load_leaves_no_helper_waiting) {
+    eer_test::movie const m = eer_test::make_movie(48, 32, eer_test::widths_65001, 64, 0.3, 7, {2});
+    std::string const path = path_of("movie.eer");
+    file_test::write_file(path, eer_test::build_tiff(eer_test::make_pages(m, 4, 65001)));
+    auto const provider = std::make_shared<nesting_provider>(make_counting_provider(2), make_counting_provider(2), path);
+    array const expected = read(path, *make_counting_provider(2), numerical_type::uint32);
+    // One fraction: the file's one task lends helpers; two: the file's two
+    // tasks share its regions out.
+    for (std::uint64_t const loaded : {1u, 2u}) {
+        SCOPED_TRACE(::testing::Message() << loaded << " fractions loaded");
+        testing::run_within(std::chrono::seconds(20), [&] {
+            array movie = make_array(make_contiguous_array_descriptor(std::vector<std::uint64_t>{loaded, 32, 48},
+                                                                      numerical_type::uint32));
+            std::vector<image_location> locations;
+            for (std::uint64_t f = 0; f < loaded; ++f) locations.emplace_back(path, static_cast<std::int64_t>(f));
+            {
+                // The pool's workers joined before the counts are looked at.
+                executor_image_loader const loader(provider, std::make_shared<thread_pool_executor>(4));
+                read_batch_async(loader, movie.share(), locations)->get();
+            }
+            EXPECT_EQ(counts_of(movie, 0, loaded * 32 * 48), counts_of(expected, 0, loaded * 32 * 48));
+        });
     }
 }
 

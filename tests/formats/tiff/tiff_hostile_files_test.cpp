@@ -527,5 +527,77 @@ TEST_F(tiff_hostile_files_test, a_deflate_block_that_inflates_past_its_size_read
     EXPECT_EQ(reads[0], reads[2]);
 }
 
+// Pages whose directories are the first page's but for where their blocks
+// lie are not read through libtiff until a read selects them. One that
+// libtiff can not read then (a deflate strip of no stated bytes makes it
+// estimate the strip's size, and an entry of a type it does not know makes
+// the estimate fail) is refused by that read, with what libtiff says, and
+// the others are read.
+TEST_F(tiff_hostile_files_test, a_page_like_the_first_that_libtiff_can_not_read_is_refused_by_its_read) {
+    bytes_t samples(8 * 8);
+    for (std::size_t i = 0; i < samples.size(); ++i) samples[i] = static_cast<unsigned char>(i * 3);
+    bytes_t const stream = make_stored_zlib_stream(samples);
+    auto good = tiff_test::make_strip_page_entries(8, 8, 8, SAMPLEFORMAT_UINT, COMPRESSION_ADOBE_DEFLATE,
+                                                   static_cast<std::uint32_t>(stream.size()));
+    good.push_back({65000, 99, 1, bytes_t{1, 0, 0, 0}});
+    auto bad = good;
+    tiff_test::replace_entry(bad, tiff_test::long_entry(TIFFTAG_STRIPBYTECOUNTS, {0}));
+    std::string const path = write_pages("unread-page.tif", {good, bad, good}, stream);
+
+    tiff_image_reader const reader(path);
+    ASSERT_EQ(tiff_test::extents_of(reader), (extents_t{3, 8, 8}));
+    array page = make_array(make_contiguous_array_descriptor(extents_t{8, 8}, numerical_type::uint8));
+    auto const read_page = [&](std::uint64_t index) {
+        image_transfer_plan plan(image_transfer_shape({8, 8}, 3, 2));
+        plan.add(extents_t{index, 0, 0}, extents_t{0, 0});
+        reader.read(array_ref(page), plan);
+        auto const* const values = reinterpret_cast<unsigned char const*>(page.get_data());
+        return bytes_t(values, values + 64);
+    };
+    for (std::uint64_t const index : {2, 1, 0, 1}) {
+        SCOPED_TRACE(index);
+        if (index != 1) {
+            EXPECT_EQ(read_page(index), samples);
+            continue;
+        }
+        raised const failure = raised_by([&] { read_page(index); });
+        EXPECT_EQ(failure.type, "image_file_format_error");
+        EXPECT_EQ(failure.message.rfind(path + ": tiff_file: The page can not be selected: ", 0), 0u) << failure.message;
+    }
+}
+
+// A page is checked against the first again when a read selects it: a file
+// written over in place under its reader may state another size there now,
+// which the reader's regions would pass.
+TEST_F(tiff_hostile_files_test, a_page_that_states_another_size_when_it_is_read_is_refused) {
+    bytes_t samples(8 * 8);
+    for (std::size_t i = 0; i < samples.size(); ++i) samples[i] = static_cast<unsigned char>(i * 5);
+    // Past the bytes read whole at the open and the window libtiff reads
+    // the strip through, so that the second directory is read again.
+    bytes_t data = make_stored_zlib_stream(samples);
+    auto const stream_bytes = static_cast<std::uint32_t>(data.size());
+    data.resize(300000, 0);
+    auto const page = tiff_test::make_strip_page_entries(8, 8, 8, SAMPLEFORMAT_UINT, COMPRESSION_ADOBE_DEFLATE,
+                                                         stream_bytes);
+    auto shorter = page;
+    tiff_test::replace_entry(shorter, tiff_test::long_entry(TIFFTAG_IMAGELENGTH, {4}));
+    std::string const path = write_pages("rewritten.tif", {page, page}, data);
+
+    tiff_image_reader const reader(path);
+    array values = make_array(make_contiguous_array_descriptor(extents_t{8, 8}, numerical_type::uint8));
+    auto const read_page = [&](std::uint64_t index) {
+        image_transfer_plan plan(image_transfer_shape({8, 8}, 3, 2));
+        plan.add(extents_t{index, 0, 0}, extents_t{0, 0});
+        reader.read(array_ref(values), plan);
+    };
+    read_page(0);
+    EXPECT_EQ(std::memcmp(values.get_data(), samples.data(), samples.size()), 0);
+    // The same bytes but for the second page's height.
+    file_test::write_file(path, tiff_test::make_classic_tiff_pages({page, shorter}, data));
+    EXPECT_EQ(raised_by([&] { read_page(1); }),
+              (raised{"image_file_format_error",
+                      path + ": tiff_page_decoder: The pages of the file differ in size or data type."}));
+}
+
 }  // namespace
 }  // namespace nurvel::tiff
