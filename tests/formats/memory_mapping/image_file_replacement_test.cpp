@@ -452,6 +452,9 @@ TEST_F(image_file_replacement_test, refuses_paths_where_no_file_can_replace_a_re
     std::string const read_only = path_of("read-only");
     file_test::write_file(read_only, bytes_t{1});
     ::chmod(read_only.c_str(), 0444);
+    // Never opened, so never waited on.
+    ASSERT_EQ(::mkfifo(path_of("fifo").c_str(), 0644), 0);
+    std::filesystem::create_symlink("fifo", folder_ / "link");
     struct case_t {
         std::string path;
         std::string reason;
@@ -463,12 +466,14 @@ TEST_F(image_file_replacement_test, refuses_paths_where_no_file_can_replace_a_re
         {path_of("read-only/file"), std::strerror(ENOTDIR)},
         {"", std::strerror(ENOENT)},
         {"/dev/null", "The path names something other than a regular file"},
+        {path_of("fifo"), "The path names something other than a regular file"},
+        {path_of("link"), "The path names something other than a regular file"},
     };
     // The superuser may write any file.
     if (::geteuid() != 0) cases.push_back({read_only, std::strerror(EACCES)});
     for (auto const& c : cases) {
         EXPECT_EQ(error_of([&] { image_file_replacement(c.path); }).message(), c.reason) << c.path;
-        EXPECT_EQ(list_folder(), (std::vector<std::string>{"folder", "read-only"})) << c.path;
+        EXPECT_EQ(list_folder(), (std::vector<std::string>{"fifo", "folder", "link", "read-only"})) << c.path;
     }
     EXPECT_TRUE(std::filesystem::is_empty(folder_ / "folder"));
 }
