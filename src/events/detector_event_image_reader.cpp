@@ -347,6 +347,9 @@ public:
             target.sharing = sharing;
         }
         if (board != nullptr) {
+            // A reader an earlier load made told no board of this load's
+            // as it was made.
+            board->expect_work();
             try {
                 board->post(sharing);
                 posted.posted = true;
