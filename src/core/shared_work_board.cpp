@@ -39,11 +39,6 @@ void shared_work_board::withdraw(shared_work_lender const& lender) noexcept {
     if (lender_ == &lender) lender_ = nullptr;
 }
 
-bool shared_work_board::expects_work() noexcept {
-    std::lock_guard const lock(mutex_);
-    return expects_work_;
-}
-
 void shared_work_board::begin_run() noexcept {
     std::lock_guard const lock(mutex_);
     ++runs_;

@@ -57,7 +57,6 @@ public:
     // read about to post, whose reader an earlier load may have made. The
     // first call has the lender offered, if any, lend its threads.
     void expect_work() noexcept;
-    bool expects_work() noexcept;
 
     // Offers threads to the work: lent at once where work is expected, or
     // by the first call of expect_work. The lender stays until it is lent or
