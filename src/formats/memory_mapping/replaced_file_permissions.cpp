@@ -154,19 +154,13 @@ bool limit_owning_group(std::vector<char>& value, bool group_kept, mode_t& group
     return true;
 }
 
-}  // namespace
-
-// The owner goes first, as changing it clears set-id bits. The mode comes
-// before the ACL, and the narrowest reading of the ACL with it, so that
-// nobody may do more at any instant between the calls.
-void take_over_permissions(int descriptor, struct stat const& created, struct stat const& old, int folder,
-                           std::string const& name, probed_image_file const* opened, bool folder_is_own,
-                           file_system_calls& calls) {
-    struct stat now = created;
-    // Where the owner and the group could both be given, both are kept; a
-    // file made with them has them already.
-    bool const made_with_both = created.st_uid == old.st_uid && created.st_gid == old.st_gid;
-    if (!made_with_both) {
+// The owner goes first, as changing it clears set-id bits. Where the owner
+// and the group could both be given, both are kept; a file made with them
+// has them already.
+taken_permissions take_over_owner(int descriptor, struct stat const& created, struct stat const& old) {
+    taken_permissions taken{created, 0, true, created.st_uid == old.st_uid && created.st_gid == old.st_gid};
+    struct stat& now = taken.now;
+    if (!taken.made_with_both) {
         if (::fchown(descriptor, old.st_uid, old.st_gid) == 0) {
             now.st_uid = old.st_uid;
             now.st_gid = old.st_gid;
@@ -175,24 +169,37 @@ void take_over_permissions(int descriptor, struct stat const& created, struct st
             if (::fstat(descriptor, &now) != 0) raise_system_error(errno);
         }
     }
-    bool const group_kept = now.st_gid == old.st_gid;
+    taken.group_kept = now.st_gid == old.st_gid;
     mode_t mode = old.st_mode & 07777;
     if (now.st_uid != old.st_uid) mode &= ~S_ISUID;
-    if (!group_kept) mode = (mode & ~(S_ISGID | S_IRWXG)) | (mode & S_IRWXG & ((mode & S_IRWXO) << 3));
+    if (!taken.group_kept) mode = (mode & ~(S_ISGID | S_IRWXG)) | (mode & S_IRWXG & ((mode & S_IRWXO) << 3));
+    taken.mode = mode;
+    return taken;
+}
+
+// The mode comes before the ACL, and the narrowest reading of the ACL with
+// it, so that nobody may do more at any instant between the calls. A file
+// system that keeps no modes leaves the file its owner's alone: the mode of
+// a file not made with the old one's owner and group is given whatever its
+// status says (set_mode).
+void take_over_mode_and_acl(int descriptor, taken_permissions const& taken, bool set_mode, struct stat const& old,
+                            int folder, std::string const& name, probed_image_file const* opened, bool folder_is_own,
+                            file_system_calls& calls) {
+    mode_t mode = taken.mode;
     std::vector<char> acl;
     acl_found found = read_access_acl(folder, name, old, acl, opened, folder_is_own, calls);
     mode_t group_bits = 0;
     mode_t denied = 0;
-    if (found == acl_found::read && !limit_owning_group(acl, group_kept, group_bits, denied)) found = acl_found::unknown;
+    if (found == acl_found::read && !limit_owning_group(acl, taken.group_kept, group_bits, denied))
+        found = acl_found::unknown;
     if (found == acl_found::read) mode = (mode & ~S_IRWXG) | group_bits;
     if (found == acl_found::unknown) denied = 07;
     mode_t const narrowest = mode & ~((denied << 3) | denied);
     // One inherited from the folder would name users the old file did not.
     if (found == acl_found::none) (void)::fremovexattr(descriptor, access_acl_attribute);
-    // A file system that keeps no modes leaves the file its owner's alone.
     // A file made with the old one's bits, all of which the umask left, has
     // them already.
-    if ((now.st_mode & 07777) != narrowest || !made_with_both) (void)::fchmod(descriptor, narrowest);
+    if ((taken.now.st_mode & 07777) != narrowest || set_mode) (void)::fchmod(descriptor, narrowest);
     // The ACL gives the owning group (its mask) and everybody else their
     // bits again.
     if (found != acl_found::read ||
@@ -204,6 +211,29 @@ void take_over_permissions(int descriptor, struct stat const& created, struct st
     // owner's alone.
     if (::fremovexattr(descriptor, access_acl_attribute) != 0 && errno != ENODATA && errno != ENOTSUP)
         (void)::fchmod(descriptor, narrowest & ~mode_t{077});
+}
+
+}  // namespace
+
+void take_over_permissions(int descriptor, struct stat const& created, struct stat const& old, int folder,
+                           std::string const& name, probed_image_file const* opened, bool folder_is_own,
+                           file_system_calls& calls) {
+    taken_permissions const taken = take_over_owner(descriptor, created, old);
+    take_over_mode_and_acl(descriptor, taken, !taken.made_with_both, old, folder, name, opened, folder_is_own, calls);
+}
+
+taken_permissions take_over_owner_and_mode(int descriptor, struct stat const& created, struct stat const& old) {
+    taken_permissions taken = take_over_owner(descriptor, created, old);
+    if ((taken.now.st_mode & 07777) != taken.mode || !taken.made_with_both) {
+        (void)::fchmod(descriptor, taken.mode);
+        taken.now.st_mode = (taken.now.st_mode & ~mode_t{07777}) | taken.mode;
+    }
+    return taken;
+}
+
+void take_over_access_acl(int descriptor, taken_permissions const& taken, struct stat const& old, int folder,
+                          std::string const& name, bool folder_is_own, file_system_calls& calls) {
+    take_over_mode_and_acl(descriptor, taken, false, old, folder, name, nullptr, folder_is_own, calls);
 }
 
 }  // namespace nurvel

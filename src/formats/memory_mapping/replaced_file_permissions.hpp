@@ -30,4 +30,23 @@ void take_over_permissions(int descriptor, struct stat const& created, struct st
                            std::string const& name, probed_image_file const* opened, bool folder_is_own,
                            file_system_calls& calls);
 
+// What a new file was given of the old one's owner, and the mode it takes
+// from the old one's status.
+struct taken_permissions {
+    // Its status since.
+    struct stat now;
+    mode_t mode;
+    bool group_kept;
+    bool made_with_both;
+};
+
+// The same in two steps, for an unnamed file, which no other user can open
+// until it is given a name: the owner, the group and the mode of the old
+// status first, as the file is made; the access ACL, and the mode that
+// goes with it, as it is given its name, once the folder has been looked
+// at for the rename too (whether it is the writer's own, folder_is_own).
+taken_permissions take_over_owner_and_mode(int descriptor, struct stat const& created, struct stat const& old);
+void take_over_access_acl(int descriptor, taken_permissions const& taken, struct stat const& old, int folder,
+                          std::string const& name, bool folder_is_own, file_system_calls& calls);
+
 }  // namespace nurvel

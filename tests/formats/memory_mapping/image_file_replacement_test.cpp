@@ -238,6 +238,46 @@ TEST_F(image_file_replacement_test, an_acl_read_of_another_file_put_at_the_name_
     }
 }
 
+// An unnamed file's ACL is given as it gets its name: the old file's is
+// asked of its name only where the folder is the writer's own then, as
+// where nobody else can swap the name during the read.
+TEST_F(image_file_replacement_test, an_acl_is_read_by_the_name_only_in_a_folder_still_the_writers_own_when_put) {
+    if (skips_unnamed(testing::unnamed_way)) GTEST_SKIP() << "the folder's file system has no unnamed files";
+    struct case_t {
+        char const* name;
+        mode_t mode;
+        mode_t mode_when_put;
+        bool by_name;
+    };
+    case_t const cases[] = {
+        {"the writer's own", 0755, 0755, true},
+        {"opened to its group during the write", 0755, 0775, false},
+        {"closed to its group during the write", 0775, 0755, true},
+    };
+    std::vector<char> const acl = testing::make_named_user_acl(4252);
+    for (case_t const& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::path const folder = folder_ / "shared";
+        std::filesystem::create_directory(folder);
+        ASSERT_EQ(::chmod(folder.c_str(), c.mode), 0);
+        std::string const path = (folder / "image.mrc").string();
+        file_test::write_file(path, bytes_t{1});
+        if (!testing::set_acl(path, testing::access_acl_attribute, acl))
+            GTEST_SKIP() << "the file system keeps no ACLs here";
+        bool asked_by_name = false;
+        testing::way_file_system calls;
+        calls.before_acl_of_name_action = [&] { asked_by_name = true; };
+        image_file_replacement replacement(path, nullptr, calls);
+        write_through(replacement, {9});
+        ASSERT_EQ(::chmod(folder.c_str(), c.mode_when_put), 0);
+        replacement.put_in_place();
+        EXPECT_EQ(asked_by_name, c.by_name);
+        EXPECT_EQ(testing::get_acl(path, testing::access_acl_attribute), acl);
+        EXPECT_EQ(get_mode(path), 0660u);
+        std::filesystem::remove_all(folder);
+    }
+}
+
 TEST_F(image_file_replacement_test, a_new_file_keeps_no_acl_from_its_folder_that_the_old_file_did_not_give) {
     // What a new file of the folder inherits names a user the old file
     // gave nothing: the old file has no ACL, or one that is refused to the
