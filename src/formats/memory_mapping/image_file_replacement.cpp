@@ -168,6 +168,7 @@ void image_file_replacement::create(std::string const& path, probed_image_file c
     if (replaces && state_ == state::unnamed && opened == nullptr) {
         taken_ = take_over_owner_and_mode(descriptor_, created, old);
         replaced_status_ = old;
+        replaced_acl_.reserve(access_acl_room);
         acl_pending_ = true;
     } else if (replaces) {
         take_over_permissions(descriptor_, created, old, folder_descriptor_, name_, opened,
@@ -194,7 +195,8 @@ image_file_replacement::image_file_replacement(image_file_replacement&& other) n
       replaced_size_(other.replaced_size_),
       acl_pending_(std::exchange(other.acl_pending_, false)),
       replaced_status_(other.replaced_status_),
-      taken_(other.taken_) {}
+      taken_(other.taken_),
+      replaced_acl_(std::move(other.replaced_acl_)) {}
 
 image_file_replacement& image_file_replacement::operator=(image_file_replacement&& other) noexcept {
     if (this != &other) {
@@ -217,6 +219,7 @@ image_file_replacement& image_file_replacement::operator=(image_file_replacement
         acl_pending_ = std::exchange(other.acl_pending_, false);
         replaced_status_ = other.replaced_status_;
         taken_ = other.taken_;
+        replaced_acl_ = std::move(other.replaced_acl_);
     }
     return *this;
 }
@@ -287,7 +290,8 @@ void image_file_replacement::try_to_put_in_place() {
     bool const made_unnamed = state_ == state::unnamed;
     bool const own_folder = is_folder_of(folder_descriptor_, creator_);
     if (acl_pending_) {
-        take_over_access_acl(descriptor_, taken_, replaced_status_, folder_descriptor_, name_, own_folder, *calls_);
+        take_over_access_acl(descriptor_, taken_, replaced_status_, folder_descriptor_, name_, own_folder, replaced_acl_,
+                             *calls_);
         acl_pending_ = false;
     }
     bool const private_already = made_unnamed && own_folder;

@@ -28,6 +28,7 @@
 #include <cstdint>
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -141,11 +142,12 @@ private:
     // The size of that file then.
     std::uint64_t replaced_size_ = 0;
     // Whether the old file's ACL is still to be given, as the new file,
-    // unnamed, gets its name; that file's status, and what the new one was
-    // given of it when made.
+    // unnamed, gets its name; that file's status, what the new one was
+    // given of it when made, and the room its ACL is read into.
     bool acl_pending_ = false;
     struct stat replaced_status_ {};
     taken_permissions taken_ {};
+    std::vector<char> replaced_acl_;
 };
 
 }  // namespace nurvel

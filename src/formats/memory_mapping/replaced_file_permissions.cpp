@@ -1,7 +1,9 @@
 #include "formats/memory_mapping/replaced_file_permissions.hpp"
 
 #include <cerrno>
+#include <climits>
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 #include <fcntl.h>
@@ -72,12 +74,16 @@ acl_found read_access_acl_at(int folder, std::string const& name, std::vector<ch
         [&](void* bytes, std::size_t size) { return calls.get_access_acl_at(folder, name.c_str(), bytes, size); },
         value);
     if (found != acl_found::unknown || errno != ENOSYS) return found;
+    // Made without taking memory: a file is put in place without any.
     descriptor_path const folder_path(folder);
-    std::string path(folder_path.text);
-    path.push_back('/');
-    path.append(name);
+    std::size_t const folder_length = std::strlen(folder_path.text);
+    char path[sizeof folder_path.text + 1 + NAME_MAX + 1];
+    if (name.size() > NAME_MAX) return acl_found::unknown;
+    std::memcpy(path, folder_path.text, folder_length);
+    path[folder_length] = '/';
+    std::memcpy(path + folder_length + 1, name.c_str(), name.size() + 1);
     return read_access_acl_by(
-        [&](void* bytes, std::size_t size) { return ::lgetxattr(path.c_str(), access_acl_attribute, bytes, size); },
+        [&](void* bytes, std::size_t size) { return ::lgetxattr(path, access_acl_attribute, bytes, size); },
         value);
 }
 
@@ -184,9 +190,8 @@ taken_permissions take_over_owner(int descriptor, struct stat const& created, st
 // status says (set_mode).
 void take_over_mode_and_acl(int descriptor, taken_permissions const& taken, bool set_mode, struct stat const& old,
                             int folder, std::string const& name, probed_image_file const* opened, bool folder_is_own,
-                            file_system_calls& calls) {
+                            std::vector<char>& acl, file_system_calls& calls) {
     mode_t mode = taken.mode;
-    std::vector<char> acl;
     acl_found found = read_access_acl(folder, name, old, acl, opened, folder_is_own, calls);
     mode_t group_bits = 0;
     mode_t denied = 0;
@@ -219,7 +224,9 @@ void take_over_permissions(int descriptor, struct stat const& created, struct st
                            std::string const& name, probed_image_file const* opened, bool folder_is_own,
                            file_system_calls& calls) {
     taken_permissions const taken = take_over_owner(descriptor, created, old);
-    take_over_mode_and_acl(descriptor, taken, !taken.made_with_both, old, folder, name, opened, folder_is_own, calls);
+    std::vector<char> acl;
+    take_over_mode_and_acl(descriptor, taken, !taken.made_with_both, old, folder, name, opened, folder_is_own, acl,
+                           calls);
 }
 
 taken_permissions take_over_owner_and_mode(int descriptor, struct stat const& created, struct stat const& old) {
@@ -232,8 +239,10 @@ taken_permissions take_over_owner_and_mode(int descriptor, struct stat const& cr
 }
 
 void take_over_access_acl(int descriptor, taken_permissions const& taken, struct stat const& old, int folder,
-                          std::string const& name, bool folder_is_own, file_system_calls& calls) {
-    take_over_mode_and_acl(descriptor, taken, false, old, folder, name, nullptr, folder_is_own, calls);
+                          std::string const& name, bool folder_is_own, std::vector<char>& acl,
+                          file_system_calls& calls) {
+    acl.clear();
+    take_over_mode_and_acl(descriptor, taken, false, old, folder, name, nullptr, folder_is_own, acl, calls);
 }
 
 }  // namespace nurvel

@@ -23,6 +23,7 @@
 #include "formats/file_test_support.hpp"
 #include "io/probed_image_file.hpp"
 #include "support/access_acl.hpp"
+#include "support/allocation_counting.hpp"
 #include "support/child_process.hpp"
 #include "support/immutable_file.hpp"
 #include "support/replacement_ways.hpp"
@@ -275,6 +276,36 @@ TEST_F(image_file_replacement_test, an_acl_is_read_by_the_name_only_in_a_folder_
         EXPECT_EQ(testing::get_acl(path, testing::access_acl_attribute), acl);
         EXPECT_EQ(get_mode(path), 0660u);
         std::filesystem::remove_all(folder);
+    }
+}
+
+// A flush or a writer's destruction puts its file in place where memory has
+// run out: that takes none, whatever the old file's ACL and wherever it is
+// read from.
+TEST_F(image_file_replacement_test, a_file_is_put_in_place_without_taking_memory_whatever_acl_it_takes_over) {
+    std::string const path = path_of("image.mrc");
+    std::vector<char> const acl = testing::make_named_user_acl(4252);
+    for (replacement_way const& way : replacement_ways) {
+        for (bool const with_acl : {false, true}) {
+            for (bool const by_proc : {false, true}) {
+                SCOPED_TRACE(std::string(way.name) + (with_acl ? ", an ACL" : ", no ACL") +
+                             (by_proc ? ", read through /proc" : ""));
+                if (skips_unnamed(way)) continue;
+                testing::way_file_system calls(way);
+                calls.refuse_acl_of_name = by_proc;
+                file_test::write_file(path, bytes_t{1});
+                if (with_acl && !testing::set_acl(path, testing::access_acl_attribute, acl))
+                    GTEST_SKIP() << "the file system keeps no ACLs here";
+                {
+                    image_file_replacement replacement(path, nullptr, calls);
+                    write_through(replacement, {9});
+                    EXPECT_EQ(testing::count_allocated([&] { replacement.put_in_place(); }), 0u);
+                }
+                EXPECT_EQ(file_test::read_file(path), bytes_t{9});
+                EXPECT_EQ(testing::has_acl(path, testing::access_acl_attribute), with_acl);
+                std::filesystem::remove(path);
+            }
+        }
     }
 }
 
