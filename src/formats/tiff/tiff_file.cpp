@@ -1083,8 +1083,14 @@ void tiff_file::write_page(tiff_page_layout const& layout, bool compress_with_lz
     };
     errno = 0;
     if (!written()) {
-        int const error = errno;
+        int error = errno;
         if (reports_exhausted_memory(last_error_)) throw std::bad_alloc();
+        // The system's reason alone, where libtiff's would name the step that
+        // found a held write failed.
+        if (sink_ != nullptr && sink_->get_write_error() != 0) {
+            last_error_.clear();
+            error = sink_->get_write_error();
+        }
         throw image_file_error(
             give_libtiff_reason(display_path(path_) + ": tiff_file: The page can not be written.", last_error_, error));
     }

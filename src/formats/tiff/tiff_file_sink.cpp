@@ -68,7 +68,11 @@ std::uint64_t tiff_file_sink::write_at(std::uint64_t offset, iovec* parts, int c
         ssize_t const written = ::pwritev(descriptor_, parts, count, static_cast<off_t>(offset + done));
         if (written < 0 && errno == EINTR) continue;
         if (written < 0) blocked.take_back(errno);
-        if (written <= 0) break;
+        if (written == 0) errno = EIO;
+        if (written <= 0) {
+            if (write_error_ == 0) write_error_ = errno;
+            break;
+        }
         done += static_cast<std::uint64_t>(written);
         // What a short write left goes on from where it ended.
         auto left = static_cast<std::size_t>(written);

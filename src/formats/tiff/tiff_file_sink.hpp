@@ -46,6 +46,9 @@ public:
     int flush() noexcept;
     // Holds small writes again, until the next flush.
     void gather() noexcept { gathering_ = true; }
+    // The errno of the first write that failed, 0 where none did: a held run
+    // may fail as libtiff reads back, which it then reports as a failed read.
+    int get_write_error() const noexcept { return write_error_; }
     // Writes what is held and closes an owned descriptor, once; nothing
     // else.
     int close() noexcept;
@@ -84,6 +87,7 @@ private:
     std::uint64_t held_size_ = 0;
     // Its leading bytes that are in the file already.
     std::uint64_t held_written_ = 0;
+    int write_error_ = 0;
 };
 
 }  // namespace nurvel::tiff

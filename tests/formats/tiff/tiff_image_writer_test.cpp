@@ -489,8 +489,9 @@ int cut_a_page_off(std::string const& folder) {
                 write_pages(writer, samples, page, page + 1);
             } catch (image_file_error const& error) {
                 std::string const message = error.what();
-                if (message.rfind(path + ": tiff_file: The page can not be written", 0) != 0 ||
-                    message.find(".partial") != std::string::npos) {
+                // The system's reason alone: libtiff takes a write it made
+                // fail later, as it reads back, for a failed read.
+                if (message != path + ": tiff_file: The page can not be written: " + std::strerror(EFBIG)) {
                     std::fprintf(stderr, "unexpected message: %s\n", error.what());
                     return 2;
                 }
