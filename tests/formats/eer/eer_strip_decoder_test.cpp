@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -279,6 +280,130 @@ TEST(eer_strip_decoder_test, decoding_and_counting_return_with_the_upper_halves_
         eer_strip_decoder::progress const result = count_whole_strip(decoder, bytes.data(), bytes.size(), w, m, counts);
         EXPECT_EQ(test_support::are_upper_halves_in_use(), false) << "counted, " << w.run;
         EXPECT_EQ(result, eer_strip_decoder::progress::finished) << w.run;
+    }
+}
+
+// Many strip parts counted at once go through the vector lanes where the
+// processor has them; the scalar code alone must count alike, to the last
+// counter, cursor and result, on every strip: clean ones, cut ones, ones
+// whose runs pass the strip's end or that hold codes past its last pixel,
+// and bytes at random. Each strip is counted band of rows by band of rows,
+// resumed from its cursor, as a movie's frames are, into counters of each
+// width and binning.
+struct lane_counting {
+    std::vector<std::uint32_t> counts;
+    std::vector<eer_strip_decoder::cursor> cursors;
+    std::vector<eer_strip_decoder::progress> results;
+};
+
+template <class count>
+constexpr numerical_type counter_type = sizeof(count) == 1   ? numerical_type::uint8
+                                        : sizeof(count) == 2 ? numerical_type::uint16
+                                                             : numerical_type::uint32;
+
+template <class count>
+lane_counting count_in_bands(eer_strip_decoder const& decoder, std::vector<std::vector<unsigned char>> const& strips,
+                             eer_test::widths const& w, unsigned long width, unsigned long height, unsigned binning_shift,
+                             unsigned long band_rows) {
+    unsigned long const image_rows = height >> binning_shift;
+    unsigned long const image_columns = width >> binning_shift;
+    std::vector<count> counts(image_rows * image_columns, 0);
+    detector_event_counter::shifted_counters const counters{counts.data(),
+                                                            counter_type<count>,
+                                                            static_cast<unsigned>(w.vertical) + binning_shift,
+                                                            static_cast<unsigned>(w.horizontal) + binning_shift,
+                                                            image_rows,
+                                                            image_columns,
+                                                            true};
+    lane_counting c;
+    c.cursors.resize(strips.size());
+    c.results.assign(strips.size(), eer_strip_decoder::progress::paused);
+    std::vector<std::unique_ptr<unsigned char[]>> exact;
+    for (auto const& bytes : strips) {
+        exact.emplace_back(new unsigned char[bytes.size() + 1]);
+        std::copy(bytes.begin(), bytes.end(), exact.back().get());
+    }
+    for (unsigned long band_end = band_rows;; band_end += band_rows) {
+        std::vector<eer_strip_decoder::strip_part> parts;
+        std::vector<std::size_t> taken;
+        for (std::size_t i = 0; i < strips.size(); ++i) {
+            if (c.results[i] != eer_strip_decoder::progress::paused) continue;
+            parts.push_back({exact[i].get(), strips[i].size(), 0, height, band_end, &c.cursors[i]});
+            taken.push_back(i);
+        }
+        if (parts.empty()) break;
+        std::vector<eer_strip_decoder::progress> results(parts.size());
+        decoder.count(parts, results.data(), counters);
+        for (std::size_t k = 0; k < parts.size(); ++k) c.results[taken[k]] = results[k];
+        if (band_end >= height) break;
+    }
+    c.counts.assign(counts.begin(), counts.end());
+    return c;
+}
+
+TEST(eer_strip_decoder_test, counting_in_vector_lanes_counts_as_the_scalar_code_on_clean_and_hostile_strips) {
+    if (!eer_strip_decoder(eer_encoding(7, 2, 2), 64).has_counting_lanes())
+        GTEST_SKIP() << "The processor has no instructions for the counting lanes.";
+    unsigned long const width = 64;
+    unsigned long const height = 48;
+    enum class harm { none, cut, run_past_the_end, codes_past_the_last_pixel, random_bytes };
+    for (eer_test::widths const w : {eer_test::widths_65001, eer_test::widths_65000, eer_test::widths{8, 2, 2},
+                                     eer_test::widths{5, 3, 1}, eer_test::widths{3, 1, 1}}) {
+        std::mt19937_64 random(w.run * 31 + w.horizontal);
+        // Nineteen strips: blocks of lanes full and part full, and a few
+        // left to the scalar code.
+        std::vector<std::vector<unsigned char>> strips;
+        for (std::uint32_t s = 0; s < 19; ++s) {
+            double const density = s % 5 == 0 ? 0.002 : 0.03 * (s % 4 + 1);
+            eer_test::movie const m = eer_test::make_movie(width, height, w, 1, density, s + 100 * w.run);
+            std::vector<unsigned char> bytes = eer_test::encode_strip(w, width, 0, height, m.frames[0]);
+            switch (static_cast<harm>(s % 5)) {
+                case harm::none:
+                    break;
+                case harm::cut:
+                    bytes.resize(bytes.size() * (s % 3 + 1) / 4);
+                    break;
+                case harm::run_past_the_end:
+                    // All ones: escapes that run on past the strip's last pixel.
+                    bytes.insert(bytes.begin() + static_cast<long>(bytes.size() / 2), 40, 0xFF);
+                    break;
+                case harm::codes_past_the_last_pixel:
+                    bytes.insert(bytes.end(), 24, static_cast<unsigned char>(0x11 * (s % 7)));
+                    break;
+                case harm::random_bytes:
+                    for (unsigned char& b : bytes) b = static_cast<unsigned char>(random());
+                    break;
+            }
+            strips.push_back(std::move(bytes));
+        }
+        eer_strip_decoder const lanes(encoding_of(w), width);
+        eer_strip_decoder const scalar(encoding_of(w), width, eer_strip_decoder::lanes::none);
+        for (unsigned binning_shift : {0u, 1u, 2u}) {
+            for (unsigned long band_rows : {5ul, 16ul, height}) {
+                auto const compare = [&]<class count>(count*) {
+                    test_support::clear_upper_halves();
+                    lane_counting const a =
+                        count_in_bands<count>(lanes, strips, w, width, height, binning_shift, band_rows);
+                    if (test_support::are_upper_halves_in_use() == true)
+                        ADD_FAILURE() << "The lanes leave the upper halves of the vector registers in use.";
+                    lane_counting const b =
+                        count_in_bands<count>(scalar, strips, w, width, height, binning_shift, band_rows);
+                    std::string const where = std::to_string(w.run) + "/" + std::to_string(w.horizontal) +
+                                              " binning shift " + std::to_string(binning_shift) + ", bands of " +
+                                              std::to_string(band_rows) + ", " + std::to_string(sizeof(count));
+                    EXPECT_EQ(a.counts, b.counts) << where;
+                    EXPECT_EQ(a.results, b.results) << where;
+                    for (std::size_t i = 0; i < strips.size(); ++i) {
+                        EXPECT_EQ(a.cursors[i].bit, b.cursors[i].bit) << where << ", strip " << i;
+                        EXPECT_EQ(a.cursors[i].row, b.cursors[i].row) << where << ", strip " << i;
+                        EXPECT_EQ(a.cursors[i].column, b.cursors[i].column) << where << ", strip " << i;
+                    }
+                };
+                compare(static_cast<std::uint8_t*>(nullptr));
+                compare(static_cast<std::uint16_t*>(nullptr));
+                compare(static_cast<std::uint32_t*>(nullptr));
+            }
+        }
     }
 }
 
