@@ -44,9 +44,18 @@ int file_system_calls::set_access_acl(int descriptor, void const* value, std::si
 
 namespace {
 
-// Its number is the same on every architecture; the C library of the
-// build may not know it yet.
+// The C library of the build may not know its number yet. Most
+// architectures share the numbers of calls this recent; those that offset
+// them (alpha, MIPS, x32, ia64) use the fall-back until their C library
+// names it, rather than make whatever call 464 is there.
+#if defined(SYS_getxattrat)
+constexpr long getxattrat_call = SYS_getxattrat;
+#elif (defined(__x86_64__) && !defined(__ILP32__)) || defined(__i386__) || defined(__aarch64__) || \
+    defined(__arm__) || defined(__riscv) || defined(__powerpc__) || defined(__s390__) || defined(__loongarch__)
 constexpr long getxattrat_call = 464;
+#else
+constexpr long getxattrat_call = -1;
+#endif
 
 struct xattr_arguments {
     std::uint64_t value;
@@ -59,7 +68,7 @@ std::atomic<bool> lacks_getxattrat{false};
 }  // namespace
 
 ssize_t file_system_calls::get_access_acl_at(int folder, char const* name, void* value, std::size_t size) noexcept {
-    if (lacks_getxattrat.load(std::memory_order_relaxed)) {
+    if (getxattrat_call < 0 || lacks_getxattrat.load(std::memory_order_relaxed)) {
         errno = ENOSYS;
         return -1;
     }

@@ -37,10 +37,12 @@ mapped_pass_costs first_pass_costs::find(std::uint64_t device, std::uint64_t ino
     mapped_pass_costs costs{file->mapped.get_cost(), file->read.get_cost(), file->passes, since,
                             file->slower_confirmed};
     if (costs.mapping == 0 || costs.pread == 0 || since + 1 < get_passes_between_probes(costs)) return costs;
-    // One pass times the slower way: readers that begin a first pass of the
-    // file before that pass is timed take the faster, as does every pass
-    // after it while none has been timed since.
-    if (file->probe_pass == file->passes + 1) {
+    // One pass times the slower way: the passes that begin before it is timed
+    // take the faster, however many workers read the file, or the slower way
+    // would cost many workers more than it costs one reader. A probe whose
+    // read never came back (it failed) is handed out again a whole interval
+    // later.
+    if (file->probe_pass != 0 && file->passes + 1 < file->probe_pass + get_passes_between_probes(costs)) {
         costs.passes_since_slower = 0;
         return costs;
     }

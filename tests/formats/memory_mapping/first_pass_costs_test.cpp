@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <queue>
 #include <string>
 #include <thread>
 #include <vector>
@@ -66,7 +67,7 @@ TEST(first_pass_costs, a_path_costs_the_lesser_of_its_last_two_passes_and_each_f
 // were each told the slower way is due until one of them has timed it, a
 // probe meant for one pass in many would be taken by every pass begun
 // meanwhile.
-TEST(first_pass_costs, a_probe_of_the_slower_way_is_handed_to_one_pass_until_a_pass_is_timed) {
+TEST(first_pass_costs, a_probe_of_the_slower_way_is_handed_to_one_pass_until_it_is_timed_or_an_interval_has_passed) {
     first_pass_costs costs;
     costs.add(7, 1, true, mib, 100);
     costs.add(7, 1, false, mib, 300);
@@ -81,14 +82,84 @@ TEST(first_pass_costs, a_probe_of_the_slower_way_is_handed_to_one_pass_until_a_p
     }
     // Handed once; the passes begun before it is timed are told to map.
     for (int reader = 0; reader < 8; ++reader) EXPECT_FALSE(is_probe(costs.find(7, 1))) << reader;
-    // A pass timed the faster way meanwhile, the probe handed out may never
-    // come back (its read failed): the next pass is handed it again.
+    // Passes timed the faster way meanwhile, as many workers' passes are
+    // while the probe runs, hand it out no more.
     costs.add(7, 1, true, mib, 100);
-    EXPECT_TRUE(is_probe(costs.find(7, 1)));
+    EXPECT_FALSE(is_probe(costs.find(7, 1)));
+    // The probe handed out may never come back (its read failed): a whole
+    // interval of passes later it is handed out again, once.
+    std::uint64_t pass = 1;
+    for (; !is_probe(costs.find(7, 1)); ++pass) {
+        ASSERT_LT(pass, most_passes_between_probes + 1);
+        costs.add(7, 1, true, mib, 100);
+    }
+    EXPECT_GT(pass, 1u);
     EXPECT_FALSE(is_probe(costs.find(7, 1)));
     // The probe timed, the slower way is not due again at once.
     costs.add(7, 1, false, mib, 300);
     EXPECT_FALSE(is_probe(costs.find(7, 1)));
+}
+
+// Nanoseconds per MiB of each way: mapping three times faster.
+constexpr std::uint64_t mapped_cost = 100;
+constexpr std::uint64_t pread_cost = 300;
+
+struct pass_shares {
+    std::uint64_t passes = 0;
+    std::uint64_t slower = 0;
+};
+
+// Readers of one movie on many workers, each beginning a first pass as its
+// last one ends: while a pass that takes the slower way is due, one pass of
+// the file takes it, however many workers read the file, so that the slower
+// way costs the workers the share of passes it costs one reader.
+// Workers each making passes of a MiB one after another, the time each pass
+// takes its way's cost, for as many passes; the shares of the slower way.
+pass_shares simulate(std::uint64_t workers, std::uint64_t passes) {
+    first_pass_costs costs;
+    costs.add(1, 1, true, mib, mapped_cost);
+    costs.add(1, 1, false, mib, pread_cost);
+    struct pass_end {
+        std::uint64_t time;
+        std::uint64_t worker;
+        bool mapped;
+        bool operator>(pass_end const& other) const noexcept {
+            return time != other.time ? time > other.time : worker > other.worker;
+        }
+    };
+    std::priority_queue<pass_end, std::vector<pass_end>, std::greater<>> ends;
+    pass_shares shares;
+    auto const begin = [&](std::uint64_t time, std::uint64_t worker) {
+        mapped_pass_costs const found = costs.find(1, 1);
+        bool const due = found.passes_since_slower + 1 >= get_passes_between_probes(found);
+        bool const mapped = due ? !(found.mapping < found.pread) : found.mapping < found.pread;
+        ++shares.passes;
+        if (!mapped) ++shares.slower;
+        ends.push({time + (mapped ? mapped_cost : pread_cost), worker, mapped});
+    };
+    for (std::uint64_t worker = 0; worker < workers; ++worker) begin(0, worker);
+    while (shares.passes < passes) {
+        pass_end const ended = ends.top();
+        ends.pop();
+        costs.add(1, 1, ended.mapped, mib, ended.mapped ? mapped_cost : pread_cost);
+        begin(ended.time, ended.worker);
+    }
+    return shares;
+}
+
+TEST(first_pass_costs, many_workers_take_the_slower_way_as_seldom_as_one_reader) {
+    constexpr std::uint64_t passes = 16384;
+    pass_shares const alone = simulate(1, passes);
+    ASSERT_GT(alone.slower, 0u);
+    for (std::uint64_t const workers : {4u, 16u}) {
+        SCOPED_TRACE(workers);
+        pass_shares const many = simulate(workers, passes);
+        // Twice one reader's share, and the few probes a change of state
+        // brings, at most.
+        EXPECT_LE(many.slower, 2 * alone.slower + workers)
+            << "one reader: " << alone.slower << " of " << alone.passes << " passes the slower way; " << workers
+            << " workers: " << many.slower << " of " << many.passes;
+    }
 }
 
 TEST(first_pass_costs, fresh_and_held_readers_on_several_threads_time_the_first_passes_of_a_movie_both_ways) {
