@@ -30,8 +30,8 @@ constexpr std::size_t lane_count = 8;
 // lanes alone would leave the processor waiting.
 constexpr std::size_t group_count = 2;
 constexpr std::size_t block_lanes = lane_count * group_count;
-// Lanes left to the scalar decoder once so few go on: it decodes two
-// strips side by side as fast as the lanes with most of them idle.
+// Once fewer lanes than this go on, the scalar decoder takes what is left,
+// two strips side by side, rather than vectors of idle lanes.
 constexpr int fewest_lanes = 3;
 // A window of a lane, loaded at a byte and shifted by up to 7 bits, holds 57
 // bits.
