@@ -88,24 +88,25 @@ void render_strip(std::uint8_t const* data, std::size_t size, eer::eer_encoding 
     }
 }
 
-// Counts the strip's leading parts, each cut at its own length and in its own
-// block of exactly its size, together and band of rows by band of rows, as
-// a movie's frames are counted: through the vector lanes where the processor
-// has them and through the scalar code alone, which must agree to the last
-// counter, cursor and result.
+// Counts the strip's leading parts, each cut at its own length (from half the
+// strip to all of it) and in its own block of exactly its size, together and
+// band of rows by band of rows, as a movie's frames are counted: through the
+// vector lanes where the processor has them and through the scalar code
+// alone, which must agree to the last counter, cursor and result.
 template <class count>
 void count_strip_parts(eer::eer_encoding const& encoding, unsigned long width, unsigned long rows,
                        std::vector<std::uint8_t> const& strip, std::uint8_t choice) {
     if (rows == 0) return;
     unsigned const shift = choice % 3;
-    std::size_t const part_count = 3 + choice / 3 % 8;
+    // Enough parts that the lanes take them: they take many at once, or none.
+    std::size_t const part_count = 12 + choice / 3 % 8;
     unsigned long const band_rows = 1 + choice / 24 % rows;
     std::uint64_t const image_rows = ((rows - 1) >> shift) + 1;
     std::uint64_t const image_columns = ((width - 1) >> shift) + 1;
     std::vector<std::unique_ptr<std::uint8_t[]>> copies;
     std::vector<std::size_t> sizes;
     for (std::size_t j = 0; j < part_count; ++j) {
-        sizes.push_back(strip.size() * (j + 1) / part_count);
+        sizes.push_back(strip.size() * (part_count + j + 1) / (2 * part_count));
         copies.emplace_back(new std::uint8_t[sizes.back() + 1]);
         std::copy(strip.begin(), strip.begin() + static_cast<long>(sizes.back()), copies.back().get());
     }

@@ -612,21 +612,18 @@ bool eer_strip_decoder::decode(unsigned char const* bytes, unsigned long byte_co
 
 void eer_strip_decoder::count(std::span<strip_part const> parts, progress* results,
                               detector_event_counter::shifted_counters const& counters) const {
-    // The parts are taken in shares of at most sixteen, as even as can be,
-    // as many as the lanes count at once.
-    constexpr std::size_t share_size = 16;
-    std::size_t const shares = (parts.size() + share_size - 1) / share_size;
-    for (std::size_t share = 0; share < shares; ++share) {
-        std::size_t const begin = parts.size() * share / shares;
-        std::size_t const end = parts.size() * (share + 1) / shares;
-        count_share(parts.subspan(begin, end - begin), results + begin, counters);
+    // The parts are taken in shares as many as the lanes count at once, the
+    // last share what is left.
+    for (std::size_t begin = 0; begin < parts.size(); begin += strip_lanes) {
+        std::size_t const size = std::min(strip_lanes, parts.size() - begin);
+        count_share(parts.subspan(begin, size), results + begin, counters);
     }
 }
 
 void eer_strip_decoder::count_share(std::span<strip_part const> parts, progress* results,
                                     detector_event_counter::shifted_counters const& counters) const {
-    strip_part taken[16];
-    std::size_t positions[16];
+    strip_part taken[strip_lanes];
+    std::size_t positions[strip_lanes];
     std::size_t decoded = 0;
     for (std::size_t i = 0; i < parts.size(); ++i) {
         strip_part const& part = parts[i];
@@ -644,7 +641,7 @@ void eer_strip_decoder::count_share(std::span<strip_part const> parts, progress*
     unsigned const vertical = static_cast<unsigned>(vertical_subpixel_bits_);
     // The lanes count the bulk of the parts; the scalar code below finishes
     // each from where its lane stopped.
-    if (lanes_ && counters.row_shift >= vertical && counters.column_shift >= horizontal)
+    if (lanes_)
         count_in_strip_lanes({run_length_bits_, run_length_bits_ + horizontal_subpixel_bits_ + vertical_subpixel_bits_,
                               escape_bits_, horizontal_subpixel_bits_, vertical_subpixel_bits_, row_width_},
                              std::span(taken, decoded), counters);

@@ -65,8 +65,8 @@ public:
         cursor* at;
     };
 
-    // Counts the events of the strip parts into the counters: sixteen at a
-    // time in vector lanes, the rest two side by side. Each cursor is left
+    // Counts the events of the strip parts into the counters: many at a time
+    // in vector lanes where a counter is a pixel, the rest two side by side. Each cursor is left
     // where its part ended, with its
     // result: paused before the row limit, finished at the strip's end,
     // malformed where decode returns false, the events before counted. The events lie in the grid of the strip's rows and the row
@@ -75,7 +75,7 @@ public:
                detector_event_counter::shifted_counters const& counters) const;
 
 private:
-    // Counts at most sixteen parts.
+    // Counts as many parts as the lanes take at once, or fewer.
     void count_share(std::span<strip_part const> parts, progress* results,
                      detector_event_counter::shifted_counters const& counters) const;
 

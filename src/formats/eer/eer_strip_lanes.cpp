@@ -29,28 +29,24 @@ constexpr std::size_t lane_count = 8;
 // before, and its next window's load on its last code, so that one vector's
 // lanes alone would leave the processor waiting.
 constexpr std::size_t group_count = 2;
-constexpr std::size_t block_lanes = lane_count * group_count;
-// Once fewer lanes than this go on, the scalar decoder takes what is left,
-// two strips side by side, rather than vectors of idle lanes.
-constexpr int fewest_lanes = 3;
+// The lanes count faster than the scalar code only while most of them are
+// busy: they take a block of parts where at least this many go on, and
+// leave the rest of each part to the scalar code once fewer do.
+constexpr int fewest_lanes = 12;
 // A window of a lane, loaded at a byte and shifted by up to 7 bits, holds 57
 // bits.
 constexpr std::uint64_t window_bits = 57;
 
-// The lanes' state, one part to a lane. Counting by rows, rows are counted
-// from the image's first row (the strip's first row plus the cursor's), so
-// that a lane's row limit and the rows at which its counters change need no
-// second number. Counting along rows, where a counter is a pixel, the
-// position is a count of pixels from the strip's first, the limit its pixel
-// and the counters the strip's, as the scalar decoder keeps them.
+// The lanes' state, one part to a lane, as the scalar decoder keeps a
+// strip counted along rows: the position a count of pixels from the strip's
+// first, the limit its pixel, and the strip's counters.
 struct lane_block {
-    alignas(64) std::uint64_t bytes[block_lanes] = {};
-    alignas(64) std::uint64_t byte_count[block_lanes] = {};
-    alignas(64) std::uint64_t bit[block_lanes] = {};
-    alignas(64) std::uint64_t row[block_lanes] = {};
-    alignas(64) std::uint64_t column[block_lanes] = {};
-    alignas(64) std::uint64_t limit[block_lanes] = {};
-    alignas(64) std::uint64_t counts[block_lanes] = {};
+    alignas(64) std::uint64_t bytes[strip_lanes] = {};
+    alignas(64) std::uint64_t byte_count[strip_lanes] = {};
+    alignas(64) std::uint64_t bit[strip_lanes] = {};
+    alignas(64) std::uint64_t pixel[strip_lanes] = {};
+    alignas(64) std::uint64_t limit[strip_lanes] = {};
+    alignas(64) std::uint64_t counts[strip_lanes] = {};
 };
 
 struct lane_group {
@@ -58,8 +54,7 @@ struct lane_group {
     __m512i byte_count;
     __m512i limit;
     __m512i bit;
-    __m512i row;
-    __m512i column;
+    __m512i pixel;
     __m512i counts;
     __m512i window;
     __m512i spare;
@@ -70,18 +65,17 @@ struct lane_group {
 // count added by scalar code from a table of them: there is no scattered add
 // of 8- or 16-bit counters. A code that places no event, or a lane that has
 // stopped, adds to a counter of its own lane in the table's place.
-template <class count, int codes, bool along_rows>
-[[gnu::target("avx512f")]] void count_block(lane_block& block, unsigned active, strip_lane_widths const& w,
-                                            unsigned row_shift, unsigned column_shift, std::uint64_t row_stride) {
+template <class count, int codes>
+[[gnu::target("avx512f")]] void count_block(lane_block& block, unsigned active, strip_lane_widths const& w) {
     // The addresses of one window are added while the next window is
     // decoded: loaded back at once, each would wait for the store of its
     // vector to complete.
-    alignas(64) std::uint64_t tables[2][codes * block_lanes];
+    alignas(64) std::uint64_t tables[2][codes * strip_lanes];
     std::uint64_t* addresses = tables[0];
     std::uint64_t* added = nullptr;
-    count spare[block_lanes];
-    alignas(64) std::uint64_t spare_table[block_lanes];
-    for (std::size_t i = 0; i < block_lanes; ++i) spare_table[i] = reinterpret_cast<std::uintptr_t>(spare + i);
+    count spare[strip_lanes];
+    alignas(64) std::uint64_t spare_table[strip_lanes];
+    for (std::size_t i = 0; i < strip_lanes; ++i) spare_table[i] = reinterpret_cast<std::uintptr_t>(spare + i);
     lane_group g[group_count];
     for (std::size_t j = 0; j < group_count; ++j) {
         std::size_t const first = j * lane_count;
@@ -89,8 +83,7 @@ template <class count, int codes, bool along_rows>
         g[j].byte_count = _mm512_load_si512(block.byte_count + first);
         g[j].limit = _mm512_load_si512(block.limit + first);
         g[j].bit = _mm512_load_si512(block.bit + first);
-        g[j].row = _mm512_load_si512(block.row + first);
-        g[j].column = _mm512_load_si512(block.column + first);
+        g[j].pixel = _mm512_load_si512(block.pixel + first);
         g[j].counts = _mm512_load_si512(block.counts + first);
         g[j].spare = _mm512_load_si512(spare_table + first);
         g[j].active = static_cast<__mmask8>(active >> first);
@@ -98,13 +91,9 @@ template <class count, int codes, bool along_rows>
     __m512i const run_mask = _mm512_set1_epi64(static_cast<long long>((std::uint64_t{1} << w.run) - 1));
     __m512i const code_bits = _mm512_set1_epi64(static_cast<long long>(w.code));
     __m512i const escape_bits = _mm512_set1_epi64(static_cast<long long>(w.escape));
-    __m512i const width = _mm512_set1_epi64(static_cast<long long>(w.row_width));
     __m512i const one = _mm512_set1_epi64(1);
     __m512i const seven = _mm512_set1_epi64(7);
     __m512i const window_bytes = _mm512_set1_epi64(8);
-    __m512i const stride = _mm512_set1_epi64(static_cast<long long>(row_stride));
-    __m512i const image_row_mask = _mm512_set1_epi64(static_cast<long long>((std::uint64_t{1} << row_shift) - 1));
-    __m512i const counter_shift = _mm512_set1_epi64(column_shift);
     constexpr unsigned count_shift = std::countr_zero(sizeof(count));
     for (;;) {
         int going = 0;
@@ -125,39 +114,15 @@ template <class count, int codes, bool along_rows>
                 lane_group& l = g[j];
                 __m512i const run = _mm512_and_si512(l.window, run_mask);
                 __mmask8 const escape = _mm512_cmpeq_epi64_mask(run, run_mask);
-                __m512i counter;
-                __mmask8 event;
-                if constexpr (along_rows) {
-                    // The run that reaches the limit stops the lane before its
-                    // code, which the scalar decoder takes again.
-                    __m512i const reached = _mm512_add_epi64(l.row, run);
-                    l.active = _mm512_mask_cmplt_epu64_mask(l.active, reached, l.limit);
-                    event = l.active & static_cast<__mmask8>(~escape);
-                    counter = _mm512_add_epi64(l.counts, _mm512_slli_epi64(reached, count_shift));
-                    l.row = _mm512_mask_mov_epi64(l.row, l.active, reached);
-                    l.row = _mm512_mask_add_epi64(l.row, event, l.row, one);
-                } else {
-                    __m512i const moved = _mm512_add_epi64(l.column, run);
-                    // A run that passes the row's end moves to the next row;
-                    // one that passes more, or reaches the row limit, stops the
-                    // lane before its code, which the scalar decoder takes
-                    // again.
-                    __mmask8 const passing = _mm512_mask_cmpge_epu64_mask(l.active, moved, width);
-                    __m512i const rest = _mm512_sub_epi64(moved, width);
-                    __m512i const next_row = _mm512_add_epi64(l.row, one);
-                    __mmask8 const stops = _mm512_mask_cmpge_epu64_mask(passing, rest, width) |
-                                           _mm512_mask_cmpge_epu64_mask(passing, next_row, l.limit);
-                    l.active &= static_cast<__mmask8>(~stops);
-                    __mmask8 const next = passing & l.active;
-                    l.column = _mm512_mask_mov_epi64(l.column, l.active, _mm512_mask_mov_epi64(moved, next, rest));
-                    l.counts = _mm512_mask_add_epi64(
-                        l.counts, _mm512_mask_testn_epi64_mask(next, next_row, image_row_mask), l.counts, stride);
-                    l.row = _mm512_mask_mov_epi64(l.row, next, next_row);
-                    event = l.active & static_cast<__mmask8>(~escape);
-                    counter = _mm512_add_epi64(
-                        l.counts, _mm512_slli_epi64(_mm512_srlv_epi64(l.column, counter_shift), count_shift));
-                    l.column = _mm512_mask_add_epi64(l.column, event, l.column, one);
-                }
+                // The run that reaches the limit stops the lane before its
+                // code, which the scalar decoder takes again and tells how
+                // the strip stopped.
+                __m512i const reached = _mm512_add_epi64(l.pixel, run);
+                l.active = _mm512_mask_cmplt_epu64_mask(l.active, reached, l.limit);
+                __mmask8 const event = l.active & static_cast<__mmask8>(~escape);
+                __m512i const counter = _mm512_add_epi64(l.counts, _mm512_slli_epi64(reached, count_shift));
+                l.pixel = _mm512_mask_mov_epi64(l.pixel, l.active, reached);
+                l.pixel = _mm512_mask_add_epi64(l.pixel, event, l.pixel, one);
                 _mm512_store_si512(addresses + (k * group_count + j) * lane_count,
                                    _mm512_mask_mov_epi64(l.spare, event, counter));
                 // Both shifts are made before the test is known, so that the
@@ -170,30 +135,27 @@ template <class count, int codes, bool along_rows>
             }
         }
         if (added != nullptr)
-            for (std::size_t i = 0; i < codes * block_lanes; ++i) ++*reinterpret_cast<count*>(added[i]);
+            for (std::size_t i = 0; i < codes * strip_lanes; ++i) ++*reinterpret_cast<count*>(added[i]);
         added = addresses;
         addresses = addresses == tables[0] ? tables[1] : tables[0];
     }
     if (added != nullptr)
-        for (std::size_t i = 0; i < codes * block_lanes; ++i) ++*reinterpret_cast<count*>(added[i]);
+        for (std::size_t i = 0; i < codes * strip_lanes; ++i) ++*reinterpret_cast<count*>(added[i]);
     for (std::size_t j = 0; j < group_count; ++j) {
         std::size_t const first = j * lane_count;
         _mm512_store_si512(block.bit + first, g[j].bit);
-        _mm512_store_si512(block.row + first, g[j].row);
-        _mm512_store_si512(block.column + first, g[j].column);
+        _mm512_store_si512(block.pixel + first, g[j].pixel);
     }
 }
 
-template <class count, bool along_rows>
+template <class count>
 void count_parts(strip_lane_widths const& w, std::span<eer_strip_decoder::strip_part const> parts,
                  detector_event_counter::shifted_counters const& counters) {
-    unsigned const row_shift = counters.row_shift - static_cast<unsigned>(w.vertical);
-    unsigned const column_shift = counters.column_shift - static_cast<unsigned>(w.horizontal);
+    if (parts.size() < static_cast<std::size_t>(fewest_lanes)) return;
     std::uint64_t const row_stride = counters.column_count * sizeof(count);
     auto const counts = reinterpret_cast<std::uintptr_t>(counters.counts);
-    // The parts are spread evenly over the vectors, so that no vector goes
-    // with a few lanes busy.
-    std::size_t const taken = std::min(block_lanes, parts.size());
+    // The parts are spread evenly over the vectors.
+    std::size_t const taken = std::min(strip_lanes, parts.size());
     auto const lane_of = [](std::size_t i) { return (i % group_count) * lane_count + i / group_count; };
     lane_block block;
     unsigned active = 0;
@@ -204,48 +166,24 @@ void count_parts(strip_lane_widths const& w, std::span<eer_strip_decoder::strip_
         block.bytes[i] = reinterpret_cast<std::uintptr_t>(part.bytes);
         block.byte_count[i] = part.byte_count;
         block.bit[i] = part.at->bit;
-        if constexpr (along_rows) {
-            block.row[i] = part.at->row * w.row_width + part.at->column;
-            block.limit[i] = row_limit * w.row_width;
-            block.counts[i] = counts + part.first_row * row_stride;
-        } else {
-            std::uint64_t const row = part.first_row + part.at->row;
-            block.row[i] = row;
-            block.column[i] = part.at->column;
-            block.limit[i] = part.first_row + row_limit;
-            block.counts[i] = counts + (row >> row_shift) * row_stride;
-        }
+        block.pixel[i] = part.at->row * w.row_width + part.at->column;
+        block.limit[i] = row_limit * w.row_width;
+        block.counts[i] = counts + part.first_row * row_stride;
         if (part.at->row < row_limit) active |= 1u << i;
     }
     if (std::popcount(active) < fewest_lanes) return;
     if (w.code * 5 <= window_bits)
-        count_block<count, 5, along_rows>(block, active, w, row_shift, column_shift, row_stride);
+        count_block<count, 5>(block, active, w);
     else
-        count_block<count, 4, along_rows>(block, active, w, row_shift, column_shift, row_stride);
+        count_block<count, 4>(block, active, w);
     for (std::size_t k = 0; k < taken; ++k) {
         std::size_t const i = lane_of(k);
-        eer_strip_decoder::strip_part const& part = parts[k];
-        if constexpr (along_rows) {
-            // As the scalar decoder leaves a position counted along rows:
-            // the start of a row after the first as the end of the row
-            // before.
-            std::uint64_t const pixel = block.row[i];
-            std::uint64_t const row = pixel == 0 ? 0 : (pixel - 1) / w.row_width;
-            *part.at = {block.bit[i], row, pixel - row * w.row_width};
-        } else {
-            *part.at = {block.bit[i], block.row[i] - part.first_row, block.column[i]};
-        }
+        // As the scalar decoder leaves a position counted along rows: the
+        // start of a row after the first as the end of the row before.
+        std::uint64_t const pixel = block.pixel[i];
+        std::uint64_t const row = pixel == 0 ? 0 : (pixel - 1) / w.row_width;
+        *parts[k].at = {block.bit[i], row, pixel - row * w.row_width};
     }
-}
-
-template <class count>
-void count_parts(strip_lane_widths const& w, std::span<eer_strip_decoder::strip_part const> parts,
-                 detector_event_counter::shifted_counters const& counters) {
-    if (counters.column_shift == w.horizontal && counters.row_shift == w.vertical &&
-        counters.column_count == w.row_width)
-        count_parts<count, true>(w, parts, counters);
-    else
-        count_parts<count, false>(w, parts, counters);
 }
 
 }  // namespace
@@ -259,6 +197,9 @@ bool fits_strip_lanes(strip_lane_widths const& widths) noexcept { return widths.
 
 void count_in_strip_lanes(strip_lane_widths const& widths, std::span<eer_strip_decoder::strip_part const> parts,
                           detector_event_counter::shifted_counters const& counters) {
+    if (counters.column_shift != widths.horizontal || counters.row_shift != widths.vertical ||
+        counters.column_count != widths.row_width)
+        return;
     if (counters.count_type == numerical_type::uint8)
         count_parts<std::uint8_t>(widths, parts, counters);
     else if (counters.count_type == numerical_type::uint16)

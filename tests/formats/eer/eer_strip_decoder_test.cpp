@@ -350,10 +350,10 @@ TEST(eer_strip_decoder_test, counting_in_vector_lanes_counts_as_the_scalar_code_
     for (eer_test::widths const w : {eer_test::widths_65001, eer_test::widths_65000, eer_test::widths{8, 2, 2},
                                      eer_test::widths{5, 3, 1}, eer_test::widths{3, 1, 1}}) {
         std::mt19937_64 random(w.run * 31 + w.horizontal);
-        // Nineteen strips: blocks of lanes full and part full, and a few
+        // Forty-five strips: blocks of lanes full and part full, and a few
         // left to the scalar code.
         std::vector<std::vector<unsigned char>> strips;
-        for (std::uint32_t s = 0; s < 19; ++s) {
+        for (std::uint32_t s = 0; s < 45; ++s) {
             double const density = s % 5 == 0 ? 0.002 : 0.03 * (s % 4 + 1);
             eer_test::movie const m = eer_test::make_movie(width, height, w, 1, density, s + 100 * w.run);
             std::vector<unsigned char> bytes = eer_test::encode_strip(w, width, 0, height, m.frames[0]);
