@@ -283,7 +283,6 @@ void eer_detector_event_timeline_reader::count_chunk_in_place(detector_event_cou
         };
         // All frames' strips in the band are counted at once, so that the
         // decoder takes as many side by side as it can.
-        buffers.parts.clear();
         buffers.part_frames.clear();
         for (std::size_t f = 0; f < chunk_frames.size(); ++f) {
             if (in_band(f)) buffers.part_frames.push_back(f);

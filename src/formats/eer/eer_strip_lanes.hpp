@@ -5,6 +5,7 @@
 // all.
 // Internal to the strip decoder, which finishes what the lanes leave.
 
+#include <cstddef>
 #include <cstdint>
 #include <span>
 
