@@ -612,11 +612,16 @@ bool eer_strip_decoder::decode(unsigned char const* bytes, unsigned long byte_co
 
 void eer_strip_decoder::count(std::span<strip_part const> parts, progress* results,
                               detector_event_counter::shifted_counters const& counters) const {
-    // The parts are taken in shares as many as the lanes count at once, the
-    // last share what is left.
-    for (std::size_t begin = 0; begin < parts.size(); begin += strip_lanes) {
-        std::size_t const size = std::min(strip_lanes, parts.size() - begin);
-        count_share(parts.subspan(begin, size), results + begin, counters);
+    // The parts are shared out evenly, as many to a share as the lanes count
+    // at once or fewer, where every share still fills the lanes enough;
+    // otherwise in full shares, the last share what is left.
+    std::size_t const shares = (parts.size() + strip_lanes - 1) / strip_lanes;
+    bool const even = shares > 0 && parts.size() / shares >= fewest_strip_lanes;
+    for (std::size_t share = 0, begin = 0; begin < parts.size(); ++share) {
+        std::size_t const end =
+            even ? parts.size() * (share + 1) / shares : std::min(parts.size(), begin + strip_lanes);
+        count_share(parts.subspan(begin, end - begin), results + begin, counters);
+        begin = end;
     }
 }
 

@@ -29,10 +29,9 @@ constexpr std::size_t lane_count = 8;
 // before, and its next window's load on its last code, so that one vector's
 // lanes alone would leave the processor waiting.
 constexpr std::size_t group_count = 2;
-// The lanes count faster than the scalar code only while most of them are
-// busy: they take a block of parts where at least this many go on, and
-// leave the rest of each part to the scalar code once fewer do.
-constexpr int fewest_lanes = 12;
+// A block of parts is taken where at least this many go on, and the rest of
+// each part left to the scalar code once fewer do.
+constexpr int fewest_lanes = static_cast<int>(fewest_strip_lanes);
 // A window of a lane, loaded at a byte and shifted by up to 7 bits, holds 57
 // bits.
 constexpr std::uint64_t window_bits = 57;

@@ -28,8 +28,10 @@ struct strip_lane_widths {
 bool has_strip_lanes() noexcept;
 bool fits_strip_lanes(strip_lane_widths const& widths) noexcept;
 
-// The parts counted at once.
+// The parts counted at once, and the fewest that the lanes take: they count
+// faster than the scalar code only while most of them are busy.
 constexpr std::size_t strip_lanes = 16;
+constexpr std::size_t fewest_strip_lanes = 12;
 
 // Counts the codes of up to strip_lanes parts at once into counters of one
 // pixel each (of the detector's pixels, as many columns as the row width),
