@@ -43,6 +43,11 @@
 //   one_fraction_on_workers
 //                     the same for the movie's first fraction alone, one
 //                     region of the loader's, beside W renderings of it
+//   one_fraction_on_workers_through_a_cache
+//                     the same through a caching provider in front of the
+//                     event image provider, whose reader the first load
+//                     made: each load a fraction the reader has not kept,
+//                     the next of the movie's in turn
 //   end_to_end_*      the same through other shapes of the same events: one
 //                     strip per frame (the movie to time other tools on, as
 //                     they read a frame's strips as one stream), the
@@ -73,6 +78,7 @@
 
 #include <nurvel/array.hpp>
 #include <nurvel/batch_io.hpp>
+#include <nurvel/caching_image_reader_provider.hpp>
 #include <nurvel/counting_detector_event_renderer.hpp>
 #include <nurvel/detector_event_binning.hpp>
 #include <nurvel/detector_event_fractionation.hpp>
@@ -87,6 +93,7 @@
 #include <nurvel/file_detector_event_timeline_reader_provider.hpp>
 #include <nurvel/image_io.hpp>
 #include <nurvel/image_location.hpp>
+#include <nurvel/image_reader.hpp>
 #include <nurvel/image_transfer_plan.hpp>
 #include <nurvel/image_transfer_shape.hpp>
 
@@ -472,14 +479,17 @@ void render_apart(std::vector<movie_rendering>& renderings, std::uint64_t fracti
 // The loader's read of the first fractions of the movie on W workers,
 // interleaved in each iteration with W renderings of as many fractions side
 // by side (ratio_to_processes: their time per rendering over the loader's).
-void fractions_on_workers(benchmark::State& state, std::uint64_t fractions) {
+// Through a cache, the loader reads one fraction at a time, the next in
+// turn, so that the reader it keeps has not kept it.
+void fractions_on_workers(benchmark::State& state, std::uint64_t fractions, bool through_a_cache = false) {
     using clock_type = std::chrono::steady_clock;
     movie const& m = get_movie();
     auto const workers = static_cast<std::uint64_t>(state.range(0));
-    auto const provider = std::make_shared<detector_event_image_reader_provider>(
+    std::shared_ptr<image_reader_provider> provider = std::make_shared<detector_event_image_reader_provider>(
         std::make_shared<file_detector_event_timeline_reader_provider>(
             detector_event_timeline_file_read_format_selector::get_shared()),
         detector_event_fractionation(fraction_count), make_renderer());
+    if (through_a_cache) provider = std::make_shared<caching_image_reader_provider>(std::move(provider), 4);
     executor_image_loader const loader(provider, std::make_shared<thread_pool_executor>(workers));
     array images = make_array(
         make_contiguous_array_descriptor(std::vector<std::uint64_t>{fractions, side, side}, numerical_type::uint32));
@@ -487,7 +497,13 @@ void fractions_on_workers(benchmark::State& state, std::uint64_t fractions) {
     for (std::uint64_t f = 0; f < fractions; ++f) locations.emplace_back(m.path, static_cast<std::int64_t>(f));
     std::vector<movie_rendering> renderings;
     for (std::uint64_t t = 0; t < workers; ++t) renderings.emplace_back(m);
-    auto const load = [&] { read_batch_async(loader, images.share(), locations)->get(); };
+    std::uint64_t loads = 0;
+    auto const load = [&] {
+        if (through_a_cache)
+            locations.front() = image_location(m.path, static_cast<std::int64_t>(loads % fraction_count));
+        ++loads;
+        read_batch_async(loader, images.share(), locations)->get();
+    };
     load();
     render_apart(renderings, fractions);
     double loading = 0;
@@ -516,6 +532,7 @@ void fractions_on_workers(benchmark::State& state, std::uint64_t fractions) {
 
 void one_movie_on_workers(benchmark::State& state) { fractions_on_workers(state, fraction_count); }
 void one_fraction_on_workers(benchmark::State& state) { fractions_on_workers(state, 1); }
+void one_fraction_on_workers_through_a_cache(benchmark::State& state) { fractions_on_workers(state, 1, true); }
 
 // The same events in other shapes and binnings, for comparison with the
 // workload per event.
@@ -536,6 +553,12 @@ BENCHMARK(end_to_end_beside_hand_decoder)->Arg(1)->Arg(2)->UseManualTime()->Unit
 BENCHMARK(end_to_end_on_threads)->Arg(1)->Arg(8)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(one_movie_on_workers)->Arg(4)->Arg(8)->Arg(16)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(one_fraction_on_workers)->Arg(8)->Arg(16)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
+BENCHMARK(one_fraction_on_workers_through_a_cache)
+    ->Arg(8)
+    ->Arg(16)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(10);
 BENCHMARK(end_to_end_one_strip_per_frame)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(end_to_end_65000)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(end_to_end_65002)->Unit(benchmark::kMillisecond)->Iterations(3);

@@ -121,6 +121,8 @@ struct shared_transfer_file {
     // What the file's reads post for its tasks that find no run left and
     // for its helpers.
     std::shared_ptr<shared_work_board> const board;
+    // Made by the task that opened the file.
+    std::optional<offered_shared_work_helpers> helpers;
 };
 
 // What every task of one call shares: the plan's regions grouped by file,
@@ -314,11 +316,15 @@ private:
                 }
             }
         }
-        if (opened_here) submit_file_helpers(batch, shared.board, shared.task_count);
+        bool offering = opened_here;
         while (!shared.failed.load(std::memory_order_relaxed)) {
             // Counted before it is taken, so that a helper never sees the
             // last run taken and none being read.
             shared_work_run const counted(board);
+            // Offered while a run is counted, so that helpers lent at once
+            // wait for what it posts.
+            if (std::exchange(offering, false))
+                offer_file_helpers(batch, shared.board, shared.task_count, shared.helpers);
             std::size_t const taken = shared.next_run.fetch_add(1, std::memory_order_relaxed);
             if (taken >= shared.runs.size()) break;
             auto const& run = shared.runs[taken];
@@ -360,14 +366,15 @@ private:
         }
     }
 
-    // Where the file's reader tells that its reads post work, helpers for
-    // the share of the target the file's tasks leave.
-    static void submit_file_helpers(file_transfer_batch<direction> const& batch,
-                                    std::shared_ptr<shared_work_board> const& board, std::uint64_t tasks) noexcept {
-        if (!board->expects_work() || batch.target == nullptr) return;
+    // Helpers for the share of the target the file's tasks leave, lent once
+    // the file's reads tell that they post work.
+    static void offer_file_helpers(file_transfer_batch<direction> const& batch,
+                                   std::shared_ptr<shared_work_board> const& board, std::uint64_t tasks,
+                                   std::optional<offered_shared_work_helpers>& helpers) noexcept {
+        if (batch.target == nullptr) return;
         std::uint64_t const share =
             (get_batch_task_target() + batch.regions.get_file_count() - 1) / batch.regions.get_file_count();
-        if (share > tasks) shared_work_task::submit_helpers(*batch.target, board, share - tasks);
+        if (share > tasks) helpers.emplace(*batch.target, board, share - tasks);
     }
 
     // The board of a file of one task where its batch has few files, read
@@ -377,6 +384,7 @@ private:
         std::shared_ptr<shared_work_board> board;
         std::optional<shared_work_board_scope> posting;
         std::optional<shared_work_run> run;
+        std::optional<offered_shared_work_helpers> helpers;
 
         explicit lent_work_board(file_transfer_batch<direction> const& batch) {
             if constexpr (requires { requires direction::shares_files; }) {
@@ -392,11 +400,14 @@ private:
         // Begins the run before the helpers come, so that they wait for what
         // it posts.
         void lend(file_transfer_batch<direction> const& batch, std::uint64_t tasks) noexcept {
-            if (board == nullptr || !board->expects_work()) return;
+            if (board == nullptr) return;
             run.emplace(*board);
-            submit_file_helpers(batch, board, tasks);
+            offer_file_helpers(batch, board, tasks, helpers);
         }
-        void end() noexcept { run.reset(); }
+        void end() noexcept {
+            helpers.reset();
+            run.reset();
+        }
     };
 
     void release_hold() noexcept {

@@ -31,4 +31,26 @@ private:
     std::shared_ptr<shared_work_board> board_;
 };
 
+// The helpers of a file, offered to its board for as long as this lasts:
+// submitted once the file's reads tell that they post work, as the file is
+// opened or, where an earlier load made its reader, as a read first posts.
+class offered_shared_work_helpers final : public shared_work_lender {
+public:
+    offered_shared_work_helpers(executor& target, std::shared_ptr<shared_work_board> board,
+                                std::uint64_t count) noexcept
+        : target_(target), board_(std::move(board)), count_(count) {
+        board_->offer(*this);
+    }
+    offered_shared_work_helpers(offered_shared_work_helpers const&) = delete;
+    offered_shared_work_helpers& operator=(offered_shared_work_helpers const&) = delete;
+    ~offered_shared_work_helpers() { board_->withdraw(*this); }
+
+    void lend() noexcept override { shared_work_task::submit_helpers(target_, board_, count_); }
+
+private:
+    executor& target_;
+    std::shared_ptr<shared_work_board> const board_;
+    std::uint64_t const count_;
+};
+
 }  // namespace nurvel

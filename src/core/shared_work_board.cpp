@@ -13,13 +13,30 @@ thread_local shared_work_run* innermost_run = nullptr;
 }  // namespace
 
 void shared_work_board::expect_work() noexcept {
-    std::lock_guard const lock(mutex_);
-    expects_work_ = true;
+    shared_work_lender* lender;
+    {
+        std::lock_guard const lock(mutex_);
+        expects_work_ = true;
+        lender = std::exchange(lender_, nullptr);
+    }
+    // Outside the lock: an executor may run a helper inside submit.
+    if (lender != nullptr) lender->lend();
 }
 
-bool shared_work_board::expects_work() noexcept {
+void shared_work_board::offer(shared_work_lender& lender) noexcept {
+    {
+        std::lock_guard const lock(mutex_);
+        if (!expects_work_) {
+            lender_ = &lender;
+            return;
+        }
+    }
+    lender.lend();
+}
+
+void shared_work_board::withdraw(shared_work_lender const& lender) noexcept {
     std::lock_guard const lock(mutex_);
-    return expects_work_;
+    if (lender_ == &lender) lender_ = nullptr;
 }
 
 void shared_work_board::begin_run() noexcept {

@@ -32,16 +32,38 @@ protected:
     shareable_work& operator=(shareable_work const&) = default;
 };
 
+// Threads lent to a board's work, offered before its reads may tell that
+// they post some.
+class shared_work_lender {
+public:
+    // Lends them; called once, by the board.
+    virtual void lend() noexcept = 0;
+
+protected:
+    shared_work_lender() = default;
+    shared_work_lender(shared_work_lender const&) = default;
+    shared_work_lender& operator=(shared_work_lender const&) = default;
+    ~shared_work_lender() = default;
+};
+
 class shared_work_board {
 public:
     shared_work_board() = default;
     shared_work_board(shared_work_board const&) = delete;
     shared_work_board& operator=(shared_work_board const&) = delete;
 
-    // Tells that the file's reads post work: called where its reader is
-    // made, so that the tasks that find no region left wait for it.
+    // Tells that the file's reads post work, so that the tasks that find no
+    // region left wait for it: called where its reader is made, and by a
+    // read about to post, whose reader an earlier load may have made. The
+    // first call has the lender offered, if any, lend its threads.
     void expect_work() noexcept;
-    bool expects_work() noexcept;
+
+    // Offers threads to the work: lent at once where work is expected, or
+    // by the first call of expect_work. The lender stays until it is lent or
+    // withdrawn, which it is before any read could still expect work on
+    // another thread.
+    void offer(shared_work_lender& lender) noexcept;
+    void withdraw(shared_work_lender const& lender) noexcept;
 
     // Told by a read of the calling thread's innermost run on the board that
     // it posts no more work for the rest of the run, so that helpers that
@@ -73,6 +95,7 @@ private:
     // The runs whose posting has not ended.
     std::uint64_t runs_ = 0;
     bool expects_work_ = false;
+    shared_work_lender* lender_ = nullptr;
 };
 
 // A run of regions a task reads on the calling thread, counted on the board

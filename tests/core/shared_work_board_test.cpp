@@ -3,7 +3,9 @@
 // stops waiting once every run in flight has told that it posts no more,
 // though the runs have not ended (their reads copy out what they counted),
 // and never for a run of its own thread. The run is read on a thread of its
-// own, each step bounded in time.
+// own, each step bounded in time. Threads offered to a board are lent
+// once, as soon as its reads tell that they post work, and never after
+// they were withdrawn.
 
 #include <gtest/gtest.h>
 
@@ -132,6 +134,45 @@ TEST(shared_work_board, a_helper_waits_for_and_helps_what_a_run_in_flight_posts)
         EXPECT_TRUE(work->is_taken());
         EXPECT_EQ(work->get_helper(), std::this_thread::get_id());
     });
+}
+
+// Lends by counting.
+class counted_lender final : public shared_work_lender {
+public:
+    void lend() noexcept override { ++lent; }
+    int lent = 0;
+};
+
+// Work expected before the offer (a reader made as its file was opened),
+// after it (one an earlier load made, told by a read), both, or told after
+// the offer was withdrawn.
+TEST(shared_work_board, offered_threads_are_lent_once_when_work_is_first_expected) {
+    struct offer_case {
+        char const* name;
+        bool expected_before;
+        bool expected_after;
+        bool withdrawn_before_expected;
+        int lent;
+    };
+    for (offer_case const c : {offer_case{"expected before", true, false, false, 1},
+                               offer_case{"expected after", false, true, false, 1},
+                               offer_case{"expected before and after", true, true, false, 1},
+                               offer_case{"never expected", false, false, false, 0},
+                               offer_case{"withdrawn first", false, true, true, 0}}) {
+        SCOPED_TRACE(c.name);
+        shared_work_board board;
+        counted_lender lender;
+        if (c.expected_before) board.expect_work();
+        board.offer(lender);
+        if (c.withdrawn_before_expected) board.withdraw(lender);
+        if (c.expected_after) {
+            board.expect_work();
+            board.expect_work();
+        }
+        board.withdraw(lender);
+        board.expect_work();
+        EXPECT_EQ(lender.lent, c.lent);
+    }
 }
 
 }  // namespace

@@ -179,8 +179,12 @@ TEST_F(held_image_reader_test, a_file_cut_between_two_reads_of_a_held_reader_is_
         {"a box, same type", numerical_type::float32, 16},
         {"a box, converted", numerical_type::float64, 16},
     };
+    // Each case cuts its file: a copy of one written once, as making the
+    // values of the large files takes longer than reading them.
+    std::vector<held_file> const files = get_files();
+    for (held_file const& f : files) write_held_file(path_of("uncut " + f.name), f);
     for (reads_before const before : {reads_before::whole, reads_before::boxes}) {
-        for (held_file const& f : get_files()) {
+        for (held_file const& f : files) {
             for (second_read const& second : reads) {
                 bool const mapped = before == reads_before::boxes;
                 // Of a mapped file, a box in the file's type and the whole
@@ -188,7 +192,8 @@ TEST_F(held_image_reader_test, a_file_cut_between_two_reads_of_a_held_reader_is_
                 if (mapped && (second.side == 0) == (second.type == numerical_type::float32)) continue;
                 SCOPED_TRACE(f.name + ", " + second.name + (mapped ? ", mapped" : ""));
                 std::string const path = path_of(f.name);
-                write_held_file(path, f);
+                std::filesystem::copy_file(path_of("uncut " + f.name), path,
+                                           std::filesystem::copy_options::overwrite_existing);
                 testing::expect_child_passes(
                     [&] {
                         auto const provider = make_held_provider();

@@ -8,9 +8,13 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <exception>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <utility>
@@ -18,6 +22,7 @@
 
 #include <nurvel/array.hpp>
 #include <nurvel/batch_io.hpp>
+#include <nurvel/caching_image_reader_provider.hpp>
 #include <nurvel/counting_detector_event_renderer.hpp>
 #include <nurvel/detector_event_binning.hpp>
 #include <nurvel/detector_event_fractionation.hpp>
@@ -30,6 +35,7 @@
 #include <nurvel/image_reader.hpp>
 
 #include "events/detector_event_counter.hpp"
+#include "events/detector_event_frame_counting.hpp"
 #include "formats/eer/eer_detector_event_timeline_reader.hpp"
 #include "formats/eer/eer_test_writer.hpp"
 #include "formats/file_test_support.hpp"
@@ -232,6 +238,96 @@ TEST_F(eer_concurrent_counting_test, one_fraction_loaded_alone_on_a_synchronous_
         std::vector<image_location> const one{image_location(path, 0)};
         read_batch_async(loader, movie.share(), one)->get();
         EXPECT_EQ(counts_of(movie, 0, 32 * 48), counts_of(expected, 0, 32 * 48));
+    });
+}
+
+// An EER movie's events whose fractions, of so many frames, tell the
+// threads that count them. A fraction's first count waits, a bounded time,
+// for a second thread to count beside it, so that helpers that come are
+// seen to help however fast the frames count, and a load that lends none
+// ends too.
+class thread_noting_events final : public detector_event_timeline_reader, public detector_event_frame_counting {
+public:
+    thread_noting_events(std::string const& path, std::uint64_t fraction_frames)
+        : events_(path), fraction_frames_(fraction_frames) {}
+    detector_event_timeline_descriptor const& get_descriptor() const override { return events_.get_descriptor(); }
+    void read(std::uint64_t first, std::uint64_t end, detector_event_timeline& destination) const override {
+        events_.read(first, end, destination);
+    }
+    void count_frames(std::uint64_t first, std::uint64_t end, detector_event_counter& counter) const override {
+        {
+            std::uint64_t const fraction = first / fraction_frames_;
+            std::unique_lock lock(mutex_);
+            std::set<std::thread::id>& threads = threads_[fraction];
+            threads.insert(std::this_thread::get_id());
+            changed_.notify_all();
+            if (waited_.insert(fraction).second)
+                changed_.wait_for(lock, std::chrono::seconds(2), [&] { return threads.size() > 1; });
+        }
+        events_.count_frames(first, end, counter);
+    }
+    std::uint64_t get_most_events_per_pixel() const noexcept override { return events_.get_most_events_per_pixel(); }
+
+    // The threads that counted the fraction.
+    std::uint64_t get_thread_count(std::uint64_t fraction) const {
+        std::lock_guard const lock(mutex_);
+        auto const found = threads_.find(fraction);
+        return found == threads_.end() ? 0 : found->second.size();
+    }
+
+private:
+    eer::eer_detector_event_timeline_reader const events_;
+    std::uint64_t const fraction_frames_;
+    mutable std::mutex mutex_;
+    mutable std::condition_variable changed_;
+    mutable std::map<std::uint64_t, std::set<std::thread::id>> threads_;
+    mutable std::set<std::uint64_t> waited_;
+};
+
+class noted_events_provider final : public detector_event_timeline_reader_provider {
+public:
+    explicit noted_events_provider(std::shared_ptr<thread_noting_events> events) : events_(std::move(events)) {}
+    std::shared_ptr<detector_event_timeline_reader> acquire(std::string const&) override { return events_; }
+
+private:
+    std::shared_ptr<thread_noting_events> events_;
+};
+
+// Batch after batch through a caching provider: the reader the first batch
+// made is the later batches' too, and their loads lend helpers to its reads
+// as the first does, a fraction loaded alone (one task of the loader's) or
+// two at once (the file's tasks sharing its regions out). Each batch loads
+// fractions the reader has not kept.
+TEST_F(eer_concurrent_counting_test, fractions_loaded_again_through_a_caching_provider_are_counted_by_helpers_too) {
+    constexpr std::uint64_t fraction_frames = 64;
+    constexpr std::uint64_t fractions = 7;
+    eer_test::movie const m =
+        eer_test::make_movie(48, 32, eer_test::widths_65001, fractions * fraction_frames, 0.3, 7);
+    std::string const path = path_of("movie.eer");
+    file_test::write_file(path, eer_test::build_tiff(eer_test::make_pages(m, 4, 65001)));
+    auto const events = std::make_shared<thread_noting_events>(path, fraction_frames);
+    auto const provider = std::make_shared<caching_image_reader_provider>(
+        std::make_shared<detector_event_image_reader_provider>(
+            std::make_shared<noted_events_provider>(events), detector_event_fractionation(fractions),
+            std::make_shared<counting_detector_event_renderer const>(detector_event_binning(1))),
+        4);
+    array const expected = read(path, *make_counting_provider(fractions), numerical_type::uint32);
+    constexpr std::uint64_t pixels = 32 * 48;
+    std::vector<std::vector<std::uint64_t>> const batches = {{0}, {1}, {2, 3}, {4}, {5, 6}};
+    testing::run_within(std::chrono::seconds(30), [&] {
+        executor_image_loader const loader(provider, std::make_shared<thread_pool_executor>(4));
+        for (std::vector<std::uint64_t> const& batch : batches) {
+            array movie = make_array(make_contiguous_array_descriptor(
+                std::vector<std::uint64_t>{batch.size(), 32, 48}, numerical_type::uint32));
+            std::vector<image_location> locations;
+            for (std::uint64_t const f : batch) locations.emplace_back(path, static_cast<std::int64_t>(f));
+            read_batch_async(loader, movie.share(), locations)->get();
+            for (std::uint64_t i = 0; i < batch.size(); ++i) {
+                SCOPED_TRACE(::testing::Message() << "fraction " << batch[i] << " of a batch of " << batch.size());
+                EXPECT_EQ(counts_of(movie, i * pixels, pixels), counts_of(expected, batch[i] * pixels, pixels));
+                EXPECT_GT(events->get_thread_count(batch[i]), 1u);
+            }
+        }
     });
 }
 

@@ -5,6 +5,7 @@
 // tag needs to be described to libtiff, whose tag extender is process-wide.
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <optional>
 #include <random>
@@ -272,7 +273,13 @@ inline movie make_movie(std::uint32_t width, std::uint32_t height, widths encodi
                         double density, std::uint32_t seed, std::vector<std::uint64_t> const& empty_frames = {}) {
     movie m{width, height, encoding, {}};
     std::mt19937_64 random(seed);
-    std::bernoulli_distribution taken(density);
+    // What std::bernoulli_distribution(density) draws from this engine, one
+    // value in [0, 1) of one draw, without the logarithm it takes again for
+    // every pixel in the tests' unoptimized builds.
+    auto const taken = [&](std::mt19937_64& engine) {
+        double const value = static_cast<double>(engine()) / 18446744073709551616.0;
+        return (value < 1.0 ? value : std::nextafter(1.0, 0.0)) < density;
+    };
     for (std::uint64_t f = 0; f < frame_count; ++f) {
         std::vector<event> events;
         bool const empty = std::find(empty_frames.begin(), empty_frames.end(), f) != empty_frames.end();
