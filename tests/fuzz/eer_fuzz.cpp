@@ -92,7 +92,7 @@ void render_strip(std::uint8_t const* data, std::size_t size, eer::eer_encoding 
 // strip to all of it) and in its own block of exactly its size, together and
 // band of rows by band of rows, as a movie's frames are counted: through the
 // vector lanes where the processor has them and through the scalar code
-// alone, which must agree to the last counter, cursor and result.
+// alone, which must agree to the last counter, cursor position and result.
 template <class count>
 void count_strip_parts(eer::eer_encoding const& encoding, unsigned long width, unsigned long rows,
                        std::vector<std::uint8_t> const& strip, std::uint8_t choice) {
@@ -149,9 +149,12 @@ void count_strip_parts(eer::eer_encoding const& encoding, unsigned long width, u
     count_with(eer::eer_strip_decoder::lanes::where_available, lane_counts, lane_cursors, lane_results);
     count_with(eer::eer_strip_decoder::lanes::none, scalar_counts, scalar_cursors, scalar_results);
     if (lane_counts != scalar_counts || lane_results != scalar_results) std::abort();
+    // A cursor after an event on a row's last pixel may stand at that row's
+    // end or at the next row's start, both one pixel: the decoder resumes
+    // alike from either.
+    auto const pixel_of = [width](eer::eer_strip_decoder::cursor const& c) { return c.row * width + c.column; };
     for (std::size_t j = 0; j < part_count; ++j)
-        if (lane_cursors[j].bit != scalar_cursors[j].bit || lane_cursors[j].row != scalar_cursors[j].row ||
-            lane_cursors[j].column != scalar_cursors[j].column)
+        if (lane_cursors[j].bit != scalar_cursors[j].bit || pixel_of(lane_cursors[j]) != pixel_of(scalar_cursors[j]))
             std::abort();
 }
 

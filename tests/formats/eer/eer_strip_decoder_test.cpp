@@ -285,7 +285,7 @@ TEST(eer_strip_decoder_test, decoding_and_counting_return_with_the_upper_halves_
 
 // Many strip parts counted at once go through the vector lanes where the
 // processor has them; the scalar code alone must count alike, to the last
-// counter, cursor and result, on every strip: clean ones, cut ones, ones
+// counter, cursor position and result, on every strip: clean ones, cut ones, ones
 // whose runs pass the strip's end or that hold codes past its last pixel,
 // and bytes at random. Each strip is counted band of rows by band of rows,
 // resumed from its cursor, as a movie's frames are, into counters of each
@@ -378,6 +378,10 @@ TEST(eer_strip_decoder_test, counting_in_vector_lanes_counts_as_the_scalar_code_
         }
         eer_strip_decoder const lanes(encoding_of(w), width);
         eer_strip_decoder const scalar(encoding_of(w), width, eer_strip_decoder::lanes::none);
+        // After an event on a row's last pixel a cursor may stand at that
+        // row's end or at the next row's start: one pixel, from which
+        // counting resumes alike.
+        auto const pixel_of = [width](eer_strip_decoder::cursor const& c) { return c.row * width + c.column; };
         for (unsigned binning_shift : {0u, 1u, 2u}) {
             for (unsigned long band_rows : {5ul, 16ul, height}) {
                 auto const compare = [&]<class count>(count*) {
@@ -395,8 +399,7 @@ TEST(eer_strip_decoder_test, counting_in_vector_lanes_counts_as_the_scalar_code_
                     EXPECT_EQ(a.results, b.results) << where;
                     for (std::size_t i = 0; i < strips.size(); ++i) {
                         EXPECT_EQ(a.cursors[i].bit, b.cursors[i].bit) << where << ", strip " << i;
-                        EXPECT_EQ(a.cursors[i].row, b.cursors[i].row) << where << ", strip " << i;
-                        EXPECT_EQ(a.cursors[i].column, b.cursors[i].column) << where << ", strip " << i;
+                        EXPECT_EQ(pixel_of(a.cursors[i]), pixel_of(b.cursors[i])) << where << ", strip " << i;
                     }
                 };
                 compare(static_cast<std::uint8_t*>(nullptr));
