@@ -107,7 +107,7 @@ void count_strip_parts(eer::eer_encoding const& encoding, unsigned long width, u
     std::vector<std::size_t> sizes;
     for (std::size_t j = 0; j < part_count; ++j) {
         sizes.push_back(strip.size() * (part_count + j + 1) / (2 * part_count));
-        copies.emplace_back(new std::uint8_t[sizes.back() + 1]);
+        copies.emplace_back(new std::uint8_t[sizes.back()]);
         std::copy(strip.begin(), strip.begin() + static_cast<long>(sizes.back()), copies.back().get());
     }
     numerical_type const type = sizeof(count) == 1   ? numerical_type::uint8
