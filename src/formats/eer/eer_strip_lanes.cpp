@@ -72,7 +72,7 @@ template <class count, int codes>
     alignas(64) std::uint64_t tables[2][codes * strip_lanes];
     std::uint64_t* addresses = tables[0];
     std::uint64_t* added = nullptr;
-    count spare[strip_lanes];
+    count spare[strip_lanes] = {};
     alignas(64) std::uint64_t spare_table[strip_lanes];
     for (std::size_t i = 0; i < strip_lanes; ++i) spare_table[i] = reinterpret_cast<std::uintptr_t>(spare + i);
     lane_group g[group_count];
