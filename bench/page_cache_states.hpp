@@ -49,24 +49,44 @@ inline std::uint64_t count_resident_pages(int descriptor, off_t size) {
 
 // Drops the file from the page cache, checks that no page of it stays
 // (dropping again where some do: the drop skips pages busy at that moment),
-// and reads it in order 128 KiB at a time, as cat does: this kernel then
-// holds it in large folios.
+// reads it in order 128 KiB at a time from its start, as cat does (this
+// kernel then holds it in large folios), and checks that its pages are
+// back. Without that check a refill that read nothing would leave the file
+// to whatever reads it first: a reader that maps it and touches a few pages
+// brings it in by read-around, page by page. On a machine short of memory
+// some pages may be reclaimed as soon as they are read: the refill is made
+// again, and a file of which a tenth stays out is refused.
 inline void refill_as_cat(std::string const& path) {
     int const descriptor = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (descriptor < 0) throw std::runtime_error(path + ": not opened");
     off_t const size = ::lseek(descriptor, 0, SEEK_END);
-    std::uint64_t resident = 1;
-    for (int attempt = 0; attempt < 20 && resident != 0; ++attempt) {
-        if (attempt > 0) ::usleep(10000);
-        ::fdatasync(descriptor);
-        ::posix_fadvise(descriptor, 0, 0, POSIX_FADV_DONTNEED);
-        resident = count_resident_pages(descriptor, size);
-    }
-    if (resident != 0) throw std::runtime_error(path + ": still in the page cache");
+    std::uint64_t const pages = (static_cast<std::uint64_t>(size) + 4095) / 4096;
     std::vector<char> chunk(131072);
-    while (::read(descriptor, chunk.data(), chunk.size()) > 0) {
+    std::uint64_t back = 0;
+    for (int refill = 0; refill < 3 && back != pages; ++refill) {
+        std::uint64_t resident = 1;
+        for (int attempt = 0; attempt < 20 && resident != 0; ++attempt) {
+            if (attempt > 0) ::usleep(10000);
+            ::fdatasync(descriptor);
+            ::posix_fadvise(descriptor, 0, 0, POSIX_FADV_DONTNEED);
+            resident = count_resident_pages(descriptor, size);
+        }
+        if (resident != 0) {
+            ::close(descriptor);
+            throw std::runtime_error(path + ": still in the page cache");
+        }
+        if (::lseek(descriptor, 0, SEEK_SET) != 0) {
+            ::close(descriptor);
+            throw std::runtime_error(path + ": not read");
+        }
+        while (::read(descriptor, chunk.data(), chunk.size()) > 0) {
+        }
+        back = count_resident_pages(descriptor, size);
     }
     ::close(descriptor);
+    if (back * 10 < pages * 9)
+        throw std::runtime_error(path + ": " + std::to_string(pages - back) + " of its " + std::to_string(pages) +
+                                 " pages not in the page cache after reading it");
 }
 
 // Puts the file in the page cache in large folios (1) or page by page (0).

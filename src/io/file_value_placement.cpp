@@ -9,13 +9,35 @@ namespace {
 
 thread_local file_value_placement* current_placement = nullptr;
 
-// Counted from 1, so that 0 names no read.
-std::atomic<std::uint64_t> last_scope{0};
+// Every read is numbered apart from every other on any thread, counted from
+// 1 so that 0 names no read. Each thread numbers its reads from a range of
+// its own, taken from the shared count a range at a time: a loader's workers
+// each name one read a small file, and counting every read on the one shared
+// count had them pass its line between them at every file.
+constexpr std::uint64_t scopes_per_range = std::uint64_t{1} << 16;
+std::atomic<std::uint64_t> ranges_taken{0};
+
+struct scope_range {
+    std::uint64_t next = 0;
+    std::uint64_t end = 0;
+};
+
+thread_local scope_range thread_scopes;
+
+std::uint64_t take_scope() noexcept {
+    scope_range& range = thread_scopes;
+    if (range.next == range.end) {
+        std::uint64_t const first = ranges_taken.fetch_add(scopes_per_range, std::memory_order_relaxed) + 1;
+        range.next = first;
+        range.end = first + scopes_per_range;
+    }
+    return range.next++;
+}
 
 }  // namespace
 
 file_value_placement_scope::file_value_placement_scope(std::string const& path, file_value_place place) noexcept
-    : placement_{&path, place, last_scope.fetch_add(1, std::memory_order_relaxed) + 1},
+    : placement_{&path, place, take_scope()},
       previous_(current_placement) {
     current_placement = &placement_;
 }

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cstdint>
 #include <cstring>
@@ -388,6 +389,38 @@ TEST(file_value_placement, placed_values_are_found_once_by_their_own_read) {
             kept = probe.get_file();
         }
         EXPECT_FALSE(kept->has_placed_values(mrc::header_size, value_bytes, at));
+    }
+}
+
+// Reads on two new threads, each the first of its thread, of two files into
+// the same place: neither finds the values placed for the other, which its
+// own block does not hold, though both read at once.
+TEST(file_value_placement, the_first_reads_of_two_threads_find_only_their_own_values) {
+    testing::temporary_directory const folder;
+    std::string const paths[2] = {folder.path_of("0.mrc"), folder.path_of("1.mrc")};
+    write_case(paths[0], variant::plain, 3);
+    write_case(paths[1], variant::plain, 4);
+    std::vector<std::byte> place(value_bytes);
+    std::shared_ptr<probed_image_file const> files[2];
+    bool finds_other[2] = {true, true};
+    std::atomic<int> placed{0};
+    auto const read_on_thread = [&](int own) {
+        file_value_placement_scope const scope(paths[own], {place.data(), value_bytes});
+        files[own] = opened_image_file_probe(paths[own], any_extension).get_file();
+        placed.fetch_add(1);
+        while (placed.load() < 2) std::this_thread::yield();
+        finds_other[own] = files[1 - own]->has_placed_values(mrc::header_size, value_bytes, place.data());
+        // Both have looked before either scope ends.
+        placed.fetch_add(1);
+        while (placed.load() < 4) std::this_thread::yield();
+    };
+    std::thread first(read_on_thread, 0);
+    std::thread second(read_on_thread, 1);
+    first.join();
+    second.join();
+    for (int own = 0; own < 2; ++own) {
+        ASSERT_NE(files[own], nullptr) << own;
+        EXPECT_FALSE(finds_other[own]) << own;
     }
 }
 

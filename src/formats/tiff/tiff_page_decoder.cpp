@@ -144,7 +144,8 @@ void tiff_page_decoder::read_page(std::uint64_t page, image_transfer_plan const&
     // where the regions are narrower than the page: a small region then
     // costs one plan and one transfer, however many strips it crosses.
     // Whole rows go strip by strip, each strip's transfer long enough, and
-    // each taken while it is in the cache.
+    // each taken while it is in the cache, but where they go unconverted
+    // (continues_run).
     block_run run;
     auto const read_run = [&] {
         if (run.count != 0) read_block(run);
@@ -196,7 +197,15 @@ std::pair<std::uint64_t, std::uint64_t> tiff_page_decoder::find_regions(std::uin
 }
 
 bool tiff_page_decoder::continues_run(std::uint64_t block) {
-    if (layout_.is_tiled() || read_.region_columns >= layout_.get_width()) return false;
+    if (layout_.is_tiled()) return false;
+    // Whole rows that are converted go strip by strip, each strip's window
+    // taken while it is in the cache. Unconverted they are read straight
+    // into place, a run of strips that lie one after another in the file
+    // by one pread: one call per strip costs a tenth more.
+    if (read_.region_columns >= layout_.get_width() &&
+        (reading_ != block_reading::stored || file_.is_big_endian() ||
+         read_.array->get_data_type() != layout_.get_data_type()))
+        return false;
     switch (reading_) {
     case block_reading::stored: {
         // Asked once a page: a page's regions cross the same strips again

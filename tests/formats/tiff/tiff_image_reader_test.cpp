@@ -98,6 +98,7 @@ TEST_F(tiff_image_reader_test, regions_read_block_by_block_agree_with_whole_page
         char const* flags;
         std::uint16_t fill_order;
         bool strips_last_first = false;
+        std::uint32_t strip_stored_last = 0;
     };
     file_case const files[] = {
         {"uint16 one-row strips", numerical_type::uint16, 200, 90, 1, 0, COMPRESSION_NONE, 1, "l", 0},
@@ -111,6 +112,10 @@ TEST_F(tiff_image_reader_test, regions_read_block_by_block_agree_with_whole_page
         // one after another.
         {"float32 strips of pages larger than a window", numerical_type::float32, 1200, 240, 4, 0, COMPRESSION_NONE, 1,
          "l", 0},
+        // Whole rows in their own type are read a run of such strips at a
+        // time: the run ends where a strip lies elsewhere.
+        {"float32 strips one after another but the fourth, stored last", numerical_type::float32, 1200, 240, 4, 0,
+         COMPRESSION_NONE, 1, "l", 0, false, 4},
         {"complex float32 big-endian", numerical_type::complex_float32, 45, 37, 5, 0, COMPRESSION_NONE, 1, "b", 0},
         {"uint8 filled the other way", numerical_type::uint8, 200, 90, 16, 0, COMPRESSION_NONE, 1, "l", 2},
         {"float32 tiles", numerical_type::float32, 200, 90, 0, 32, COMPRESSION_NONE, 1, "b", 0},
@@ -132,6 +137,7 @@ TEST_F(tiff_image_reader_test, regions_read_block_by_block_agree_with_whole_page
         page.predictor = f.predictor;
         page.fill_order = f.fill_order;
         page.strips_last_first = f.strips_last_first;
+        page.strip_stored_last = f.strip_stored_last;
         std::string const path = path_of("agree.tif");
         std::uint64_t const pages = 3;
         bytes_t const samples =

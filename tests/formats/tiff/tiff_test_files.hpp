@@ -91,6 +91,9 @@ struct page_options {
     std::uint16_t fill_order = 0;
     // Strips stored the last first, so that none follows the one before it.
     bool strips_last_first = false;
+    // One more than the strip stored after all the others, the rest in
+    // order: the one before it and the one after it then lie elsewhere.
+    std::uint32_t strip_stored_last = 0;
 };
 
 // Writes one directory per page through libtiff with mode "w" followed by
@@ -149,7 +152,11 @@ inline std::vector<bytes_t> write_tiff(std::string const& path, std::vector<page
             std::uint32_t const rows_per_strip = page.rows_per_strip != 0 ? page.rows_per_strip : page.height;
             std::uint32_t const strips = (page.height + rows_per_strip - 1) / rows_per_strip;
             for (std::uint32_t k = 0; k < strips; ++k) {
-                std::uint32_t const strip = page.strips_last_first ? strips - 1 - k : k;
+                std::uint32_t strip = page.strips_last_first ? strips - 1 - k : k;
+                if (page.strip_stored_last != 0) {
+                    std::uint32_t const moved = page.strip_stored_last - 1;
+                    strip = k + 1 == strips ? moved : k < moved ? k : k + 1;
+                }
                 std::uint32_t const y = strip * rows_per_strip;
                 std::uint32_t const rows = std::min(rows_per_strip, page.height - y);
                 // libtiff swaps the bytes of what it is given in place.
