@@ -350,6 +350,7 @@ lane_counting count_in_bands(eer_strip_decoder const& decoder, std::vector<strip
 
 void expect_lanes_to_count_as_the_scalar_code(eer_test::widths const& w, unsigned long width, unsigned long height,
                                               std::vector<strip_in_frame> const& strips,
+                                              std::vector<unsigned> const& binning_shifts,
                                               std::vector<unsigned long> const& bands, std::string const& case_name) {
     std::vector<std::unique_ptr<guarded_page>> pages;
     std::vector<unsigned char const*> placed;
@@ -363,7 +364,7 @@ void expect_lanes_to_count_as_the_scalar_code(eer_test::widths const& w, unsigne
     // end or at the next row's start: one pixel, from which counting resumes
     // alike.
     auto const pixel_of = [width](eer_strip_decoder::cursor const& c) { return c.row * width + c.column; };
-    for (unsigned binning_shift : {0u, 1u, 2u}) {
+    for (unsigned binning_shift : binning_shifts) {
         for (unsigned long band_rows : bands) {
             auto const compare = [&]<class count>(count*) {
                 test_support::clear_upper_halves();
@@ -435,7 +436,8 @@ TEST(eer_strip_decoder_test, counting_in_vector_lanes_counts_as_the_scalar_code_
             }
             strips.push_back({std::move(bytes), 0, height});
         }
-        expect_lanes_to_count_as_the_scalar_code(w, width, height, strips, {5, 16, height}, "whole frames");
+        expect_lanes_to_count_as_the_scalar_code(w, width, height, strips, {0, 1, 2}, {5, 16, height},
+                                                 "whole frames");
     }
 }
 
@@ -443,7 +445,8 @@ TEST(eer_strip_decoder_test, counting_in_vector_lanes_counts_as_the_scalar_code_
 // window's load of their last byte: every length up to a few windows, of
 // zeros, few bits set and any bits, in one group of lanes with longer ones
 // clean or cut at odd lengths, on rows of one pixel and up and strips that
-// begin past the frame's first row.
+// begin past the frame's first row. The lanes count only into counters of
+// one pixel each; binned counters are left to the test above.
 TEST(eer_strip_decoder_test, counting_in_vector_lanes_reads_no_byte_past_the_end_of_short_and_odd_strips) {
     if (!eer_strip_decoder(eer_encoding(7, 2, 2), 64).has_counting_lanes())
         GTEST_SKIP() << "The processor has no instructions for the counting lanes.";
@@ -469,7 +472,8 @@ TEST(eer_strip_decoder_test, counting_in_vector_lanes_reads_no_byte_past_the_end
                     if (s % 2 != 0) bytes.resize(bytes.size() * (s + 1) / 8);
                     strips.push_back({std::move(bytes), first_row, rows});
                 }
-                expect_lanes_to_count_as_the_scalar_code(w, width, first_row + rows, strips, {1, 3, 5, first_row + rows},
+                expect_lanes_to_count_as_the_scalar_code(w, width, first_row + rows, strips, {0},
+                                                         {1, 3, 5, first_row + rows},
                                                          "row width " + std::to_string(width) + ", first row " +
                                                              std::to_string(first_row));
             }
@@ -499,7 +503,7 @@ TEST(eer_strip_decoder_test, counting_in_vector_lanes_counts_strips_of_different
                     for (unsigned char& b : bytes) b = static_cast<unsigned char>(random());
                 strips.push_back({std::move(bytes), first_row, rows});
             }
-            expect_lanes_to_count_as_the_scalar_code(w, width, height, strips, {1, 4, 7, height},
+            expect_lanes_to_count_as_the_scalar_code(w, width, height, strips, {0}, {1, 4, 7, height},
                                                      "row width " + std::to_string(width));
         }
     }
