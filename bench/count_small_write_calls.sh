@@ -7,15 +7,17 @@
 # 100, is what one write costs, whatever the setup and the files' first
 # writing cost (for new paths, less the unlink that frees each path).
 # An MRC file over an existing one in a folder of the writer's own costs
-# the library 17 calls on tmpfs: the folder opened, the name's status, the
-# unnamed file made and its status, the folder's status (whether others may
-# change it), the old file's ACL by its name and the name's status again
-# (another file put there since would have given it), the inherited ACL
-# removed, the write between two signal masks, the folder's status again
-# as the file is put in place (its owner may have opened it to others
-# meanwhile), the hidden name linked and checked, the rename, two closes.
-# On ext4 the names are exchanged, and the hidden name then unlinked: 18.
-# A TIFF file costs 5 more; a new path, where the unnamed file is linked at
+# the library 16 calls on tmpfs: the folder opened, the name's status, the
+# unnamed file made and its status, the write between two signal masks, the
+# folder's status as the file is put in place (whether others may change
+# it: its owner may have opened it to them during the write), the old
+# file's ACL by its name and the name's status again (another file put
+# there since would have given it), the inherited ACL removed, the hidden
+# name linked and checked, the rename, two closes. On ext4 the names are
+# exchanged, and the hidden name then unlinked: 17. A TIFF file costs 5
+# more (libtiff's header, written as the file is made, between signal
+# masks of its own; the header's offset of the directory and the directory,
+# apart from the strip); a new path, where the unnamed file is linked at
 # once, 10 (MRC) and 15 (TIFF).
 # Usage: count_small_write_calls.sh [path of small_write_bench]
 set -eu

@@ -163,9 +163,17 @@ void image_file_replacement::create(std::string const& path, probed_image_file c
     creator_ = created.st_uid;
     replaced_ = replaces;
     replaced_size_ = replaces && old.st_size > 0 ? static_cast<std::uint64_t>(old.st_size) : 0;
-    if (replaces)
+    // Nobody else can open an unnamed file: its ACL is read by the name where
+    // the folder, looked at for the rename anyway, is found the writer's own.
+    if (replaces && state_ == state::unnamed && opened == nullptr) {
+        taken_ = take_over_owner_and_mode(descriptor_, created, old);
+        replaced_status_ = old;
+        replaced_acl_.reserve(access_acl_room);
+        acl_pending_ = true;
+    } else if (replaces) {
         take_over_permissions(descriptor_, created, old, folder_descriptor_, name_, opened,
                               opened == nullptr && is_folder_of(folder_descriptor_, creator_), *calls_);
+    }
     spare_name_ = make_unfinished_name(name_);
 }
 
@@ -184,7 +192,11 @@ image_file_replacement::image_file_replacement(image_file_replacement&& other) n
       new_mount_(other.new_mount_),
       creator_(other.creator_),
       replaced_(other.replaced_),
-      replaced_size_(other.replaced_size_) {}
+      replaced_size_(other.replaced_size_),
+      acl_pending_(std::exchange(other.acl_pending_, false)),
+      replaced_status_(other.replaced_status_),
+      taken_(other.taken_),
+      replaced_acl_(std::move(other.replaced_acl_)) {}
 
 image_file_replacement& image_file_replacement::operator=(image_file_replacement&& other) noexcept {
     if (this != &other) {
@@ -204,6 +216,10 @@ image_file_replacement& image_file_replacement::operator=(image_file_replacement
         creator_ = other.creator_;
         replaced_ = other.replaced_;
         replaced_size_ = other.replaced_size_;
+        acl_pending_ = std::exchange(other.acl_pending_, false);
+        replaced_status_ = other.replaced_status_;
+        taken_ = other.taken_;
+        replaced_acl_ = std::move(other.replaced_acl_);
     }
     return *this;
 }
@@ -273,6 +289,11 @@ void image_file_replacement::try_to_put_in_place() {
     // file was made: its owner may have opened it to others since.
     bool const made_unnamed = state_ == state::unnamed;
     bool const own_folder = is_folder_of(folder_descriptor_, creator_);
+    if (acl_pending_) {
+        take_over_access_acl(descriptor_, taken_, replaced_status_, folder_descriptor_, name_, own_folder, replaced_acl_,
+                             *calls_);
+        acl_pending_ = false;
+    }
     bool const private_already = made_unnamed && own_folder;
     std::optional<private_image_folder> own =
         private_already ? std::nullopt

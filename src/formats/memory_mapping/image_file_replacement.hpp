@@ -28,10 +28,13 @@
 #include <cstdint>
 #include <string>
 #include <system_error>
+#include <vector>
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include "formats/memory_mapping/file_system_calls.hpp"
+#include "formats/memory_mapping/replaced_file_permissions.hpp"
 
 namespace nurvel {
 
@@ -42,9 +45,11 @@ public:
     // Creates the new file exclusively, empty, open for reading and writing.
     // When a file stands at the path, the new one takes its owner (where the
     // process may give files away), its group (where it may keep it), its
-    // permission bits and its access ACL, before anything is written to it,
-    // never giving anyone more than the old file did; otherwise it gets the
-    // mode any new file gets. A symbolic link at the path is followed where
+    // permission bits and its access ACL, before anything is written to it
+    // (the ACL of an unnamed file, which no other user can open, only as it
+    // gets its name), never giving anyone more than the old file did;
+    // otherwise it gets the mode any new file gets. A symbolic link at the
+    // path is followed where
     // the kernel would follow it (follow_links): the file it leads to is the
     // one replaced. Raises std::system_error when something other than a
     // regular file stands at the path, when a link there is not followed,
@@ -136,6 +141,13 @@ private:
     bool replaced_ = false;
     // The size of that file then.
     std::uint64_t replaced_size_ = 0;
+    // Whether the old file's ACL is still to be given, as the new file,
+    // unnamed, gets its name; that file's status, what the new one was
+    // given of it when made, and the room its ACL is read into.
+    bool acl_pending_ = false;
+    struct stat replaced_status_ {};
+    taken_permissions taken_ {};
+    std::vector<char> replaced_acl_;
 };
 
 }  // namespace nurvel

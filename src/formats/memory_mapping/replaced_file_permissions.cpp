@@ -1,7 +1,9 @@
 #include "formats/memory_mapping/replaced_file_permissions.hpp"
 
 #include <cerrno>
+#include <climits>
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 #include <fcntl.h>
@@ -72,12 +74,16 @@ acl_found read_access_acl_at(int folder, std::string const& name, std::vector<ch
         [&](void* bytes, std::size_t size) { return calls.get_access_acl_at(folder, name.c_str(), bytes, size); },
         value);
     if (found != acl_found::unknown || errno != ENOSYS) return found;
+    // Made without taking memory: a file is put in place without any.
     descriptor_path const folder_path(folder);
-    std::string path(folder_path.text);
-    path.push_back('/');
-    path.append(name);
+    std::size_t const folder_length = std::strlen(folder_path.text);
+    char path[sizeof folder_path.text + 1 + NAME_MAX + 1];
+    if (name.size() > NAME_MAX) return acl_found::unknown;
+    std::memcpy(path, folder_path.text, folder_length);
+    path[folder_length] = '/';
+    std::memcpy(path + folder_length + 1, name.c_str(), name.size() + 1);
     return read_access_acl_by(
-        [&](void* bytes, std::size_t size) { return ::lgetxattr(path.c_str(), access_acl_attribute, bytes, size); },
+        [&](void* bytes, std::size_t size) { return ::lgetxattr(path, access_acl_attribute, bytes, size); },
         value);
 }
 
@@ -154,19 +160,13 @@ bool limit_owning_group(std::vector<char>& value, bool group_kept, mode_t& group
     return true;
 }
 
-}  // namespace
-
-// The owner goes first, as changing it clears set-id bits. The mode comes
-// before the ACL, and the narrowest reading of the ACL with it, so that
-// nobody may do more at any instant between the calls.
-void take_over_permissions(int descriptor, struct stat const& created, struct stat const& old, int folder,
-                           std::string const& name, probed_image_file const* opened, bool folder_is_own,
-                           file_system_calls& calls) {
-    struct stat now = created;
-    // Where the owner and the group could both be given, both are kept; a
-    // file made with them has them already.
-    bool const made_with_both = created.st_uid == old.st_uid && created.st_gid == old.st_gid;
-    if (!made_with_both) {
+// The owner goes first, as changing it clears set-id bits. Where the owner
+// and the group could both be given, both are kept; a file made with them
+// has them already.
+taken_permissions take_over_owner(int descriptor, struct stat const& created, struct stat const& old) {
+    taken_permissions taken{created, 0, true, created.st_uid == old.st_uid && created.st_gid == old.st_gid};
+    struct stat& now = taken.now;
+    if (!taken.made_with_both) {
         if (::fchown(descriptor, old.st_uid, old.st_gid) == 0) {
             now.st_uid = old.st_uid;
             now.st_gid = old.st_gid;
@@ -175,24 +175,36 @@ void take_over_permissions(int descriptor, struct stat const& created, struct st
             if (::fstat(descriptor, &now) != 0) raise_system_error(errno);
         }
     }
-    bool const group_kept = now.st_gid == old.st_gid;
+    taken.group_kept = now.st_gid == old.st_gid;
     mode_t mode = old.st_mode & 07777;
     if (now.st_uid != old.st_uid) mode &= ~S_ISUID;
-    if (!group_kept) mode = (mode & ~(S_ISGID | S_IRWXG)) | (mode & S_IRWXG & ((mode & S_IRWXO) << 3));
-    std::vector<char> acl;
+    if (!taken.group_kept) mode = (mode & ~(S_ISGID | S_IRWXG)) | (mode & S_IRWXG & ((mode & S_IRWXO) << 3));
+    taken.mode = mode;
+    return taken;
+}
+
+// The mode comes before the ACL, and the narrowest reading of the ACL with
+// it, so that nobody may do more at any instant between the calls. A file
+// system that keeps no modes leaves the file its owner's alone: the mode of
+// a file not made with the old one's owner and group is given whatever its
+// status says (set_mode).
+void take_over_mode_and_acl(int descriptor, taken_permissions const& taken, bool set_mode, struct stat const& old,
+                            int folder, std::string const& name, probed_image_file const* opened, bool folder_is_own,
+                            std::vector<char>& acl, file_system_calls& calls) {
+    mode_t mode = taken.mode;
     acl_found found = read_access_acl(folder, name, old, acl, opened, folder_is_own, calls);
     mode_t group_bits = 0;
     mode_t denied = 0;
-    if (found == acl_found::read && !limit_owning_group(acl, group_kept, group_bits, denied)) found = acl_found::unknown;
+    if (found == acl_found::read && !limit_owning_group(acl, taken.group_kept, group_bits, denied))
+        found = acl_found::unknown;
     if (found == acl_found::read) mode = (mode & ~S_IRWXG) | group_bits;
     if (found == acl_found::unknown) denied = 07;
     mode_t const narrowest = mode & ~((denied << 3) | denied);
     // One inherited from the folder would name users the old file did not.
     if (found == acl_found::none) (void)::fremovexattr(descriptor, access_acl_attribute);
-    // A file system that keeps no modes leaves the file its owner's alone.
     // A file made with the old one's bits, all of which the umask left, has
     // them already.
-    if ((now.st_mode & 07777) != narrowest || !made_with_both) (void)::fchmod(descriptor, narrowest);
+    if ((taken.now.st_mode & 07777) != narrowest || set_mode) (void)::fchmod(descriptor, narrowest);
     // The ACL gives the owning group (its mask) and everybody else their
     // bits again.
     if (found != acl_found::read ||
@@ -204,6 +216,33 @@ void take_over_permissions(int descriptor, struct stat const& created, struct st
     // owner's alone.
     if (::fremovexattr(descriptor, access_acl_attribute) != 0 && errno != ENODATA && errno != ENOTSUP)
         (void)::fchmod(descriptor, narrowest & ~mode_t{077});
+}
+
+}  // namespace
+
+void take_over_permissions(int descriptor, struct stat const& created, struct stat const& old, int folder,
+                           std::string const& name, probed_image_file const* opened, bool folder_is_own,
+                           file_system_calls& calls) {
+    taken_permissions const taken = take_over_owner(descriptor, created, old);
+    std::vector<char> acl;
+    take_over_mode_and_acl(descriptor, taken, !taken.made_with_both, old, folder, name, opened, folder_is_own, acl,
+                           calls);
+}
+
+taken_permissions take_over_owner_and_mode(int descriptor, struct stat const& created, struct stat const& old) {
+    taken_permissions taken = take_over_owner(descriptor, created, old);
+    if ((taken.now.st_mode & 07777) != taken.mode || !taken.made_with_both) {
+        (void)::fchmod(descriptor, taken.mode);
+        taken.now.st_mode = (taken.now.st_mode & ~mode_t{07777}) | taken.mode;
+    }
+    return taken;
+}
+
+void take_over_access_acl(int descriptor, taken_permissions const& taken, struct stat const& old, int folder,
+                          std::string const& name, bool folder_is_own, std::vector<char>& acl,
+                          file_system_calls& calls) {
+    acl.clear();
+    take_over_mode_and_acl(descriptor, taken, false, old, folder, name, nullptr, folder_is_own, acl, calls);
 }
 
 }  // namespace nurvel

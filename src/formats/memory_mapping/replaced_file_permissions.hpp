@@ -4,7 +4,9 @@
 // and the access ACL, never letting anyone do more than the old file did.
 // Internal.
 
+#include <cstddef>
 #include <string>
+#include <vector>
 
 #include <sys/stat.h>
 
@@ -29,5 +31,31 @@ class probed_image_file;
 void take_over_permissions(int descriptor, struct stat const& created, struct stat const& old, int folder,
                            std::string const& name, probed_image_file const* opened, bool folder_is_own,
                            file_system_calls& calls);
+
+// What a new file was given of the old one's owner, and the mode it takes
+// from the old one's status.
+struct taken_permissions {
+    // Its status since.
+    struct stat now;
+    mode_t mode;
+    bool group_kept;
+    bool made_with_both;
+};
+
+// The room for the ACL an unnamed file takes over as it is put in place,
+// made as it is made: an ACL of up to 28 named users and groups is then
+// read without taking memory.
+constexpr std::size_t access_acl_room = 4 + 8 * 32;
+
+// The same in two steps, for an unnamed file, which no other user can open
+// until it is given a name: the owner, the group and the mode of the old
+// status first, as the file is made; the access ACL, and the mode that
+// goes with it, as it is given its name, once the folder has been looked
+// at for the rename too (whether it is the writer's own, folder_is_own),
+// read into the buffer given (of access_acl_room).
+taken_permissions take_over_owner_and_mode(int descriptor, struct stat const& created, struct stat const& old);
+void take_over_access_acl(int descriptor, taken_permissions const& taken, struct stat const& old, int folder,
+                          std::string const& name, bool folder_is_own, std::vector<char>& acl,
+                          file_system_calls& calls);
 
 }  // namespace nurvel

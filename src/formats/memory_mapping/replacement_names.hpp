@@ -4,7 +4,8 @@
 // which a descriptor's file is linked, and the failures that are no system
 // call's. Internal.
 
-#include <cstdio>
+#include <charconv>
+#include <cstring>
 #include <string>
 #include <system_error>
 
@@ -44,8 +45,12 @@ int open_retrying(int folder, char const* name, int flags, mode_t mode) noexcept
 // The path of a descriptor's file that linkat follows to the file itself,
 // made without taking memory: a file is put in place without any.
 struct descriptor_path {
+    // Formatted by hand: snprintf reads its format at every call, which costs
+    // more than the copy.
     explicit descriptor_path(int descriptor) noexcept {
-        std::snprintf(text, sizeof text, "/proc/self/fd/%d", descriptor);
+        static constexpr char folder[] = "/proc/self/fd/";
+        std::memcpy(text, folder, sizeof folder - 1);
+        *std::to_chars(text + sizeof folder - 1, text + sizeof text - 1, descriptor).ptr = '\0';
     }
     char text[32];
 };

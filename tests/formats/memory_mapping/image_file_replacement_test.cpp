@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include <fcntl.h>
@@ -23,6 +24,7 @@
 #include "formats/file_test_support.hpp"
 #include "io/probed_image_file.hpp"
 #include "support/access_acl.hpp"
+#include "support/allocation_counting.hpp"
 #include "support/child_process.hpp"
 #include "support/immutable_file.hpp"
 #include "support/replacement_ways.hpp"
@@ -235,6 +237,76 @@ TEST_F(image_file_replacement_test, an_acl_read_of_another_file_put_at_the_name_
         EXPECT_FALSE(testing::has_acl(path, testing::access_acl_attribute));
         EXPECT_EQ(get_mode(path), 0600u);
         std::filesystem::remove(path);
+    }
+}
+
+// An unnamed file's ACL is given as it gets its name: the old file's is
+// asked of its name only where the folder is the writer's own then, as
+// where nobody else can swap the name during the read.
+TEST_F(image_file_replacement_test, an_acl_is_read_by_the_name_only_in_a_folder_still_the_writers_own_when_put) {
+    if (skips_unnamed(testing::unnamed_way)) GTEST_SKIP() << "the folder's file system has no unnamed files";
+    // The folder's mode as the file is made, and as it is put in place: the
+    // writer's own, opened to its group during the write, closed to it.
+    std::pair<mode_t, mode_t> const modes[] = {{0755, 0755}, {0755, 0775}, {0775, 0755}};
+    std::vector<char> const acl = testing::make_named_user_acl(4252);
+    for (auto const& [mode, mode_when_put] : modes) {
+        char trace[32];
+        std::snprintf(trace, sizeof trace, "%04o, then %04o", unsigned{mode}, unsigned{mode_when_put});
+        SCOPED_TRACE(trace);
+        std::filesystem::path const folder = folder_ / "shared";
+        std::filesystem::create_directory(folder);
+        ASSERT_EQ(::chmod(folder.c_str(), mode), 0);
+        std::string const path = (folder / "image.mrc").string();
+        file_test::write_file(path, bytes_t{1});
+        if (!testing::set_acl(path, testing::access_acl_attribute, acl))
+            GTEST_SKIP() << "the file system keeps no ACLs here";
+        bool asked_by_name = false;
+        testing::way_file_system calls;
+        calls.before_acl_of_name_action = [&] { asked_by_name = true; };
+        image_file_replacement replacement(path, nullptr, calls);
+        write_through(replacement, {9});
+        ASSERT_EQ(::chmod(folder.c_str(), mode_when_put), 0);
+        replacement.put_in_place();
+        EXPECT_EQ(asked_by_name, (mode_when_put & S_IWGRP) == 0);
+        EXPECT_EQ(testing::get_acl(path, testing::access_acl_attribute), acl);
+        EXPECT_EQ(get_mode(path), 0660u);
+        std::filesystem::remove_all(folder);
+    }
+}
+
+// A flush or a writer's destruction puts its file in place where memory has
+// run out: that takes none, whatever the old file's ACL and wherever it is
+// read from.
+TEST_F(image_file_replacement_test, a_file_is_put_in_place_without_taking_memory_whatever_acl_it_takes_over) {
+    struct case_t {
+        char const* name;
+        bool with_acl;
+        // As where the kernel can't ask a name for its ACL.
+        bool by_proc;
+    };
+    case_t const cases[] = {
+        {"no ACL", false, false},
+        {"no ACL, looked for through /proc", false, true},
+        {"an ACL", true, false},
+        {"an ACL, read through /proc", true, true},
+    };
+    std::string const path = path_of("image.mrc");
+    for (case_t const& c : cases) {
+        for (replacement_way const& way : replacement_ways) {
+            SCOPED_TRACE(std::string(way.name) + ": " + c.name);
+            if (skips_unnamed(way)) continue;
+            file_test::write_file(path, bytes_t{1});
+            if (c.with_acl && !testing::set_acl(path, testing::access_acl_attribute, testing::make_named_user_acl(4252)))
+                GTEST_SKIP() << "the file system keeps no ACLs here";
+            testing::way_file_system calls(way);
+            calls.refuse_acl_of_name = c.by_proc;
+            image_file_replacement replacement(path, nullptr, calls);
+            write_through(replacement, {9});
+            EXPECT_EQ(testing::count_allocated([&] { replacement.put_in_place(); }), 0u);
+            EXPECT_EQ(file_test::read_file(path), bytes_t{9});
+            EXPECT_EQ(testing::has_acl(path, testing::access_acl_attribute), c.with_acl);
+            std::filesystem::remove(path);
+        }
     }
 }
 
