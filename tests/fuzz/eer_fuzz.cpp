@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "events/detector_event_counter.hpp"
 #include "formats/eer/eer_detector_event_timeline_file_read_format.hpp"
 #include "formats/eer/eer_detector_event_timeline_reader.hpp"
 #include "formats/eer/eer_encoding.hpp"
@@ -87,6 +88,76 @@ void render_strip(std::uint8_t const* data, std::size_t size, eer::eer_encoding 
     }
 }
 
+// Counts the strip's leading parts, each cut at its own length (from half the
+// strip to all of it) and in its own block of exactly its size, together and
+// band of rows by band of rows, as a movie's frames are counted: through the
+// vector lanes where the processor has them and through the scalar code
+// alone, which must agree to the last counter, cursor position and result.
+template <class count>
+void count_strip_parts(eer::eer_encoding const& encoding, unsigned long width, unsigned long rows,
+                       std::vector<std::uint8_t> const& strip, std::uint8_t choice) {
+    if (rows == 0) return;
+    unsigned const shift = choice % 3;
+    // Enough parts that the lanes take them: they take many at once, or none.
+    std::size_t const part_count = 12 + choice / 3 % 8;
+    unsigned long const band_rows = 1 + choice / 24 % rows;
+    std::uint64_t const image_rows = ((rows - 1) >> shift) + 1;
+    std::uint64_t const image_columns = ((width - 1) >> shift) + 1;
+    std::vector<std::unique_ptr<std::uint8_t[]>> copies;
+    std::vector<std::size_t> sizes;
+    for (std::size_t j = 0; j < part_count; ++j) {
+        sizes.push_back(strip.size() * (part_count + j + 1) / (2 * part_count));
+        copies.emplace_back(new std::uint8_t[sizes.back()]);
+        std::copy(strip.begin(), strip.begin() + static_cast<long>(sizes.back()), copies.back().get());
+    }
+    numerical_type const type = sizeof(count) == 1   ? numerical_type::uint8
+                                : sizeof(count) == 2 ? numerical_type::uint16
+                                                     : numerical_type::uint32;
+    auto const count_with = [&](eer::eer_strip_decoder::lanes lanes, std::vector<count>& counts,
+                                std::vector<eer::eer_strip_decoder::cursor>& cursors,
+                                std::vector<eer::eer_strip_decoder::progress>& results) {
+        eer::eer_strip_decoder const decoder(encoding, width, lanes);
+        counts.assign(image_rows * image_columns, 0);
+        cursors.assign(part_count, {});
+        results.assign(part_count, eer::eer_strip_decoder::progress::paused);
+        detector_event_counter::shifted_counters const counters{
+            counts.data(),
+            type,
+            static_cast<unsigned>(encoding.get_vertical_subpixel_bits()) + shift,
+            static_cast<unsigned>(encoding.get_horizontal_subpixel_bits()) + shift,
+            image_rows,
+            image_columns,
+            true};
+        for (unsigned long band_end = band_rows;; band_end += band_rows) {
+            std::vector<eer::eer_strip_decoder::strip_part> parts;
+            std::vector<std::size_t> taken;
+            for (std::size_t j = 0; j < part_count; ++j) {
+                if (results[j] != eer::eer_strip_decoder::progress::paused) continue;
+                parts.push_back({copies[j].get(), sizes[j], 0, rows, band_end, &cursors[j]});
+                taken.push_back(j);
+            }
+            if (parts.empty()) break;
+            std::vector<eer::eer_strip_decoder::progress> band_results(parts.size());
+            decoder.count(parts, band_results.data(), counters);
+            for (std::size_t k = 0; k < parts.size(); ++k) results[taken[k]] = band_results[k];
+            if (band_end >= rows) break;
+        }
+    };
+    std::vector<count> lane_counts, scalar_counts;
+    std::vector<eer::eer_strip_decoder::cursor> lane_cursors, scalar_cursors;
+    std::vector<eer::eer_strip_decoder::progress> lane_results, scalar_results;
+    count_with(eer::eer_strip_decoder::lanes::where_available, lane_counts, lane_cursors, lane_results);
+    count_with(eer::eer_strip_decoder::lanes::none, scalar_counts, scalar_cursors, scalar_results);
+    if (lane_counts != scalar_counts || lane_results != scalar_results) std::abort();
+    // A cursor after an event on a row's last pixel may stand at that row's
+    // end or at the next row's start, both one pixel: the decoder resumes
+    // alike from either.
+    auto const pixel_of = [width](eer::eer_strip_decoder::cursor const& c) { return c.row * width + c.column; };
+    for (std::size_t j = 0; j < part_count; ++j)
+        if (lane_cursors[j].bit != scalar_cursors[j].bit || pixel_of(lane_cursors[j]) != pixel_of(scalar_cursors[j]))
+            std::abort();
+}
+
 // The first 4 bytes choose the widths and whether escapes carry subpixel
 // fields (bit 4 of the first), the row width and the rows; the rest
 // is the strip, copied into a block of exactly its size.
@@ -102,6 +173,13 @@ void decode_strip(std::uint8_t const* data, std::size_t size) {
         // At most one event per pixel and per code.
         if (positions.size() / 2 > rows * width || (clean && positions.size() % 2 != 0)) std::abort();
         render_strip(data, size, encoding, width, rows, positions);
+        std::uint8_t const choice = size > 4 ? data[size - 1] : 0;
+        if (choice % 4 == 0)
+            count_strip_parts<std::uint8_t>(encoding, width, rows, strip, choice / 4);
+        else if (choice % 4 == 1)
+            count_strip_parts<std::uint16_t>(encoding, width, rows, strip, choice / 4);
+        else
+            count_strip_parts<std::uint32_t>(encoding, width, rows, strip, choice / 4);
     } catch (std::invalid_argument const&) {
     }
 }

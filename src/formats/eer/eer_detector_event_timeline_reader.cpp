@@ -281,37 +281,34 @@ void eer_detector_event_timeline_reader::count_chunk_in_place(detector_event_cou
             std::size_t const strip = cursors[f].strip;
             return strip < chunk_frames[f].strip_end && chunk_strips[strip].first_row < band_end;
         };
-        // Frames are counted two by two, their strips decoded side by side.
-        for (std::size_t f = 0; f < chunk_frames.size(); f += 2) {
-            std::size_t const pair = std::min<std::size_t>(2, chunk_frames.size() - f);
-            bool going[2] = {in_band(f), pair == 2 && in_band(f + 1)};
-            while (going[0] || going[1]) {
-                eer_strip_decoder::strip_part parts[2];
-                std::size_t taken[2];
-                std::size_t count = 0;
-                for (std::size_t k = 0; k < pair; ++k) {
-                    if (!going[k]) continue;
-                    frame_cursor& cursor = cursors[f + k];
-                    chunk_strip const& strip = chunk_strips[cursor.strip];
-                    parts[count] = {strip.bytes, strip.byte_count, strip.first_row, strip.row_count,
-                                    band_end - strip.first_row, &cursor.at};
-                    taken[count++] = k;
-                }
-                eer_strip_decoder::progress results[2];
-                decoder.count(std::span(parts, count), results, counters);
-                for (std::size_t i = 0; i < count; ++i) {
-                    std::size_t const k = taken[i];
-                    if (results[i] == eer_strip_decoder::progress::malformed) raise_malformed_strip();
-                    if (results[i] == eer_strip_decoder::progress::paused) {
-                        going[k] = false;
-                        continue;
-                    }
-                    frame_cursor& cursor = cursors[f + k];
-                    ++cursor.strip;
-                    cursor.at = {};
-                    going[k] = in_band(f + k);
-                }
+        // All frames' strips in the band are counted at once, so that the
+        // decoder takes as many side by side as it can.
+        buffers.part_frames.clear();
+        for (std::size_t f = 0; f < chunk_frames.size(); ++f) {
+            if (in_band(f)) buffers.part_frames.push_back(f);
+        }
+        while (!buffers.part_frames.empty()) {
+            buffers.parts.clear();
+            for (std::size_t const f : buffers.part_frames) {
+                frame_cursor& cursor = cursors[f];
+                chunk_strip const& strip = chunk_strips[cursor.strip];
+                buffers.parts.push_back({strip.bytes, strip.byte_count, strip.first_row, strip.row_count,
+                                         band_end - strip.first_row, &cursor.at});
             }
+            buffers.part_results.resize(buffers.parts.size());
+            decoder.count(buffers.parts, buffers.part_results.data(), counters);
+            std::size_t going = 0;
+            for (std::size_t i = 0; i < buffers.parts.size(); ++i) {
+                std::size_t const f = buffers.part_frames[i];
+                eer_strip_decoder::progress const result = buffers.part_results[i];
+                if (result == eer_strip_decoder::progress::malformed) raise_malformed_strip();
+                if (result == eer_strip_decoder::progress::paused) continue;
+                frame_cursor& cursor = cursors[f];
+                ++cursor.strip;
+                cursor.at = {};
+                if (in_band(f)) buffers.part_frames[going++] = f;
+            }
+            buffers.part_frames.resize(going);
         }
         band_begin = band_end;
     }

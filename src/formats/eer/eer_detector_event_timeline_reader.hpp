@@ -104,6 +104,10 @@ private:
         std::vector<chunk_strip> chunk_strips;
         std::vector<tiff::tiff_file::raw_strip_place> chunk_places;
         std::vector<frame_cursor> cursors;
+        // The strip parts of one band counted at once, and their frames.
+        std::vector<eer_strip_decoder::strip_part> parts;
+        std::vector<std::size_t> part_frames;
+        std::vector<eer_strip_decoder::progress> part_results;
     };
 
     // The calls below that read the file are made with the mutex held; the

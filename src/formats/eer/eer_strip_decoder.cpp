@@ -1,5 +1,7 @@
 #include "formats/eer/eer_strip_decoder.hpp"
 
+#include "formats/eer/eer_strip_lanes.hpp"
+
 #include <algorithm>
 #include <bit>
 #include <cstring>
@@ -582,12 +584,16 @@ void decode_any(stated_widths const e, std::uint64_t width, eer_strip_decoder::s
 
 }  // namespace
 
-eer_strip_decoder::eer_strip_decoder(eer_encoding const& encoding, unsigned long row_width) noexcept
+eer_strip_decoder::eer_strip_decoder(eer_encoding const& encoding, unsigned long row_width,
+                                     lanes counting_lanes) noexcept
     : run_length_bits_(encoding.get_run_length_bits()),
       horizontal_subpixel_bits_(encoding.get_horizontal_subpixel_bits()),
       vertical_subpixel_bits_(encoding.get_vertical_subpixel_bits()),
       escape_bits_(encoding.get_escape_bits()),
-      row_width_(row_width) {}
+      row_width_(row_width),
+      lanes_(counting_lanes == lanes::where_available && has_strip_lanes() &&
+             fits_strip_lanes({run_length_bits_, encoding.get_code_bits(), escape_bits_, horizontal_subpixel_bits_,
+                               vertical_subpixel_bits_, row_width})) {}
 
 bool eer_strip_decoder::decode(unsigned char const* bytes, unsigned long byte_count, unsigned long first_row,
                                unsigned long row_count, std::vector<std::uint32_t>& positions) const {
@@ -606,9 +612,24 @@ bool eer_strip_decoder::decode(unsigned char const* bytes, unsigned long byte_co
 
 void eer_strip_decoder::count(std::span<strip_part const> parts, progress* results,
                               detector_event_counter::shifted_counters const& counters) const {
+    // The parts are shared out evenly, as many to a share as the lanes count
+    // at once or fewer, where every share still fills the lanes enough;
+    // otherwise in full shares, the last share what is left.
+    std::size_t const shares = (parts.size() + strip_lanes - 1) / strip_lanes;
+    bool const even = shares > 0 && parts.size() / shares >= fewest_strip_lanes;
+    for (std::size_t share = 0, begin = 0; begin < parts.size(); ++share) {
+        std::size_t const end =
+            even ? parts.size() * (share + 1) / shares : std::min(parts.size(), begin + strip_lanes);
+        count_share(parts.subspan(begin, end - begin), results + begin, counters);
+        begin = end;
+    }
+}
+
+void eer_strip_decoder::count_share(std::span<strip_part const> parts, progress* results,
+                                    detector_event_counter::shifted_counters const& counters) const {
+    strip_part taken[strip_lanes];
+    std::size_t positions[strip_lanes];
     std::size_t decoded = 0;
-    strip_part taken[2];
-    std::size_t positions[2];
     for (std::size_t i = 0; i < parts.size(); ++i) {
         strip_part const& part = parts[i];
         if (part.row_count == 0 || row_width_ == 0)
@@ -621,33 +642,42 @@ void eer_strip_decoder::count(std::span<strip_part const> parts, progress* resul
         }
     }
     if (decoded == 0) return;
-    progress taken_results[2];
-    stated_widths const widths{run_length_bits_, horizontal_subpixel_bits_, vertical_subpixel_bits_, escape_bits_};
     unsigned const horizontal = static_cast<unsigned>(horizontal_subpixel_bits_);
     unsigned const vertical = static_cast<unsigned>(vertical_subpixel_bits_);
-    auto const count_into = [&]<class count>(count*) {
-        if (counters.column_shift == horizontal && counters.row_shift == vertical &&
-            counters.column_count == row_width_) {
-            strip_counting_sink<count> sinks[2] = {{counters, vertical}, {counters, vertical}};
-            decode_any(widths, row_width_, taken, taken_results, decoded, sinks);
-        } else if (counters.column_shift == horizontal) {
-            pixel_counting_sink<0, count> sinks[2] = {{counters, horizontal}, {counters, horizontal}};
-            decode_any(widths, row_width_, taken, taken_results, decoded, sinks);
-        } else if (counters.column_shift == horizontal + 1) {
-            pixel_counting_sink<1, count> sinks[2] = {{counters, horizontal}, {counters, horizontal}};
-            decode_any(widths, row_width_, taken, taken_results, decoded, sinks);
-        } else {
-            pixel_counting_sink<stated_shift, count> sinks[2] = {{counters, horizontal}, {counters, horizontal}};
-            decode_any(widths, row_width_, taken, taken_results, decoded, sinks);
-        }
-    };
-    if (counters.count_type == numerical_type::uint8)
-        count_into(static_cast<std::uint8_t*>(nullptr));
-    else if (counters.count_type == numerical_type::uint16)
-        count_into(static_cast<std::uint16_t*>(nullptr));
-    else
-        count_into(static_cast<std::uint32_t*>(nullptr));
-    for (std::size_t i = 0; i < decoded; ++i) results[positions[i]] = taken_results[i];
+    // The lanes count the bulk of the parts; the scalar code below finishes
+    // each from where its lane stopped.
+    if (lanes_)
+        count_in_strip_lanes({run_length_bits_, run_length_bits_ + horizontal_subpixel_bits_ + vertical_subpixel_bits_,
+                              escape_bits_, horizontal_subpixel_bits_, vertical_subpixel_bits_, row_width_},
+                             std::span(taken, decoded), counters);
+    stated_widths const widths{run_length_bits_, horizontal_subpixel_bits_, vertical_subpixel_bits_, escape_bits_};
+    for (std::size_t first = 0; first < decoded; first += 2) {
+        std::size_t const pair = std::min<std::size_t>(2, decoded - first);
+        progress pair_results[2];
+        auto const count_into = [&]<class count>(count*) {
+            if (counters.column_shift == horizontal && counters.row_shift == vertical &&
+                counters.column_count == row_width_) {
+                strip_counting_sink<count> sinks[2] = {{counters, vertical}, {counters, vertical}};
+                decode_any(widths, row_width_, taken + first, pair_results, pair, sinks);
+            } else if (counters.column_shift == horizontal) {
+                pixel_counting_sink<0, count> sinks[2] = {{counters, horizontal}, {counters, horizontal}};
+                decode_any(widths, row_width_, taken + first, pair_results, pair, sinks);
+            } else if (counters.column_shift == horizontal + 1) {
+                pixel_counting_sink<1, count> sinks[2] = {{counters, horizontal}, {counters, horizontal}};
+                decode_any(widths, row_width_, taken + first, pair_results, pair, sinks);
+            } else {
+                pixel_counting_sink<stated_shift, count> sinks[2] = {{counters, horizontal}, {counters, horizontal}};
+                decode_any(widths, row_width_, taken + first, pair_results, pair, sinks);
+            }
+        };
+        if (counters.count_type == numerical_type::uint8)
+            count_into(static_cast<std::uint8_t*>(nullptr));
+        else if (counters.count_type == numerical_type::uint16)
+            count_into(static_cast<std::uint16_t*>(nullptr));
+        else
+            count_into(static_cast<std::uint32_t*>(nullptr));
+        for (std::size_t i = 0; i < pair; ++i) results[positions[first + i]] = pair_results[i];
+    }
 }
 
 }  // namespace nurvel::eer

@@ -31,7 +31,16 @@ public:
 
     enum class progress { paused, finished, malformed };
 
-    eer_strip_decoder(eer_encoding const& encoding, unsigned long row_width) noexcept;
+    // Counting takes many parts at once in the lanes of vector registers
+    // where the processor has them, or in scalar code alone: both count
+    // alike, and tests run both.
+    enum class lanes { where_available, none };
+
+    eer_strip_decoder(eer_encoding const& encoding, unsigned long row_width,
+                      lanes counting_lanes = lanes::where_available) noexcept;
+
+    // Whether counting takes parts in vector lanes.
+    bool has_counting_lanes() const noexcept { return lanes_; }
 
     // Appends the row and then the column coordinate of every event of the
     // strip, in stream order. False when a run passes the strip's last pixel
@@ -56,8 +65,9 @@ public:
         cursor* at;
     };
 
-    // Counts the events of one or two strip parts into the counters, two
-    // side by side. Each cursor is left where its part ended, with its
+    // Counts the events of the strip parts into the counters: many at a time
+    // in vector lanes where a counter is a pixel, the rest two side by side. Each cursor is left
+    // where its part ended, with its
     // result: paused before the row limit, finished at the strip's end,
     // malformed where decode returns false, the events before counted. The events lie in the grid of the strip's rows and the row
     // width; an image pixel is no smaller than a detector pixel.
@@ -65,11 +75,16 @@ public:
                detector_event_counter::shifted_counters const& counters) const;
 
 private:
+    // Counts as many parts as the lanes take at once, or fewer.
+    void count_share(std::span<strip_part const> parts, progress* results,
+                     detector_event_counter::shifted_counters const& counters) const;
+
     std::uint64_t run_length_bits_;
     std::uint64_t horizontal_subpixel_bits_;
     std::uint64_t vertical_subpixel_bits_;
     std::uint64_t escape_bits_;
     std::uint64_t row_width_;
+    bool lanes_;
 };
 
 }  // namespace nurvel::eer

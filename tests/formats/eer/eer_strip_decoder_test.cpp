@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -202,6 +203,7 @@ public:
 
     // The bytes placed so that their last one is the page's last.
     unsigned char const* place_at_end(std::vector<unsigned char> const& bytes) {
+        if (bytes.size() > size_) throw std::length_error("guarded_page: more bytes than a page");
         unsigned char* const at = memory_ + size_ - bytes.size();
         std::copy(bytes.begin(), bytes.end(), at);
         return at;
@@ -279,6 +281,231 @@ TEST(eer_strip_decoder_test, decoding_and_counting_return_with_the_upper_halves_
         eer_strip_decoder::progress const result = count_whole_strip(decoder, bytes.data(), bytes.size(), w, m, counts);
         EXPECT_EQ(test_support::are_upper_halves_in_use(), false) << "counted, " << w.run;
         EXPECT_EQ(result, eer_strip_decoder::progress::finished) << w.run;
+    }
+}
+
+// Many strip parts counted at once go through the vector lanes where the
+// processor has them; the scalar code alone must count alike, to the last
+// counter, cursor position and result, on every strip. Each strip is counted
+// band of rows by band of rows, resumed from its cursor, as a movie's frames
+// are, into counters of each width and binning; each ends against a page
+// that faults when touched, as the lanes' gathers are no loads the address
+// sanitizer sees.
+struct strip_in_frame {
+    std::vector<unsigned char> bytes;
+    unsigned long first_row;
+    unsigned long row_count;
+};
+
+struct lane_counting {
+    std::vector<std::uint32_t> counts;
+    std::vector<eer_strip_decoder::cursor> cursors;
+    std::vector<eer_strip_decoder::progress> results;
+};
+
+template <class count>
+constexpr numerical_type counter_type = sizeof(count) == 1   ? numerical_type::uint8
+                                        : sizeof(count) == 2 ? numerical_type::uint16
+                                                             : numerical_type::uint32;
+
+// Bands are of the frame's rows; a strip takes part in a band once its first
+// row is in it.
+template <class count>
+lane_counting count_in_bands(eer_strip_decoder const& decoder, std::vector<strip_in_frame> const& strips,
+                             std::vector<unsigned char const*> const& placed, eer_test::widths const& w,
+                             unsigned long width, unsigned long height, unsigned binning_shift,
+                             unsigned long band_rows) {
+    unsigned long const image_rows = ((height - 1) >> binning_shift) + 1;
+    unsigned long const image_columns = ((width - 1) >> binning_shift) + 1;
+    std::vector<count> counts(image_rows * image_columns, 0);
+    detector_event_counter::shifted_counters const counters{counts.data(),
+                                                            counter_type<count>,
+                                                            static_cast<unsigned>(w.vertical) + binning_shift,
+                                                            static_cast<unsigned>(w.horizontal) + binning_shift,
+                                                            image_rows,
+                                                            image_columns,
+                                                            true};
+    lane_counting c;
+    c.cursors.resize(strips.size());
+    c.results.assign(strips.size(), eer_strip_decoder::progress::paused);
+    for (unsigned long band_end = band_rows;; band_end += band_rows) {
+        std::vector<eer_strip_decoder::strip_part> parts;
+        std::vector<std::size_t> taken;
+        for (std::size_t i = 0; i < strips.size(); ++i) {
+            strip_in_frame const& s = strips[i];
+            if (c.results[i] != eer_strip_decoder::progress::paused || s.first_row >= band_end) continue;
+            parts.push_back({placed[i], s.bytes.size(), s.first_row, s.row_count, band_end - s.first_row, &c.cursors[i]});
+            taken.push_back(i);
+        }
+        if (!parts.empty()) {
+            std::vector<eer_strip_decoder::progress> results(parts.size());
+            decoder.count(parts, results.data(), counters);
+            for (std::size_t k = 0; k < parts.size(); ++k) c.results[taken[k]] = results[k];
+        }
+        if (band_end >= height) break;
+    }
+    c.counts.assign(counts.begin(), counts.end());
+    return c;
+}
+
+void expect_lanes_to_count_as_the_scalar_code(eer_test::widths const& w, unsigned long width, unsigned long height,
+                                              std::vector<strip_in_frame> const& strips,
+                                              std::vector<unsigned> const& binning_shifts,
+                                              std::vector<unsigned long> const& bands, std::string const& case_name) {
+    std::vector<std::unique_ptr<guarded_page>> pages;
+    std::vector<unsigned char const*> placed;
+    for (strip_in_frame const& s : strips) {
+        pages.push_back(std::make_unique<guarded_page>());
+        placed.push_back(pages.back()->place_at_end(s.bytes));
+    }
+    eer_strip_decoder const lanes(encoding_of(w), width);
+    eer_strip_decoder const scalar(encoding_of(w), width, eer_strip_decoder::lanes::none);
+    // After an event on a row's last pixel a cursor may stand at that row's
+    // end or at the next row's start: one pixel, from which counting resumes
+    // alike.
+    auto const pixel_of = [width](eer_strip_decoder::cursor const& c) { return c.row * width + c.column; };
+    for (unsigned binning_shift : binning_shifts) {
+        for (unsigned long band_rows : bands) {
+            auto const compare = [&]<class count>(count*) {
+                test_support::clear_upper_halves();
+                lane_counting const a =
+                    count_in_bands<count>(lanes, strips, placed, w, width, height, binning_shift, band_rows);
+                if (test_support::are_upper_halves_in_use() == true)
+                    ADD_FAILURE() << "The lanes leave the upper halves of the vector registers in use.";
+                lane_counting const b =
+                    count_in_bands<count>(scalar, strips, placed, w, width, height, binning_shift, band_rows);
+                std::string const where = case_name + ", " + std::to_string(w.run) + "/" +
+                                          std::to_string(w.horizontal) + "/" + std::to_string(w.vertical) +
+                                          " binning shift " + std::to_string(binning_shift) + ", bands of " +
+                                          std::to_string(band_rows) + ", " + std::to_string(sizeof(count));
+                EXPECT_EQ(a.counts, b.counts) << where;
+                EXPECT_EQ(a.results, b.results) << where;
+                for (std::size_t i = 0; i < strips.size(); ++i) {
+                    EXPECT_EQ(a.cursors[i].bit, b.cursors[i].bit) << where << ", strip " << i;
+                    EXPECT_EQ(pixel_of(a.cursors[i]), pixel_of(b.cursors[i])) << where << ", strip " << i;
+                }
+            };
+            compare(static_cast<std::uint8_t*>(nullptr));
+            compare(static_cast<std::uint16_t*>(nullptr));
+            compare(static_cast<std::uint32_t*>(nullptr));
+        }
+    }
+}
+
+// The events of a movie's first frame in a strip of some of its rows.
+std::vector<unsigned char> encode_rows(eer_test::widths const& w, eer_test::movie const& m, unsigned long first_row,
+                                       unsigned long row_count) {
+    std::vector<eer_test::event> events;
+    for (eer_test::event const& e : m.frames[0])
+        if (e.row >= first_row && e.row < first_row + row_count) events.push_back(e);
+    return eer_test::encode_strip(w, m.width, first_row, row_count, events);
+}
+
+TEST(eer_strip_decoder_test, counting_in_vector_lanes_counts_as_the_scalar_code_on_clean_and_hostile_strips) {
+    if (!eer_strip_decoder(eer_encoding(7, 2, 2), 64).has_counting_lanes())
+        GTEST_SKIP() << "The processor has no instructions for the counting lanes.";
+    unsigned long const width = 64;
+    unsigned long const height = 48;
+    enum class harm { none, cut, run_past_the_end, codes_past_the_last_pixel, random_bytes };
+    for (eer_test::widths const w : {eer_test::widths_65001, eer_test::widths_65000, eer_test::widths{8, 2, 2},
+                                     eer_test::widths{5, 3, 1}, eer_test::widths{3, 1, 1}}) {
+        std::mt19937_64 random(w.run * 31 + w.horizontal);
+        // Forty-five strips: blocks of lanes full and part full, and a few
+        // left to the scalar code.
+        std::vector<strip_in_frame> strips;
+        for (std::uint32_t s = 0; s < 45; ++s) {
+            double const density = s % 5 == 0 ? 0.002 : 0.03 * (s % 4 + 1);
+            eer_test::movie const m = eer_test::make_movie(width, height, w, 1, density, s + 100 * w.run);
+            std::vector<unsigned char> bytes = eer_test::encode_strip(w, width, 0, height, m.frames[0]);
+            switch (static_cast<harm>(s % 5)) {
+                case harm::none:
+                    break;
+                case harm::cut:
+                    bytes.resize(bytes.size() * (s % 3 + 1) / 4);
+                    break;
+                case harm::run_past_the_end:
+                    // All ones: escapes that run on past the strip's last pixel.
+                    bytes.insert(bytes.begin() + static_cast<long>(bytes.size() / 2), 40, 0xFF);
+                    break;
+                case harm::codes_past_the_last_pixel:
+                    bytes.insert(bytes.end(), 24, static_cast<unsigned char>(0x11 * (s % 7)));
+                    break;
+                case harm::random_bytes:
+                    for (unsigned char& b : bytes) b = static_cast<unsigned char>(random());
+                    break;
+            }
+            strips.push_back({std::move(bytes), 0, height});
+        }
+        expect_lanes_to_count_as_the_scalar_code(w, width, height, strips, {0, 1, 2}, {5, 16, height},
+                                                 "whole frames");
+    }
+}
+
+// Strips too short for a window of a lane, or for a few, end within a
+// window's load of their last byte: every length up to a few windows, of
+// zeros, few bits set and any bits, in one group of lanes with longer ones
+// clean or cut at odd lengths, on rows of one pixel and up and strips that
+// begin past the frame's first row. The lanes count only into counters of
+// one pixel each; binned counters are left to the test above.
+TEST(eer_strip_decoder_test, counting_in_vector_lanes_reads_no_byte_past_the_end_of_short_and_odd_strips) {
+    if (!eer_strip_decoder(eer_encoding(7, 2, 2), 64).has_counting_lanes())
+        GTEST_SKIP() << "The processor has no instructions for the counting lanes.";
+    std::mt19937_64 random(7);
+    for (eer_test::widths const w : {eer_test::widths_65001, eer_test::widths_65000, eer_test::widths{10, 2, 2, true},
+                                     eer_test::widths{3, 1, 1}, eer_test::widths{1, 0, 0},
+                                     eer_test::widths{4, 0, 0, true}}) {
+        for (unsigned long width : {1ul, 2ul, 3ul, 7ul, 61ul, 300ul}) {
+            for (unsigned long first_row : {0ul, 3ul}) {
+                unsigned long const rows = 13;
+                std::vector<strip_in_frame> strips;
+                for (std::size_t length = 0; length <= 40; ++length) {
+                    std::vector<unsigned char> bytes(length);
+                    for (unsigned char& b : bytes)
+                        b = static_cast<unsigned char>(random() & (length % 3 == 0 ? 0x11 : 0xFF));
+                    strips.push_back({std::move(bytes), first_row, rows});
+                }
+                for (std::uint32_t s = 0; s < 6; ++s) {
+                    eer_test::movie const m = eer_test::make_movie(static_cast<std::uint32_t>(width),
+                                                                   static_cast<std::uint32_t>(first_row + rows), w, 1,
+                                                                   0.05 * (s + 1), s);
+                    std::vector<unsigned char> bytes = encode_rows(w, m, first_row, rows);
+                    if (s % 2 != 0) bytes.resize(bytes.size() * (s + 1) / 8);
+                    strips.push_back({std::move(bytes), first_row, rows});
+                }
+                expect_lanes_to_count_as_the_scalar_code(w, width, first_row + rows, strips, {0},
+                                                         {1, 3, 5, first_row + rows},
+                                                         "row width " + std::to_string(width) + ", first row " +
+                                                             std::to_string(first_row));
+            }
+        }
+    }
+}
+
+// Strips of different first rows and row counts share a group of lanes, each
+// joining the bands once its first row is reached, as a movie's strips are
+// counted by the frame's rows.
+TEST(eer_strip_decoder_test, counting_in_vector_lanes_counts_strips_of_different_first_rows_in_one_group) {
+    if (!eer_strip_decoder(eer_encoding(7, 2, 2), 64).has_counting_lanes())
+        GTEST_SKIP() << "The processor has no instructions for the counting lanes.";
+    std::mt19937_64 random(11);
+    unsigned long const height = 40;
+    for (eer_test::widths const w : {eer_test::widths_65001, eer_test::widths_65000, eer_test::widths{3, 1, 1}}) {
+        for (unsigned long width : {2ul, 5ul, 64ul}) {
+            std::vector<strip_in_frame> strips;
+            for (std::uint32_t s = 0; s < 21; ++s) {
+                unsigned long const first_row = random() % 20;
+                unsigned long const rows = 1 + random() % (height - first_row);
+                eer_test::movie const m = eer_test::make_movie(static_cast<std::uint32_t>(width), height, w, 1,
+                                                               0.02 * (s % 5 + 1), s);
+                std::vector<unsigned char> bytes = encode_rows(w, m, first_row, rows);
+                if (s % 3 == 1) bytes.resize(bytes.size() * 2 / 3);
+                if (s % 7 == 2)
+                    for (unsigned char& b : bytes) b = static_cast<unsigned char>(random());
+                strips.push_back({std::move(bytes), first_row, rows});
+            }
+            expect_lanes_to_count_as_the_scalar_code(w, width, height, strips, {0}, {1, 4, 7, height},
+                                                     "row width " + std::to_string(width));
+        }
     }
 }
 
