@@ -19,6 +19,7 @@
 #include <nurvel/detector_event_timeline.hpp>
 #include <nurvel/image_transfer_shape.hpp>
 
+#include "core/aligned_memory.hpp"
 #include "core/array_memory.hpp"
 #include "core/reused_object_pool.hpp"
 #include "events/detector_event_counter.hpp"
@@ -291,7 +292,10 @@ public:
     // Renders into the fraction's image, made by its first render, so that a
     // reader only asked what it holds costs no memory for its images.
     void render(std::uint64_t fraction, rendered_fraction& target) {
-        if (target.image.get_data() == nullptr) target.image = make_reused_fraction_array(image_layout);
+        if (target.image.get_data() == nullptr) {
+            target.image = make_reused_fraction_array(image_layout);
+            advise_huge_pages(target.image.get_data(), image_extents[0] * image_extents[1] * get_size(count_type.type));
+        }
         detector_event_timeline_descriptor const& recording = events->get_descriptor();
         std::uint64_t const time_extent = recording.get_time_extent();
         std::uint64_t const first = fractionation.get_fraction_begin(fraction, time_extent);

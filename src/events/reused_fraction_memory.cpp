@@ -87,15 +87,8 @@ array make_reused_fraction_array(array_descriptor const& layout) {
     if (need > std::numeric_limits<std::uint64_t>::max() - (alignment - 1)) throw std::bad_alloc();
     std::uint64_t const size = alignment * ((need - 1) / alignment + 1);
     void* data = take_kept(size);
-    if (data == nullptr) {
-        data = allocate_aligned(size, alignment);
-        if (data == nullptr) throw std::bad_alloc();
-        // Fresh blocks, a fraction's image or a helper's counters, are first
-        // touched as they are cleared for counting: a few faults of huge
-        // pages rather than one every 4 KiB, and fewer misses of the TLB as
-        // events land across the image.
-        if (alignment == huge_page_bytes) advise_huge_pages(data, size);
-    }
+    if (data == nullptr) data = allocate_aligned(size, alignment);
+    if (data == nullptr) throw std::bad_alloc();
     // Should the owner's control block fail to allocate, shared_ptr hands the
     // block to the deleter before the error passes on.
     std::shared_ptr<void> owner(data, [size](void* block) { give_back(block, size); });
