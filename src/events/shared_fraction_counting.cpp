@@ -85,9 +85,8 @@ shared_fraction_counting::shared_fraction_counting(detector_event_frame_counting
 // Bands of whole bands of the reader's rows and of whole image rows (a
 // divisor's rows of the grid), as few as make most_bands; none where the
 // grid holds only one.
-shared_fraction_counting::band_cut shared_fraction_counting::cut_bands(std::uint64_t reader_rows,
-                                                                      std::span<std::uint64_t const> extents,
-                                                                      std::span<std::uint64_t const> divisors) noexcept {
+auto shared_fraction_counting::cut_bands(std::uint64_t reader_rows, std::span<std::uint64_t const> extents,
+                                         std::span<std::uint64_t const> divisors) noexcept -> band_cut {
     if (extents.size() != 2 || reader_rows == 0 || reader_rows >= extents[0] || divisors[0] > extents[0]) return {0, 0};
     // Both at most 2^32: the product of one and the other's part does not
     // wrap.
@@ -98,7 +97,6 @@ shared_fraction_counting::band_cut shared_fraction_counting::cut_bands(std::uint
     return {grid_rows, extents[0] / grid_rows + (extents[0] % grid_rows != 0 ? 1 : 0)};
 }
 
-
 bool shared_fraction_counting::can_be_helped() const noexcept {
     if (bands_.count != 0) return !band_failed_ && next_band_ < bands_.count;
     return shareable_ && failure_ == nullptr && end_ - next_ >= fewest_helped_frames;
@@ -108,7 +106,8 @@ bool shared_fraction_counting::can_be_helped() const noexcept {
 std::uint64_t shared_fraction_counting::get_work_left() const noexcept {
     std::lock_guard const lock(mutex_);
     if (!can_be_helped()) return 0;
-    if (bands_.count != 0) return std::max<std::uint64_t>(1, (end_ - first_) * (bands_.count - next_band_) / bands_.count);
+    if (bands_.count != 0)
+        return std::max<std::uint64_t>(1, (end_ - first_) * (bands_.count - next_band_) / bands_.count);
     return end_ - next_;
 }
 
