@@ -32,14 +32,6 @@ public:
     // first does. 0 where the events are not counted by bands of rows.
     virtual std::uint64_t get_band_rows() const noexcept { return 0; }
 
-    // Counts the events of the time quanta first to end - 1 that lie in the
-    // rows into the counter, whose grid is those rows alone, the first of
-    // them its row 0. The rows begin and end where bands of get_band_rows
-    // do, or at the grid's end. False, with the counter's counts
-    // unspecified, where a quantum stores the events of the rows together
-    // with others. Raises the errors count_frames would raise for the
-    // quanta, or others, or none: only the counts of a call that returns
-    // true count.
     // Readies the time quanta first to end - 1 for bands of rows counted
     // at once, which then find them ready instead of waiting for each other
     // to ready them. Failures are left for the counting to meet.
@@ -48,6 +40,14 @@ public:
         (void)end;
     }
 
+    // Counts the events of the time quanta first to end - 1 that lie in the
+    // rows into the counter, whose grid is those rows alone, the first of
+    // them its row 0. The rows begin and end where bands of get_band_rows
+    // do, or at the grid's end. False, with the counter's counts
+    // unspecified, where a quantum stores the events of the rows together
+    // with others. Raises the errors count_frames would raise for the
+    // quanta, or others, or none: only the counts of a call that returns
+    // true count.
     virtual bool count_frame_rows(std::uint64_t first, std::uint64_t end, grid_rows rows,
                                   detector_event_counter& counter) const {
         (void)first;

@@ -82,10 +82,11 @@ public:
         }
         if (elements != image_extents[0] * image_extents[1]) return;
         std::byte* const start = destination + offsets.get_array_offsets()[0] * std::int64_t{4};
+        // Copied as bytes, 32-bit counts need no alignment.
         if (image_type != numerical_type::uint32 &&
             reinterpret_cast<std::uintptr_t>(start) % alignof(std::uint32_t) != 0)
             return;
-        start_ = reinterpret_cast<std::uint32_t*>(start);
+        start_ = start;
     }
 
     bool applies() const noexcept { return start_ != nullptr; }
@@ -93,18 +94,21 @@ public:
     void take_rows(void const* counts, std::uint64_t first_row, std::uint64_t end_row) const noexcept override {
         std::uint64_t const first = first_row * columns_;
         std::uint64_t const count = (end_row - first_row) * columns_;
+        std::byte* const out = start_ + first * 4;
         if (image_type_ == numerical_type::uint32)
-            copy_streaming(start_ + first, static_cast<std::uint32_t const*>(counts) + first, count * 4);
+            copy_streaming(out, static_cast<std::byte const*>(counts) + first * 4, count * 4);
         else if (image_type_ == numerical_type::uint16)
-            widen_streaming(start_ + first, static_cast<std::uint16_t const*>(counts) + first, count);
+            widen_streaming(reinterpret_cast<std::uint32_t*>(out), static_cast<std::uint16_t const*>(counts) + first,
+                            count);
         else
-            widen_streaming(start_ + first, static_cast<std::uint8_t const*>(counts) + first, count);
+            widen_streaming(reinterpret_cast<std::uint32_t*>(out), static_cast<std::uint8_t const*>(counts) + first,
+                            count);
     }
 
 private:
     numerical_type const image_type_;
     std::uint64_t const columns_;
-    std::uint32_t* start_ = nullptr;
+    std::byte* start_ = nullptr;
 };
 
 // The narrowest counters that hold the counts of a fraction of so many
@@ -325,8 +329,8 @@ public:
             // as when the whole fraction is read and then rendered.
             std::vector<std::uint64_t> const divisors = counting->get_binning().resolve(recording);
             // Shared out only where helpers may come: runs of frames cost
-            // a pass over the counters each, which one thread alone does
-            // without.
+            // a pass over the counters each, and bands of rows a pass over
+            // the frames' strips each, which one thread alone does without.
             shared_work_board* const board = find_shared_work_board();
             bool const helped = board != nullptr || reads_in_flight.load(std::memory_order_relaxed) > 1;
             bool const copied = count_shared(

@@ -54,10 +54,10 @@ public:
     // contiguous array of the image's extents that outlives the counting,
     // whose type is uint8, uint16 or uint32, the image's counters, which
     // outlive the counting too, and where the renderer takes the counts of
-    // bands of rows as they are counted, if anywhere. helped tells that other threads
-    // may come, and shareable that the counts of the fraction's frames fit
-    // count_type however they are split, so that helpers may take runs of
-    // them.
+    // bands of rows as they are counted, if anywhere. helped tells that
+    // other threads may come, and shareable that the counts of the
+    // fraction's frames fit count_type however they are split, so that
+    // helpers may take runs of them.
     shared_fraction_counting(detector_event_frame_counting const& events, std::span<std::uint64_t const> extents,
                              std::span<std::uint64_t const> divisors, std::span<std::uint64_t const> image_extents,
                              array_descriptor const& layout, void* counts, counted_rows_sink const* sink,
