@@ -398,5 +398,115 @@ TEST_F(eer_concurrent_counting_test, a_read_that_nests_a_synchronous_load_leaves
     }
 }
 
+// Pools an application may bring: one that runs a task submitted by one of
+// its own workers at once, inside submit, as many do to keep nested work
+// from queueing behind its submitter, and one whose queue holds a few tasks,
+// whose submit waits for room.
+enum class pool_kind { runs_workers_submissions, holds_few_tasks };
+
+class application_pool final : public executor {
+public:
+    application_pool(int workers, pool_kind kind) : kind_(kind) {
+        for (int i = 0; i < workers; ++i) workers_.emplace_back([this] { work(); });
+    }
+    ~application_pool() override {
+        {
+            std::lock_guard const lock(mutex_);
+            stopping_ = true;
+        }
+        changed_.notify_all();
+        for (std::thread& worker : workers_) worker.join();
+    }
+    void submit(std::unique_ptr<task> work, std::shared_ptr<completion_notifier> notifier) override {
+        if (kind_ == pool_kind::runs_workers_submissions && is_worker()) {
+            run(std::move(work), std::move(notifier));
+            return;
+        }
+        {
+            std::unique_lock lock(mutex_);
+            changed_.wait(lock, [this] { return kind_ != pool_kind::holds_few_tasks || jobs_.size() < 8; });
+            jobs_.emplace_back(std::move(work), std::move(notifier));
+        }
+        changed_.notify_all();
+    }
+
+private:
+    static bool& is_worker() {
+        thread_local bool worker = false;
+        return worker;
+    }
+    static void run(std::unique_ptr<task> work, std::shared_ptr<completion_notifier> notifier) {
+        std::exception_ptr error;
+        try {
+            work->run();
+        } catch (...) {
+            error = std::current_exception();
+        }
+        notifier->notify_done(error);
+    }
+    void work() {
+        is_worker() = true;
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            changed_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
+            if (jobs_.empty()) return;
+            auto job = std::move(jobs_.front());
+            jobs_.erase(jobs_.begin());
+            lock.unlock();
+            changed_.notify_all();
+            run(std::move(job.first), std::move(job.second));
+            lock.lock();
+        }
+    }
+
+    pool_kind const kind_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<std::pair<std::unique_ptr<task>, std::shared_ptr<completion_notifier>>> jobs_;
+    bool stopping_ = false;
+    std::vector<std::thread> workers_;
+};
+
+// The file's tasks share its fractions out, and lend helpers from within the
+// run of one of them: by the task that opened the file where the reader is
+// fresh, by the first read that posts frames where a caching provider kept
+// the reader an earlier load made. Those helpers, run inside submit or
+// waiting for room to be submitted, must not leave the other tasks waiting
+// for that run.
+TEST_F(eer_concurrent_counting_test, a_movie_loaded_on_an_applications_pool_ends) {
+    constexpr std::uint64_t fractions = 6;
+    eer_test::movie const m = eer_test::make_movie(48, 32, eer_test::widths_65001, fractions * 64, 0.3, 7);
+    std::string const path = path_of("movie.eer");
+    file_test::write_file(path, eer_test::build_tiff(eer_test::make_pages(m, 4, 65001)));
+    array const expected = read(path, *make_counting_provider(fractions), numerical_type::uint32);
+    constexpr std::uint64_t pixels = 32 * 48;
+    for (pool_kind const kind : {pool_kind::runs_workers_submissions, pool_kind::holds_few_tasks}) {
+        for (bool const cached : {false, true}) {
+            SCOPED_TRACE(::testing::Message()
+                         << (kind == pool_kind::holds_few_tasks ? "queue of few tasks" : "submissions run at once")
+                         << ", " << (cached ? "reader made by an earlier load" : "fresh reader"));
+            testing::run_within(std::chrono::seconds(20), [&] {
+                for (int round = 0; round < 4; ++round) {
+                    std::shared_ptr<image_reader_provider> provider = make_counting_provider(fractions);
+                    if (cached) {
+                        provider = std::make_shared<caching_image_reader_provider>(provider, 1);
+                        (void)provider->acquire(path);
+                    }
+                    array movie = make_array(make_contiguous_array_descriptor(
+                        std::vector<std::uint64_t>{fractions, 32, 48}, numerical_type::uint32));
+                    std::vector<image_location> locations;
+                    for (std::uint64_t f = 0; f < fractions; ++f)
+                        locations.emplace_back(path, static_cast<std::int64_t>(f));
+                    {
+                        executor_image_loader const loader(provider, std::make_shared<application_pool>(4, kind));
+                        read_batch_async(loader, movie.share(), locations)->get();
+                    }
+                    EXPECT_EQ(counts_of(movie, 0, fractions * pixels), counts_of(expected, 0, fractions * pixels));
+                }
+            });
+        }
+    }
+}
+
 }  // namespace
 }  // namespace nurvel
