@@ -467,12 +467,12 @@ private:
     std::vector<std::thread> workers_;
 };
 
-// The file's tasks share its fractions out, and lend helpers from within the
-// run of one of them: by the task that opened the file where the reader is
-// fresh, by the first read that posts frames where a caching provider kept
-// the reader an earlier load made. Those helpers, run inside submit or
-// waiting for room to be submitted, must not leave the other tasks waiting
-// for that run.
+// The file's helpers are lent from within the run of one of its tasks, as
+// its first read posts frames: the file's tasks sharing its fractions out,
+// or its one task where one fraction is loaded alone; the reader fresh, or
+// kept by a caching provider from an earlier load. Those helpers, run
+// inside submit or waiting for room to be submitted, must not leave the
+// other tasks or helpers waiting for that run.
 TEST_F(eer_concurrent_counting_test, a_movie_loaded_on_an_applications_pool_ends) {
     constexpr std::uint64_t fractions = 6;
     eer_test::movie const m = eer_test::make_movie(48, 32, eer_test::widths_65001, fractions * 64, 0.3, 7);
@@ -482,28 +482,32 @@ TEST_F(eer_concurrent_counting_test, a_movie_loaded_on_an_applications_pool_ends
     constexpr std::uint64_t pixels = 32 * 48;
     for (pool_kind const kind : {pool_kind::runs_workers_submissions, pool_kind::holds_few_tasks}) {
         for (bool const cached : {false, true}) {
-            SCOPED_TRACE(::testing::Message()
-                         << (kind == pool_kind::holds_few_tasks ? "queue of few tasks" : "submissions run at once")
-                         << ", " << (cached ? "reader made by an earlier load" : "fresh reader"));
-            testing::run_within(std::chrono::seconds(20), [&] {
-                for (int round = 0; round < 4; ++round) {
-                    std::shared_ptr<image_reader_provider> provider = make_counting_provider(fractions);
-                    if (cached) {
-                        provider = std::make_shared<caching_image_reader_provider>(provider, 1);
-                        (void)provider->acquire(path);
+            for (std::uint64_t const loaded : {fractions, std::uint64_t{1}}) {
+                SCOPED_TRACE(::testing::Message()
+                             << (kind == pool_kind::holds_few_tasks ? "queue of few tasks" : "submissions run at once")
+                             << ", " << (cached ? "reader made by an earlier load" : "fresh reader") << ", "
+                             << loaded << " fractions loaded");
+                testing::run_within(std::chrono::seconds(20), [&] {
+                    for (int round = 0; round < 4; ++round) {
+                        std::shared_ptr<image_reader_provider> provider = make_counting_provider(fractions);
+                        if (cached) {
+                            provider = std::make_shared<caching_image_reader_provider>(provider, 1);
+                            (void)provider->acquire(path);
+                        }
+                        array movie = make_array(make_contiguous_array_descriptor(
+                            std::vector<std::uint64_t>{loaded, 32, 48}, numerical_type::uint32));
+                        std::vector<image_location> locations;
+                        for (std::uint64_t f = 0; f < loaded; ++f)
+                            locations.emplace_back(path, static_cast<std::int64_t>(f));
+                        {
+                            executor_image_loader const loader(provider,
+                                                               std::make_shared<application_pool>(4, kind));
+                            read_batch_async(loader, movie.share(), locations)->get();
+                        }
+                        EXPECT_EQ(counts_of(movie, 0, loaded * pixels), counts_of(expected, 0, loaded * pixels));
                     }
-                    array movie = make_array(make_contiguous_array_descriptor(
-                        std::vector<std::uint64_t>{fractions, 32, 48}, numerical_type::uint32));
-                    std::vector<image_location> locations;
-                    for (std::uint64_t f = 0; f < fractions; ++f)
-                        locations.emplace_back(path, static_cast<std::int64_t>(f));
-                    {
-                        executor_image_loader const loader(provider, std::make_shared<application_pool>(4, kind));
-                        read_batch_async(loader, movie.share(), locations)->get();
-                    }
-                    EXPECT_EQ(counts_of(movie, 0, fractions * pixels), counts_of(expected, 0, fractions * pixels));
-                }
-            });
+                });
+            }
         }
     }
 }
