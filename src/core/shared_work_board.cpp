@@ -97,10 +97,16 @@ void shared_work_board::withdraw(shareable_work const& work) noexcept {
 }
 
 void shared_work_board::help() noexcept {
-    // The calling thread's runs post nothing while it helps.
+    // The calling thread's runs post nothing while it helps. Run inside
+    // submit as they lend, it waits for no run at all: the reads of others
+    // may wait for what the lending read renders.
     std::uint64_t own_runs = 0;
-    for (shared_work_run const* run = innermost_run; run != nullptr; run = run->interrupted_)
-        if (&run->board_ == this && run->posting_) ++own_runs;
+    bool lending = false;
+    for (shared_work_run const* run = innermost_run; run != nullptr; run = run->interrupted_) {
+        if (&run->board_ != this) continue;
+        if (run->posting_) ++own_runs;
+        lending = lending || run->aside_;
+    }
     std::unique_lock lock(mutex_);
     for (;;) {
         std::shared_ptr<shareable_work> chosen;
@@ -121,7 +127,7 @@ void shared_work_board::help() noexcept {
             if (!helped) return;
             continue;
         }
-        if (!expects_work_ || runs_ == own_runs) return;
+        if (!expects_work_ || runs_ == own_runs || lending) return;
         // Woken by a post or by the last other run's end; work posted but taken
         // whole by others before this helper looks is waited past.
         changed_.wait(lock);

@@ -82,7 +82,8 @@ public:
     // Helps the work posted, the one with most left first, until none has
     // any left and, where work is expected, no run is being read that could
     // post more: no run begun whose reads have not ended their posting, but
-    // those of the calling thread, which a helper it runs interrupts.
+    // those of the calling thread, which a helper it runs interrupts. A
+    // helper run as its thread lends waits for no run.
     void help() noexcept;
 
 private:

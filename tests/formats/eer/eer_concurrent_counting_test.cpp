@@ -32,6 +32,7 @@
 #include <nurvel/executor_image_loader.hpp>
 #include <nurvel/file_detector_event_timeline_reader_provider.hpp>
 #include <nurvel/image_io.hpp>
+#include <nurvel/index_table.hpp>
 #include <nurvel/image_reader.hpp>
 
 #include "events/detector_event_counter.hpp"
@@ -509,6 +510,47 @@ TEST_F(eer_concurrent_counting_test, a_movie_loaded_on_an_applications_pool_ends
                 });
             }
         }
+    }
+}
+
+// Patches of one fraction are regions of one file that its tasks share out:
+// one read renders the fraction, and lends the file's helpers, while the
+// reads of the other patches wait for it. A helper the pool runs inside
+// submit, on the rendering thread, must not wait for those reads.
+TEST_F(eer_concurrent_counting_test, patches_of_one_fraction_loaded_on_a_pool_that_runs_submissions_at_once_end) {
+    constexpr std::uint64_t fractions = 6;
+    eer_test::movie const m = eer_test::make_movie(48, 32, eer_test::widths_65001, fractions * 64, 0.3, 7);
+    std::string const path = path_of("movie.eer");
+    file_test::write_file(path, eer_test::build_tiff(eer_test::make_pages(m, 4, 65001)));
+    array const expected = read(path, *make_counting_provider(fractions), numerical_type::uint32);
+    constexpr std::uint64_t patches = 12;
+    constexpr std::uint64_t side = 8;
+    index_table centres(2);
+    for (std::uint64_t i = 0; i < patches; ++i) centres.add(std::vector<std::uint64_t>{4 + 2 * i, 4 + 3 * i});
+    for (bool const cached : {false, true}) {
+        SCOPED_TRACE(cached ? "reader made by an earlier load" : "fresh reader");
+        testing::run_within(std::chrono::seconds(20), [&] {
+            std::shared_ptr<image_reader_provider> provider = make_counting_provider(fractions);
+            if (cached) {
+                provider = std::make_shared<caching_image_reader_provider>(provider, 1);
+                (void)provider->acquire(path);
+            }
+            array loaded = make_array(make_contiguous_array_descriptor(std::vector<std::uint64_t>{patches, side, side},
+                                                                       numerical_type::uint32));
+            {
+                executor_image_loader const loader(
+                    provider, std::make_shared<application_pool>(4, pool_kind::runs_workers_submissions));
+                read_patches_async(loader, loaded.share(), image_location(path, 0), centres)->get();
+            }
+            auto const* const values = reinterpret_cast<std::uint32_t const*>(loaded.get_data());
+            auto const* const image = reinterpret_cast<std::uint32_t const*>(expected.get_data());
+            int wrong = 0;
+            for (std::uint64_t p = 0; p < patches; ++p)
+                for (std::uint64_t y = 0; y < side; ++y)
+                    for (std::uint64_t x = 0; x < side; ++x)
+                        if (values[(p * side + y) * side + x] != image[(2 * p + y) * 48 + 3 * p + x]) ++wrong;
+            EXPECT_EQ(wrong, 0);
+        });
     }
 }
 
