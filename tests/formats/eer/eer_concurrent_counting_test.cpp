@@ -468,6 +468,27 @@ private:
     std::vector<std::thread> workers_;
 };
 
+// The movie the loads on those pools read: six fractions of 64 frames, 48 x
+// 32, written to the path; its counts, read on the calling thread.
+constexpr std::uint64_t pool_movie_fractions = 6;
+
+array write_pool_movie(std::string const& path) {
+    eer_test::movie const m =
+        eer_test::make_movie(48, 32, eer_test::widths_65001, pool_movie_fractions * 64, 0.3, 7);
+    file_test::write_file(path, eer_test::build_tiff(eer_test::make_pages(m, 4, 65001)));
+    return read(path, *make_counting_provider(pool_movie_fractions), numerical_type::uint32);
+}
+
+// Its provider: a fresh reader for each load, or, where cached, the one a
+// caching provider made as the movie was acquired before.
+std::shared_ptr<image_reader_provider> make_pool_provider(std::string const& path, bool cached) {
+    std::shared_ptr<image_reader_provider> provider = make_counting_provider(pool_movie_fractions);
+    if (!cached) return provider;
+    provider = std::make_shared<caching_image_reader_provider>(provider, 1);
+    (void)provider->acquire(path);
+    return provider;
+}
+
 // The file's helpers are lent from within the run of one of its tasks, as
 // its first read posts frames: the file's tasks sharing its fractions out,
 // or its one task where one fraction is loaded alone; the reader fresh, or
@@ -475,11 +496,9 @@ private:
 // inside submit or waiting for room to be submitted, must not leave the
 // other tasks or helpers waiting for that run.
 TEST_F(eer_concurrent_counting_test, a_movie_loaded_on_an_applications_pool_ends) {
-    constexpr std::uint64_t fractions = 6;
-    eer_test::movie const m = eer_test::make_movie(48, 32, eer_test::widths_65001, fractions * 64, 0.3, 7);
+    constexpr std::uint64_t fractions = pool_movie_fractions;
     std::string const path = path_of("movie.eer");
-    file_test::write_file(path, eer_test::build_tiff(eer_test::make_pages(m, 4, 65001)));
-    array const expected = read(path, *make_counting_provider(fractions), numerical_type::uint32);
+    array const expected = write_pool_movie(path);
     constexpr std::uint64_t pixels = 32 * 48;
     for (pool_kind const kind : {pool_kind::runs_workers_submissions, pool_kind::holds_few_tasks}) {
         for (bool const cached : {false, true}) {
@@ -490,11 +509,7 @@ TEST_F(eer_concurrent_counting_test, a_movie_loaded_on_an_applications_pool_ends
                              << loaded << " fractions loaded");
                 testing::run_within(std::chrono::seconds(20), [&] {
                     for (int round = 0; round < 4; ++round) {
-                        std::shared_ptr<image_reader_provider> provider = make_counting_provider(fractions);
-                        if (cached) {
-                            provider = std::make_shared<caching_image_reader_provider>(provider, 1);
-                            (void)provider->acquire(path);
-                        }
+                        std::shared_ptr<image_reader_provider> const provider = make_pool_provider(path, cached);
                         array movie = make_array(make_contiguous_array_descriptor(
                             std::vector<std::uint64_t>{loaded, 32, 48}, numerical_type::uint32));
                         std::vector<image_location> locations;
@@ -518,11 +533,8 @@ TEST_F(eer_concurrent_counting_test, a_movie_loaded_on_an_applications_pool_ends
 // reads of the other patches wait for it. A helper the pool runs inside
 // submit, on the rendering thread, must not wait for those reads.
 TEST_F(eer_concurrent_counting_test, patches_of_one_fraction_loaded_on_a_pool_that_runs_submissions_at_once_end) {
-    constexpr std::uint64_t fractions = 6;
-    eer_test::movie const m = eer_test::make_movie(48, 32, eer_test::widths_65001, fractions * 64, 0.3, 7);
     std::string const path = path_of("movie.eer");
-    file_test::write_file(path, eer_test::build_tiff(eer_test::make_pages(m, 4, 65001)));
-    array const expected = read(path, *make_counting_provider(fractions), numerical_type::uint32);
+    array const expected = write_pool_movie(path);
     constexpr std::uint64_t patches = 12;
     constexpr std::uint64_t side = 8;
     index_table centres(2);
@@ -530,11 +542,7 @@ TEST_F(eer_concurrent_counting_test, patches_of_one_fraction_loaded_on_a_pool_th
     for (bool const cached : {false, true}) {
         SCOPED_TRACE(cached ? "reader made by an earlier load" : "fresh reader");
         testing::run_within(std::chrono::seconds(20), [&] {
-            std::shared_ptr<image_reader_provider> provider = make_counting_provider(fractions);
-            if (cached) {
-                provider = std::make_shared<caching_image_reader_provider>(provider, 1);
-                (void)provider->acquire(path);
-            }
+            std::shared_ptr<image_reader_provider> const provider = make_pool_provider(path, cached);
             array loaded = make_array(make_contiguous_array_descriptor(std::vector<std::uint64_t>{patches, side, side},
                                                                        numerical_type::uint32));
             {
