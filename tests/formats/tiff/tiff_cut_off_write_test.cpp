@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -20,8 +22,9 @@ namespace {
 // A write over a good file that a file-size limit (as a full disk or a
 // quota would) cuts off at one of several places: within a page's strips,
 // or within the last run the sink holds, which goes to the file only as
-// libtiff reads the directories back. The write must fail and the old file
-// stay, in bounded time: the child is killed where it does not end.
+// libtiff reads the directories back. The write must fail with the
+// system's reason and the old file stay, in bounded time: the child is
+// killed where it does not end.
 int write_until_cut_off(std::string const& folder) {
     std::string const path = folder + "/stack.tif";
     std::vector<unsigned char> const old_bytes(1000, 0x33);
@@ -38,8 +41,9 @@ int write_until_cut_off(std::string const& folder) {
         try {
             write_stack(stack, path, *image_file_write_format_selector::get_shared(), numerical_type::float32,
                         image_metadata{});
-        } catch (image_file_error const&) {
-            refused = true;
+        } catch (image_file_error const& error) {
+            // With the system's reason, not that of a read libtiff then tried.
+            refused = std::string(error.what()).find(std::strerror(EFBIG)) != std::string::npos;
         }
         ::alarm(0);
         rlimit const open{RLIM_INFINITY, RLIM_INFINITY};
