@@ -200,8 +200,11 @@ void take_over_mode_and_acl(int descriptor, taken_permissions const& taken, bool
     if (found == acl_found::read) mode = (mode & ~S_IRWXG) | group_bits;
     if (found == acl_found::unknown) denied = 07;
     mode_t const narrowest = mode & ~((denied << 3) | denied);
-    // One inherited from the folder would name users the old file did not.
-    if (found == acl_found::none) (void)::fremovexattr(descriptor, access_acl_attribute);
+    // One inherited from the folder would name users the old file did not,
+    // and the mode given next would be its mask, letting them in until the
+    // old file's ACL is given: it goes first. Where the old ACL is unknown,
+    // the mode given leaves it no mask.
+    if (found != acl_found::unknown) (void)::fremovexattr(descriptor, access_acl_attribute);
     // A file made with the old one's bits, all of which the umask left, has
     // them already.
     if ((taken.now.st_mode & 07777) != narrowest || set_mode) (void)::fchmod(descriptor, narrowest);
