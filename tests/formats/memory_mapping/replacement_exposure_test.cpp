@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <nurvel/nurvel.hpp>
+
+#include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -99,7 +103,10 @@ TEST_F(replacement_exposure_test, a_user_the_folder_lets_in_can_not_open_a_named
 
 // A file at the path may go, or be replaced by another writer, while the
 // new one is written: the new file still takes the bits the old one had
-// when it was made, as a named one does.
+// when it was made, as a named one does. Only the writer's own user can
+// have moved it in a folder of the writer's own; in one that others may
+// change, an unnamed file whose old one has gone by the time it is put in
+// place is its owner's alone.
 TEST_F(replacement_exposure_test, a_new_file_keeps_the_old_files_bits_when_the_old_one_goes_during_the_write) {
     struct case_t {
         char const* name;
@@ -107,30 +114,69 @@ TEST_F(replacement_exposure_test, a_new_file_keeps_the_old_files_bits_when_the_o
     };
     case_t const cases[] = {
         {"removed", [](std::string const& path, std::string const&) { std::filesystem::remove(path); }},
+        {"renamed aside",
+         [](std::string const& path, std::string const&) { std::filesystem::rename(path, path + ".bak"); }},
         {"replaced by another file",
          [](std::string const& path, std::string const& other) { std::filesystem::rename(other, path); }},
     };
+    struct folder_t {
+        char const* name;
+        mode_t mode;
+        mode_t unnamed_file_mode;
+    };
+    folder_t const folders[] = {{"the writer's own folder", 0755, 0644}, {"a folder its group may change", 0775, 0600}};
     std::string const path = path_of("image.mrc");
     std::string const other = path_of("other.mrc");
-    for (case_t const& c : cases) {
-        for (testing::replacement_way const& way : {testing::unnamed_way, testing::named_way}) {
-            SCOPED_TRACE(std::string(c.name) + ", " + way.name);
-            file_test::write_file(path, std::vector<unsigned char>{1});
-            ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
-            file_test::write_file(other, std::vector<unsigned char>{2});
-            ASSERT_EQ(::chmod(other.c_str(), 0644), 0);
-            testing::way_file_system calls(way);
-            {
-                image_file_replacement replacement(path, nullptr, calls);
-                c.act(path, other);
-                replacement.put_in_place();
+    for (folder_t const& folder : folders) {
+        ASSERT_EQ(::chmod(folder_.c_str(), folder.mode), 0);
+        for (case_t const& c : cases) {
+            for (testing::replacement_way const& way : {testing::unnamed_way, testing::named_way}) {
+                SCOPED_TRACE(std::string(folder.name) + ", " + c.name + ", " + way.name);
+                file_test::write_file(path, std::vector<unsigned char>{1});
+                ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
+                file_test::write_file(other, std::vector<unsigned char>{2});
+                ASSERT_EQ(::chmod(other.c_str(), 0644), 0);
+                testing::way_file_system calls(way);
+                bool unnamed;
+                {
+                    image_file_replacement replacement(path, nullptr, calls);
+                    unnamed = replacement.is_unnamed();
+                    c.act(path, other);
+                    replacement.put_in_place();
+                }
+                struct stat status {};
+                ASSERT_EQ(::stat(path.c_str(), &status), 0);
+                EXPECT_EQ(status.st_mode & 07777, unnamed ? folder.unnamed_file_mode : 0644u);
+                std::filesystem::remove(path);
+                std::filesystem::remove(path + ".bak");
+                std::filesystem::remove(other);
             }
-            struct stat status {};
-            ASSERT_EQ(::stat(path.c_str(), &status), 0);
-            EXPECT_EQ(status.st_mode & 07777, 0644u);
-            std::filesystem::remove(path);
-            std::filesystem::remove(other);
         }
+    }
+}
+
+// The same as a user meets it: a writer opened over a file, the file moved
+// aside while the writer writes, and the flush, of each builtin format.
+TEST_F(replacement_exposure_test, a_file_written_while_the_old_one_is_moved_aside_takes_the_old_files_bits) {
+    for (char const* const extension : {".mrc", ".tif"}) {
+        SCOPED_TRACE(extension);
+        std::string const path = path_of(std::string("image") + extension);
+        write_stack(file_test::make_float_stack({2, 8, 8}, 1), path, *image_file_write_format_selector::get_shared(),
+                    numerical_type::float32, image_metadata());
+        // Not the bits a new file gets.
+        ASSERT_EQ(::chmod(path.c_str(), 0640), 0);
+        std::vector<std::uint64_t> const extents{2, 8, 8};
+        image_descriptor const descriptor(extents, 2, numerical_type::float32);
+        std::shared_ptr<image_writer> const writer =
+            image_file_write_format_selector::get_shared()->open(path, descriptor, image_metadata());
+        image_transfer_plan plan(image_transfer_shape(extents, 3, 3));
+        plan.add(std::vector<std::uint64_t>{0, 0, 0}, std::vector<std::uint64_t>{0, 0, 0});
+        writer->write(const_array_ref(file_test::make_float_stack(extents, 2)), plan);
+        std::filesystem::rename(path, path + ".bak");
+        writer->flush();
+        struct stat status {};
+        ASSERT_EQ(::stat(path.c_str(), &status), 0);
+        EXPECT_EQ(status.st_mode & 07777, 0640u);
     }
 }
 
