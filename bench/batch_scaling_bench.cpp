@@ -256,6 +256,15 @@ void small_files_on_workers(benchmark::State& state) {
     executor_image_loader const loader(provider, std::make_shared<thread_pool_executor>(workers));
     auto const load = [&] { read_batch_async(loader, files.get_destination().share(), locations)->get(); };
     load();
+    // File i holds the values i + k.
+    std::uint64_t const count = bytes / 4;
+    auto const* const values = reinterpret_cast<float const*>(destination);
+    for (std::uint64_t i = 0; i < locations.size(); ++i)
+        for (std::uint64_t k = 0; k < count; ++k)
+            if (values[i * count + k] != static_cast<float>(i + k)) {
+                state.SkipWithError("the loader's values differ from the files'");
+                return;
+            }
     bench::run_on_threads(workers, locations.size(), plain);
     double load_seconds = 0;
     double plain_seconds = 0;
