@@ -234,7 +234,8 @@ void small_file_cost_steps(benchmark::State& state) {
 // many plain threads that open each file, pread its header into a buffer of
 // their own and its values into the file's place in the loader's array, and
 // close it: what a hand-written loader of these files does
-// (ratio_to_plain: 1.0 is their speed, higher is faster).
+// (ratio_to_plain: 1.0 is their speed, higher is faster). The loader's
+// first batch is checked against the files' values before any is timed.
 void small_files_on_workers(benchmark::State& state) {
     using clock_type = std::chrono::steady_clock;
     workload_files& files = get_workload(static_cast<std::uint64_t>(state.range(0)));
