@@ -4,7 +4,6 @@
 #include <climits>
 #include <cstdint>
 #include <cstring>
-#include <vector>
 
 #include <fcntl.h>
 #include <sys/xattr.h>
@@ -36,15 +35,15 @@ enum class acl_found { none, read, unknown };
 // Reads the attribute by the getter given (getxattr's form), again where
 // it grows between the call that sizes it and the one that reads it.
 template <typename getter_type>
-acl_found read_access_acl_by(getter_type const& get, std::vector<char>& value) {
+acl_found read_access_acl_by(getter_type const& get, access_acl_bytes& value) {
     for (int attempt = 0; attempt < 4; ++attempt) {
         ssize_t size = get(nullptr, 0);
         if (size >= 0) {
-            value.resize(static_cast<std::size_t>(size));
+            value.resize(static_cast<std::size_t>(size), 0);
             size = get(value.data(), value.size());
         }
         if (size >= 0) {
-            value.resize(static_cast<std::size_t>(size));
+            value.resize(static_cast<std::size_t>(size), 0);
             return acl_found::read;
         }
         if (errno == ENODATA || errno == EOPNOTSUPP) return acl_found::none;
@@ -55,7 +54,7 @@ acl_found read_access_acl_by(getter_type const& get, std::vector<char>& value) {
 
 // Reads the attribute of an open file: through the descriptor where it was
 // opened for reading, else through /proc, which is not mounted everywhere.
-acl_found read_access_acl_of(int file, bool through_proc, std::vector<char>& value) {
+acl_found read_access_acl_of(int file, bool through_proc, access_acl_bytes& value) {
     descriptor_path const path(file);
     return read_access_acl_by(
         [&](void* bytes, std::size_t size) {
@@ -69,7 +68,7 @@ acl_found read_access_acl_of(int file, bool through_proc, std::vector<char>& val
 // a link: by getxattrat, which looks up the one name, or else through
 // /proc, whose lookup costs more than an open of the file; unknown where
 // neither can be had or the name holds nothing now.
-acl_found read_access_acl_at(int folder, std::string const& name, std::vector<char>& value, file_system_calls& calls) {
+acl_found read_access_acl_at(int folder, std::string const& name, access_acl_bytes& value, file_system_calls& calls) {
     acl_found const found = read_access_acl_by(
         [&](void* bytes, std::size_t size) { return calls.get_access_acl_at(folder, name.c_str(), bytes, size); },
         value);
@@ -96,7 +95,7 @@ acl_found read_access_acl_at(int folder, std::string const& name, std::vector<ch
 // put another file at it since the status was had, or while the ACL was
 // read, so the name's status is looked at again: an ACL read of another
 // file is unknown.
-acl_found read_access_acl(int folder, std::string const& name, struct stat const& old, std::vector<char>& value,
+acl_found read_access_acl(int folder, std::string const& name, struct stat const& old, access_acl_bytes& value,
                           probed_image_file const* opened, bool folder_is_own, file_system_calls& calls) {
     if (opened != nullptr && opened->is_regular() && opened->get_identity().device == old.st_dev &&
         opened->get_identity().inode == old.st_ino)
@@ -130,7 +129,7 @@ std::uint16_t load_16(char const* bytes) noexcept {
 // leaves of them is what the owning group may do. Denied holds every
 // permission that the mask leaves some named user or group without. False
 // for a value of another form.
-bool limit_owning_group(std::vector<char>& value, bool group_kept, mode_t& group_bits, mode_t& denied) {
+bool limit_owning_group(access_acl_bytes& value, bool group_kept, mode_t& group_bits, mode_t& denied) {
     std::size_t const size = value.size();
     if (size < access_acl_header_size || (size - access_acl_header_size) % access_acl_entry_size != 0 ||
         load_16(value.data()) != access_acl_version || load_16(value.data() + 2) != 0)
@@ -190,7 +189,7 @@ taken_permissions take_over_owner(int descriptor, struct stat const& created, st
 // status says (set_mode).
 void take_over_mode_and_acl(int descriptor, taken_permissions const& taken, bool set_mode, struct stat const& old,
                             int folder, std::string const& name, probed_image_file const* opened, bool folder_is_own,
-                            std::vector<char>& acl, file_system_calls& calls) {
+                            access_acl_bytes& acl, file_system_calls& calls) {
     mode_t mode = taken.mode;
     acl_found found = read_access_acl(folder, name, old, acl, opened, folder_is_own, calls);
     mode_t group_bits = 0;
@@ -224,7 +223,7 @@ void take_over_permissions(int descriptor, struct stat const& created, struct st
                            std::string const& name, probed_image_file const* opened, bool folder_is_own,
                            file_system_calls& calls) {
     taken_permissions const taken = take_over_owner(descriptor, created, old);
-    std::vector<char> acl;
+    access_acl_bytes acl;
     take_over_mode_and_acl(descriptor, taken, !taken.made_with_both, old, folder, name, opened, folder_is_own, acl,
                            calls);
 }
@@ -239,7 +238,7 @@ taken_permissions take_over_owner_and_mode(int descriptor, struct stat const& cr
 }
 
 void take_over_access_acl(int descriptor, taken_permissions const& taken, struct stat const& old, int folder,
-                          std::string const& name, bool folder_is_own, std::vector<char>& acl,
+                          std::string const& name, bool folder_is_own, access_acl_bytes& acl,
                           file_system_calls& calls) {
     acl.clear();
     take_over_mode_and_acl(descriptor, taken, false, old, folder, name, nullptr, folder_is_own, acl, calls);

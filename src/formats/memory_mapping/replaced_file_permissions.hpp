@@ -6,10 +6,10 @@
 
 #include <cstddef>
 #include <string>
-#include <vector>
 
 #include <sys/stat.h>
 
+#include "core/inline_vector.hpp"
 #include "formats/memory_mapping/file_system_calls.hpp"
 
 namespace nurvel {
@@ -42,20 +42,20 @@ struct taken_permissions {
     bool made_with_both;
 };
 
-// The room for the ACL an unnamed file takes over as it is put in place,
-// made as it is made: an ACL of up to 28 named users and groups is then
-// read without taking memory.
+// The room an ACL is read into without taking memory: one of up to 28
+// named users and groups (an unnamed file's is read as it is put in place).
 constexpr std::size_t access_acl_room = 4 + 8 * 32;
+using access_acl_bytes = inline_vector<char, access_acl_room>;
 
 // The same in two steps, for an unnamed file, which no other user can open
 // until it is given a name: the owner, the group and the mode of the old
 // status first, as the file is made; the access ACL, and the mode that
 // goes with it, as it is given its name, once the folder has been looked
 // at for the rename too (whether it is the writer's own, folder_is_own),
-// read into the buffer given (of access_acl_room).
+// read into the room given.
 taken_permissions take_over_owner_and_mode(int descriptor, struct stat const& created, struct stat const& old);
 void take_over_access_acl(int descriptor, taken_permissions const& taken, struct stat const& old, int folder,
-                          std::string const& name, bool folder_is_own, std::vector<char>& acl,
+                          std::string const& name, bool folder_is_own, access_acl_bytes& acl,
                           file_system_calls& calls);
 
 }  // namespace nurvel
