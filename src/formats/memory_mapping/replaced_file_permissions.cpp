@@ -4,6 +4,7 @@
 #include <climits>
 #include <cstdint>
 #include <cstring>
+#include <vector>
 
 #include <fcntl.h>
 #include <sys/xattr.h>
@@ -163,9 +164,10 @@ bool limit_owning_group(access_acl_bytes& value, bool group_kept, mode_t& group_
 // and the group could both be given, both are kept; a file made with them
 // has them already.
 taken_permissions take_over_owner(int descriptor, struct stat const& created, struct stat const& old) {
-    taken_permissions taken{created, 0, true, created.st_uid == old.st_uid && created.st_gid == old.st_gid};
+    bool const made_with_both = created.st_uid == old.st_uid && created.st_gid == old.st_gid;
+    taken_permissions taken{created, 0, true, made_with_both};
     struct stat& now = taken.now;
-    if (!taken.made_with_both) {
+    if (!made_with_both) {
         if (::fchown(descriptor, old.st_uid, old.st_gid) == 0) {
             now.st_uid = old.st_uid;
             now.st_gid = old.st_gid;
@@ -182,13 +184,22 @@ taken_permissions take_over_owner(int descriptor, struct stat const& created, st
     return taken;
 }
 
+// Gives the file the mode, unless its status shows it has it: a file made
+// with the old one's owner and group, with all of the old one's bits that
+// the umask left, has them already. A file given its owner or group since
+// is given the mode whatever its status says: a file system that keeps no
+// modes then leaves the file its owner's alone.
+void give_mode(int descriptor, taken_permissions& taken, mode_t mode) noexcept {
+    if (taken.mode_shown && (taken.now.st_mode & 07777) == mode) return;
+    (void)::fchmod(descriptor, mode);
+    taken.now.st_mode = (taken.now.st_mode & ~mode_t{07777}) | mode;
+    taken.mode_shown = true;
+}
+
 // The mode comes before the ACL, and the narrowest reading of the ACL with
-// it, so that nobody may do more at any instant between the calls. A file
-// system that keeps no modes leaves the file its owner's alone: the mode of
-// a file not made with the old one's owner and group is given whatever its
-// status says (set_mode).
-void take_over_mode_and_acl(int descriptor, taken_permissions const& taken, bool set_mode, struct stat const& old,
-                            int folder, std::string const& name, probed_image_file const* opened, bool folder_is_own,
+// it, so that nobody may do more at any instant between the calls.
+void take_over_mode_and_acl(int descriptor, taken_permissions taken, struct stat const& old, int folder,
+                            std::string const& name, probed_image_file const* opened, bool folder_is_own,
                             access_acl_bytes& acl, file_system_calls& calls) {
     mode_t mode = taken.mode;
     acl_found found = read_access_acl(folder, name, old, acl, opened, folder_is_own, calls);
@@ -201,9 +212,7 @@ void take_over_mode_and_acl(int descriptor, taken_permissions const& taken, bool
     mode_t const narrowest = mode & ~((denied << 3) | denied);
     // One inherited from the folder would name users the old file did not.
     if (found == acl_found::none) (void)::fremovexattr(descriptor, access_acl_attribute);
-    // A file made with the old one's bits, all of which the umask left, has
-    // them already.
-    if ((taken.now.st_mode & 07777) != narrowest || set_mode) (void)::fchmod(descriptor, narrowest);
+    give_mode(descriptor, taken, narrowest);
     // The ACL gives the owning group (its mask) and everybody else their
     // bits again.
     if (found != acl_found::read ||
@@ -222,18 +231,14 @@ void take_over_mode_and_acl(int descriptor, taken_permissions const& taken, bool
 void take_over_permissions(int descriptor, struct stat const& created, struct stat const& old, int folder,
                            std::string const& name, probed_image_file const* opened, bool folder_is_own,
                            file_system_calls& calls) {
-    taken_permissions const taken = take_over_owner(descriptor, created, old);
     access_acl_bytes acl;
-    take_over_mode_and_acl(descriptor, taken, !taken.made_with_both, old, folder, name, opened, folder_is_own, acl,
-                           calls);
+    take_over_mode_and_acl(descriptor, take_over_owner(descriptor, created, old), old, folder, name, opened,
+                           folder_is_own, acl, calls);
 }
 
 taken_permissions take_over_owner_and_mode(int descriptor, struct stat const& created, struct stat const& old) {
     taken_permissions taken = take_over_owner(descriptor, created, old);
-    if ((taken.now.st_mode & 07777) != taken.mode || !taken.made_with_both) {
-        (void)::fchmod(descriptor, taken.mode);
-        taken.now.st_mode = (taken.now.st_mode & ~mode_t{07777}) | taken.mode;
-    }
+    give_mode(descriptor, taken, taken.mode);
     return taken;
 }
 
@@ -241,7 +246,7 @@ void take_over_access_acl(int descriptor, taken_permissions const& taken, struct
                           std::string const& name, bool folder_is_own, access_acl_bytes& acl,
                           file_system_calls& calls) {
     acl.clear();
-    take_over_mode_and_acl(descriptor, taken, false, old, folder, name, nullptr, folder_is_own, acl, calls);
+    take_over_mode_and_acl(descriptor, taken, old, folder, name, nullptr, folder_is_own, acl, calls);
 }
 
 }  // namespace nurvel

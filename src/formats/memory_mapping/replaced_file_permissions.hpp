@@ -35,11 +35,13 @@ void take_over_permissions(int descriptor, struct stat const& created, struct st
 // What a new file was given of the old one's owner, and the mode it takes
 // from the old one's status.
 struct taken_permissions {
-    // Its status since.
+    // Its status since; its permission bits are the file's own only where
+    // mode_shown says so (the file was made with the old one's owner and
+    // group, or has been given its mode since).
     struct stat now;
     mode_t mode;
     bool group_kept;
-    bool made_with_both;
+    bool mode_shown;
 };
 
 // The room an ACL is read into without taking memory: one of up to 28
