@@ -1,6 +1,5 @@
 #include "formats/memory_mapping/mapped_image_writer.hpp"
 
-#include <cstring>
 #include <exception>
 #include <stdexcept>
 #include <system_error>
@@ -118,8 +117,7 @@ mapped_image_writer::mapped_image_writer(std::string const& path, image_file_lay
       preamble_pending_(preamble_length != 0),
       image_strides_(get_image_strides(layout_.get_descriptor())),
       written_(get_image_extents(layout_.get_descriptor()), get_image_count(layout_.get_descriptor())) {
-    preamble_.resize(preamble_length, std::byte{0});
-    if (preamble_length != 0) std::memcpy(preamble_.data(), preamble, preamble_length);
+    preamble_.assign(static_cast<std::byte const*>(preamble), preamble_length);
 }
 
 mapped_image_writer::~mapped_image_writer() {
