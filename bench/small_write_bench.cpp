@@ -44,7 +44,6 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
-#include <new>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -65,26 +64,8 @@
 
 #include "bench_folder.hpp"
 #include "bench_threads.hpp"
+#include "counted_allocations.hpp"
 #include "plain_write_loops.hpp"
-
-namespace {
-
-std::atomic<std::uint64_t> allocation_count{0};
-
-void* counted_allocation(std::size_t size) {
-    allocation_count.fetch_add(1, std::memory_order_relaxed);
-    if (void* memory = std::malloc(size == 0 ? 1 : size)) return memory;
-    throw std::bad_alloc();
-}
-
-}  // namespace
-
-void* operator new(std::size_t size) { return counted_allocation(size); }
-void* operator new[](std::size_t size) { return counted_allocation(size); }
-void operator delete(void* memory) noexcept { std::free(memory); }
-void operator delete[](void* memory) noexcept { std::free(memory); }
-void operator delete(void* memory, std::size_t) noexcept { std::free(memory); }
-void operator delete[](void* memory, std::size_t) noexcept { std::free(memory); }
 
 namespace nurvel {
 namespace {
@@ -119,6 +100,7 @@ double count_minor_faults() {
     return static_cast<double>(usage.ru_minflt);
 }
 
+using bench::allocation_count;
 using bench::read_file;
 using bench::write_all;
 
