@@ -54,7 +54,9 @@ using access_acl_bytes = inline_vector<char, access_acl_room>;
 // status first, as the file is made; the access ACL, and the mode that
 // goes with it, as it is given its name, once the folder has been looked
 // at for the rename too (whether it is the writer's own, folder_is_own),
-// read into the room given.
+// read into the room given. Where the old file has left its name
+// meanwhile in a folder of the writer's own, the new one keeps the bits it
+// was given as it was made.
 taken_permissions take_over_owner_and_mode(int descriptor, struct stat const& created, struct stat const& old);
 void take_over_access_acl(int descriptor, taken_permissions const& taken, struct stat const& old, int folder,
                           std::string const& name, bool folder_is_own, access_acl_bytes& acl,
