@@ -86,6 +86,11 @@ template <class count, int codes, bool binned>
     count spare[strip_lanes] = {};
     alignas(64) std::uint64_t spare_table[strip_lanes];
     for (std::size_t i = 0; i < strip_lanes; ++i) spare_table[i] = reinterpret_cast<std::uintptr_t>(spare + i);
+    // Unrolled: the loop's own count and test cost as much as an add.
+    auto const add_counts = [](std::uint64_t const* table) __attribute__((always_inline)) {
+#pragma GCC unroll 16
+        for (std::size_t i = 0; i < codes * strip_lanes; ++i) ++*reinterpret_cast<count*>(table[i]);
+    };
     lane_group g[group_count];
     for (std::size_t j = 0; j < group_count; ++j) {
         std::size_t const first = j * lane_count;
@@ -153,13 +158,11 @@ template <class count, int codes, bool binned>
                                               _mm512_mask_mov_epi64(code_bits, escape, escape_bits));
             }
         }
-        if (added != nullptr)
-            for (std::size_t i = 0; i < codes * strip_lanes; ++i) ++*reinterpret_cast<count*>(added[i]);
+        if (added != nullptr) add_counts(added);
         added = addresses;
         addresses = addresses == tables[0] ? tables[1] : tables[0];
     }
-    if (added != nullptr)
-        for (std::size_t i = 0; i < codes * strip_lanes; ++i) ++*reinterpret_cast<count*>(added[i]);
+    if (added != nullptr) add_counts(added);
     for (std::size_t j = 0; j < group_count; ++j) {
         std::size_t const first = j * lane_count;
         _mm512_store_si512(block.bit + first, g[j].bit);
