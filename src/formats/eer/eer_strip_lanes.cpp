@@ -70,26 +70,32 @@ struct counter_place {
     std::uint64_t column_mask;
 };
 
-// The address of each event's counter is worked out in the lanes and its
+// The index of each event's counter is worked out in the lanes and its
 // count added by scalar code from a table of them: there is no scattered add
 // of 8- or 16-bit counters. A code that places no event, or a lane that has
-// stopped, adds to a counter of its own lane in the table's place.
+// stopped, adds to a counter of its own lane in the table's place, its index
+// taken from the counters' first as an address is, modulo 2^64.
 template <class count, int codes, bool binned>
 [[gnu::target("avx512f")]] void count_block(lane_block& block, unsigned active, strip_lane_widths const& w,
                                             counter_place const& place) {
-    // The addresses of one window are added while the next window is
-    // decoded: loaded back at once, each would wait for the store of its
-    // vector to complete.
+    // The counters of one window are added to while the next window is
+    // decoded: loaded back at once, each index would wait for the store of
+    // its vector to complete.
     alignas(64) std::uint64_t tables[2][codes * strip_lanes];
     std::uint64_t* addresses = tables[0];
     std::uint64_t* added = nullptr;
     count spare[strip_lanes] = {};
     alignas(64) std::uint64_t spare_table[strip_lanes];
-    for (std::size_t i = 0; i < strip_lanes; ++i) spare_table[i] = reinterpret_cast<std::uintptr_t>(spare + i);
+    for (std::size_t i = 0; i < strip_lanes; ++i) {
+        std::intptr_t const distance =
+            reinterpret_cast<std::intptr_t>(spare + i) - static_cast<std::intptr_t>(place.counts);
+        spare_table[i] = static_cast<std::uint64_t>(distance / static_cast<std::intptr_t>(sizeof(count)));
+    }
     // Unrolled: the loop's own count and test cost as much as an add.
-    auto const add_counts = [](std::uint64_t const* table) __attribute__((always_inline)) {
+    auto const add_counts = [counts = place.counts](std::uint64_t const* table) __attribute__((always_inline)) {
 #pragma GCC unroll 16
-        for (std::size_t i = 0; i < codes * strip_lanes; ++i) ++*reinterpret_cast<count*>(table[i]);
+        for (std::size_t i = 0; i < codes * strip_lanes; ++i)
+            ++*reinterpret_cast<count*>(counts + table[i] * sizeof(count));
     };
     lane_group g[group_count];
     for (std::size_t j = 0; j < group_count; ++j) {
@@ -108,11 +114,9 @@ template <class count, int codes, bool binned>
     __m512i const one = _mm512_set1_epi64(1);
     __m512i const seven = _mm512_set1_epi64(7);
     __m512i const window_bytes = _mm512_set1_epi64(8);
-    __m512i const counts = _mm512_set1_epi64(static_cast<long long>(place.counts));
     __m512i const column_shift = _mm512_set1_epi64(static_cast<long long>(place.column_shift));
     __m512i const row_and_column_shift = _mm512_set1_epi64(static_cast<long long>(place.row_and_column_shift));
     __m512i const column_mask = _mm512_set1_epi64(static_cast<long long>(place.column_mask));
-    constexpr unsigned count_shift = std::countr_zero(sizeof(count));
     for (;;) {
         int going = 0;
 #pragma GCC unroll 2
@@ -144,11 +148,10 @@ template <class count, int codes, bool binned>
                     // other (a bitwise selection: mask ? first : second).
                     counter_index = _mm512_ternarylogic_epi64(column_mask, _mm512_srlv_epi64(reached, column_shift),
                                                               _mm512_srlv_epi64(reached, row_and_column_shift), 0xCA);
-                __m512i const counter = _mm512_add_epi64(counts, _mm512_slli_epi64(counter_index, count_shift));
                 l.pixel = _mm512_mask_mov_epi64(l.pixel, l.active, reached);
                 l.pixel = _mm512_mask_add_epi64(l.pixel, event, l.pixel, one);
                 _mm512_store_si512(addresses + (k * group_count + j) * lane_count,
-                                   _mm512_mask_mov_epi64(l.spare, event, counter));
+                                   _mm512_mask_mov_epi64(l.spare, event, counter_index));
                 // Both shifts are made before the test is known, so that the
                 // next code waits on the test and one selection alone.
                 __m512i const after_event = _mm512_srlv_epi64(l.window, code_bits);
