@@ -162,12 +162,7 @@ public:
           frame_counting(dynamic_cast<detector_event_frame_counting const*>(events.get())),
           count_type(choose_count_type()),
           image_layout(make_contiguous_array_descriptor(image_extents, count_type.type)),
-          timeline(events->get_descriptor().get_rank()) {
-        // Made for a loader's tasks, the reads post their fractions' frames
-        // for the tasks that have no region left.
-        if (counting != nullptr && frame_counting != nullptr && !counts_in_bands())
-            if (shared_work_board* const board = find_shared_work_board()) board->expect_work();
-    }
+          timeline(events->get_descriptor().get_rank()) {}
 
     // The counters of every fraction, those of the longest: the lengths of
     // fractions differ by a quantum at most. The renderer's type where the
@@ -347,15 +342,17 @@ public:
             target.sharing = sharing;
         }
         if (board != nullptr) {
-            // A reader an earlier load made told no board of this load's
-            // as it was made.
-            board->expect_work();
             try {
                 board->post(sharing);
                 posted.posted = true;
             } catch (...) {
                 // Unposted, the fraction is counted by the reads alone.
             }
+            // Told once the frames are posted, as a reader an earlier load
+            // made is read as well as one made for this load: the helpers
+            // it has lent find them, even those that start while it still
+            // lends the rest.
+            board->expect_work();
         }
         sharing->count(target.image.get_data());
     }

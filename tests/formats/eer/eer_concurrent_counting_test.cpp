@@ -32,6 +32,7 @@
 #include <nurvel/executor_image_loader.hpp>
 #include <nurvel/file_detector_event_timeline_reader_provider.hpp>
 #include <nurvel/image_io.hpp>
+#include <nurvel/index_table.hpp>
 #include <nurvel/image_reader.hpp>
 
 #include "events/detector_event_counter.hpp"
@@ -394,6 +395,169 @@ TEST_F(eer_concurrent_counting_test, a_read_that_nests_a_synchronous_load_leaves
                 read_batch_async(loader, movie.share(), locations)->get();
             }
             EXPECT_EQ(counts_of(movie, 0, loaded * 32 * 48), counts_of(expected, 0, loaded * 32 * 48));
+        });
+    }
+}
+
+// Pools an application may bring: one that runs a task submitted by one of
+// its own workers at once, inside submit, as many do to keep nested work
+// from queueing behind its submitter, and one whose queue holds a few tasks,
+// whose submit waits for room.
+enum class pool_kind { runs_workers_submissions, holds_few_tasks };
+
+class application_pool final : public executor {
+public:
+    application_pool(int workers, pool_kind kind) : kind_(kind) {
+        for (int i = 0; i < workers; ++i) workers_.emplace_back([this] { work(); });
+    }
+    ~application_pool() override {
+        {
+            std::lock_guard const lock(mutex_);
+            stopping_ = true;
+        }
+        changed_.notify_all();
+        for (std::thread& worker : workers_) worker.join();
+    }
+    void submit(std::unique_ptr<task> work, std::shared_ptr<completion_notifier> notifier) override {
+        if (kind_ == pool_kind::runs_workers_submissions && is_worker()) {
+            run(std::move(work), std::move(notifier));
+            return;
+        }
+        {
+            std::unique_lock lock(mutex_);
+            changed_.wait(lock, [this] { return kind_ != pool_kind::holds_few_tasks || jobs_.size() < 8; });
+            jobs_.emplace_back(std::move(work), std::move(notifier));
+        }
+        changed_.notify_all();
+    }
+
+private:
+    static bool& is_worker() {
+        thread_local bool worker = false;
+        return worker;
+    }
+    static void run(std::unique_ptr<task> work, std::shared_ptr<completion_notifier> notifier) {
+        std::exception_ptr error;
+        try {
+            work->run();
+        } catch (...) {
+            error = std::current_exception();
+        }
+        notifier->notify_done(error);
+    }
+    void work() {
+        is_worker() = true;
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            changed_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
+            if (jobs_.empty()) return;
+            auto job = std::move(jobs_.front());
+            jobs_.erase(jobs_.begin());
+            lock.unlock();
+            changed_.notify_all();
+            run(std::move(job.first), std::move(job.second));
+            lock.lock();
+        }
+    }
+
+    pool_kind const kind_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<std::pair<std::unique_ptr<task>, std::shared_ptr<completion_notifier>>> jobs_;
+    bool stopping_ = false;
+    std::vector<std::thread> workers_;
+};
+
+// The movie the loads on those pools read: six fractions of 64 frames, 48 x
+// 32, written to the path; its counts, read on the calling thread.
+constexpr std::uint64_t pool_movie_fractions = 6;
+
+array write_pool_movie(std::string const& path) {
+    eer_test::movie const m =
+        eer_test::make_movie(48, 32, eer_test::widths_65001, pool_movie_fractions * 64, 0.3, 7);
+    file_test::write_file(path, eer_test::build_tiff(eer_test::make_pages(m, 4, 65001)));
+    return read(path, *make_counting_provider(pool_movie_fractions), numerical_type::uint32);
+}
+
+// Its provider: a fresh reader for each load, or, where cached, the one a
+// caching provider made as the movie was acquired before.
+std::shared_ptr<image_reader_provider> make_pool_provider(std::string const& path, bool cached) {
+    std::shared_ptr<image_reader_provider> provider = make_counting_provider(pool_movie_fractions);
+    if (!cached) return provider;
+    provider = std::make_shared<caching_image_reader_provider>(provider, 1);
+    (void)provider->acquire(path);
+    return provider;
+}
+
+// The file's helpers are lent from within the run of one of its tasks, as
+// its first read posts frames: the file's tasks sharing its fractions out,
+// or its one task where one fraction is loaded alone; the reader fresh, or
+// kept by a caching provider from an earlier load. Those helpers, run
+// inside submit or waiting for room to be submitted, must not leave the
+// other tasks or helpers waiting for that run.
+TEST_F(eer_concurrent_counting_test, a_movie_loaded_on_an_applications_pool_ends) {
+    constexpr std::uint64_t fractions = pool_movie_fractions;
+    std::string const path = path_of("movie.eer");
+    array const expected = write_pool_movie(path);
+    constexpr std::uint64_t pixels = 32 * 48;
+    for (pool_kind const kind : {pool_kind::runs_workers_submissions, pool_kind::holds_few_tasks}) {
+        for (bool const cached : {false, true}) {
+            for (std::uint64_t const loaded : {fractions, std::uint64_t{1}}) {
+                SCOPED_TRACE(::testing::Message()
+                             << (kind == pool_kind::holds_few_tasks ? "queue of few tasks" : "submissions run at once")
+                             << ", " << (cached ? "reader made by an earlier load" : "fresh reader") << ", "
+                             << loaded << " fractions loaded");
+                testing::run_within(std::chrono::seconds(20), [&] {
+                    for (int round = 0; round < 4; ++round) {
+                        std::shared_ptr<image_reader_provider> const provider = make_pool_provider(path, cached);
+                        array movie = make_array(make_contiguous_array_descriptor(
+                            std::vector<std::uint64_t>{loaded, 32, 48}, numerical_type::uint32));
+                        std::vector<image_location> locations;
+                        for (std::uint64_t f = 0; f < loaded; ++f)
+                            locations.emplace_back(path, static_cast<std::int64_t>(f));
+                        {
+                            executor_image_loader const loader(provider,
+                                                               std::make_shared<application_pool>(4, kind));
+                            read_batch_async(loader, movie.share(), locations)->get();
+                        }
+                        EXPECT_EQ(counts_of(movie, 0, loaded * pixels), counts_of(expected, 0, loaded * pixels));
+                    }
+                });
+            }
+        }
+    }
+}
+
+// Patches of one fraction are regions of one file that its tasks share out:
+// one read renders the fraction, and lends the file's helpers, while the
+// reads of the other patches wait for it. A helper the pool runs inside
+// submit, on the rendering thread, must not wait for those reads.
+TEST_F(eer_concurrent_counting_test, patches_of_one_fraction_loaded_on_a_pool_that_runs_submissions_at_once_end) {
+    std::string const path = path_of("movie.eer");
+    array const expected = write_pool_movie(path);
+    constexpr std::uint64_t patches = 12;
+    constexpr std::uint64_t side = 8;
+    index_table centres(2);
+    for (std::uint64_t i = 0; i < patches; ++i) centres.add(std::vector<std::uint64_t>{4 + 2 * i, 4 + 3 * i});
+    for (bool const cached : {false, true}) {
+        SCOPED_TRACE(cached ? "reader made by an earlier load" : "fresh reader");
+        testing::run_within(std::chrono::seconds(20), [&] {
+            std::shared_ptr<image_reader_provider> const provider = make_pool_provider(path, cached);
+            array loaded = make_array(make_contiguous_array_descriptor(std::vector<std::uint64_t>{patches, side, side},
+                                                                       numerical_type::uint32));
+            {
+                executor_image_loader const loader(
+                    provider, std::make_shared<application_pool>(4, pool_kind::runs_workers_submissions));
+                read_patches_async(loader, loaded.share(), image_location(path, 0), centres)->get();
+            }
+            auto const* const values = reinterpret_cast<std::uint32_t const*>(loaded.get_data());
+            auto const* const image = reinterpret_cast<std::uint32_t const*>(expected.get_data());
+            int wrong = 0;
+            for (std::uint64_t p = 0; p < patches; ++p)
+                for (std::uint64_t y = 0; y < side; ++y)
+                    for (std::uint64_t x = 0; x < side; ++x)
+                        if (values[(p * side + y) * side + x] != image[(2 * p + y) * 48 + 3 * p + x]) ++wrong;
+            EXPECT_EQ(wrong, 0);
         });
     }
 }
