@@ -80,7 +80,8 @@ shared_fraction_counting::shared_fraction_counting(detector_event_frame_counting
       sink_(sink),
       // Counted alone, one count over the whole image is the cheapest.
       bands_(helped ? cut_bands(events.get_band_rows(), extents_, divisors_) : band_cut{0, 0}),
-      next_(first) {}
+      next_(first),
+      bands_uncounted_(bands_.count) {}
 
 // Bands of whole bands of the reader's rows and of whole image rows (a
 // divisor's rows of the grid), as few as make most_bands; none where the
@@ -127,7 +128,6 @@ bool shared_fraction_counting::count_band(std::uint64_t band) noexcept {
         // Counted again as one count, the fraction raises what it raises.
         return false;
     }
-    if (sink_ != nullptr) sink_->take_rows(counts_, first_image_row, first_image_row + image_extents[0]);
     return true;
 }
 
@@ -136,12 +136,31 @@ void shared_fraction_counting::count_bands() noexcept {
         std::uint64_t band;
         {
             std::lock_guard const lock(mutex_);
-            if (band_failed_ || next_band_ >= bands_.count) return;
+            if (band_failed_ || next_band_ >= bands_.count) break;
             band = next_band_++;
         }
-        if (count_band(band)) continue;
+        bool const counted = count_band(band);
         std::lock_guard const lock(mutex_);
-        band_failed_ = true;
+        if (!counted) band_failed_ = true;
+        if (!counted || --bands_uncounted_ == 0) changed_.notify_all();
+    }
+    widen_bands();
+}
+
+// Only once every band is counted: a band that fails after others leaves
+// the caller's array as it was. A thread that finds bands still counted
+// elsewhere leaves their widening to the renderer and those that count them
+// rather than wait for a run that may be its own.
+void shared_fraction_counting::widen_bands() noexcept {
+    if (sink_ == nullptr) return;
+    std::unique_lock lock(mutex_);
+    while (bands_uncounted_ == 0 && next_widened_band_ < bands_.count) {
+        std::uint64_t const band = next_widened_band_++;
+        lock.unlock();
+        std::uint64_t const first_image_row = band * bands_.grid_rows / divisors_[0];
+        std::uint64_t const end_image_row = std::min(extents_[0], (band + 1) * bands_.grid_rows) / divisors_[0];
+        sink_->take_rows(counts_, first_image_row, end_image_row);
+        lock.lock();
     }
 }
 
@@ -205,12 +224,18 @@ bool shared_fraction_counting::count() {
     if (bands_.count != 0) {
         count_bands();
         // No helper comes once the bands are all taken; those that took
-        // some count into the image.
+        // some count into the image. The renderer waits for their bands
+        // anyway, and widens beside the last of them.
         bool failed;
         {
             std::unique_lock lock(mutex_);
-            changed_.wait(lock, [this] { return helpers_ == 0; });
+            changed_.wait(lock, [this] { return band_failed_ || bands_uncounted_ == 0; });
             failed = band_failed_;
+        }
+        if (!failed) widen_bands();
+        {
+            std::unique_lock lock(mutex_);
+            changed_.wait(lock, [this] { return helpers_ == 0; });
         }
         if (!failed) return sink_ != nullptr;
         count_alone();
