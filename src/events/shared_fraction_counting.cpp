@@ -131,7 +131,16 @@ bool shared_fraction_counting::count_band(std::uint64_t band) noexcept {
     return true;
 }
 
+// Each thread widens the bands it counted, while their counts may still be
+// in its cache, but only once every band is counted: a band that fails
+// after others leaves the caller's array as it was. Waiting for the bands
+// others count never waits for a run of the calling thread: counting a band
+// reads and decodes the file's strips and runs no other work, so no thread
+// runs a helper while it counts a band, and the bands waited for are all
+// being counted on other threads.
 void shared_fraction_counting::count_bands() noexcept {
+    std::array<std::uint64_t, most_bands> counted_here;
+    std::uint64_t counted_here_count = 0;
     for (;;) {
         std::uint64_t band;
         {
@@ -141,26 +150,25 @@ void shared_fraction_counting::count_bands() noexcept {
         }
         bool const counted = count_band(band);
         std::lock_guard const lock(mutex_);
-        if (!counted) band_failed_ = true;
-        if (!counted || --bands_uncounted_ == 0) changed_.notify_all();
+        if (!counted) {
+            band_failed_ = true;
+            changed_.notify_all();
+            return;
+        }
+        if (--bands_uncounted_ == 0) changed_.notify_all();
+        counted_here[counted_here_count++] = band;
     }
-    widen_bands();
-}
-
-// Only once every band is counted: a band that fails after others leaves
-// the caller's array as it was. A thread that finds bands still counted
-// elsewhere leaves their widening to the renderer and those that count them
-// rather than wait for a run that may be its own.
-void shared_fraction_counting::widen_bands() noexcept {
-    if (sink_ == nullptr) return;
-    std::unique_lock lock(mutex_);
-    while (bands_uncounted_ == 0 && next_widened_band_ < bands_.count) {
-        std::uint64_t const band = next_widened_band_++;
-        lock.unlock();
+    if (sink_ == nullptr || counted_here_count == 0) return;
+    {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [this] { return band_failed_ || bands_uncounted_ == 0; });
+        if (band_failed_) return;
+    }
+    for (std::uint64_t i = 0; i < counted_here_count; ++i) {
+        std::uint64_t const band = counted_here[i];
         std::uint64_t const first_image_row = band * bands_.grid_rows / divisors_[0];
         std::uint64_t const end_image_row = std::min(extents_[0], (band + 1) * bands_.grid_rows) / divisors_[0];
         sink_->take_rows(counts_, first_image_row, end_image_row);
-        lock.lock();
     }
 }
 
@@ -224,18 +232,12 @@ bool shared_fraction_counting::count() {
     if (bands_.count != 0) {
         count_bands();
         // No helper comes once the bands are all taken; those that took
-        // some count into the image. The renderer waits for their bands
-        // anyway, and widens beside the last of them.
+        // some count into the image and widen them.
         bool failed;
         {
             std::unique_lock lock(mutex_);
-            changed_.wait(lock, [this] { return band_failed_ || bands_uncounted_ == 0; });
-            failed = band_failed_;
-        }
-        if (!failed) widen_bands();
-        {
-            std::unique_lock lock(mutex_);
             changed_.wait(lock, [this] { return helpers_ == 0; });
+            failed = band_failed_;
         }
         if (!failed) return sink_ != nullptr;
         count_alone();

@@ -32,8 +32,8 @@
 namespace nurvel {
 
 // Where the read that renders a fraction takes the counts of its rows once
-// the whole fraction is counted, band by band on the threads still counting
-// it, so that a fraction that fails leaves the sink's rows as they were.
+// the whole fraction is counted, band by band on the threads that counted
+// them, so that a fraction that fails leaves the sink's rows as they were.
 class counted_rows_sink {
 public:
     // The image rows first_row to end_row - 1 of the image's counts are
@@ -110,12 +110,9 @@ private:
     static band_cut cut_bands(std::uint64_t reader_rows, std::span<std::uint64_t const> extents,
                               std::span<std::uint64_t const> divisors) noexcept;
     // Counts the bands this thread takes until none is left; a band that
-    // fails ends the taking of bands. Then widens bands, if every band is
-    // counted.
+    // fails ends the taking of bands. Then hands the bands it counted to the
+    // sink, once every band is counted.
     void count_bands() noexcept;
-    // Hands bands not yet taken by the sink to it while every band is
-    // counted and some are left.
-    void widen_bands() noexcept;
     // Counts the frames into the rows of one band; false where that failed.
     bool count_band(std::uint64_t band) noexcept;
     // Counts the fraction on the calling thread alone, as one count.
@@ -146,7 +143,6 @@ private:
     std::uint64_t next_band_ = 0;
     // The bands not yet counted without failure.
     std::uint64_t bands_uncounted_;
-    std::uint64_t next_widened_band_ = 0;
     bool band_failed_ = false;
 
     std::uint64_t helpers_ = 0;
