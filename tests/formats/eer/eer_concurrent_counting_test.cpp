@@ -214,18 +214,25 @@ TEST_F(eer_concurrent_counting_test, a_fraction_that_fails_in_its_last_band_leav
                 make_contiguous_array_descriptor(std::vector<std::uint64_t>{1, 32, 48}, numerical_type::uint32));
             auto* const values = reinterpret_cast<std::uint32_t*>(element.get_data());
             std::fill(values, values + 32 * 48, untouched);
-            std::string raised;
+            std::exception_ptr error;
             {
                 executor_image_loader const loader(provider, std::make_shared<thread_pool_executor>(workers));
                 try {
                     read_batch_async(loader, element.share(), first_fraction)->get();
-                } catch (image_file_format_error const& error) {
-                    raised = error.what();
+                } catch (...) {
+                    error = std::current_exception();
                 }
             }
-            EXPECT_NE(raised.find(path + ": eer: A frame places an event past its last pixel, or ends within a code"),
-                      std::string::npos)
-                << raised;
+            // Looked at once the pool's workers are joined, the last of which
+            // may let the completion, and the error it holds, go.
+            file_test::raised const raised = file_test::raised_by([&] {
+                if (error != nullptr) std::rethrow_exception(error);
+            });
+            EXPECT_EQ(raised.type, "image_file_format_error");
+            EXPECT_NE(
+                raised.message.find(path + ": eer: A frame places an event past its last pixel, or ends within a code"),
+                std::string::npos)
+                << raised.message;
             EXPECT_EQ(std::count(values, values + 32 * 48, untouched), 32 * 48);
         }
     });
