@@ -53,6 +53,26 @@ std::uint64_t get_run_bytes(image_region_axes const& axes, std::uint64_t element
     return elements * element_size;
 }
 
+void mapped_image_reader::drop_region_pages(image_file_mapping const& mapping,
+                                            std::span<std::int64_t const> file_offsets, std::uint64_t element_size,
+                                            std::uint64_t region_span) const noexcept {
+    // Regions that touch or overlap, in their file order, are dropped as
+    // one: a page they share lies wholly inside them.
+    std::uint64_t begin = 0;
+    std::uint64_t end = 0;
+    for (std::int64_t const file_offset : file_offsets) {
+        std::uint64_t const start = layout_.get_byte_offset() + static_cast<std::uint64_t>(file_offset) * element_size;
+        if (end != 0 && start <= end) {
+            end = std::max(end, start + region_span);
+            continue;
+        }
+        if (end != 0) mapping.drop_pages(begin, end - begin);
+        begin = start;
+        end = start + region_span;
+    }
+    if (end != 0) mapping.drop_pages(begin, end - begin);
+}
+
 mapped_image_reader::mapped_image_reader(std::string const& path, image_file_layout layout,
                                          image_metadata metadata)
     : mapped_image_reader(image_file_mapping(path, 0), std::move(layout), std::move(metadata)) {}
@@ -142,6 +162,14 @@ mapped_read_path mapped_image_reader::get_next_read_path(array_descriptor const&
 }
 
 void mapped_image_reader::read(array_ref destination, image_transfer_plan const& plan) const {
+    read_regions(destination, plan, false);
+}
+
+void mapped_image_reader::read_dropping_pages(array_ref destination, image_transfer_plan const& plan) const {
+    read_regions(destination, plan, true);
+}
+
+void mapped_image_reader::read_regions(array_ref destination, image_transfer_plan const& plan, bool dropping) const {
     std::byte* const array_data = get_initialized_data(destination);
     auto const& array = destination.get_descriptor();
     auto const& descriptor = layout_.get_descriptor();
@@ -173,7 +201,9 @@ void mapped_image_reader::read(array_ref destination, image_transfer_plan const&
         read_regions_through_windows(traversal, values, array_data, array.get_data_type(),
                                      probed_file_byte_source(*file_, path_, reader_name));
         break;
-    case mapped_read_path::mapping: read_mapped(traversal, array_data, array.get_data_type(), region_span); break;
+    case mapped_read_path::mapping:
+        read_mapped(traversal, array_data, array.get_data_type(), region_span, dropping);
+        break;
     }
     if (state != nullptr) add_bytes_read(traversal, region_span);
 }
@@ -212,7 +242,7 @@ void mapped_image_reader::read_from_contents(image_region_traversal const& trave
 }
 
 void mapped_image_reader::read_mapped(image_region_traversal const& traversal, std::byte* array_data,
-                                      numerical_type array_type, std::uint64_t region_span) const {
+                                      numerical_type array_type, std::uint64_t region_span, bool dropping) const {
     image_file_mapping const& mapping = get_mapping();
     auto const& descriptor = layout_.get_descriptor();
     std::uint64_t const element_size = get_size(descriptor.get_data_type());
@@ -222,9 +252,11 @@ void mapped_image_reader::read_mapped(image_region_traversal const& traversal, s
                               make_mapped_read_limits(region_span, get_page_size()));
 
     std::byte const* const file_data = mapping.get_data() + layout_.get_byte_offset();
+    auto const file_offsets = traversal.get_offsets().get_file_offsets();
     auto const convert = [&](std::uint64_t first, std::uint64_t end) {
         transfer_file_to_array_range(traversal, first, end - first, array_data, array_type, file_data,
                                      descriptor.get_data_type(), layout_.get_byte_order());
+        if (dropping) drop_region_pages(mapping, file_offsets.subspan(first, end - first), element_size, region_span);
     };
     // The pages of each batch after the first are advised before the batch
     // before it is converted, so that reading ahead overlaps the
