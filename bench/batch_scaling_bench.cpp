@@ -303,7 +303,7 @@ BENCHMARK(small_file_cost_steps)
 // each open the file once and take frames from a counter, reading each and
 // converting it into its place: by pread of 256 KiB at a time for the MRC
 // file, by libtiff (TIFFSetDirectory, TIFFReadEncodedStrip of strips of 64
-// rows) for the TIFF files, uncompressed and deflated. ratio_to_plain is the
+// rows) for the TIFF files, uncompressed, deflated and LZW-compressed. ratio_to_plain is the
 // threads' time over the loader's (1.0 as fast, higher is faster); the
 // loader reads through a file provider (provider 0) or a caching provider of
 // capacity 4 kept from one iteration to the next (provider 1). The movie is
@@ -313,7 +313,15 @@ constexpr std::uint64_t movie_frames = 40;
 constexpr std::uint64_t movie_side = 2048;
 constexpr std::uint64_t movie_frame_values = movie_side * movie_side;
 
-enum class movie_format { mrc = 0, tiff = 1, tiff_deflate = 2 };
+enum class movie_format { mrc = 0, tiff = 1, tiff_deflate = 2, tiff_lzw = 3 };
+
+std::uint16_t get_movie_compression(movie_format format) {
+    switch (format) {
+    case movie_format::tiff_deflate: return COMPRESSION_ADOBE_DEFLATE;
+    case movie_format::tiff_lzw: return COMPRESSION_LZW;
+    default: return COMPRESSION_NONE;
+    }
+}
 
 std::uint16_t get_movie_value(std::uint64_t frame, std::uint64_t row, std::uint64_t column) {
     return static_cast<std::uint16_t>((frame * 7 + row * 3 + column) % 251 + ((row * column) >> 9) % 31);
@@ -321,7 +329,7 @@ std::uint16_t get_movie_value(std::uint64_t frame, std::uint64_t row, std::uint6
 
 std::string const& get_movie(movie_format format) {
     static bench::bench_folder folder("batch-scaling-movie");
-    static std::string paths[3];
+    static std::string paths[4];
     std::string& path = paths[static_cast<int>(format)];
     if (!path.empty()) return path;
     std::vector<std::uint16_t> frame(movie_frame_values);
@@ -338,7 +346,8 @@ std::string const& get_movie(movie_format format) {
                     numerical_type::uint16, image_metadata());
         return path;
     }
-    path = folder.path_of(format == movie_format::tiff ? "movie.tif" : "movie-deflate.tif");
+    char const* const names[] = {"", "movie.tif", "movie-deflate.tif", "movie-lzw.tif"};
+    path = folder.path_of(names[static_cast<int>(format)]);
     TIFF* const tiff = TIFFOpen(path.c_str(), "w");
     if (tiff == nullptr) std::abort();
     for (std::uint64_t f = 0; f < movie_frames; ++f) {
@@ -349,7 +358,7 @@ std::string const& get_movie(movie_format format) {
         TIFFSetField(tiff, TIFFTAG_SAMPLEFORMAT, SAMPLEFORMAT_UINT);
         TIFFSetField(tiff, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISBLACK);
         TIFFSetField(tiff, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
-        TIFFSetField(tiff, TIFFTAG_COMPRESSION, format == movie_format::tiff ? COMPRESSION_NONE : COMPRESSION_ADOBE_DEFLATE);
+        TIFFSetField(tiff, TIFFTAG_COMPRESSION, get_movie_compression(format));
         TIFFSetField(tiff, TIFFTAG_ROWSPERSTRIP, 64);
         for (std::uint64_t r = 0; r < movie_side; ++r) {
             for (std::uint64_t c = 0; c < movie_side; ++c) frame[c] = get_movie_value(f, r, c);
@@ -403,7 +412,7 @@ void read_movie_plainly(movie_format format, std::string const& path, std::uint6
     for (auto& thread : running) thread.join();
 }
 
-// Arguments: format (0 MRC, 1 TIFF, 2 deflated TIFF), workers, provider
+// Arguments: format (0 MRC, 1 TIFF, 2 deflated TIFF, 3 LZW TIFF), workers, provider
 // (0 file, 1 caching), folios.
 void one_movie(benchmark::State& state) {
     using clock_type = std::chrono::steady_clock;
@@ -454,7 +463,7 @@ void one_movie(benchmark::State& state) {
 }
 BENCHMARK(one_movie)
     ->ArgNames({"format", "workers", "provider", "folios"})
-    ->ArgsProduct({{0, 1, 2}, {4, 8, 16}, {0, 1}, {0, 1}})
+    ->ArgsProduct({{0, 1, 2, 3}, {4, 8, 16}, {0, 1}, {0, 1}})
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
     ->MinTime(0.5);
