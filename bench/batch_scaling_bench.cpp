@@ -308,7 +308,9 @@ BENCHMARK(small_file_cost_steps)
 // loader reads through a file provider (provider 0) or a caching provider of
 // capacity 4 kept from one iteration to the next (provider 1). The movie is
 // held in the page cache page by page (folios 0) or in large folios (1),
-// put in that state before the row's first read.
+// put in that state before the row's first read. The minor page faults of
+// a frame read are counted for the loader (faults_per_frame) and the plain
+// threads (plain_faults_per_frame).
 constexpr std::uint64_t movie_frames = 40;
 constexpr std::uint64_t movie_side = 2048;
 constexpr std::uint64_t movie_frame_values = movie_side * movie_side;
@@ -439,11 +441,13 @@ void one_movie(benchmark::State& state) {
     }
     double loader_seconds = 0;
     double plain_seconds = 0;
+    double faults[2] = {};
     bool loader_first = true;
     for (auto _ : state) {
         double seconds[2];
         for (int turn = 0; turn < 2; ++turn) {
             bool const loading = (turn == 0) == loader_first;
+            double const faults_before = bench::count_page_faults().minor;
             auto const start = clock_type::now();
             if (loading)
                 load();
@@ -451,6 +455,7 @@ void one_movie(benchmark::State& state) {
                 read_movie_plainly(format, path, workers, plain.data());
             benchmark::ClobberMemory();
             seconds[loading ? 0 : 1] = std::chrono::duration<double>(clock_type::now() - start).count();
+            faults[loading ? 0 : 1] += bench::count_page_faults().minor - faults_before;
         }
         loader_first = !loader_first;
         loader_seconds += seconds[0];
@@ -459,6 +464,9 @@ void one_movie(benchmark::State& state) {
     }
     state.counters["ratio_to_plain"] = plain_seconds / loader_seconds;
     state.counters["plain_ms"] = 1000 * plain_seconds / static_cast<double>(state.iterations());
+    double const frames = static_cast<double>(state.iterations() * movie_frames);
+    state.counters["faults_per_frame"] = faults[0] / frames;
+    state.counters["plain_faults_per_frame"] = faults[1] / frames;
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * movie_frames * movie_frame_values * 2));
 }
 BENCHMARK(one_movie)
