@@ -57,7 +57,8 @@ void mapped_image_reader::drop_region_pages(image_file_mapping const& mapping,
                                             std::span<std::int64_t const> file_offsets, std::uint64_t element_size,
                                             std::uint64_t region_span) const noexcept {
     // Regions that touch or overlap, in their file order, are dropped as
-    // one: a page they share lies wholly inside them.
+    // one, so that a page two of them share goes with them; a page a region
+    // shares with regions of other reads stays for the mapping's release.
     std::uint64_t begin = 0;
     std::uint64_t end = 0;
     for (std::int64_t const file_offset : file_offsets) {
@@ -253,10 +254,15 @@ void mapped_image_reader::read_mapped(image_region_traversal const& traversal, s
 
     std::byte const* const file_data = mapping.get_data() + layout_.get_byte_offset();
     auto const file_offsets = traversal.get_offsets().get_file_offsets();
+    // Only regions whose values lie next to each other in the file: the
+    // pages of a box of rows of wider images hold the rows of the boxes
+    // beside it too, which other reads of the load (patches of one
+    // micrograph) would fault in again.
+    bool const drops = dropping && get_run_bytes(traversal.get_axes(), element_size) >= region_span;
     auto const convert = [&](std::uint64_t first, std::uint64_t end) {
         transfer_file_to_array_range(traversal, first, end - first, array_data, array_type, file_data,
                                      descriptor.get_data_type(), layout_.get_byte_order());
-        if (dropping) drop_region_pages(mapping, file_offsets.subspan(first, end - first), element_size, region_span);
+        if (drops) drop_region_pages(mapping, file_offsets.subspan(first, end - first), element_size, region_span);
     };
     // The pages of each batch after the first are advised before the batch
     // before it is converted, so that reading ahead overlaps the

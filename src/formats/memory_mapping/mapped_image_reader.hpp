@@ -87,8 +87,8 @@ private:
                                  numerical_type array_type, std::uint64_t region_span, bool reading,
                                  std::byte const** placed = nullptr, mapped_read_facts* chosen = nullptr) const;
     void read_regions(array_ref destination, image_transfer_plan const& plan, bool dropping) const;
-    // Where dropping, the pages of each batch of regions are dropped once
-    // they are converted.
+    // Where dropping, the pages of each batch of regions, each region one
+    // run of values in the file, are dropped once they are converted.
     void read_mapped(image_region_traversal const& traversal, std::byte* array_data, numerical_type array_type,
                      std::uint64_t region_span, bool dropping) const;
     void drop_region_pages(image_file_mapping const& mapping, std::span<std::int64_t const> file_offsets,

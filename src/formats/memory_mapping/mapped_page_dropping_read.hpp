@@ -17,8 +17,10 @@ class mapped_page_dropping_read {
 public:
     virtual ~mapped_page_dropping_read() = default;
 
-    // Reads as image_reader::read does, then drops the mapped pages that
-    // lie wholly inside the regions read.
+    // Reads as image_reader::read does, dropping the mapped pages that lie
+    // wholly inside regions whose values lie next to each other in the file
+    // (frames of a stack, not boxes of rows, whose pages hold the boxes
+    // beside them).
     virtual void read_dropping_pages(array_ref destination, image_transfer_plan const& plan) const = 0;
 };
 

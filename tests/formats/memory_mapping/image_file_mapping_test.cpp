@@ -21,6 +21,7 @@
 #include <unistd.h>
 
 #include "support/child_process.hpp"
+#include "support/mapped_pages.hpp"
 #include "support/message_of.hpp"
 #include "support/small_file_system.hpp"
 
@@ -125,23 +126,6 @@ TEST_F(image_file_mapping_test, maps_the_whole_file_and_writes_reach_it) {
     reread.flush();
 }
 
-// Whether each page of the mapping is mapped in the process's page tables
-// now (not whether the page cache holds it); empty where the kernel does
-// not tell.
-std::vector<bool> find_mapped_pages(image_file_mapping const& mapping, std::uint64_t page) {
-    std::uint64_t const pages = (mapping.get_size() + page - 1) / page;
-    int const descriptor = ::open("/proc/self/pagemap", O_RDONLY | O_CLOEXEC);
-    if (descriptor < 0) return {};
-    std::vector<std::uint64_t> entries(pages);
-    off_t const at = static_cast<off_t>(reinterpret_cast<std::uintptr_t>(mapping.get_data()) / page * 8);
-    ssize_t const read = ::pread(descriptor, entries.data(), pages * 8, at);
-    ::close(descriptor);
-    if (read != static_cast<ssize_t>(pages * 8)) return {};
-    std::vector<bool> mapped;
-    for (std::uint64_t const entry : entries) mapped.push_back((entry >> 63) != 0);
-    return mapped;
-}
-
 // Only the pages wholly inside the bytes go, the mapping's last page with
 // its last byte, never a page past the mapping's end; what is read again
 // is the file's.
@@ -178,11 +162,11 @@ TEST_F(image_file_mapping_test, dropping_pages_unmaps_the_pages_wholly_inside_th
             return sum;
         };
         std::uint64_t const sum = touch();
-        std::vector<bool> const before = find_mapped_pages(mapping, page);
+        std::vector<bool> const before = testing::find_mapped_pages(mapping.get_data(), size);
         if (before.empty() || std::find(before.begin(), before.end(), false) != before.end())
             GTEST_SKIP() << "the kernel does not tell which pages are mapped";
         mapping.drop_pages(c.offset, c.size);
-        EXPECT_EQ(find_mapped_pages(mapping, page), c.mapped);
+        EXPECT_EQ(testing::find_mapped_pages(mapping.get_data(), size), c.mapped);
         EXPECT_EQ(touch(), sum);
         EXPECT_EQ(std::memcmp(mapping.get_data(), bytes.data(), size), 0);
     }
