@@ -28,8 +28,8 @@ struct file_reading {
     static void transfer(image_reader const& reader, array_ref destination, image_transfer_plan const& plan) {
         reader.read(destination, plan);
     }
-    // Of a reader that the load alone holds: no read after the load's needs
-    // what these regions leave mapped.
+    // Of a reader that the load alone holds: no read after the load's
+    // needs the pages these regions leave mapped.
     static void transfer_dropping(image_reader const& reader, array_ref destination, image_transfer_plan const& plan) {
         read_dropping_mapped_pages(reader, destination, plan);
     }

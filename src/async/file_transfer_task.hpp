@@ -39,8 +39,11 @@ namespace nurvel {
 // says how an element meets its file: "read from", "written to"). A side may
 // also have finish, which a task calls once its plans have moved, and
 // find_place, the place of the array its file's values may be read into at
-// the open (file_value_placement), and shares_files, true where its handles
-// move regions on several threads at once, as readers do.
+// the open (file_value_placement), shares_files, true where its handles
+// move regions on several threads at once, as readers do, and
+// transfer_dropping, the transfer of a file's handle that no provider keeps
+// by the file's several tasks, which may let go of what the handle holds
+// for the plan (a reader's mapped pages) as it moves it.
 template <class direction>
 concept file_transfer_direction =
     requires(typename direction::handle& handle, typename direction::held_array& data,
@@ -211,8 +214,9 @@ void open_transfer_file(file_transfer_batch<direction> const& batch, typename di
     }
 }
 
-// Moves one fitted plan, or part of one; where dropping, as a side whose
-// handle the transfer alone holds may move it (transfer_dropping).
+// Moves one fitted plan, or part of one. Dropping says that no provider
+// keeps the handle, which goes once the file's tasks end: a side may then
+// move the plan so (transfer_dropping).
 template <file_transfer_direction direction>
 void transfer_fitted_plan(opened_transfer_file<direction> const& file, typename direction::array_view const& view,
                           image_transfer_plan const& fitted, bool dropping = false) {
@@ -335,7 +339,7 @@ private:
             opened_transfer_file<direction> const& file = *shared.file;
             image_transfer_plan const& fitted = file.plans[run.plan];
             // A reader no provider keeps goes with the file's last task,
-            // which would unmap alone what every task mapped.
+            // which would otherwise unmap alone what every task mapped.
             bool const dropping = file.handle.use_count() == 1;
             try {
                 if (run.begin == 0 && run.end == fitted.get_region_count()) {
