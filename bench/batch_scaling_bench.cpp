@@ -234,7 +234,8 @@ void small_file_cost_steps(benchmark::State& state) {
 // many plain threads that open each file, pread its header into a buffer of
 // their own and its values into the file's place in the loader's array, and
 // close it: what a hand-written loader of these files does
-// (ratio_to_plain: 1.0 is their speed, higher is faster).
+// (ratio_to_plain: 1.0 is their speed, higher is faster). The loader's
+// first batch is checked against the files' values before any is timed.
 void small_files_on_workers(benchmark::State& state) {
     using clock_type = std::chrono::steady_clock;
     workload_files& files = get_workload(static_cast<std::uint64_t>(state.range(0)));
@@ -256,6 +257,15 @@ void small_files_on_workers(benchmark::State& state) {
     executor_image_loader const loader(provider, std::make_shared<thread_pool_executor>(workers));
     auto const load = [&] { read_batch_async(loader, files.get_destination().share(), locations)->get(); };
     load();
+    // File i holds the values i + k.
+    std::uint64_t const count = bytes / 4;
+    auto const* const values = reinterpret_cast<float const*>(destination);
+    for (std::uint64_t i = 0; i < locations.size(); ++i)
+        for (std::uint64_t k = 0; k < count; ++k)
+            if (values[i * count + k] != static_cast<float>(i + k)) {
+                state.SkipWithError("the loader's values differ from the files'");
+                return;
+            }
     bench::run_on_threads(workers, locations.size(), plain);
     double load_seconds = 0;
     double plain_seconds = 0;

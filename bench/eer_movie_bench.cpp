@@ -39,7 +39,12 @@
 //                     rendering the movie end to end through its own
 //                     provider, as separate processes would
 //                     (ratio_to_processes: their time per movie over the
-//                     loader's, 1.0 as fast, higher is faster)
+//                     loader's, 1.0 as fast, higher is faster; load_ms and
+//                     load_cpu_ms: a load's time on the clock and the
+//                     process's processor time during it, every thread's,
+//                     which tells idle workers from work the processes don't
+//                     do; apart_cpu_ms_per_movie: the same of the W
+//                     renderings, per movie)
 //   one_fraction_on_workers
 //                     the same for the movie's first fraction alone, one
 //                     region of the loader's, beside W renderings of it
@@ -59,6 +64,7 @@
 // tools; rates are of processor time.
 
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <bit>
@@ -186,6 +192,14 @@ movie const& get_movie(movie_shape const& shape = workload) {
 
 std::uint64_t fraction_begin(std::uint64_t fraction) {
     return detector_event_fractionation(fraction_count).get_fraction_begin(fraction, frame_count);
+}
+
+// The processor time of the whole process, every thread's.
+double process_cpu_seconds() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           1e-6 * static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec);
 }
 
 // The rates are of the process's processor time, which other processes on
@@ -508,17 +522,21 @@ void fractions_on_workers(benchmark::State& state, std::uint64_t fractions, bool
     render_apart(renderings, fractions);
     double loading = 0;
     double apart = 0;
+    double loading_cpu = 0;
+    double apart_cpu = 0;
     bool load_first = true;
     for (auto _ : state) {
         double seconds[2];
         for (int turn = 0; turn < 2; ++turn) {
             bool const loads = (turn == 0) == load_first;
             auto const start = clock_type::now();
+            double const cpu_before = process_cpu_seconds();
             if (loads)
                 load();
             else
                 render_apart(renderings, fractions);
             seconds[loads ? 0 : 1] = std::chrono::duration<double>(clock_type::now() - start).count();
+            (loads ? loading_cpu : apart_cpu) += process_cpu_seconds() - cpu_before;
         }
         load_first = !load_first;
         loading += seconds[0];
@@ -528,6 +546,10 @@ void fractions_on_workers(benchmark::State& state, std::uint64_t fractions, bool
     state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * m.events * fractions / fraction_count));
     state.counters["ratio_to_processes"] = apart / static_cast<double>(workers) / loading;
     state.counters["apart_ms_per_movie"] = 1000 * apart / static_cast<double>(workers * state.iterations());
+    state.counters["load_ms"] = 1000 * loading / static_cast<double>(state.iterations());
+    state.counters["load_cpu_ms"] = 1000 * loading_cpu / static_cast<double>(state.iterations());
+    state.counters["apart_cpu_ms_per_movie"] =
+        1000 * apart_cpu / static_cast<double>(workers * state.iterations());
 }
 
 void one_movie_on_workers(benchmark::State& state) { fractions_on_workers(state, fraction_count); }

@@ -20,7 +20,7 @@ void shared_work_board::expect_work() noexcept {
         lender = std::exchange(lender_, nullptr);
     }
     // Outside the lock: an executor may run a helper inside submit.
-    if (lender != nullptr) lender->lend();
+    if (lender != nullptr) lend_beside_runs(*lender);
 }
 
 void shared_work_board::offer(shared_work_lender& lender) noexcept {
@@ -31,7 +31,23 @@ void shared_work_board::offer(shared_work_lender& lender) noexcept {
             return;
         }
     }
+    lend_beside_runs(lender);
+}
+
+void shared_work_board::lend_beside_runs(shared_work_lender& lender) noexcept {
+    std::uint64_t aside = 0;
+    for (shared_work_run* run = innermost_run; run != nullptr; run = run->interrupted_) {
+        if (&run->board_ != this || !std::exchange(run->posting_, false)) continue;
+        run->aside_ = true;
+        ++aside;
+    }
+    if (aside != 0) count_posting_ends(aside);
     lender.lend();
+    if (aside == 0) return;
+    for (shared_work_run* run = innermost_run; run != nullptr; run = run->interrupted_)
+        if (&run->board_ == this && std::exchange(run->aside_, false)) run->posting_ = true;
+    std::lock_guard const lock(mutex_);
+    runs_ += aside;
 }
 
 void shared_work_board::withdraw(shared_work_lender const& lender) noexcept {
@@ -44,10 +60,11 @@ void shared_work_board::begin_run() noexcept {
     ++runs_;
 }
 
-void shared_work_board::count_posting_end() noexcept {
+void shared_work_board::count_posting_ends(std::uint64_t ends) noexcept {
     {
         std::lock_guard const lock(mutex_);
-        if (--runs_ != 0 || !expects_work_) return;
+        runs_ -= ends;
+        if (runs_ != 0 || !expects_work_) return;
     }
     changed_.notify_all();
 }
@@ -55,7 +72,7 @@ void shared_work_board::count_posting_end() noexcept {
 void shared_work_board::end_posting() noexcept {
     for (shared_work_run* run = innermost_run; run != nullptr; run = run->interrupted_) {
         if (&run->board_ != this) continue;
-        if (std::exchange(run->posting_, false)) count_posting_end();
+        if (std::exchange(run->posting_, false)) count_posting_ends(1);
         return;
     }
 }
@@ -80,10 +97,16 @@ void shared_work_board::withdraw(shareable_work const& work) noexcept {
 }
 
 void shared_work_board::help() noexcept {
-    // The calling thread's runs post nothing while it helps.
+    // The calling thread's runs post nothing while it helps. Run inside
+    // submit as they lend, it waits for no run at all: the reads of others
+    // may wait for what the lending read renders.
     std::uint64_t own_runs = 0;
-    for (shared_work_run const* run = innermost_run; run != nullptr; run = run->interrupted_)
-        if (&run->board_ == this && run->posting_) ++own_runs;
+    bool lending = false;
+    for (shared_work_run const* run = innermost_run; run != nullptr; run = run->interrupted_) {
+        if (&run->board_ != this) continue;
+        if (run->posting_) ++own_runs;
+        lending = lending || run->aside_;
+    }
     std::unique_lock lock(mutex_);
     for (;;) {
         std::shared_ptr<shareable_work> chosen;
@@ -104,7 +127,7 @@ void shared_work_board::help() noexcept {
             if (!helped) return;
             continue;
         }
-        if (!expects_work_ || runs_ == own_runs) return;
+        if (!expects_work_ || runs_ == own_runs || lending) return;
         // Woken by a post or by the last other run's end; work posted but taken
         // whole by others before this helper looks is waited past.
         changed_.wait(lock);
@@ -118,7 +141,7 @@ shared_work_run::shared_work_run(shared_work_board& board) noexcept : board_(boa
 
 shared_work_run::~shared_work_run() {
     innermost_run = interrupted_;
-    if (posting_) board_.count_posting_end();
+    if (posting_) board_.count_posting_ends(1);
 }
 
 shared_work_board_scope::shared_work_board_scope(shared_work_board& board) noexcept : previous_(current_board) {

@@ -53,15 +53,19 @@ public:
     shared_work_board& operator=(shared_work_board const&) = delete;
 
     // Tells that the file's reads post work, so that the tasks that find no
-    // region left wait for it: called where its reader is made, and by a
-    // read about to post, whose reader an earlier load may have made. The
-    // first call has the lender offered, if any, lend its threads.
+    // region left wait for it: called by a read once it has posted, so that
+    // threads lent then find what it posted. The first call has the lender
+    // offered, if any, lend its threads.
     void expect_work() noexcept;
 
     // Offers threads to the work: lent at once where work is expected, or
     // by the first call of expect_work. The lender stays until it is lent or
     // withdrawn, which it is before any read could still expect work on
-    // another thread.
+    // another thread. Either lends with the calling thread's runs on the
+    // board set aside, waited for by no helper until it has lent: an
+    // executor may run a helper inside submit, on this thread, or have
+    // submit wait for room in its queue while the workers that would make
+    // room wait in help for those runs.
     void offer(shared_work_lender& lender) noexcept;
     void withdraw(shared_work_lender const& lender) noexcept;
 
@@ -78,15 +82,16 @@ public:
     // Helps the work posted, the one with most left first, until none has
     // any left and, where work is expected, no run is being read that could
     // post more: no run begun whose reads have not ended their posting, but
-    // those of the calling thread, which a helper it runs interrupts (an
-    // executor may run the helper inside submit, in the run that lends it).
+    // those of the calling thread, which a helper it runs interrupts. A
+    // helper run as its thread lends waits for no run.
     void help() noexcept;
 
 private:
     friend class shared_work_run;
 
     void begin_run() noexcept;
-    void count_posting_end() noexcept;
+    void count_posting_ends(std::uint64_t ends) noexcept;
+    void lend_beside_runs(shared_work_lender& lender) noexcept;
 
     std::mutex mutex_;
     std::condition_variable changed_;
@@ -116,6 +121,8 @@ private:
     shared_work_run* const interrupted_;
     // Touched by the run's thread alone.
     bool posting_ = true;
+    // Set aside while its thread lends helpers.
+    bool aside_ = false;
 };
 
 // The board of the calling thread's reads for as long as the scope lasts.

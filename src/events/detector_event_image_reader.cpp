@@ -60,38 +60,56 @@ std::array<std::uint64_t, 2> get_image_extents(detector_event_timeline_reader co
 }
 
 // A whole image of counts into a uint32 destination of the same layout: one
-// contiguous block, copied or widened past the caches. False for any other
-// transfer.
-bool copy_whole_image(image_region_traversal const& traversal, std::byte* destination, numerical_type destination_type,
-                      std::byte const* image, numerical_type image_type, std::uint64_t pixel_count) {
-    if (destination_type != numerical_type::uint32) return false;
-    if (image_type != numerical_type::uint32 && image_type != numerical_type::uint16 &&
-        image_type != numerical_type::uint8)
-        return false;
-    image_region_offsets const& offsets = traversal.get_offsets();
-    if (offsets.get_region_count() != 1 || offsets.get_file_offsets()[0] != 0) return false;
-    image_region_axes const& axes = traversal.get_axes();
-    std::uint64_t elements = 1;
-    for (std::uint64_t i = 0; i < axes.get_count(); ++i) {
-        image_region_axis const& axis = axes.get_axis(i);
-        if (axis.get_extent() != 1 && axis.get_destination_stride() != axis.get_source_stride()) return false;
-        elements *= axis.get_extent();
+// contiguous block, copied or widened past the caches, whole or a band of
+// rows at a time. Applies to no other transfer.
+class whole_image_copy final : public counted_rows_sink {
+public:
+    whole_image_copy(image_region_traversal const& traversal, std::byte* destination, numerical_type destination_type,
+                     numerical_type image_type, std::array<std::uint64_t, 2> const& image_extents) noexcept
+        : image_type_(image_type), columns_(image_extents[1]) {
+        if (destination_type != numerical_type::uint32) return;
+        if (image_type != numerical_type::uint32 && image_type != numerical_type::uint16 &&
+            image_type != numerical_type::uint8)
+            return;
+        image_region_offsets const& offsets = traversal.get_offsets();
+        if (offsets.get_region_count() != 1 || offsets.get_file_offsets()[0] != 0) return;
+        image_region_axes const& axes = traversal.get_axes();
+        std::uint64_t elements = 1;
+        for (std::uint64_t i = 0; i < axes.get_count(); ++i) {
+            image_region_axis const& axis = axes.get_axis(i);
+            if (axis.get_extent() != 1 && axis.get_destination_stride() != axis.get_source_stride()) return;
+            elements *= axis.get_extent();
+        }
+        if (elements != image_extents[0] * image_extents[1]) return;
+        std::byte* const start = destination + offsets.get_array_offsets()[0] * std::int64_t{4};
+        // Copied as bytes, 32-bit counts need no alignment.
+        if (image_type != numerical_type::uint32 &&
+            reinterpret_cast<std::uintptr_t>(start) % alignof(std::uint32_t) != 0)
+            return;
+        start_ = start;
     }
-    if (elements != pixel_count) return false;
-    std::byte* const start = destination + offsets.get_array_offsets()[0] * std::int64_t{4};
-    if (image_type == numerical_type::uint32) {
-        copy_streaming(start, image, pixel_count * 4);
-        return true;
+
+    bool applies() const noexcept { return start_ != nullptr; }
+
+    void take_rows(void const* counts, std::uint64_t first_row, std::uint64_t end_row) const noexcept override {
+        std::uint64_t const first = first_row * columns_;
+        std::uint64_t const count = (end_row - first_row) * columns_;
+        std::byte* const out = start_ + first * 4;
+        if (image_type_ == numerical_type::uint32)
+            copy_streaming(out, static_cast<std::byte const*>(counts) + first * 4, count * 4);
+        else if (image_type_ == numerical_type::uint16)
+            widen_streaming(reinterpret_cast<std::uint32_t*>(out), static_cast<std::uint16_t const*>(counts) + first,
+                            count);
+        else
+            widen_streaming(reinterpret_cast<std::uint32_t*>(out), static_cast<std::uint8_t const*>(counts) + first,
+                            count);
     }
-    if (reinterpret_cast<std::uintptr_t>(start) % alignof(std::uint32_t) != 0) return false;
-    if (image_type == numerical_type::uint16)
-        widen_streaming(reinterpret_cast<std::uint32_t*>(start), reinterpret_cast<std::uint16_t const*>(image),
-                        pixel_count);
-    else
-        widen_streaming(reinterpret_cast<std::uint32_t*>(start), reinterpret_cast<std::uint8_t const*>(image),
-                        pixel_count);
-    return true;
-}
+
+private:
+    numerical_type const image_type_;
+    std::uint64_t const columns_;
+    std::byte* start_ = nullptr;
+};
 
 // The narrowest counters that hold the counts of a fraction of so many
 // quanta, each placing at most events_per_pixel events on a detector pixel,
@@ -162,12 +180,7 @@ public:
           frame_counting(dynamic_cast<detector_event_frame_counting const*>(events.get())),
           count_type(choose_count_type()),
           image_layout(make_contiguous_array_descriptor(image_extents, count_type.type)),
-          timeline(events->get_descriptor().get_rank()) {
-        // Made for a loader's tasks, the reads post their fractions' frames
-        // for the tasks that have no region left.
-        if (counting != nullptr && frame_counting != nullptr && !counts_in_bands())
-            if (shared_work_board* const board = find_shared_work_board()) board->expect_work();
-    }
+          timeline(events->get_descriptor().get_rank()) {}
 
     // The counters of every fraction, those of the longest: the lengths of
     // fractions differ by a quantum at most. The renderer's type where the
@@ -211,7 +224,11 @@ public:
     // read last: reads one after another keep one image and one fraction. A
     // render that fails leaves nothing behind: a read that waited for it
     // renders it itself.
-    std::shared_ptr<rendered_fraction> acquire(std::uint64_t fraction) {
+    // A read that renders the fraction hands its counts to the sink, if
+    // any, as they are counted, and copied tells whether the sink took them
+    // all.
+    std::shared_ptr<rendered_fraction> acquire(std::uint64_t fraction, counted_rows_sink const* sink, bool& copied) {
+        copied = false;
         std::unique_lock lock(mutex);
         for (;;) {
             auto const found = std::find_if(fractions.begin(), fractions.end(),
@@ -246,7 +263,7 @@ public:
         made->users = 1;
         lock.unlock();
         try {
-            render(fraction, *made);
+            copied = render(fraction, *made, sink);
         } catch (...) {
             lock.lock();
             made->failed = true;
@@ -290,8 +307,9 @@ public:
     }
 
     // Renders into the fraction's image, made by its first render, so that a
-    // reader only asked what it holds costs no memory for its images.
-    void render(std::uint64_t fraction, rendered_fraction& target) {
+    // reader only asked what it holds costs no memory for its images. True
+    // where the sink took every count.
+    bool render(std::uint64_t fraction, rendered_fraction& target, counted_rows_sink const* sink) {
         if (target.image.get_data() == nullptr) {
             target.image = make_reused_fraction_array(image_layout);
             advise_huge_pages(target.image.get_data(), image_extents[0] * image_extents[1] * get_size(count_type.type));
@@ -306,29 +324,31 @@ public:
             // as when the whole fraction is read and then rendered.
             std::vector<std::uint64_t> const divisors = counting->get_binning().resolve(recording);
             // Shared out only where helpers may come: runs of frames cost
-            // a pass over the counters each, which one thread alone does
-            // without.
+            // a pass over the counters each, and bands of rows a pass over
+            // the frames' strips each, which one thread alone does without.
             shared_work_board* const board = find_shared_work_board();
             bool const helped = board != nullptr || reads_in_flight.load(std::memory_order_relaxed) > 1;
-            count_shared(target, board,
-                         std::make_shared<shared_fraction_counting>(*frame_counting, recording.get_extents(), divisors,
-                                                                    image_extents, image_layout, first, end,
-                                                                    count_type.bounded && helped));
+            bool const copied = count_shared(
+                target, board,
+                std::make_shared<shared_fraction_counting>(*frame_counting, recording.get_extents(), divisors,
+                                                           image_extents, image_layout, target.image.get_data(), sink,
+                                                           first, end, helped, count_type.bounded && helped));
             target.type = count_type.type;
-        } else {
-            // A timeline of a fraction's events is large: renders one after
-            // another grow one and reuse it, as renders at once take their own.
-            auto const fraction_events =
-                timelines.take([&] { return std::make_unique<detector_event_timeline>(recording.get_rank()); });
-            events->read(first, end, *fraction_events);
-            renderer->render(recording, *fraction_events, array_ref(target.image));
-            target.type = data_type;
+            return copied;
         }
+        // A timeline of a fraction's events is large: renders one after
+        // another grow one and reuse it, as renders at once take their own.
+        auto const fraction_events =
+            timelines.take([&] { return std::make_unique<detector_event_timeline>(recording.get_rank()); });
+        events->read(first, end, *fraction_events);
+        renderer->render(recording, *fraction_events, array_ref(target.image));
+        target.type = data_type;
+        return false;
     }
 
     // Counts the fraction with the reads that wait for it and with the
     // threads that the board of the calling thread, if any, lends.
-    void count_shared(rendered_fraction& target, shared_work_board* board,
+    bool count_shared(rendered_fraction& target, shared_work_board* board,
                       std::shared_ptr<shared_fraction_counting> const& sharing) {
         struct posting {
             implementation& owner;
@@ -342,22 +362,25 @@ public:
                 target.sharing = nullptr;
             }
         } posted{*this, target, board, *sharing, false};
+        sharing->prepare();
         {
             std::lock_guard const lock(mutex);
             target.sharing = sharing;
         }
         if (board != nullptr) {
-            // A reader an earlier load made told no board of this load's
-            // as it was made.
-            board->expect_work();
             try {
                 board->post(sharing);
                 posted.posted = true;
             } catch (...) {
                 // Unposted, the fraction is counted by the reads alone.
             }
+            // Told once the frames are posted, as a reader an earlier load
+            // made is read as well as one made for this load: the helpers
+            // it has lent find them, even those that start while it still
+            // lends the rest.
+            board->expect_work();
         }
-        sharing->count(target.image.get_data());
+        return sharing->count();
     }
 
     // An image of the counting renderer too large to count whole (only a
@@ -508,21 +531,30 @@ void detector_event_image_reader::read(array_ref destination, image_transfer_pla
             state.read_in_bands(pages.get_page(i), pages.get_plan(i), array_data, array);
             continue;
         }
+        auto const traversal = make_image_region_read_traversal(pages.get_plan(i), state.image_extents, image_strides,
+                                                                array.get_extents(), array.get_strides(),
+                                                                array.get_offset());
+        // The counts a render makes go into place band by band, as each
+        // thread counts its rows, where they go whole into one block.
+        whole_image_copy const banded(traversal, array_data, array.get_data_type(), state.count_type.type,
+                                      state.image_extents);
+        bool copied = false;
         struct released_fraction {
             implementation& owner;
             std::shared_ptr<implementation::rendered_fraction> const kept;
             ~released_fraction() { owner.release(*kept); }
-        } const using_fraction{state, state.acquire(pages.get_page(i))};
+        } const using_fraction{state,
+                               state.acquire(pages.get_page(i), banded.applies() ? &banded : nullptr, copied)};
         // The last fraction found or counted, the read posts nothing more:
         // helpers waiting for its posts need not wait for its copying.
         if (i + 1 == pages.get_page_count())
             if (shared_work_board* const board = find_shared_work_board()) board->end_posting();
+        if (copied) continue;
         implementation::rendered_fraction const& kept = *using_fraction.kept;
-        auto const traversal = make_image_region_read_traversal(pages.get_plan(i), state.image_extents, image_strides,
-                                                                array.get_extents(), array.get_strides(),
-                                                                array.get_offset());
-        if (!copy_whole_image(traversal, array_data, array.get_data_type(), kept.image.get_data(), kept.type,
-                              state.image_extents[0] * state.image_extents[1]))
+        whole_image_copy const whole(traversal, array_data, array.get_data_type(), kept.type, state.image_extents);
+        if (whole.applies())
+            whole.take_rows(kept.image.get_data(), 0, state.image_extents[0]);
+        else
             transfer_file_to_array(traversal, array_data, array.get_data_type(), kept.image.get_data(), kept.type,
                                    byte_order::little_endian);
     }

@@ -1,7 +1,10 @@
 #include "events/shared_fraction_counting.hpp"
 
 #include <algorithm>
+#include <array>
+#include <cstddef>
 #include <cstring>
+#include <numeric>
 #include <optional>
 #include <utility>
 
@@ -18,6 +21,11 @@ constexpr std::uint64_t fewest_run_frames = 8;
 // to clear and one to add in, and their memory, as much as counting a few
 // frames, so a helper that came for fewer would slow the fraction down.
 constexpr std::uint64_t fewest_helped_frames = 2 * fewest_run_frames;
+
+// The most bands of rows a fraction is cut into: enough for the workers of a
+// machine to share one fraction, few enough that each band holds a strip of
+// every frame for the decoder to count side by side with the others.
+constexpr std::uint64_t most_bands = 32;
 
 template <class count>
 void add_counts(count* into, count const* from, std::uint64_t first, std::uint64_t end) noexcept {
@@ -56,25 +64,95 @@ shared_fraction_counting::shared_fraction_counting(detector_event_frame_counting
                                                    std::span<std::uint64_t const> extents,
                                                    std::span<std::uint64_t const> divisors,
                                                    std::span<std::uint64_t const> image_extents,
-                                                   array_descriptor const& layout, std::uint64_t first,
-                                                   std::uint64_t end, bool shareable)
+                                                   array_descriptor const& layout, void* counts,
+                                                   counted_rows_sink const* sink, std::uint64_t first,
+                                                   std::uint64_t end, bool helped, bool shareable)
     : events_(events),
       layout_(layout),
       extents_(extents.begin(), extents.end()),
       divisors_(divisors.begin(), divisors.end()),
       image_extents_(image_extents.begin(), image_extents.end()),
       count_type_(layout.get_data_type()),
+      first_(first),
       end_(end),
       shareable_(shareable),
+      counts_(counts),
+      sink_(sink),
+      // Counted alone, one count over the whole image is the cheapest.
+      bands_(helped ? cut_bands(events.get_band_rows(), extents_, divisors_) : band_cut{0, 0}),
       next_(first) {}
 
+// Bands of whole bands of the reader's rows and of whole image rows (a
+// divisor's rows of the grid), as few as make most_bands; none where the
+// grid holds only one.
+auto shared_fraction_counting::cut_bands(std::uint64_t reader_rows, std::span<std::uint64_t const> extents,
+                                         std::span<std::uint64_t const> divisors) noexcept -> band_cut {
+    if (extents.size() != 2 || reader_rows == 0 || reader_rows >= extents[0] || divisors[0] > extents[0]) return {0, 0};
+    // Both at most 2^32: the product of one and the other's part does not
+    // wrap.
+    std::uint64_t const unit = reader_rows / std::gcd(reader_rows, divisors[0]) * divisors[0];
+    std::uint64_t const units = extents[0] / unit + (extents[0] % unit != 0 ? 1 : 0);
+    if (units < 2) return {0, 0};
+    std::uint64_t const grid_rows = unit * ((units + most_bands - 1) / most_bands);
+    return {grid_rows, extents[0] / grid_rows + (extents[0] % grid_rows != 0 ? 1 : 0)};
+}
+
 bool shared_fraction_counting::can_be_helped() const noexcept {
+    if (bands_.count != 0) return !band_failed_ && next_band_ < bands_.count;
     return shareable_ && failure_ == nullptr && end_ - next_ >= fewest_helped_frames;
 }
 
+// In frames, as a fraction counted by runs tells it: a band's share of them.
 std::uint64_t shared_fraction_counting::get_work_left() const noexcept {
     std::lock_guard const lock(mutex_);
-    return can_be_helped() ? end_ - next_ : 0;
+    if (!can_be_helped()) return 0;
+    if (bands_.count != 0)
+        return std::max<std::uint64_t>(1, (end_ - first_) * (bands_.count - next_band_) / bands_.count);
+    return end_ - next_;
+}
+
+bool shared_fraction_counting::count_band(std::uint64_t band) noexcept {
+    std::uint64_t const first_row = band * bands_.grid_rows;
+    std::uint64_t const end_row = std::min(extents_[0], first_row + bands_.grid_rows);
+    std::uint64_t const first_image_row = first_row / divisors_[0];
+    std::array<std::uint64_t, 2> const extents{end_row - first_row, extents_[1]};
+    std::array<std::uint64_t, 2> const image_extents{end_row / divisors_[0] - first_image_row, image_extents_[1]};
+    void* const band_counts =
+        static_cast<std::byte*>(counts_) + first_image_row * image_extents_[1] * get_size(count_type_);
+    try {
+        detector_event_counter counter(extents, divisors_, image_extents, band_counts, count_type_);
+        if (!events_.count_frame_rows(first_, end_, {first_row, end_row}, counter)) return false;
+        counter.finish();
+    } catch (...) {
+        // Counted again as one count, the fraction raises what it raises.
+        return false;
+    }
+    if (sink_ != nullptr) sink_->take_rows(counts_, first_image_row, first_image_row + image_extents[0]);
+    return true;
+}
+
+void shared_fraction_counting::count_bands() noexcept {
+    for (;;) {
+        std::uint64_t band;
+        {
+            std::lock_guard const lock(mutex_);
+            if (band_failed_ || next_band_ >= bands_.count) return;
+            band = next_band_++;
+        }
+        if (count_band(band)) continue;
+        std::lock_guard const lock(mutex_);
+        band_failed_ = true;
+    }
+}
+
+void shared_fraction_counting::prepare() const noexcept {
+    if (bands_.count != 0) events_.locate_frames(first_, end_);
+}
+
+void shared_fraction_counting::count_alone() {
+    detector_event_counter counter(extents_, divisors_, image_extents_, counts_, count_type_);
+    events_.count_frames(first_, end_, counter);
+    counter.finish();
 }
 
 // Each thread counting takes a share of what is left, halved so that threads
@@ -122,7 +200,22 @@ void shared_fraction_counting::count_runs(run taken, counter_type& counter) noex
     }
 }
 
-void shared_fraction_counting::count(void* counts) {
+bool shared_fraction_counting::count() {
+    void* const counts = counts_;
+    if (bands_.count != 0) {
+        count_bands();
+        // No helper comes once the bands are all taken; those that took
+        // some count into the image.
+        bool failed;
+        {
+            std::unique_lock lock(mutex_);
+            changed_.wait(lock, [this] { return helpers_ == 0; });
+            failed = band_failed_;
+        }
+        if (!failed) return sink_ != nullptr;
+        count_alone();
+        return false;
+    }
     std::optional<detector_event_counter> made;
     try {
         made.emplace(extents_, divisors_, image_extents_, counts, count_type_);
@@ -178,6 +271,7 @@ void shared_fraction_counting::count(void* counts) {
     if (read_failed) std::rethrow_exception(failure);
     if (counter_failure != nullptr) std::rethrow_exception(counter_failure);
     if (failure != nullptr) std::rethrow_exception(failure);
+    return false;
 }
 
 // The counters of a helper that ends take in those of the helpers that ended
@@ -208,6 +302,17 @@ std::uint64_t shared_fraction_counting::get_pixel_count() const noexcept {
 }
 
 bool shared_fraction_counting::help() noexcept {
+    if (bands_.count != 0) {
+        {
+            std::lock_guard const lock(mutex_);
+            if (!can_be_helped()) return false;
+            ++helpers_;
+        }
+        count_bands();
+        std::lock_guard const lock(mutex_);
+        if (--helpers_ == 0) changed_.notify_all();
+        return true;
+    }
     {
         std::lock_guard const lock(mutex_);
         if (!can_be_helped()) return false;

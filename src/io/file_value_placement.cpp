@@ -1,8 +1,15 @@
 #include "io/file_value_placement.hpp"
 
+#include <algorithm>
 #include <atomic>
+#include <cstdint>
+#include <cstring>
 
 #include <nurvel/numerical_type.hpp>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace nurvel {
 namespace {
@@ -54,6 +61,56 @@ file_value_placement const* find_file_value_placement(std::string const& path) n
 bool is_current_file_value_placement(std::uint64_t scope) noexcept {
     file_value_placement const* const placement = current_placement;
     return placement != nullptr && scope != 0 && placement->scope == scope;
+}
+
+namespace {
+
+#if defined(__SSE2__)
+// Streaming stores go to memory without reading the lines they fill; the
+// fence makes them visible before whatever the thread stores next (the
+// completion that tells the caller the values are in).
+void stream_values(std::byte* to, std::byte const* from, std::uint64_t size) noexcept {
+    constexpr std::uint64_t width = sizeof(__m128i);
+    auto const misalignment = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(to) % width);
+    std::uint64_t const head = std::min(size, misalignment == 0 ? 0 : width - misalignment);
+    std::memcpy(to, from, head);
+    std::uint64_t done = head;
+    for (; size - done >= 4 * width; done += 4 * width) {
+        auto const* const source = reinterpret_cast<__m128i const*>(from + done);
+        auto* const target = reinterpret_cast<__m128i*>(to + done);
+        __m128i const v0 = _mm_loadu_si128(source);
+        __m128i const v1 = _mm_loadu_si128(source + 1);
+        __m128i const v2 = _mm_loadu_si128(source + 2);
+        __m128i const v3 = _mm_loadu_si128(source + 3);
+        _mm_stream_si128(target, v0);
+        _mm_stream_si128(target + 1, v1);
+        _mm_stream_si128(target + 2, v2);
+        _mm_stream_si128(target + 3, v3);
+    }
+    for (; size - done >= width; done += width)
+        _mm_stream_si128(reinterpret_cast<__m128i*>(to + done),
+                         _mm_loadu_si128(reinterpret_cast<__m128i const*>(from + done)));
+    std::memcpy(to + done, from + done, size - done);
+    _mm_sfence();
+}
+#endif
+
+}  // namespace
+
+void copy_placed_values(array_descriptor const& array, std::byte* to, std::byte const* from,
+                        std::uint64_t size) noexcept {
+#if defined(__SSE2__)
+    // A descriptor holds no more bytes than can be addressed.
+    std::uint64_t bytes = get_size(array.get_data_type());
+    for (std::uint64_t const extent : array.get_extents()) bytes *= extent;
+    if (bytes >= least_array_bytes_streamed) {
+        stream_values(to, from, size);
+        return;
+    }
+#else
+    (void)array;
+#endif
+    std::memcpy(to, from, size);
 }
 
 namespace {

@@ -13,7 +13,8 @@
 // header puts its values anywhere else (or in another type, or another
 // order) is read again by pread. A small file then costs an open, its
 // status, one read and a close, as a plain loop's does, and a copy from a
-// block that stays in the cache. A run larger than most_bytes_placed_in_block
+// block that stays in the cache (streamed past the cache into an array too
+// large to stay there). A run larger than most_bytes_placed_in_block
 // is not read at the open: the probe reads the file's first bytes alone,
 // however small the file, and the reader reads the values by pread straight
 // into place once it has checked the header. Internal.
@@ -44,6 +45,18 @@ namespace nurvel {
 // own.
 inline constexpr std::uint64_t most_bytes_placed = 64 * 1024;
 inline constexpr std::uint64_t most_bytes_placed_in_block = 16 * 1024;
+
+// The least bytes of an array whose values placed from the thread's block
+// go past the cache into it: one larger than the last-level cache of
+// common processors (32 MiB on this machine's, up to about 100 on large
+// servers) keeps none of its first elements there by the time its last are
+// written, and a store that takes the line into the cache first reads what
+// it will overwrite from memory. Streamed, 10,000 elements of 64 x 64
+// float32 values read into place by threads of their own went 6 to 14 %
+// faster than by memcpy on 1 to 16 threads, and faster than a plain pread
+// straight into place, which reads the lines in too. A smaller array,
+// which the caller may read at once, keeps its values in the cache.
+inline constexpr std::uint64_t least_array_bytes_streamed = std::uint64_t{64} << 20;
 
 // Bytes of an array a read will write whole, if it succeeds.
 struct file_value_place {
@@ -90,6 +103,13 @@ file_value_placement const* find_file_value_placement(std::string const& path) n
 
 // Whether the read of the scope is the thread's current one.
 bool is_current_file_value_placement(std::uint64_t scope) noexcept;
+
+// Copies the values placed in the thread's block to their place in the
+// array: streamed past the cache where the array's extents span at least
+// least_array_bytes_streamed of its type, by memcpy otherwise. The two runs
+// must not overlap.
+void copy_placed_values(array_descriptor const& array, std::byte* to, std::byte const* from,
+                        std::uint64_t size) noexcept;
 
 // The bytes of the whole array, where they are one run: its values in
 // row-major order without gaps. Nothing for arrays without a type, and for

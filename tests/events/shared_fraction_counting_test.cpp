@@ -123,10 +123,11 @@ counted count_shared(held_frames const& frames, std::uint64_t frame_count, std::
     std::vector<std::uint64_t> const extents{side, side};
     std::vector<std::uint64_t> const divisors{1, 1};
     array_descriptor const layout = make_contiguous_array_descriptor(extents, numerical_type::uint8);
-    shared_fraction_counting sharing(frames, extents, divisors, extents, layout, 0, frame_count, helpers != 0);
     counted result;
     // Stale values, which the counting must clear.
     result.counts.assign(side * side, 9);
+    shared_fraction_counting sharing(frames, extents, divisors, extents, layout, result.counts.data(), nullptr, 0,
+                                     frame_count, helpers != 0, helpers != 0);
     std::vector<std::thread> helping;
     for (std::uint64_t h = 0; h < helpers; ++h)
         helping.emplace_back([&] {
@@ -137,7 +138,7 @@ counted count_shared(held_frames const& frames, std::uint64_t frame_count, std::
             frames.end_helper();
         });
     try {
-        sharing.count(result.counts.data());
+        sharing.count();
     } catch (std::exception const& error) {
         result.error = error.what();
     }

@@ -230,6 +230,52 @@ TEST(file_value_placement, a_batch_places_each_file_in_its_element_on_many_worke
     }
 }
 
+// An array of 64 MiB takes the values placed in the thread's block past the
+// cache: each file's values land in their element alone, and a refused
+// file leaves its element as it was.
+TEST(file_value_placement, a_batch_too_large_for_the_cache_gets_each_file_in_its_element_alone) {
+    testing::temporary_directory const folder;
+    std::uint64_t const elements = least_array_bytes_streamed / value_bytes;
+    struct placed_file {
+        std::uint64_t element;
+        variant kind;
+    };
+    placed_file const files[] = {{1, variant::plain}, {2, variant::no_identifier}, {elements - 1, variant::plain}};
+    std::uint64_t const untouched[] = {0, 3, elements - 2};
+    array destination = make_array(
+        make_contiguous_array_descriptor(extents_t{elements, side, side}, numerical_type::float32));
+    auto* const values = reinterpret_cast<float*>(destination.get_data());
+    auto const element_values = [&](std::uint64_t element) {
+        return std::span<float>(values + element * side * side, side * side);
+    };
+    image_transaction_plan plan(image_transfer_shape(extents_t{side, side}, 2, 3));
+    for (placed_file const& file : files) {
+        std::string const path = folder.path_of(std::to_string(file.element) + ".mrc");
+        write_case(path, file.kind, file.element);
+        std::uint64_t const file_offset[] = {0, 0};
+        std::uint64_t const array_offset[] = {file.element, 0, 0};
+        plan.add(plan.add_file(path), file_offset, array_offset);
+        std::ranges::fill(element_values(file.element), -1.5f);
+    }
+    for (std::uint64_t const element : untouched) std::ranges::fill(element_values(element), -1.5f);
+    auto const provider = std::make_shared<file_image_reader_provider>(image_file_read_format_selector::get_shared());
+    executor_image_loader const loader(provider, std::make_shared<thread_pool_executor>(2));
+    testing::run_within(testing::time_limit, [&] {
+        auto const done = loader.load(destination.share(), plan, strict_image_transfer_sanitizer::get_shared());
+        EXPECT_EQ(testing::message_of<image_file_format_error>([&] { done->get(); }),
+                  folder.path_of("2.mrc") + ": mrc::parse_header: The file does not carry the MRC identifier.");
+    });
+    for (placed_file const& file : files)
+        for (std::uint64_t y = 0; y < side; ++y)
+            for (std::uint64_t x = 0; x < side; ++x) {
+                float const expected = file.kind == variant::plain ? value_at(file.element, y, x) : -1.5f;
+                ASSERT_EQ(element_values(file.element)[y * side + x], expected) << file.element << " " << y << " " << x;
+            }
+    for (std::uint64_t const element : untouched)
+        EXPECT_TRUE(std::ranges::all_of(element_values(element), [](float value) { return value == -1.5f; }))
+            << element;
+}
+
 // Files of 96 x 96 float32 values: more than a probe reads into its block,
 // fewer than it reads whole where it is told no place. Generation g holds
 // g * 100000 + i at value i.
@@ -526,6 +572,43 @@ TEST(file_value_placement, only_runs_of_bytes_inside_the_array_are_places) {
     image_transfer_plan two = element(0);
     two.add(std::vector<std::uint64_t>{0, 0}, std::vector<std::uint64_t>{1, 0, 0});
     EXPECT_FALSE(find_region_place(batch, data, two).has_value());
+}
+
+// Values placed in the thread's block go into arrays too large for the
+// cache by streaming stores, with the bytes before the first aligned store
+// and after the last copied on their own: every size and misalignment
+// copies exactly the run, into a small array and a large one alike.
+TEST(file_value_placement, placed_values_are_copied_exactly_into_small_and_large_arrays) {
+    struct array_case {
+        char const* name;
+        extents_t extents;
+        numerical_type type;
+    };
+    array_case const arrays[] = {
+        {"one element of 64 x 64 float32", {side, side}, numerical_type::float32},
+        {"a batch of 64 MiB of float32", {4096, side, side}, numerical_type::float32},
+    };
+    std::uint64_t const sizes[] = {0, 1, 15, 16, 17, 63, 64, 65, 127, 200, value_bytes - 1, value_bytes};
+    constexpr std::uint64_t guard = 64;
+    std::vector<std::byte> source(value_bytes + guard);
+    for (std::uint64_t i = 0; i < source.size(); ++i) source[i] = static_cast<std::byte>(i * 7 + 3);
+    std::vector<std::byte> target(value_bytes + 3 * guard);
+    for (array_case const& array : arrays) {
+        array_descriptor const descriptor = make_contiguous_array_descriptor(array.extents, array.type);
+        for (std::uint64_t const size : sizes)
+            for (std::uint64_t to_offset = 0; to_offset < 20; ++to_offset)
+                for (std::uint64_t const from_offset : {0, 1, 8}) {
+                    std::fill(target.begin(), target.end(), std::byte{0xee});
+                    std::byte* const to = target.data() + guard + to_offset;
+                    copy_placed_values(descriptor, to, source.data() + from_offset, size);
+                    std::uint64_t const begin = guard + to_offset;
+                    bool exact = std::memcmp(to, source.data() + from_offset, size) == 0;
+                    for (std::uint64_t i = 0; i < target.size(); ++i)
+                        if ((i < begin || i >= begin + size) && target[i] != std::byte{0xee}) exact = false;
+                    EXPECT_TRUE(exact) << array.name << ": " << size << " bytes to offset " << to_offset
+                                       << " from offset " << from_offset;
+                }
+    }
 }
 
 }  // namespace

@@ -39,6 +39,10 @@ std::uint64_t get_counted_coordinates(std::uint64_t pixel_count) {
 // so that frames of empty strips fill a chunk too.
 constexpr std::uint64_t bookkeeping_cost = 64;
 
+// The most strips and frames kept located at once: a few megabytes.
+constexpr std::size_t largest_located_places = std::size_t{1} << 17;
+constexpr std::size_t largest_located_frames = std::size_t{1} << 13;
+
 // Counters of one band of image rows, few enough to stay in the cache with
 // the strips decoded into them.
 constexpr std::uint64_t band_counters = std::uint64_t{1} << 17;
@@ -104,7 +108,13 @@ eer_detector_event_timeline_reader::first_page eer_detector_event_timeline_reade
                                       ": eer: The frames place their events on a grid too large to address.");
     if (size.rows > largest_frame_extent || size.columns > largest_frame_extent)
         throw image_file_format_error(display_path(path) + ": eer: The frames are larger than any detector makes.");
-    return {size.rows, size.columns, encoding};
+    std::uint64_t rows_per_strip = 0;
+    try {
+        rows_per_strip = file.get_rows_per_strip();
+    } catch (image_file_format_error const&) {
+        // Refused where a frame is read, as every other page's.
+    }
+    return {size.rows, size.columns, encoding, rows_per_strip};
 }
 
 detector_event_timeline_descriptor eer_detector_event_timeline_reader::describe(first_page const& page,
@@ -198,23 +208,93 @@ void eer_detector_event_timeline_reader::read(std::uint64_t first, std::uint64_t
     }
 }
 
+bool eer_detector_event_timeline_reader::find_located_frame(
+    std::uint64_t frame, std::vector<tiff::tiff_file::raw_strip_place>* places, std::uint64_t& rows_per_strip) const {
+    std::shared_lock const lock(located_mutex_);
+    auto const kept = located_frames_.find(frame);
+    if (kept == located_frames_.end()) return false;
+    located_frame const& located = kept->second;
+    if (places != nullptr)
+        places->assign(located_places_.begin() + static_cast<std::ptrdiff_t>(located.place_begin),
+                       located_places_.begin() + static_cast<std::ptrdiff_t>(located.place_end));
+    rows_per_strip = located.rows_per_strip;
+    return true;
+}
+
+std::uint64_t eer_detector_event_timeline_reader::locate_frame(
+    std::uint64_t frame, std::vector<tiff::tiff_file::raw_strip_place>& places) const {
+    std::uint64_t rows_per_strip = 0;
+    if (find_located_frame(frame, &places, rows_per_strip)) return rows_per_strip;
+    std::lock_guard const selecting(mutex_);
+    // Another thread may have located it meanwhile.
+    if (find_located_frame(frame, &places, rows_per_strip)) return rows_per_strip;
+    strip_layout const layout = select_frame(frame);
+    for (std::uint64_t strip = 0; strip < layout.strip_count; ++strip) (void)get_strip_row_count(layout, strip);
+    std::span<tiff::tiff_file::raw_strip_place const> const strips = file_.locate_raw_strips();
+    places.assign(strips.begin(), strips.end());
+    keep_located_frame(frame, layout.rows_per_strip, strips);
+    return layout.rows_per_strip;
+}
+
+void eer_detector_event_timeline_reader::keep_located_frame(
+    std::uint64_t frame, std::uint64_t rows_per_strip, std::span<tiff::tiff_file::raw_strip_place const> places) const {
+    std::lock_guard const keeping(located_mutex_);
+    // Frames are kept for the bands of rows of the fractions being counted,
+    // a few hundred frames of a few dozen strips: beyond that many strips
+    // the frames kept are let go, so that a file of very many frames takes
+    // no more memory than that.
+    if (located_places_.size() + places.size() > largest_located_places ||
+        located_frames_.size() >= largest_located_frames) {
+        located_frames_.clear();
+        located_places_.clear();
+    }
+    located_frames_.emplace(
+        frame, located_frame{rows_per_strip, located_places_.size(), located_places_.size() + places.size()});
+    located_places_.insert(located_places_.end(), places.begin(), places.end());
+}
+
+void eer_detector_event_timeline_reader::locate_frames(std::uint64_t first, std::uint64_t end) const noexcept {
+    try {
+        std::lock_guard const selecting(mutex_);
+        // No more than are kept at once.
+        std::uint64_t const last =
+            std::min<std::uint64_t>({end, descriptor_.get_time_extent(), first + largest_located_frames / 2});
+        for (std::uint64_t frame = first; frame < last; ++frame) {
+            std::uint64_t rows_per_strip = 0;
+            if (find_located_frame(frame, nullptr, rows_per_strip)) continue;
+            strip_layout const layout = select_frame(frame);
+            for (std::uint64_t strip = 0; strip < layout.strip_count; ++strip)
+                (void)get_strip_row_count(layout, strip);
+            keep_located_frame(frame, layout.rows_per_strip, file_.locate_raw_strips());
+        }
+    } catch (...) {
+        // A frame that fails fails again where it is counted.
+    }
+}
+
 void eer_detector_event_timeline_reader::read_chunk_frame(std::uint64_t frame, std::uint64_t& cost,
                                                           counting_buffers& buffers) const {
     std::vector<chunk_frame>& chunk_frames = buffers.chunk_frames;
     std::vector<chunk_strip>& chunk_strips = buffers.chunk_strips;
     chunk_frames.push_back({frame, chunk_strips.size(), chunk_strips.size()});
     cost += bookkeeping_cost;
-    strip_layout const layout = select_frame(frame);
-    for (std::uint64_t strip = 0; strip < layout.strip_count; ++strip) (void)get_strip_row_count(layout, strip);
-    std::span<tiff::tiff_file::raw_strip_place const> const places = file_.locate_raw_strips();
+    std::uint64_t const rows_per_strip = locate_frame(frame, buffers.frame_places);
     // The places of a frame's strips lie at the indices of its strips.
     buffers.chunk_places.resize(chunk_strips.size());
-    for (std::uint64_t strip = 0; strip < places.size(); ++strip) {
-        buffers.chunk_places.push_back(places[strip]);
-        chunk_strips.push_back(
-            {nullptr, places[strip].size, strip * layout.rows_per_strip, get_strip_row_count(layout, strip)});
+    for (std::size_t strip = 0; strip < buffers.frame_places.size(); ++strip) {
+        // Checked as the frame was located: the rows fit the frame's.
+        std::uint64_t const first_row = strip * rows_per_strip;
+        std::uint64_t const row_count = std::min(rows_per_strip, first_page_.rows - first_row);
+        if (first_row + row_count <= buffers.first_row || first_row >= buffers.end_row) continue;
+        if (first_row < buffers.first_row || first_row + row_count > buffers.end_row) {
+            buffers.crossed = true;
+            continue;
+        }
+        tiff::tiff_file::raw_strip_place const& where = buffers.frame_places[strip];
+        buffers.chunk_places.push_back(where);
+        chunk_strips.push_back({nullptr, where.size, first_row - buffers.first_row, row_count});
         chunk_frames.back().strip_end = chunk_strips.size();
-        cost += places[strip].size + bookkeeping_cost;
+        cost += where.size + bookkeeping_cost;
     }
 }
 
@@ -261,7 +341,7 @@ void eer_detector_event_timeline_reader::count_chunk_in_place(detector_event_cou
     std::vector<chunk_strip> const& chunk_strips = buffers.chunk_strips;
     std::vector<frame_cursor>& cursors = buffers.cursors;
     eer_strip_decoder const decoder(first_page_.encoding, first_page_.columns);
-    std::uint64_t const rows = first_page_.rows;
+    std::uint64_t const rows = buffers.end_row - buffers.first_row;
     // An image row is no smaller than a pixel row (counts_in_place), so a
     // band of whole image rows is one of whole pixel rows, whose events land
     // in image rows of its own.
@@ -423,10 +503,39 @@ void eer_detector_event_timeline_reader::count_frames(std::uint64_t first, std::
         throw std::invalid_argument(
             "eer_detector_event_timeline_reader::count_frames: The counter does not have the rank of the events.");
     auto const taken = buffers_.take([] { return std::make_unique<counting_buffers>(); });
-    counting_buffers& buffers = *taken;
+    taken->first_row = 0;
+    taken->end_row = first_page_.rows;
+    (void)count_rows(first, end, counter, *taken);
+}
+
+std::uint64_t eer_detector_event_timeline_reader::get_band_rows() const noexcept {
+    return first_page_.rows_per_strip << first_page_.encoding.get_vertical_subpixel_bits();
+}
+
+bool eer_detector_event_timeline_reader::count_frame_rows(std::uint64_t first, std::uint64_t end, grid_rows rows,
+                                                          detector_event_counter& counter) const {
+    check_time(first, end, "eer_detector_event_timeline_reader::count_frame_rows");
+    unsigned const subpixel_bits = static_cast<unsigned>(first_page_.encoding.get_vertical_subpixel_bits());
+    std::uint64_t const grid_rows_count = first_page_.rows << subpixel_bits;
+    std::uint64_t const subpixel_mask = (std::uint64_t{1} << subpixel_bits) - 1;
+    if (counter.get_rank() != 2 || rows.first >= rows.end || rows.end > grid_rows_count ||
+        (rows.first & subpixel_mask) != 0 || (rows.end & subpixel_mask) != 0)
+        throw std::invalid_argument(
+            "eer_detector_event_timeline_reader::count_frame_rows: The counter does not count rows of the frames.");
+    auto const taken = buffers_.take([] { return std::make_unique<counting_buffers>(); });
+    taken->first_row = rows.first >> subpixel_bits;
+    taken->end_row = rows.end >> subpixel_bits;
+    return count_rows(first, end, counter, *taken);
+}
+
+bool eer_detector_event_timeline_reader::count_rows(std::uint64_t first, std::uint64_t end,
+                                                    detector_event_counter& counter,
+                                                    counting_buffers& buffers) const {
+    buffers.crossed = false;
     // The strips are located under the lock, which the TIFF handle's pages
-    // need, read into buffers of the calling thread's without it, as
-    // several calls at once read theirs, and decoded out of them.
+    // need, or found located before, read into buffers of the calling
+    // thread's without it, as several calls at once read theirs, and
+    // decoded out of them.
     chunk_bytes_trim const trim;
     for (std::uint64_t frame = first; frame < end;) {
         std::uint64_t cost = 0;
@@ -434,15 +543,17 @@ void eer_detector_event_timeline_reader::count_frames(std::uint64_t first, std::
         // strips read before them.
         std::exception_ptr failure;
         try {
-            std::lock_guard<std::mutex> const lock(mutex_);
             read_chunk(frame, end, counter, cost, buffers);
         } catch (...) {
             failure = std::current_exception();
         }
+        // Counted apart, the rows' events would be counted in part.
+        if (buffers.crossed) return false;
         read_chunk_strips(buffers, failure);
         count_chunk(cost, counter, buffers);
         if (failure != nullptr) std::rethrow_exception(failure);
     }
+    return true;
 }
 
 }  // namespace nurvel::eer

@@ -7,7 +7,9 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include <nurvel/detector_event_timeline.hpp>
@@ -52,6 +54,15 @@ public:
     // takes no more memory than that and the largest frame; counted straight
     // into the image, whole fractions of typical frames at a time.
     void count_frames(std::uint64_t first, std::uint64_t end, detector_event_counter& counter) const override;
+    // The rows of the first frame's strips: each strip of a frame is a bit
+    // stream of its own rows.
+    std::uint64_t get_band_rows() const noexcept override;
+    // Counts the strips that lie in the rows, each frame located once for
+    // all the bands that count it.
+    bool count_frame_rows(std::uint64_t first, std::uint64_t end, grid_rows rows,
+                          detector_event_counter& counter) const override;
+    // Locates the frames' strips once, for all bands.
+    void locate_frames(std::uint64_t first, std::uint64_t end) const noexcept override;
     // A code moves on past the pixel it places its event on, and a frame's
     // strips hold rows of their own.
     std::uint64_t get_most_events_per_pixel() const noexcept override { return 1; }
@@ -61,6 +72,8 @@ private:
         std::uint64_t rows;
         std::uint64_t columns;
         eer_encoding encoding;
+        // 0 where the page states no strips.
+        std::uint64_t rows_per_strip;
     };
 
     static first_page examine_first_page(tiff::tiff_file& file, std::string const& path);
@@ -103,14 +116,30 @@ private:
         std::vector<chunk_frame> chunk_frames;
         std::vector<chunk_strip> chunk_strips;
         std::vector<tiff::tiff_file::raw_strip_place> chunk_places;
+        // The places of the strips of the frame being added to the chunk.
+        std::vector<tiff::tiff_file::raw_strip_place> frame_places;
         std::vector<frame_cursor> cursors;
         // The strip parts of one band counted at once, and their frames.
         std::vector<eer_strip_decoder::strip_part> parts;
         std::vector<std::size_t> part_frames;
         std::vector<eer_strip_decoder::progress> part_results;
+        // The pixel rows counted, the first of them the counter's row 0, and
+        // whether a frame's strip crosses their bounds.
+        std::uint64_t first_row = 0;
+        std::uint64_t end_row = 0;
+        bool crossed = false;
     };
 
-    // The calls below that read the file are made with the mutex held; the
+    // A frame's strips as located, kept for the other bands of rows that
+    // count the frame: its strips' places lie in located_places_.
+    struct located_frame {
+        std::uint64_t rows_per_strip;
+        std::size_t place_begin;
+        std::size_t place_end;
+    };
+
+    // The calls below that read the file are made with the mutex held (but
+    // for those that locate frames, which take it where they must); the
     // strips they read lie in buffers of the calling thread's, and are
     // decoded and counted without it, so that calls at once count their
     // frames at once.
@@ -125,6 +154,21 @@ private:
     // adding their bytes and bookkeeping to its cost; a frame whose strips
     // can't be located stays in it without strips.
     void read_chunk_frame(std::uint64_t frame, std::uint64_t& cost, counting_buffers& buffers) const;
+    // The rows per strip of the frame, its strips' places in places: located
+    // once, with the mutex, while the kept frames have room, and found
+    // again without it, so that the bands of a fraction, counted at once,
+    // don't wait for each other.
+    std::uint64_t locate_frame(std::uint64_t frame, std::vector<tiff::tiff_file::raw_strip_place>& places) const;
+    // A frame kept located: its rows per strip, and its strips' places in
+    // places, if given.
+    bool find_located_frame(std::uint64_t frame, std::vector<tiff::tiff_file::raw_strip_place>* places,
+                            std::uint64_t& rows_per_strip) const;
+    // With the mutex held.
+    void keep_located_frame(std::uint64_t frame, std::uint64_t rows_per_strip,
+                            std::span<tiff::tiff_file::raw_strip_place const> places) const;
+    // Counts the frames' strips that lie in the buffers' rows.
+    bool count_rows(std::uint64_t first, std::uint64_t end, detector_event_counter& counter,
+                    counting_buffers& buffers) const;
     // Reads the strips of the chunk's frames, without the mutex; a frame
     // that fails to read ends the chunk, without strips, and its error
     // replaces the one given, which is that of a later frame.
@@ -162,6 +206,11 @@ private:
     first_page first_page_;
     detector_event_timeline_descriptor descriptor_;
     mutable reused_object_pool<counting_buffers> buffers_;
+    // The frames located for counting, and their strips' places, changed
+    // with the mutex held too.
+    mutable std::shared_mutex located_mutex_;
+    mutable std::unordered_map<std::uint64_t, located_frame> located_frames_;
+    mutable std::vector<tiff::tiff_file::raw_strip_place> located_places_;
 };
 
 }  // namespace nurvel::eer

@@ -191,7 +191,7 @@ void mapped_image_reader::read_regions(array_ref destination, image_transfer_pla
     first_pass_timer const timer(state, facts, path, region_span);
     switch (path) {
     case mapped_read_path::placed:
-        read_placed(traversal, values, placed, region_span, array_data, array.get_data_type());
+        read_placed(traversal, values, placed, region_span, array_data, array);
         break;
     case mapped_read_path::contents: return read_from_contents(traversal, array_data, array.get_data_type());
     case mapped_read_path::in_place:
@@ -219,12 +219,13 @@ void mapped_image_reader::add_bytes_read(image_region_traversal const& traversal
 
 void mapped_image_reader::read_placed(image_region_traversal const& traversal, file_values const& values,
                                       std::byte const* placed, std::uint64_t region_span, std::byte* array_data,
-                                      numerical_type array_type) const {
+                                      array_descriptor const& array) const {
     std::uint64_t const element_size = get_size(layout_.get_descriptor().get_data_type());
     auto const file_offset = static_cast<std::uint64_t>(traversal.get_offsets().get_file_offsets()[0]);
+    numerical_type const array_type = array.get_data_type();
     if (array_type == layout_.get_descriptor().get_data_type() && layout_.get_byte_order() == byte_order::little_endian) {
         auto const array_offset = static_cast<std::uint64_t>(traversal.get_offsets().get_array_offsets()[0]);
-        std::memcpy(array_data + array_offset * element_size, placed, region_span);
+        copy_placed_values(array, array_data + array_offset * element_size, placed, region_span);
         return;
     }
     std::uint64_t const first_offset = layout_.get_byte_offset() + file_offset * element_size;

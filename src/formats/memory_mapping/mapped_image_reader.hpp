@@ -96,7 +96,7 @@ private:
     void add_bytes_read(image_region_traversal const& traversal, std::uint64_t region_span) const;
     // Copies or converts into the array the values the open placed.
     void read_placed(image_region_traversal const& traversal, file_values const& values, std::byte const* placed,
-                     std::uint64_t region_span, std::byte* array_data, numerical_type array_type) const;
+                     std::uint64_t region_span, std::byte* array_data, array_descriptor const& array) const;
     void read_from_contents(image_region_traversal const& traversal, std::byte* array_data,
                             numerical_type array_type) const;
 

@@ -31,7 +31,8 @@ constexpr std::uint16_t acl_named_group_tag = 0x08;
 constexpr std::uint16_t acl_mask_tag = 0x10;
 constexpr std::uint16_t acl_other_tag = 0x20;
 
-enum class acl_found { none, read, unknown };
+// Gone: the name holds nothing now, or another file.
+enum class acl_found { none, read, unknown, gone };
 
 // Reads the attribute by the getter given (getxattr's form), again where
 // it grows between the call that sizes it and the one that reads it.
@@ -89,13 +90,14 @@ acl_found read_access_acl_at(int folder, std::string const& name, std::vector<ch
 
 // The old file's access ACL, read from the file that the status describes,
 // whatever has taken its name since the status was had; unknown where it
-// can't be read. Opening a regular file for reading changes nothing of it;
-// one the writer may not read is reached by a descriptor of its place alone.
+// can't be read, gone where the name no longer holds that file. Opening a
+// regular file for reading changes nothing of it; one the writer may not
+// read is reached by a descriptor of its place alone.
 // In a folder where no other user may swap a name, the name is asked at
 // once, without opening the file; the writer's own user may still have
 // put another file at it since the status was had, or while the ACL was
 // read, so the name's status is looked at again: an ACL read of another
-// file is unknown.
+// file is not the old one's.
 acl_found read_access_acl(int folder, std::string const& name, struct stat const& old, std::vector<char>& value,
                           probed_image_file const* opened, bool folder_is_own, file_system_calls& calls) {
     if (opened != nullptr && opened->is_regular() && opened->get_identity().device == old.st_dev &&
@@ -103,8 +105,12 @@ acl_found read_access_acl(int folder, std::string const& name, struct stat const
         return read_access_acl_of(opened->get_descriptor(), false, value);
     if (folder_is_own) {
         acl_found const found = read_access_acl_at(folder, name, value, calls);
-        if (found != acl_found::unknown)
-            return names_file(folder, name, old.st_dev, old.st_ino) ? found : acl_found::unknown;
+        if (found != acl_found::unknown) {
+            struct stat named {};
+            if (::fstatat(folder, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0)
+                return errno == ENOENT ? acl_found::gone : acl_found::unknown;
+            return is_same_file(named, old) ? found : acl_found::gone;
+        }
     }
     bool through_proc = false;
     int file = open_retrying(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0);
@@ -112,10 +118,11 @@ acl_found read_access_acl(int folder, std::string const& name, struct stat const
         file = open_retrying(folder, name.c_str(), O_PATH | O_NOFOLLOW, 0);
         through_proc = true;
     }
-    if (file < 0) return acl_found::unknown;
+    if (file < 0) return errno == ENOENT ? acl_found::gone : acl_found::unknown;
     acl_found found = acl_found::unknown;
     struct stat status {};
-    if (::fstat(file, &status) == 0 && is_same_file(status, old)) found = read_access_acl_of(file, through_proc, value);
+    if (::fstat(file, &status) == 0)
+        found = is_same_file(status, old) ? read_access_acl_of(file, through_proc, value) : acl_found::gone;
     (void)::close(file);
     return found;
 }
@@ -188,11 +195,9 @@ taken_permissions take_over_owner(int descriptor, struct stat const& created, st
 // system that keeps no modes leaves the file its owner's alone: the mode of
 // a file not made with the old one's owner and group is given whatever its
 // status says (set_mode).
-void take_over_mode_and_acl(int descriptor, taken_permissions const& taken, bool set_mode, struct stat const& old,
-                            int folder, std::string const& name, probed_image_file const* opened, bool folder_is_own,
+void take_over_mode_and_acl(int descriptor, taken_permissions const& taken, bool set_mode, acl_found found,
                             std::vector<char>& acl, file_system_calls& calls) {
     mode_t mode = taken.mode;
-    acl_found found = read_access_acl(folder, name, old, acl, opened, folder_is_own, calls);
     mode_t group_bits = 0;
     mode_t denied = 0;
     if (found == acl_found::read && !limit_owning_group(acl, taken.group_kept, group_bits, denied))
@@ -200,8 +205,11 @@ void take_over_mode_and_acl(int descriptor, taken_permissions const& taken, bool
     if (found == acl_found::read) mode = (mode & ~S_IRWXG) | group_bits;
     if (found == acl_found::unknown) denied = 07;
     mode_t const narrowest = mode & ~((denied << 3) | denied);
-    // One inherited from the folder would name users the old file did not.
-    if (found == acl_found::none) (void)::fremovexattr(descriptor, access_acl_attribute);
+    // One inherited from the folder would name users the old file did not,
+    // and the mode given next would be its mask, letting them in until the
+    // old file's ACL is given: it goes first. Where the old ACL is unknown,
+    // the mode given leaves it no mask.
+    if (found != acl_found::unknown) (void)::fremovexattr(descriptor, access_acl_attribute);
     // A file made with the old one's bits, all of which the umask left, has
     // them already.
     if ((taken.now.st_mode & 07777) != narrowest || set_mode) (void)::fchmod(descriptor, narrowest);
@@ -225,8 +233,9 @@ void take_over_permissions(int descriptor, struct stat const& created, struct st
                            file_system_calls& calls) {
     taken_permissions const taken = take_over_owner(descriptor, created, old);
     std::vector<char> acl;
-    take_over_mode_and_acl(descriptor, taken, !taken.made_with_both, old, folder, name, opened, folder_is_own, acl,
-                           calls);
+    acl_found found = read_access_acl(folder, name, old, acl, opened, folder_is_own, calls);
+    if (found == acl_found::gone) found = acl_found::unknown;
+    take_over_mode_and_acl(descriptor, taken, !taken.made_with_both, found, acl, calls);
 }
 
 taken_permissions take_over_owner_and_mode(int descriptor, struct stat const& created, struct stat const& old) {
@@ -242,7 +251,12 @@ void take_over_access_acl(int descriptor, taken_permissions const& taken, struct
                           std::string const& name, bool folder_is_own, std::vector<char>& acl,
                           file_system_calls& calls) {
     acl.clear();
-    take_over_mode_and_acl(descriptor, taken, false, old, folder, name, nullptr, folder_is_own, acl, calls);
+    acl_found found = read_access_acl(folder, name, old, acl, nullptr, folder_is_own, calls);
+    // The old file moved away or replaced during the write, in a folder only
+    // the writer's own user may change, leaves the new file the bits it was
+    // given of it as it was made, as a named file keeps them.
+    if (found == acl_found::gone) found = folder_is_own ? acl_found::none : acl_found::unknown;
+    take_over_mode_and_acl(descriptor, taken, false, found, acl, calls);
 }
 
 }  // namespace nurvel

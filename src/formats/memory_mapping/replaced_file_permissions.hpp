@@ -52,7 +52,9 @@ constexpr std::size_t access_acl_room = 4 + 8 * 32;
 // status first, as the file is made; the access ACL, and the mode that
 // goes with it, as it is given its name, once the folder has been looked
 // at for the rename too (whether it is the writer's own, folder_is_own),
-// read into the buffer given (of access_acl_room).
+// read into the buffer given (of access_acl_room). Where the old file has
+// left its name meanwhile in a folder of the writer's own, the new one
+// keeps the bits it was given as it was made.
 taken_permissions take_over_owner_and_mode(int descriptor, struct stat const& created, struct stat const& old);
 void take_over_access_acl(int descriptor, taken_permissions const& taken, struct stat const& old, int folder,
                           std::string const& name, bool folder_is_own, std::vector<char>& acl,

@@ -6,6 +6,7 @@
 #include <exception>
 #include <optional>
 #include <random>
+#include <stdexcept>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -31,20 +32,34 @@ replacement_category const& get_replacement_category() noexcept {
     return category;
 }
 
-// Made once per thread: making one costs more than the letters. The
-// processor's generator, where it has one, answers in a sixth of the time
-// of its entropy source, which the default device asks, and a name asks
-// twice a write.
-std::random_device& get_random_device() {
+// The device is made once per thread: making one costs more than the
+// letters. The processor's generator, where it has one, answers in a sixth
+// of the time of its entropy source, which the default device asks, and a
+// name asks twice a write. libstdc++ gives up on the processor's generator
+// after 100 failed tries, with std::runtime_error, as it does where another
+// source fails: the thread then asks the default device, and where that
+// fails too, the name is refused as the system's failure, which the writers
+// report.
+std::uint64_t draw_name_bits() {
     thread_local std::optional<std::random_device> random;
-    if (!random) {
+    thread_local bool processor_failed = false;
+    for (;;) {
         try {
-            random.emplace("rdrand");
-        } catch (std::exception const&) {
-            random.emplace();
+            if (!random && !processor_failed) {
+                try {
+                    random.emplace("rdrand");
+                } catch (std::runtime_error const&) {
+                    processor_failed = true;
+                }
+            }
+            if (!random) random.emplace();
+            return (std::uint64_t{(*random)()} << 32) ^ (*random)();
+        } catch (std::runtime_error const&) {
+            random.reset();
+            if (processor_failed) raise_system_error(EIO);
+            processor_failed = true;
         }
     }
-    return *random;
 }
 
 }  // namespace
@@ -69,8 +84,7 @@ std::string make_unfinished_name(std::string name) {
     static constexpr char letters[] = "abcdefghijklmnopqrstuvwxyz0123456789";
     constexpr std::uint64_t letter_choices = sizeof letters - 1;
     // 36^8 choices fit in 64 bits.
-    std::random_device& random = get_random_device();
-    std::uint64_t bits = (std::uint64_t{random()} << 32) ^ random();
+    std::uint64_t bits = draw_name_bits();
     std::string text(random_letter_count, ' ');
     for (char& letter : text) {
         letter = letters[bits % letter_choices];

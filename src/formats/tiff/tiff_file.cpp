@@ -792,9 +792,17 @@ void tiff_file::raise_block_without_samples() const {
     raise_format_error("A block of the page does not hold the samples its page states.");
 }
 
-void tiff_file::raise_short_read(std::uint32_t block, std::uint64_t got, std::uint64_t expected) {
-    last_error_ = "Read error on block " + std::to_string(block) + " of page " + std::to_string(current_page_) +
-                  "; got " + std::to_string(got) + " bytes, expected " + std::to_string(expected);
+void tiff_file::raise_short_read(std::uint32_t block, std::uint64_t size, std::uint64_t start, std::uint64_t got,
+                                 std::uint64_t bytes) {
+    // got < bytes: the read came short within the run, whose blocks but the
+    // last have the first one's size.
+    std::uint64_t const reached = start + got;
+    std::uint64_t const short_block = reached / size;
+    std::uint64_t const from = std::max(start, short_block * size);
+    std::uint64_t const to = std::min(start + bytes, (short_block + 1) * size);
+    last_error_ = "Read error on block " + std::to_string(block + short_block) + " of page " +
+                  std::to_string(current_page_) + "; got " + std::to_string(reached - from) + " bytes, expected " +
+                  std::to_string(to - from);
     raise_format_error_with_cause("A block of the page can not be decoded");
 }
 
@@ -804,12 +812,15 @@ std::uint16_t tiff_file::get_fill_order() {
     return fill_order;
 }
 
-std::uint64_t tiff_file::locate_uncompressed_block(std::uint32_t block, std::uint64_t size, std::uint64_t end) {
+std::uint64_t tiff_file::locate_uncompressed_block(std::uint32_t block, std::uint64_t size, std::uint64_t start,
+                                                   std::uint64_t bytes) {
     block_place const place = locate_block(block);
     if (place.size < size) raise_block_without_samples();
     // Only the bytes the samples need are read, whatever lies past them.
-    if (place.offset > file_size_ || end > file_size_ - place.offset)
-        raise_short_read(block, place.offset > file_size_ ? 0 : file_size_ - place.offset, end);
+    if (place.offset > file_size_ || start + bytes > file_size_ - place.offset) {
+        std::uint64_t const held = place.offset > file_size_ ? 0 : file_size_ - place.offset;
+        raise_short_read(block, size, start, held > start ? held - start : 0, bytes);
+    }
     return place.offset;
 }
 
@@ -831,12 +842,12 @@ std::byte const* tiff_file::get_stored_rows(std::uint32_t block, std::uint64_t s
     // follow this one), whose size is addressable: nothing here wraps.
     std::uint64_t const start = first * row_bytes;
     std::uint64_t const bytes = count * row_bytes;
-    std::uint64_t const offset = locate_uncompressed_block(block, size, start + bytes) + start;
+    std::uint64_t const offset = locate_uncompressed_block(block, size, start, bytes) + start;
     if (path == mapped_read_path::mapping) return read_state_->get_mapping().get_data() + offset;
     if (path == mapped_read_path::contents) {
         std::span<std::byte const> const contents = source_->get_file()->get_contents();
         if (offset > contents.size() || bytes > contents.size() - offset)
-            raise_short_read(block, offset > contents.size() ? 0 : contents.size() - offset, bytes);
+            raise_short_read(block, size, start, offset > contents.size() ? 0 : contents.size() - offset, bytes);
         return contents.data() + offset;
     }
     buffer.resize(bytes);
@@ -848,7 +859,7 @@ void tiff_file::read_stored_rows(std::uint32_t block, std::uint64_t size, std::u
                                  std::uint64_t row_bytes, std::byte* destination, mapped_read_path path) {
     std::uint64_t const start = first * row_bytes;
     std::uint64_t const bytes = count * row_bytes;
-    std::uint64_t const offset = locate_uncompressed_block(block, size, start + bytes) + start;
+    std::uint64_t const offset = locate_uncompressed_block(block, size, start, bytes) + start;
     if (path == mapped_read_path::mapping) {
         std::memcpy(destination, read_state_->get_mapping().get_data() + offset, bytes);
         return;
@@ -856,7 +867,7 @@ void tiff_file::read_stored_rows(std::uint32_t block, std::uint64_t size, std::u
     std::int64_t const read = source_->get_file()->read_at(offset, {destination, static_cast<std::size_t>(bytes)});
     // A file cut since it was opened holds fewer.
     if (read < 0 || static_cast<std::uint64_t>(read) != bytes)
-        raise_short_read(block, static_cast<std::uint64_t>(std::max<std::int64_t>(read, 0)), bytes);
+        raise_short_read(block, size, start, static_cast<std::uint64_t>(std::max<std::int64_t>(read, 0)), bytes);
 }
 
 mapped_read_facts tiff_file::begin_read() {

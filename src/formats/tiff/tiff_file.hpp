@@ -281,8 +281,15 @@ private:
     // count of 0, or of counts it finds implausible, or values past those
     // stated).
     void check_decoded_block(std::uint32_t block);
-    std::uint64_t locate_uncompressed_block(std::uint32_t block, std::uint64_t size, std::uint64_t end);
-    [[noreturn]] void raise_short_read(std::uint32_t block, std::uint64_t got, std::uint64_t expected);
+    // The offset of the block, whose samples, and those of the blocks of
+    // its size that follow it, the file holds from start on for the bytes.
+    std::uint64_t locate_uncompressed_block(std::uint32_t block, std::uint64_t size, std::uint64_t start,
+                                            std::uint64_t bytes);
+    // A read of the bytes from start on, in the block and those of its size
+    // that follow it, that got fewer: named by the block where it came
+    // short, with that block's own counts.
+    [[noreturn]] void raise_short_read(std::uint32_t block, std::uint64_t size, std::uint64_t start,
+                                       std::uint64_t got, std::uint64_t bytes);
     [[noreturn]] void raise_block_without_samples() const;
     // Selects the current page anew, so that libtiff starts over on its
     // strips.

@@ -85,8 +85,15 @@ std::uint64_t tiff_file_sink::write_at(std::uint64_t offset, iovec* parts, int c
     return done;
 }
 
+bool tiff_file_sink::refuses_after_failed_write() const noexcept {
+    if (write_error_ == 0) return false;
+    errno = write_error_;
+    return true;
+}
+
 tmsize_t tiff_file_sink::read_procedure(thandle_t handle, void* bytes, tmsize_t count) noexcept {
     tiff_file_sink& sink = get_sink(handle);
+    if (sink.refuses_after_failed_write()) return -1;
     if (count < 0 || sink.position_ > largest_offset) {
         errno = EINVAL;
         return -1;
@@ -105,6 +112,7 @@ tmsize_t tiff_file_sink::read_procedure(thandle_t handle, void* bytes, tmsize_t 
 // a failure. A write that continues the run held goes with it in one call.
 tmsize_t tiff_file_sink::write_procedure(thandle_t handle, void* bytes, tmsize_t count) noexcept {
     tiff_file_sink& sink = get_sink(handle);
+    if (sink.refuses_after_failed_write()) return -1;
     if (count < 0 || sink.position_ > largest_offset || static_cast<std::uint64_t>(count) > largest_offset - sink.position_) {
         errno = EFBIG;
         return -1;

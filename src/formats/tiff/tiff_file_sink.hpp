@@ -13,7 +13,7 @@
 // that a file that can't be written is refused at once, and kept here too,
 // so that the first page's change of it joins that page's run: a small
 // page is written in one call. Reads and the close write what is held
-// first. Internal.
+// first; after a failed write, nothing is read or written. Internal.
 
 #include <tiffio.h>
 
@@ -65,6 +65,13 @@ public:
     static void unmap_procedure(thandle_t sink, void* base, toff_t size) noexcept;
 
 private:
+    // Once a write has failed the file is cut off, and nothing more is read
+    // or written, with the failure's errno: libtiff, closing a file whose
+    // last directory it could not link, walks the directories on the file
+    // to rewrite it, and where the held run never reached the file a link
+    // of 0 takes it to the header, read as a directory, round and round.
+    // Answers whether it refuses (errno set).
+    bool refuses_after_failed_write() const noexcept;
     // Whether the bytes, at the place, join the run held (or start one).
     bool hold(std::byte const* data, std::uint64_t size) noexcept;
     // Writes what the run held has not written yet, and holds none: 0, or

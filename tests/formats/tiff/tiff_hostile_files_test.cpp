@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstring>
 #include <cstdlib>
+#include <filesystem>
 #include <new>
 #include <string>
 #include <vector>
@@ -281,6 +282,62 @@ TEST_F(tiff_hostile_files_test, a_block_is_read_only_from_the_bytes_its_page_sta
         narrow.add(extents_t{0, 0}, extents_t{0, 0});
         for (int read = 0; read < 2; ++read)
             EXPECT_EQ(raised_by([&] { reader.read(array_ref(column), narrow); }), expected) << "narrow read " << read;
+    }
+}
+
+// Strips that lie one after another are read as one run, yet a read that
+// comes short names the strip where it did, with that strip's own counts:
+// the file ends 3000 bytes into strip 16 of 32 (8 rows of 1024 uint8
+// samples each), as its directory states it or as it was cut after the
+// reader was made, read whole, converted, or from rows within strip 16.
+TEST_F(tiff_hostile_files_test, a_short_read_of_strips_read_as_one_run_names_the_strip_it_came_short_in) {
+    constexpr std::uint32_t width = 1024;
+    constexpr std::uint32_t height = 256;
+    constexpr std::uint32_t strip_bytes = 8 * width;
+    constexpr std::uint32_t held = 3000;
+    std::vector<std::uint32_t> offsets;
+    for (std::uint32_t strip = 0; strip < height / 8; ++strip)
+        offsets.push_back(tiff_test::image_data_offset + strip * strip_bytes);
+    auto entries = tiff_test::make_strip_page_entries(width, height, 8, SAMPLEFORMAT_UINT, COMPRESSION_NONE, 0);
+    tiff_test::replace_entry(entries, tiff_test::long_entry(TIFFTAG_ROWSPERSTRIP, {8}));
+    tiff_test::replace_entry(entries, tiff_test::long_entry(TIFFTAG_STRIPOFFSETS, offsets));
+    tiff_test::replace_entry(entries, tiff_test::long_entry(TIFFTAG_STRIPBYTECOUNTS,
+                                                            std::vector<std::uint32_t>(offsets.size(), strip_bytes)));
+    std::uint64_t const strip_16 = offsets[16];
+    // Stated past its end: the directory follows the bytes held.
+    bytes_t const stated = tiff_test::make_classic_tiff(entries, bytes_t(16 * strip_bytes + held, 0x5a));
+    bytes_t const whole = tiff_test::make_classic_tiff(entries, bytes_t(height * strip_bytes, 0x5a));
+    image_transfer_plan within(image_transfer_shape({10, width}, 2, 2));
+    within.add(extents_t{130, 0}, extents_t{0, 0});
+    struct read_case {
+        char const* name;
+        numerical_type type;
+        image_transfer_plan const& plan;
+        extents_t extents;
+        // Of the rows read from strip 16 on.
+        std::uint64_t start;
+    };
+    image_transfer_plan const all = tiff_test::make_whole_plan({height, width});
+    read_case const reads[] = {
+        {"whole", numerical_type::uint8, all, {height, width}, 0},
+        {"whole, converted", numerical_type::float32, all, {height, width}, 0},
+        {"rows 130 to 139", numerical_type::uint8, within, {10, width}, 2 * width},
+    };
+    for (bool const cut_after_open : {false, true}) {
+        for (read_case const& r : reads) {
+            SCOPED_TRACE(std::string(r.name) + (cut_after_open ? ", cut after the open" : ", stated past its end"));
+            std::string const path = path_of("run.tif");
+            file_test::write_file(path, cut_after_open ? whole : stated);
+            tiff_image_reader const reader(path);
+            if (cut_after_open) std::filesystem::resize_file(path, strip_16 + held);
+            std::uint64_t const got = (cut_after_open ? held : stated.size() - strip_16) - r.start;
+            array target = make_array(make_contiguous_array_descriptor(r.extents, r.type));
+            raised const expected{"image_file_format_error",
+                                  path + ": tiff_file: A block of the page can not be decoded: Read error on block 16 "
+                                         "of page 0; got " + std::to_string(got) + " bytes, expected " +
+                                      std::to_string(strip_bytes - r.start)};
+            EXPECT_EQ(raised_by([&] { reader.read(array_ref(target), r.plan); }), expected);
+        }
     }
 }
 
