@@ -188,25 +188,40 @@ void mapped_image_reader::read_regions(array_ref destination, image_transfer_pla
     mapped_read_path const path =
         choose_path(traversal, array_data, array.get_data_type(), region_span, true, &placed, &facts);
     mapped_read_state const* const state = read_state_ ? &*read_state_ : nullptr;
-    first_pass_timer const timer(state, facts, path, region_span);
-    switch (path) {
-    case mapped_read_path::placed:
-        read_placed(traversal, values, placed, region_span, array_data, array);
-        break;
-    case mapped_read_path::contents: return read_from_contents(traversal, array_data, array.get_data_type());
-    case mapped_read_path::in_place:
-        read_regions_in_place(traversal, values, array_data, region_span,
-                              probed_file_byte_source(*file_, path_, reader_name));
-        break;
-    case mapped_read_path::windows:
-        read_regions_through_windows(traversal, values, array_data, array.get_data_type(),
-                                     probed_file_byte_source(*file_, path_, reader_name));
-        break;
-    case mapped_read_path::mapping:
-        read_mapped(traversal, array_data, array.get_data_type(), region_span, dropping);
-        break;
+    {
+        first_pass_timer const timer(state, facts, path, region_span);
+        switch (path) {
+        case mapped_read_path::placed:
+            read_placed(traversal, values, placed, region_span, array_data, array);
+            break;
+        case mapped_read_path::contents: return read_from_contents(traversal, array_data, array.get_data_type());
+        case mapped_read_path::in_place:
+            read_regions_in_place(traversal, values, array_data, region_span,
+                                  probed_file_byte_source(*file_, path_, reader_name));
+            break;
+        case mapped_read_path::windows:
+            read_regions_through_windows(traversal, values, array_data, array.get_data_type(),
+                                         probed_file_byte_source(*file_, path_, reader_name));
+            break;
+        case mapped_read_path::mapping: read_mapped(traversal, array_data, array.get_data_type(), region_span); break;
+        }
     }
+    // Not timed as the pass's: the drop stands in for the release of the
+    // mapping, which no pass counts either. Timed, it turned the first
+    // passes of a file in large folios to pread, which reads them slower.
+    if (path == mapped_read_path::mapping && dropping) drop_read_pages(traversal, region_span);
     if (state != nullptr) add_bytes_read(traversal, region_span);
+}
+
+void mapped_image_reader::drop_read_pages(image_region_traversal const& traversal,
+                                          std::uint64_t region_span) const noexcept {
+    // Only regions whose values lie next to each other in the file: the
+    // pages of a box of rows of wider images hold the rows of the boxes
+    // beside it too, which other reads of the load (patches of one
+    // micrograph) would fault in again.
+    std::uint64_t const element_size = get_size(layout_.get_descriptor().get_data_type());
+    if (get_run_bytes(traversal.get_axes(), element_size) < region_span) return;
+    drop_region_pages(get_mapping(), traversal.get_offsets().get_file_offsets(), element_size, region_span);
 }
 
 void mapped_image_reader::add_bytes_read(image_region_traversal const& traversal, std::uint64_t region_span) const {
@@ -244,7 +259,7 @@ void mapped_image_reader::read_from_contents(image_region_traversal const& trave
 }
 
 void mapped_image_reader::read_mapped(image_region_traversal const& traversal, std::byte* array_data,
-                                      numerical_type array_type, std::uint64_t region_span, bool dropping) const {
+                                      numerical_type array_type, std::uint64_t region_span) const {
     image_file_mapping const& mapping = get_mapping();
     auto const& descriptor = layout_.get_descriptor();
     std::uint64_t const element_size = get_size(descriptor.get_data_type());
@@ -254,16 +269,9 @@ void mapped_image_reader::read_mapped(image_region_traversal const& traversal, s
                               make_mapped_read_limits(region_span, get_page_size()));
 
     std::byte const* const file_data = mapping.get_data() + layout_.get_byte_offset();
-    auto const file_offsets = traversal.get_offsets().get_file_offsets();
-    // Only regions whose values lie next to each other in the file: the
-    // pages of a box of rows of wider images hold the rows of the boxes
-    // beside it too, which other reads of the load (patches of one
-    // micrograph) would fault in again.
-    bool const drops = dropping && get_run_bytes(traversal.get_axes(), element_size) >= region_span;
     auto const convert = [&](std::uint64_t first, std::uint64_t end) {
         transfer_file_to_array_range(traversal, first, end - first, array_data, array_type, file_data,
                                      descriptor.get_data_type(), layout_.get_byte_order());
-        if (drops) drop_region_pages(mapping, file_offsets.subspan(first, end - first), element_size, region_span);
     };
     // The pages of each batch after the first are advised before the batch
     // before it is converted, so that reading ahead overlaps the

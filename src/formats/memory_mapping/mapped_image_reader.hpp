@@ -86,11 +86,12 @@ private:
     mapped_read_path choose_path(image_region_traversal const& traversal, std::byte const* array_data,
                                  numerical_type array_type, std::uint64_t region_span, bool reading,
                                  std::byte const** placed = nullptr, mapped_read_facts* chosen = nullptr) const;
+    // Where dropping, the pages a read through the mapping took are
+    // dropped once it has converted them.
     void read_regions(array_ref destination, image_transfer_plan const& plan, bool dropping) const;
-    // Where dropping, the pages of each batch of regions, each region one
-    // run of values in the file, are dropped once they are converted.
     void read_mapped(image_region_traversal const& traversal, std::byte* array_data, numerical_type array_type,
-                     std::uint64_t region_span, bool dropping) const;
+                     std::uint64_t region_span) const;
+    void drop_read_pages(image_region_traversal const& traversal, std::uint64_t region_span) const noexcept;
     void drop_region_pages(image_file_mapping const& mapping, std::span<std::int64_t const> file_offsets,
                            std::uint64_t element_size, std::uint64_t region_span) const noexcept;
     void add_bytes_read(image_region_traversal const& traversal, std::uint64_t region_span) const;
