@@ -1,13 +1,15 @@
 // Speed of reading EER movies of 4096 x 4096 pixels at 0.001, 0.01 and 0.1
 // events per pixel per frame. strip_decoding: the strip decoder alone over
 // strips held in memory (items: codes), as a ratio to a memcpy of the same
-// bytes measured in the same run. whole_fractions: the file, from the page
+// bytes measured in the same run. strip_counting: the same strips of 20 or
+// 40 frames counted into binned counters. whole_fractions: the file, from the page
 // cache, read, decoded and counted into uint32 images, fraction by fraction,
 // at binning 1 and 2 (items: events). Destinations, timelines and buffers
 // are made once and reused.
 
 #include <benchmark/benchmark.h>
 
+#include <bit>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
@@ -20,6 +22,7 @@
 #include <system_error>
 #include <vector>
 
+#include <time.h>
 #include <unistd.h>
 
 #include <nurvel/array.hpp>
@@ -33,6 +36,7 @@
 
 #include "../tests/formats/eer/eer_test_writer.hpp"
 #include "eer_generated_strip.hpp"
+#include "events/detector_event_counter.hpp"
 #include "formats/eer/eer_detector_event_timeline_reader.hpp"
 #include "formats/eer/eer_encoding.hpp"
 #include "formats/eer/eer_strip_decoder.hpp"
@@ -135,6 +139,98 @@ void strip_decoding(benchmark::State& state) {
     state.counters["ratio_to_memcpy"] = decode_seconds / copy_seconds;
 }
 
+// The strip decoder counting the strips of a fraction's frames, held in
+// memory, into uint16 counters at a binning, band of rows by band of rows
+// as the reader counts a fraction in place (items: codes), timed on the
+// thread's processor clock, as a ratio to a memcpy of the same bytes.
+void strip_counting(benchmark::State& state) {
+    movie const& m = get_movie(density_of(state));
+    unsigned const binning_shift = static_cast<unsigned>(std::countr_zero(static_cast<std::uint64_t>(state.range(1))));
+    std::uint64_t const frames = static_cast<std::uint64_t>(state.range(2));
+    eer_encoding const encoding(widths.run, widths.horizontal, widths.vertical);
+    eer_strip_decoder const decoder(encoding, side);
+    std::uint64_t const columns = side >> binning_shift;
+    std::vector<std::uint16_t> counts(columns * columns);
+    detector_event_counter::shifted_counters const counters{counts.data(),
+                                                            numerical_type::uint16,
+                                                            static_cast<unsigned>(widths.vertical) + binning_shift,
+                                                            static_cast<unsigned>(widths.horizontal) + binning_shift,
+                                                            columns,
+                                                            columns,
+                                                            false};
+    // Bands of as many counters as the reader's.
+    std::uint64_t const band_rows = (std::uint64_t{1} << 17) / columns << binning_shift;
+    std::uint64_t const strips_per_frame = side / rows_per_strip;
+    struct frame_cursor {
+        std::uint64_t strip = 0;
+        eer_strip_decoder::cursor at;
+    };
+    std::vector<frame_cursor> cursors(frames);
+    std::vector<eer_strip_decoder::strip_part> parts;
+    std::vector<eer_strip_decoder::progress> results(frames);
+    std::vector<std::size_t> in_band;
+    std::uint64_t bytes = 0;
+    for (std::uint64_t f = 0; f < frames; ++f)
+        for (std::uint64_t s = 0; s < strips_per_frame; ++s) bytes += m.strips[f * strips_per_frame + s].size();
+    std::vector<unsigned char> copy(bytes);
+    double count_seconds = 0;
+    double copy_seconds = 0;
+    auto const thread_seconds = [] {
+        timespec t;
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+        return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+    };
+    for (auto _ : state) {
+        double const start = thread_seconds();
+        std::fill(cursors.begin(), cursors.end(), frame_cursor{});
+        for (std::uint64_t band_begin = 0; band_begin < side; band_begin += band_rows) {
+            std::uint64_t const band_end = std::min<std::uint64_t>(side, band_begin + band_rows);
+            counters.zero_rows(band_begin >> binning_shift, band_end >> binning_shift);
+            in_band.clear();
+            for (std::uint64_t f = 0; f < frames; ++f)
+                if (cursors[f].strip < strips_per_frame && cursors[f].strip * rows_per_strip < band_end)
+                    in_band.push_back(f);
+            while (!in_band.empty()) {
+                parts.clear();
+                for (std::size_t const f : in_band) {
+                    auto const& strip = m.strips[f * strips_per_frame + cursors[f].strip];
+                    std::uint64_t const first_row = cursors[f].strip * rows_per_strip;
+                    parts.push_back({strip.data(), strip.size(), first_row, rows_per_strip, band_end - first_row,
+                                     &cursors[f].at});
+                }
+                decoder.count(parts, results.data(), counters);
+                std::size_t going = 0;
+                for (std::size_t i = 0; i < in_band.size(); ++i) {
+                    std::size_t const f = in_band[i];
+                    if (results[i] == eer_strip_decoder::progress::malformed)
+                        state.SkipWithError("A generated strip does not decode.");
+                    if (results[i] != eer_strip_decoder::progress::finished) continue;
+                    cursors[f] = {cursors[f].strip + 1, {}};
+                    if (cursors[f].strip < strips_per_frame && cursors[f].strip * rows_per_strip < band_end)
+                        in_band[going++] = f;
+                }
+                in_band.resize(going);
+            }
+        }
+        benchmark::DoNotOptimize(counts.data());
+        double const middle = thread_seconds();
+        std::size_t at = 0;
+        for (std::uint64_t f = 0; f < frames; ++f)
+            for (std::uint64_t s = 0; s < strips_per_frame; ++s) {
+                auto const& strip = m.strips[f * strips_per_frame + s];
+                std::memcpy(copy.data() + at, strip.data(), strip.size());
+                at += strip.size();
+            }
+        benchmark::DoNotOptimize(copy.data());
+        double const end = thread_seconds();
+        count_seconds += middle - start;
+        copy_seconds += end - middle;
+        state.SetIterationTime(middle - start);
+    }
+    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * m.codes * frames / frame_count));
+    state.counters["ratio_to_memcpy"] = count_seconds / copy_seconds;
+}
+
 void whole_fractions(benchmark::State& state) {
     movie const& m = get_movie(density_of(state));
     std::uint64_t const binning = static_cast<std::uint64_t>(state.range(1));
@@ -180,6 +276,10 @@ void fraction_timelines(benchmark::State& state) {
 // Densities in thousandths of an event per pixel per frame.
 BENCHMARK(strip_decoding)->Arg(1)->Arg(10)->Arg(100)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(fraction_timelines)->Arg(1)->Arg(10)->Arg(100)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(strip_counting)
+    ->ArgsProduct({{1, 10, 100}, {1, 2, 4}, {frame_count / fraction_count, frame_count}})
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(whole_fractions)
     ->ArgsProduct({{1, 10, 100}, {1, 2}})
     ->UseManualTime()

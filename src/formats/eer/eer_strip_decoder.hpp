@@ -66,11 +66,13 @@ public:
     };
 
     // Counts the events of the strip parts into the counters: many at a time
-    // in vector lanes where a counter is a pixel, the rest two side by side. Each cursor is left
-    // where its part ended, with its
-    // result: paused before the row limit, finished at the strip's end,
-    // malformed where decode returns false, the events before counted. The events lie in the grid of the strip's rows and the row
-    // width; an image pixel is no smaller than a detector pixel.
+    // in vector lanes where a counter is a pixel, or a binned pixel of rows
+    // whose width is a power of two, the rest two side by side. Each cursor
+    // is left where its part ended, with its result: paused before the row
+    // limit, finished at the strip's end, malformed where decode returns
+    // false, the events before counted. The events lie in the grid of the
+    // strip's rows and the row width; an image pixel is no smaller than a
+    // detector pixel.
     void count(std::span<strip_part const> parts, progress* results,
                detector_event_counter::shifted_counters const& counters) const;
 

@@ -37,15 +37,14 @@ constexpr int fewest_lanes = static_cast<int>(fewest_strip_lanes);
 constexpr std::uint64_t window_bits = 57;
 
 // The lanes' state, one part to a lane, as the scalar decoder keeps a
-// strip counted along rows: the position a count of pixels from the strip's
-// first, the limit its pixel, and the strip's counters.
+// strip counted along rows, but from the frame's first pixel: the position
+// a count of pixels, the limit its pixel.
 struct lane_block {
     alignas(64) std::uint64_t bytes[strip_lanes] = {};
     alignas(64) std::uint64_t byte_count[strip_lanes] = {};
     alignas(64) std::uint64_t bit[strip_lanes] = {};
     alignas(64) std::uint64_t pixel[strip_lanes] = {};
     alignas(64) std::uint64_t limit[strip_lanes] = {};
-    alignas(64) std::uint64_t counts[strip_lanes] = {};
 };
 
 struct lane_group {
@@ -54,27 +53,50 @@ struct lane_group {
     __m512i limit;
     __m512i bit;
     __m512i pixel;
-    __m512i counts;
     __m512i window;
     __m512i spare;
     __mmask8 active;
 };
 
-// The address of each event's counter is worked out in the lanes and its
+// How a pixel's position, counted from the frame's first pixel, finds its
+// counter. Binned, the row width is a power of two: the position holds the
+// row above the column's bits, so that shifted by the column's binning it
+// holds the counter's column in its low bits, and shifted by both binnings
+// the counter's row above them.
+struct counter_place {
+    std::uint64_t counts;
+    std::uint64_t column_shift;
+    std::uint64_t row_and_column_shift;
+    std::uint64_t column_mask;
+};
+
+// The index of each event's counter is worked out in the lanes and its
 // count added by scalar code from a table of them: there is no scattered add
 // of 8- or 16-bit counters. A code that places no event, or a lane that has
-// stopped, adds to a counter of its own lane in the table's place.
-template <class count, int codes>
-[[gnu::target("avx512f")]] void count_block(lane_block& block, unsigned active, strip_lane_widths const& w) {
-    // The addresses of one window are added while the next window is
-    // decoded: loaded back at once, each would wait for the store of its
-    // vector to complete.
+// stopped, adds to a counter of its own lane in the table's place, its index
+// taken from the counters' first as an address is, modulo 2^64.
+template <class count, int codes, bool binned>
+[[gnu::target("avx512f")]] void count_block(lane_block& block, unsigned active, strip_lane_widths const& w,
+                                            counter_place const& place) {
+    // The counters of one window are added to while the next window is
+    // decoded: loaded back at once, each index would wait for the store of
+    // its vector to complete.
     alignas(64) std::uint64_t tables[2][codes * strip_lanes];
     std::uint64_t* addresses = tables[0];
     std::uint64_t* added = nullptr;
     count spare[strip_lanes] = {};
     alignas(64) std::uint64_t spare_table[strip_lanes];
-    for (std::size_t i = 0; i < strip_lanes; ++i) spare_table[i] = reinterpret_cast<std::uintptr_t>(spare + i);
+    for (std::size_t i = 0; i < strip_lanes; ++i) {
+        std::intptr_t const distance =
+            reinterpret_cast<std::intptr_t>(spare + i) - static_cast<std::intptr_t>(place.counts);
+        spare_table[i] = static_cast<std::uint64_t>(distance / static_cast<std::intptr_t>(sizeof(count)));
+    }
+    // Unrolled: the loop's own count and test cost as much as an add.
+    auto const add_counts = [counts = place.counts](std::uint64_t const* table) __attribute__((always_inline)) {
+#pragma GCC unroll 16
+        for (std::size_t i = 0; i < codes * strip_lanes; ++i)
+            ++*reinterpret_cast<count*>(counts + table[i] * sizeof(count));
+    };
     lane_group g[group_count];
     for (std::size_t j = 0; j < group_count; ++j) {
         std::size_t const first = j * lane_count;
@@ -83,7 +105,6 @@ template <class count, int codes>
         g[j].limit = _mm512_load_si512(block.limit + first);
         g[j].bit = _mm512_load_si512(block.bit + first);
         g[j].pixel = _mm512_load_si512(block.pixel + first);
-        g[j].counts = _mm512_load_si512(block.counts + first);
         g[j].spare = _mm512_load_si512(spare_table + first);
         g[j].active = static_cast<__mmask8>(active >> first);
     }
@@ -93,7 +114,9 @@ template <class count, int codes>
     __m512i const one = _mm512_set1_epi64(1);
     __m512i const seven = _mm512_set1_epi64(7);
     __m512i const window_bytes = _mm512_set1_epi64(8);
-    constexpr unsigned count_shift = std::countr_zero(sizeof(count));
+    __m512i const column_shift = _mm512_set1_epi64(static_cast<long long>(place.column_shift));
+    __m512i const row_and_column_shift = _mm512_set1_epi64(static_cast<long long>(place.row_and_column_shift));
+    __m512i const column_mask = _mm512_set1_epi64(static_cast<long long>(place.column_mask));
     for (;;) {
         int going = 0;
 #pragma GCC unroll 2
@@ -119,11 +142,16 @@ template <class count, int codes>
                 __m512i const reached = _mm512_add_epi64(l.pixel, run);
                 l.active = _mm512_mask_cmplt_epu64_mask(l.active, reached, l.limit);
                 __mmask8 const event = l.active & static_cast<__mmask8>(~escape);
-                __m512i const counter = _mm512_add_epi64(l.counts, _mm512_slli_epi64(reached, count_shift));
+                __m512i counter_index = reached;
+                if constexpr (binned)
+                    // The column's bits from one shift, the row's from the
+                    // other (a bitwise selection: mask ? first : second).
+                    counter_index = _mm512_ternarylogic_epi64(column_mask, _mm512_srlv_epi64(reached, column_shift),
+                                                              _mm512_srlv_epi64(reached, row_and_column_shift), 0xCA);
                 l.pixel = _mm512_mask_mov_epi64(l.pixel, l.active, reached);
                 l.pixel = _mm512_mask_add_epi64(l.pixel, event, l.pixel, one);
                 _mm512_store_si512(addresses + (k * group_count + j) * lane_count,
-                                   _mm512_mask_mov_epi64(l.spare, event, counter));
+                                   _mm512_mask_mov_epi64(l.spare, event, counter_index));
                 // Both shifts are made before the test is known, so that the
                 // next code waits on the test and one selection alone.
                 __m512i const after_event = _mm512_srlv_epi64(l.window, code_bits);
@@ -133,13 +161,11 @@ template <class count, int codes>
                                               _mm512_mask_mov_epi64(code_bits, escape, escape_bits));
             }
         }
-        if (added != nullptr)
-            for (std::size_t i = 0; i < codes * strip_lanes; ++i) ++*reinterpret_cast<count*>(added[i]);
+        if (added != nullptr) add_counts(added);
         added = addresses;
         addresses = addresses == tables[0] ? tables[1] : tables[0];
     }
-    if (added != nullptr)
-        for (std::size_t i = 0; i < codes * strip_lanes; ++i) ++*reinterpret_cast<count*>(added[i]);
+    if (added != nullptr) add_counts(added);
     for (std::size_t j = 0; j < group_count; ++j) {
         std::size_t const first = j * lane_count;
         _mm512_store_si512(block.bit + first, g[j].bit);
@@ -149,10 +175,8 @@ template <class count, int codes>
 
 template <class count>
 void count_parts(strip_lane_widths const& w, std::span<eer_strip_decoder::strip_part const> parts,
-                 detector_event_counter::shifted_counters const& counters) {
+                 counter_place const& place) {
     if (parts.size() < static_cast<std::size_t>(fewest_lanes)) return;
-    std::uint64_t const row_stride = counters.column_count * sizeof(count);
-    auto const counts = reinterpret_cast<std::uintptr_t>(counters.counts);
     // The parts are spread evenly over the vectors.
     std::size_t const taken = std::min(strip_lanes, parts.size());
     auto const lane_of = [](std::size_t i) { return (i % group_count) * lane_count + i / group_count; };
@@ -162,24 +186,30 @@ void count_parts(strip_lane_widths const& w, std::span<eer_strip_decoder::strip_
         std::size_t const i = lane_of(k);
         eer_strip_decoder::strip_part const& part = parts[k];
         std::uint64_t const row_limit = std::min<std::uint64_t>(part.row_limit, part.row_count);
+        std::uint64_t const first_pixel = part.first_row * w.row_width;
         block.bytes[i] = reinterpret_cast<std::uintptr_t>(part.bytes);
         block.byte_count[i] = part.byte_count;
         block.bit[i] = part.at->bit;
-        block.pixel[i] = part.at->row * w.row_width + part.at->column;
-        block.limit[i] = row_limit * w.row_width;
-        block.counts[i] = counts + part.first_row * row_stride;
+        block.pixel[i] = first_pixel + part.at->row * w.row_width + part.at->column;
+        block.limit[i] = first_pixel + row_limit * w.row_width;
         if (part.at->row < row_limit) active |= 1u << i;
     }
     if (std::popcount(active) < fewest_lanes) return;
-    if (w.code * 5 <= window_bits)
-        count_block<count, 5>(block, active, w);
+    bool const binned = place.row_and_column_shift != 0;
+    bool const five_codes = w.code * 5 <= window_bits;
+    if (five_codes && binned)
+        count_block<count, 5, true>(block, active, w, place);
+    else if (five_codes)
+        count_block<count, 5, false>(block, active, w, place);
+    else if (binned)
+        count_block<count, 4, true>(block, active, w, place);
     else
-        count_block<count, 4>(block, active, w);
+        count_block<count, 4, false>(block, active, w, place);
     for (std::size_t k = 0; k < taken; ++k) {
         std::size_t const i = lane_of(k);
         // As the scalar decoder leaves a position counted along rows: the
         // start of a row after the first as the end of the row before.
-        std::uint64_t const pixel = block.pixel[i];
+        std::uint64_t const pixel = block.pixel[i] - parts[k].first_row * w.row_width;
         std::uint64_t const row = pixel == 0 ? 0 : (pixel - 1) / w.row_width;
         *parts[k].at = {block.bit[i], row, pixel - row * w.row_width};
     }
@@ -196,15 +226,26 @@ bool fits_strip_lanes(strip_lane_widths const& widths) noexcept { return widths.
 
 void count_in_strip_lanes(strip_lane_widths const& widths, std::span<eer_strip_decoder::strip_part const> parts,
                           detector_event_counter::shifted_counters const& counters) {
-    if (counters.column_shift != widths.horizontal || counters.row_shift != widths.vertical ||
-        counters.column_count != widths.row_width)
-        return;
+    if (counters.column_shift < widths.horizontal || counters.row_shift < widths.vertical) return;
+    std::uint64_t const column_binning = counters.column_shift - widths.horizontal;
+    std::uint64_t const row_binning = counters.row_shift - widths.vertical;
+    counter_place place{reinterpret_cast<std::uintptr_t>(counters.counts), 0, 0, 0};
+    if (column_binning == 0 && row_binning == 0) {
+        if (counters.column_count != widths.row_width) return;
+    } else {
+        if (!std::has_single_bit(widths.row_width)) return;
+        std::uint64_t const width_shift = static_cast<std::uint64_t>(std::countr_zero(widths.row_width));
+        if (column_binning > width_shift || counters.column_count != widths.row_width >> column_binning) return;
+        place.column_shift = column_binning;
+        place.row_and_column_shift = row_binning + column_binning;
+        place.column_mask = (std::uint64_t{1} << (width_shift - column_binning)) - 1;
+    }
     if (counters.count_type == numerical_type::uint8)
-        count_parts<std::uint8_t>(widths, parts, counters);
+        count_parts<std::uint8_t>(widths, parts, place);
     else if (counters.count_type == numerical_type::uint16)
-        count_parts<std::uint16_t>(widths, parts, counters);
+        count_parts<std::uint16_t>(widths, parts, place);
     else
-        count_parts<std::uint32_t>(widths, parts, counters);
+        count_parts<std::uint32_t>(widths, parts, place);
 }
 
 #else

@@ -35,11 +35,12 @@ constexpr std::size_t fewest_strip_lanes = 12;
 
 // Counts the codes of up to strip_lanes parts at once into counters of one
 // pixel each (of the detector's pixels, as many columns as the row width),
-// while a whole window of each lies in its strip and until the first code
-// whose run reaches the part's row limit, moving the parts' cursors past the
-// codes counted; nothing where fewer parts go on than keep the lanes busy,
-// or where a counter is not a pixel (binned counting is as fast in scalar
-// code). What is left of each part, its results too, is the scalar
+// or of binned pixels where the row width is a power of two that the
+// binning divides, while a whole window of each lies in its strip and until
+// the first code whose run reaches the part's row limit, moving the parts'
+// cursors past the codes counted; nothing where fewer parts go on than keep
+// the lanes busy, or where counters are of other binnings or widths. What is
+// left of each part, its results too, is the scalar
 // decoder's: the lanes count no code it would not, nor one it would
 // differently. Parts of no rows, of more bytes than bits can count or of a
 // zero row width are not given.

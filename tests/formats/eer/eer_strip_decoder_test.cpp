@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cstdint>
 #include <memory>
 #include <random>
@@ -392,6 +393,14 @@ void expect_lanes_to_count_as_the_scalar_code(eer_test::widths const& w, unsigne
     }
 }
 
+// The lanes count into binned counters only where the row width is a power
+// of two: binned counters are compared at those widths alone, with a binning
+// wider than the row among them.
+std::vector<unsigned> binning_shifts_for(unsigned long width) {
+    if (std::has_single_bit(width)) return {0, 1, 2};
+    return {0};
+}
+
 // The events of a movie's first frame in a strip of some of its rows.
 std::vector<unsigned char> encode_rows(eer_test::widths const& w, eer_test::movie const& m, unsigned long first_row,
                                        unsigned long row_count) {
@@ -445,8 +454,8 @@ TEST(eer_strip_decoder_test, counting_in_vector_lanes_counts_as_the_scalar_code_
 // window's load of their last byte: every length up to a few windows, of
 // zeros, few bits set and any bits, in one group of lanes with longer ones
 // clean or cut at odd lengths, on rows of one pixel and up and strips that
-// begin past the frame's first row. The lanes count only into counters of
-// one pixel each; binned counters are left to the test above.
+// begin past the frame's first row. Binned counters, which the lanes take
+// where the row width is a power of two, are counted too at such widths.
 TEST(eer_strip_decoder_test, counting_in_vector_lanes_reads_no_byte_past_the_end_of_short_and_odd_strips) {
     if (!eer_strip_decoder(eer_encoding(7, 2, 2), 64).has_counting_lanes())
         GTEST_SKIP() << "The processor has no instructions for the counting lanes.";
@@ -454,7 +463,8 @@ TEST(eer_strip_decoder_test, counting_in_vector_lanes_reads_no_byte_past_the_end
     for (eer_test::widths const w : {eer_test::widths_65001, eer_test::widths_65000, eer_test::widths{10, 2, 2, true},
                                      eer_test::widths{3, 1, 1}, eer_test::widths{1, 0, 0},
                                      eer_test::widths{4, 0, 0, true}}) {
-        for (unsigned long width : {1ul, 2ul, 3ul, 7ul, 61ul, 300ul}) {
+        for (unsigned long width : {1ul, 2ul, 3ul, 7ul, 61ul, 64ul, 300ul}) {
+            std::vector<unsigned> const binning_shifts = binning_shifts_for(width);
             for (unsigned long first_row : {0ul, 3ul}) {
                 unsigned long const rows = 13;
                 std::vector<strip_in_frame> strips;
@@ -472,7 +482,7 @@ TEST(eer_strip_decoder_test, counting_in_vector_lanes_reads_no_byte_past_the_end
                     if (s % 2 != 0) bytes.resize(bytes.size() * (s + 1) / 8);
                     strips.push_back({std::move(bytes), first_row, rows});
                 }
-                expect_lanes_to_count_as_the_scalar_code(w, width, first_row + rows, strips, {0},
+                expect_lanes_to_count_as_the_scalar_code(w, width, first_row + rows, strips, binning_shifts,
                                                          {1, 3, 5, first_row + rows},
                                                          "row width " + std::to_string(width) + ", first row " +
                                                              std::to_string(first_row));
@@ -483,7 +493,8 @@ TEST(eer_strip_decoder_test, counting_in_vector_lanes_reads_no_byte_past_the_end
 
 // Strips of different first rows and row counts share a group of lanes, each
 // joining the bands once its first row is reached, as a movie's strips are
-// counted by the frame's rows.
+// counted by the frame's rows: binned, a strip's rows may begin in the middle
+// of a binned row.
 TEST(eer_strip_decoder_test, counting_in_vector_lanes_counts_strips_of_different_first_rows_in_one_group) {
     if (!eer_strip_decoder(eer_encoding(7, 2, 2), 64).has_counting_lanes())
         GTEST_SKIP() << "The processor has no instructions for the counting lanes.";
@@ -503,7 +514,8 @@ TEST(eer_strip_decoder_test, counting_in_vector_lanes_counts_strips_of_different
                     for (unsigned char& b : bytes) b = static_cast<unsigned char>(random());
                 strips.push_back({std::move(bytes), first_row, rows});
             }
-            expect_lanes_to_count_as_the_scalar_code(w, width, height, strips, {0}, {1, 4, 7, height},
+            expect_lanes_to_count_as_the_scalar_code(w, width, height, strips, binning_shifts_for(width),
+                                                     {1, 4, 7, height},
                                                      "row width " + std::to_string(width));
         }
     }
