@@ -9,6 +9,7 @@
 
 #include "core/array_memory.hpp"
 #include "core/message_facts.hpp"
+#include "formats/memory_mapping/mapped_page_drop_payoff.hpp"
 #include "formats/memory_mapping/windowed_image_read.hpp"
 #include "transfer/image_region_traversal.hpp"
 #include "transfer/region_transfer.hpp"
@@ -31,6 +32,14 @@ private:
     std::byte const* data_;
     std::uint64_t first_offset_;
 };
+
+// The bytes of a read's regions, as many as a count holds.
+std::uint64_t get_bytes_read(image_region_traversal const& traversal, std::uint64_t region_span) noexcept {
+    std::uint64_t read_bytes;
+    if (__builtin_mul_overflow(traversal.get_offsets().get_region_count(), region_span, &read_bytes))
+        return ~std::uint64_t{0};
+    return read_bytes;
+}
 
 }  // namespace
 
@@ -188,6 +197,8 @@ void mapped_image_reader::read_regions(array_ref destination, image_transfer_pla
     mapped_read_path const path =
         choose_path(traversal, array_data, array.get_data_type(), region_span, true, &placed, &facts);
     mapped_read_state const* const state = read_state_ ? &*read_state_ : nullptr;
+    bool const may_drop = path == mapped_read_path::mapping && dropping;
+    std::uint64_t const faults_before = may_drop ? count_thread_page_faults() : 0;
     {
         first_pass_timer const timer(state, facts, path, region_span);
         switch (path) {
@@ -209,7 +220,9 @@ void mapped_image_reader::read_regions(array_ref destination, image_transfer_pla
     // Not timed as the pass's: the drop stands in for the release of the
     // mapping, which no pass counts either. Timed, it turned the first
     // passes of a file in large folios to pread, which reads them slower.
-    if (path == mapped_read_path::mapping && dropping) drop_read_pages(traversal, region_span);
+    if (may_drop && pays_to_drop_pages(count_thread_page_faults() - faults_before,
+                                       get_bytes_read(traversal, region_span)))
+        drop_read_pages(traversal, region_span);
     if (state != nullptr) add_bytes_read(traversal, region_span);
 }
 
@@ -226,10 +239,7 @@ void mapped_image_reader::drop_read_pages(image_region_traversal const& traversa
 
 void mapped_image_reader::add_bytes_read(image_region_traversal const& traversal, std::uint64_t region_span) const {
     // What a read again and again has cost, against mapping the file.
-    std::uint64_t read_bytes;
-    if (__builtin_mul_overflow(traversal.get_offsets().get_region_count(), region_span, &read_bytes))
-        read_bytes = ~std::uint64_t{0};
-    read_state_->add_bytes_read(std::min(read_bytes, file_size_));
+    read_state_->add_bytes_read(std::min(get_bytes_read(traversal, region_span), file_size_));
 }
 
 void mapped_image_reader::read_placed(image_region_traversal const& traversal, file_values const& values,

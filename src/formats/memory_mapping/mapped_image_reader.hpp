@@ -87,7 +87,8 @@ private:
                                  numerical_type array_type, std::uint64_t region_span, bool reading,
                                  std::byte const** placed = nullptr, mapped_read_facts* chosen = nullptr) const;
     // Where dropping, the pages a read through the mapping took are
-    // dropped once it has converted them.
+    // dropped once it has converted them, where the faults it took show
+    // that they were mapped in small pages (mapped_page_drop_payoff).
     void read_regions(array_ref destination, image_transfer_plan const& plan, bool dropping) const;
     void read_mapped(image_region_traversal const& traversal, std::byte* array_data, numerical_type array_type,
                      std::uint64_t region_span) const;

@@ -496,7 +496,8 @@ TEST_F(mapped_image_reader_test, a_small_file_cut_short_before_it_was_read_whole
 // the file, go (with a page two frames read together share, and the file's
 // last page with its last frame); a box of rows narrower than its frame
 // drops none, its pages holding the rows of the boxes beside it. The
-// values are the file's either way, and read again alike.
+// values are the file's either way, and read again alike. (Frames this
+// small drop their pages wherever their read took a fault.)
 TEST_F(mapped_image_reader_test, a_dropping_read_unmaps_only_the_pages_of_its_frames) {
     // Three frames of three pages each, after a header of 1024 bytes: the
     // file ends a quarter into its tenth page.
@@ -527,6 +528,13 @@ TEST_F(mapped_image_reader_test, a_dropping_read_unmaps_only_the_pages_of_its_fr
         std::vector<bool> const before = testing::find_mapped_pages(data, size);
         if (before.size() != 10 || std::find(before.begin(), before.end(), false) != before.end())
             GTEST_SKIP() << "the kernel does not tell which pages are mapped";
+        // The read faults its frames' pages in again, as a first read does:
+        // a read that finds its pages mapped already leaves them.
+        for (auto const& offsets : c.offsets) {
+            std::uint64_t const first = (1024 + offsets[0] * 12288) / page * page;
+            std::uint64_t const end = std::min(size, (1024 + (offsets[0] + 1) * 12288 + page - 1) / page * page);
+            ASSERT_EQ(::madvise(const_cast<std::byte*>(data) + first, end - first, MADV_DONTNEED), 0);
+        }
         image_transfer_plan plan(image_transfer_shape(c.shape, 3, 3));
         std::vector<std::uint64_t> array_extents = c.shape;
         array_extents[0] = c.offsets.size();
