@@ -59,18 +59,13 @@
 
 #include "bench_folder.hpp"
 #include "core/aligned_memory.hpp"
+#include "counted_allocations.hpp"
 #include "formats/memory_mapping/image_file_mapping.hpp"
 #include "scratch/image_scratch_layout.hpp"
 
 namespace {
 
-std::atomic<std::uint64_t> allocation_count{0};
-
-void* counted_allocation(std::size_t size) {
-    allocation_count.fetch_add(1, std::memory_order_relaxed);
-    if (void* memory = std::malloc(size == 0 ? 1 : size)) return memory;
-    throw std::bad_alloc();
-}
+using nurvel::bench::allocation_count;
 
 // Read-ahead advice as the C library gives it (on Linux the POSIX advice is
 // the system call's own), unless a row turns it off.
@@ -82,13 +77,6 @@ extern "C" int posix_madvise(void* address, std::size_t size, int advice) noexce
     if (!advice_given.load(std::memory_order_relaxed)) return 0;
     return madvise(address, size, advice) == 0 ? 0 : errno;
 }
-
-void* operator new(std::size_t size) { return counted_allocation(size); }
-void* operator new[](std::size_t size) { return counted_allocation(size); }
-void operator delete(void* memory) noexcept { std::free(memory); }
-void operator delete[](void* memory) noexcept { std::free(memory); }
-void operator delete(void* memory, std::size_t) noexcept { std::free(memory); }
-void operator delete[](void* memory, std::size_t) noexcept { std::free(memory); }
 
 namespace nurvel {
 namespace {

@@ -28,8 +28,10 @@
 // fast, higher: faster); cpu_ratio_to_plain_loop the same of the process's
 // CPU time (all threads, system time included), which a shared machine's
 // other work does not add to. faults are the process's minor page faults
-// per file of each side. The system calls a file costs are counted by
-// count_small_write_calls.sh, which runs small_write_calls under strace.
+// per file of each side, allocations_per_file the library's allocations
+// through operator new a file (counted by this executable's own). The system
+// calls a file costs are counted by count_small_write_calls.sh, which runs
+// small_write_calls under strace.
 
 #include <benchmark/benchmark.h>
 
@@ -62,6 +64,7 @@
 
 #include "bench_folder.hpp"
 #include "bench_threads.hpp"
+#include "counted_allocations.hpp"
 #include "plain_write_loops.hpp"
 
 namespace nurvel {
@@ -97,6 +100,7 @@ double count_minor_faults() {
     return static_cast<double>(usage.ru_minflt);
 }
 
+using bench::allocation_count;
 using bench::read_file;
 using bench::write_all;
 
@@ -218,16 +222,19 @@ struct side_time {
     double wall = 0;
     double cpu = 0;
     double faults = 0;
+    double allocations = 0;
 };
 
 template <typename body_type>
 double time_side(body_type const& body, side_time& total) {
     double const faults = count_minor_faults();
+    std::uint64_t const allocations = allocation_count.load(std::memory_order_relaxed);
     double const cpu = get_process_seconds();
     auto const start = clock_type::now();
     body();
     double const wall = std::chrono::duration<double>(clock_type::now() - start).count();
     total.cpu += get_process_seconds() - cpu;
+    total.allocations += static_cast<double>(allocation_count.load(std::memory_order_relaxed) - allocations);
     total.faults += count_minor_faults() - faults;
     total.wall += wall;
     return wall;
@@ -240,6 +247,7 @@ void report(benchmark::State& state, side_time const& library, side_time const& 
     state.counters["plain_us_per_file"] = 1e6 * plain.wall / files;
     state.counters["faults_per_file"] = library.faults / files;
     state.counters["plain_faults_per_file"] = plain.faults / files;
+    state.counters["allocations_per_file"] = library.allocations / files;
 }
 
 // Arguments: format (0 MRC, 1 TIFF), place (0 tmpfs, 1 the build folder),

@@ -59,6 +59,11 @@ public:
         if (count > capacity_) grow_to(count);
     }
     void clear() noexcept { size_ = 0; }
+    // The values become copies of the count given, copied as bytes at once.
+    void assign(T const* values, std::size_t count) {
+        clear();
+        append_copy(values, count);
+    }
 
     template <typename... Arguments>
     T& emplace_back(Arguments&&... arguments) {

@@ -79,16 +79,21 @@ void check_index_in_stack(image_descriptor const& descriptor, image_location con
 }  // namespace
 
 image_transfer_plan make_location_plan(image_descriptor const& descriptor, image_location const& location) {
+    return make_location_plan(descriptor, location.get_index_in_stack());
+}
+
+image_transfer_plan make_location_plan(image_descriptor const& descriptor, std::uint64_t index_in_stack) {
+    bool const has_index_in_stack = index_in_stack != image_location::no_stack_index;
     std::uint64_t const file_rank = descriptor.get_extents().size();
     std::span<std::uint64_t const> const extents =
-        location.has_index_in_stack() ? get_core_extents(descriptor) : descriptor.get_extents();
+        has_index_in_stack ? get_core_extents(descriptor) : descriptor.get_extents();
     std::uint64_t const array_rank = extents.size();
 
     image_transfer_plan plan(image_transfer_shape(std::vector<std::uint64_t>(extents.begin(), extents.end()),
                                                   file_rank, array_rank));
     inline_vector<std::uint64_t, 4> file_offset;
     file_offset.resize(file_rank, 0);
-    if (location.has_index_in_stack() && file_rank > 0) file_offset[0] = location.get_index_in_stack();
+    if (has_index_in_stack && file_rank > 0) file_offset[0] = index_in_stack;
     inline_vector<std::uint64_t, 4> array_offset;
     array_offset.resize(array_rank, 0);
     plan.add(file_offset, array_offset);
@@ -144,8 +149,7 @@ void write(const_array_ref source, std::string const& path, image_file_write_for
                                     join_extents(descriptor.get_extents()) + ".");
     // The plan is made before the writer: a writer closed without a failed
     // write puts its file in place, so nothing may fail between the two.
-    image_transfer_plan const plan =
-        make_location_plan(descriptor, image_location(path, image_location::no_stack_index));
+    image_transfer_plan const plan = make_location_plan(descriptor, image_location::no_stack_index);
     std::shared_ptr<image_writer> writer = selector.open(path, descriptor, metadata);
     if (writer == nullptr)
         throw std::invalid_argument(display_path(path) + ": write: The format selector handed out no writer.");

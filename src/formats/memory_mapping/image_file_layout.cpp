@@ -27,9 +27,10 @@ bool to_int64(std::uint64_t value, std::int64_t& result) noexcept {
 
 }  // namespace
 
-image_file_layout::image_file_layout(image_descriptor descriptor, std::vector<std::int64_t> strides,
+image_file_layout::image_file_layout(image_descriptor descriptor, std::span<std::int64_t const> strides,
                                      std::uint64_t byte_offset, byte_order order)
-    : descriptor_(std::move(descriptor)), strides_(std::move(strides)), byte_offset_(byte_offset), order_(order) {
+    : descriptor_(std::move(descriptor)), byte_offset_(byte_offset), order_(order) {
+    for (std::int64_t const stride : strides) strides_.push_back(stride);
     if (strides_.size() != descriptor_.get_extents().size())
         throw std::invalid_argument("image_file_layout: The strides do not have the rank of the extents.");
     std::uint64_t const element_size = get_size(descriptor_.get_data_type());

@@ -6,10 +6,12 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include <nurvel/image_descriptor.hpp>
 
+#include "core/inline_vector.hpp"
 #include "transfer/byte_order.hpp"
 
 namespace nurvel {
@@ -18,8 +20,11 @@ class image_file_layout {
 public:
     // Refuses strides of another rank than the extents, and a byte offset at
     // which the values' type can not be addressed.
-    image_file_layout(image_descriptor descriptor, std::vector<std::int64_t> strides, std::uint64_t byte_offset,
+    image_file_layout(image_descriptor descriptor, std::span<std::int64_t const> strides, std::uint64_t byte_offset,
                       byte_order order);
+    image_file_layout(image_descriptor descriptor, std::vector<std::int64_t> const& strides,
+                      std::uint64_t byte_offset, byte_order order)
+        : image_file_layout(std::move(descriptor), std::span<std::int64_t const>(strides), byte_offset, order) {}
 
     image_file_layout(image_file_layout const&) = default;
     image_file_layout(image_file_layout&&) noexcept = default;
@@ -28,7 +33,7 @@ public:
     ~image_file_layout() = default;
 
     image_descriptor const& get_descriptor() const noexcept { return descriptor_; }
-    std::span<std::int64_t const> get_strides() const noexcept { return strides_; }
+    std::span<std::int64_t const> get_strides() const noexcept { return {strides_.data(), strides_.size()}; }
     std::uint64_t get_byte_offset() const noexcept { return byte_offset_; }
     // The product of the extents times the element size; the largest 64-bit
     // value when that does not fit, so that no size check can be passed by
@@ -38,7 +43,8 @@ public:
 
 private:
     image_descriptor descriptor_;
-    std::vector<std::int64_t> strides_;
+    // Held without taking memory of their own for the ranks of image files.
+    inline_vector<std::int64_t, 4> strides_;
     std::uint64_t byte_offset_;
     byte_order order_;
 };

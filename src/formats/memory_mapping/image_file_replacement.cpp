@@ -87,10 +87,11 @@ void image_file_replacement::create(std::string const& path, probed_image_file c
     bool replaces = false;
     // The rename replaces the file a link leads to rather than the link;
     // the path's own folder and name, looked at first, are where most
-    // writes find no link.
-    for (std::string target = path;;) {
-        folder_ = get_folder_of(target);
-        name_ = target.substr(folder_.size());
+    // writes find no link (and no copy of the path is made for them).
+    std::string followed;
+    for (std::string const* target = &path;;) {
+        folder_ = get_folder_of(*target);
+        name_ = target->substr(folder_.size());
         folder_descriptor_ =
             open_retrying(AT_FDCWD, folder_.empty() ? "." : folder_.c_str(), O_PATH | O_DIRECTORY, 0);
         if (folder_descriptor_ < 0) raise_system_error(errno);
@@ -98,7 +99,7 @@ void image_file_replacement::create(std::string const& path, probed_image_file c
         if (name_.empty()) raise_system_error(EISDIR);
         // The probe's look at the name is as good as one now: either could
         // be out of date by the rename, which is checked.
-        if (target == path && opened != nullptr && opened->is_opened_at_name()) {
+        if (target == &path && opened != nullptr && opened->is_opened_at_name()) {
             image_file_permissions const& permissions = opened->get_permissions();
             old.st_mode = permissions.mode;
             old.st_uid = permissions.owner;
@@ -111,11 +112,12 @@ void image_file_replacement::create(std::string const& path, probed_image_file c
         }
         replaces = ::fstatat(folder_descriptor_, name_.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0;
         if (!replaces && errno != ENOENT) raise_system_error(errno);
-        if (!replaces || !S_ISLNK(old.st_mode) || target != path) break;
+        if (!replaces || !S_ISLNK(old.st_mode) || target != &path) break;
         (void)::close(folder_descriptor_);
         folder_descriptor_ = -1;
-        target = follow_links(path);
-        if (target.empty()) raise_system_error(ENOENT);
+        followed = follow_links(path);
+        if (followed.empty()) raise_system_error(ENOENT);
+        target = &followed;
     }
 
     // Only a regular file is replaced, and only one that could be written in
@@ -168,7 +170,6 @@ void image_file_replacement::create(std::string const& path, probed_image_file c
     if (replaces && state_ == state::unnamed && opened == nullptr) {
         taken_ = take_over_owner_and_mode(descriptor_, created, old);
         replaced_status_ = old;
-        replaced_acl_.reserve(access_acl_room);
         acl_pending_ = true;
     } else if (replaces) {
         take_over_permissions(descriptor_, created, old, folder_descriptor_, name_, opened,

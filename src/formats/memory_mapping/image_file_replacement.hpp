@@ -147,7 +147,7 @@ private:
     bool acl_pending_ = false;
     struct stat replaced_status_ {};
     taken_permissions taken_ {};
-    std::vector<char> replaced_acl_;
+    access_acl_bytes replaced_acl_;
 };
 
 }  // namespace nurvel

@@ -71,9 +71,8 @@ std::vector<std::uint64_t> get_image_strides(image_descriptor const& descriptor)
 }
 
 // The extents of one image: the descriptor's core.
-std::vector<std::uint64_t> get_image_extents(image_descriptor const& descriptor) {
-    auto const extents = descriptor.get_extents();
-    return {extents.begin() + static_cast<std::ptrdiff_t>(get_leading_rank(descriptor)), extents.end()};
+std::span<std::uint64_t const> get_image_extents(image_descriptor const& descriptor) noexcept {
+    return descriptor.get_extents().subspan(static_cast<std::size_t>(get_leading_rank(descriptor)));
 }
 
 std::uint64_t get_image_count(image_descriptor const& descriptor) noexcept {
@@ -115,10 +114,11 @@ mapped_image_writer::mapped_image_writer(std::string const& path, image_file_lay
       values_(file_.get_descriptor(), layout_.get_byte_offset(), layout_.get_descriptor().get_data_type(),
               layout_.get_byte_order(), buffer_bytes),
       size_(get_file_size(layout_)),
-      preamble_(static_cast<std::byte const*>(preamble), static_cast<std::byte const*>(preamble) + preamble_length),
       preamble_pending_(preamble_length != 0),
       image_strides_(get_image_strides(layout_.get_descriptor())),
-      written_(get_image_extents(layout_.get_descriptor()), get_image_count(layout_.get_descriptor())) {}
+      written_(get_image_extents(layout_.get_descriptor()), get_image_count(layout_.get_descriptor())) {
+    preamble_.assign(static_cast<std::byte const*>(preamble), preamble_length);
+}
 
 mapped_image_writer::~mapped_image_writer() {
     // The file at the path stays once putting the new file in place has

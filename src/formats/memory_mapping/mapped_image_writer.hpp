@@ -21,6 +21,7 @@
 
 #include <nurvel/image_writer.hpp>
 
+#include "core/inline_vector.hpp"
 #include "formats/memory_mapping/image_file_layout.hpp"
 #include "formats/memory_mapping/image_file_replacement.hpp"
 #include "formats/memory_mapping/image_file_value_writer.hpp"
@@ -85,8 +86,9 @@ private:
     int reopened_ = -1;
     // The file's full size.
     std::uint64_t size_;
-    // Kept until the first write, which writes it with its values.
-    std::vector<std::byte> preamble_;
+    // Kept until the first write, which writes it with its values; an MRC
+    // header is held without taking memory of its own.
+    inline_vector<std::byte, 1024> preamble_;
     std::atomic<bool> preamble_pending_;
     // The row-major strides of the images' index along the leading axes.
     std::vector<std::uint64_t> image_strides_;

@@ -4,7 +4,6 @@
 #include <climits>
 #include <cstdint>
 #include <cstring>
-#include <vector>
 
 #include <fcntl.h>
 #include <sys/xattr.h>
@@ -37,15 +36,15 @@ enum class acl_found { none, read, unknown, gone };
 // Reads the attribute by the getter given (getxattr's form), again where
 // it grows between the call that sizes it and the one that reads it.
 template <typename getter_type>
-acl_found read_access_acl_by(getter_type const& get, std::vector<char>& value) {
+acl_found read_access_acl_by(getter_type const& get, access_acl_bytes& value) {
     for (int attempt = 0; attempt < 4; ++attempt) {
         ssize_t size = get(nullptr, 0);
         if (size >= 0) {
-            value.resize(static_cast<std::size_t>(size));
+            value.resize(static_cast<std::size_t>(size), 0);
             size = get(value.data(), value.size());
         }
         if (size >= 0) {
-            value.resize(static_cast<std::size_t>(size));
+            value.resize(static_cast<std::size_t>(size), 0);
             return acl_found::read;
         }
         if (errno == ENODATA || errno == EOPNOTSUPP) return acl_found::none;
@@ -56,7 +55,7 @@ acl_found read_access_acl_by(getter_type const& get, std::vector<char>& value) {
 
 // Reads the attribute of an open file: through the descriptor where it was
 // opened for reading, else through /proc, which is not mounted everywhere.
-acl_found read_access_acl_of(int file, bool through_proc, std::vector<char>& value) {
+acl_found read_access_acl_of(int file, bool through_proc, access_acl_bytes& value) {
     descriptor_path const path(file);
     return read_access_acl_by(
         [&](void* bytes, std::size_t size) {
@@ -70,7 +69,7 @@ acl_found read_access_acl_of(int file, bool through_proc, std::vector<char>& val
 // a link: by getxattrat, which looks up the one name, or else through
 // /proc, whose lookup costs more than an open of the file; unknown where
 // neither can be had or the name holds nothing now.
-acl_found read_access_acl_at(int folder, std::string const& name, std::vector<char>& value, file_system_calls& calls) {
+acl_found read_access_acl_at(int folder, std::string const& name, access_acl_bytes& value, file_system_calls& calls) {
     acl_found const found = read_access_acl_by(
         [&](void* bytes, std::size_t size) { return calls.get_access_acl_at(folder, name.c_str(), bytes, size); },
         value);
@@ -98,7 +97,7 @@ acl_found read_access_acl_at(int folder, std::string const& name, std::vector<ch
 // put another file at it since the status was had, or while the ACL was
 // read, so the name's status is looked at again: an ACL read of another
 // file is not the old one's.
-acl_found read_access_acl(int folder, std::string const& name, struct stat const& old, std::vector<char>& value,
+acl_found read_access_acl(int folder, std::string const& name, struct stat const& old, access_acl_bytes& value,
                           probed_image_file const* opened, bool folder_is_own, file_system_calls& calls) {
     if (opened != nullptr && opened->is_regular() && opened->get_identity().device == old.st_dev &&
         opened->get_identity().inode == old.st_ino)
@@ -137,7 +136,7 @@ std::uint16_t load_16(char const* bytes) noexcept {
 // leaves of them is what the owning group may do. Denied holds every
 // permission that the mask leaves some named user or group without. False
 // for a value of another form.
-bool limit_owning_group(std::vector<char>& value, bool group_kept, mode_t& group_bits, mode_t& denied) {
+bool limit_owning_group(access_acl_bytes& value, bool group_kept, mode_t& group_bits, mode_t& denied) {
     std::size_t const size = value.size();
     if (size < access_acl_header_size || (size - access_acl_header_size) % access_acl_entry_size != 0 ||
         load_16(value.data()) != access_acl_version || load_16(value.data() + 2) != 0)
@@ -171,9 +170,10 @@ bool limit_owning_group(std::vector<char>& value, bool group_kept, mode_t& group
 // and the group could both be given, both are kept; a file made with them
 // has them already.
 taken_permissions take_over_owner(int descriptor, struct stat const& created, struct stat const& old) {
-    taken_permissions taken{created, 0, true, created.st_uid == old.st_uid && created.st_gid == old.st_gid};
+    bool const made_with_both = created.st_uid == old.st_uid && created.st_gid == old.st_gid;
+    taken_permissions taken{created, 0, true, made_with_both};
     struct stat& now = taken.now;
-    if (!taken.made_with_both) {
+    if (!made_with_both) {
         if (::fchown(descriptor, old.st_uid, old.st_gid) == 0) {
             now.st_uid = old.st_uid;
             now.st_gid = old.st_gid;
@@ -190,13 +190,22 @@ taken_permissions take_over_owner(int descriptor, struct stat const& created, st
     return taken;
 }
 
+// Gives the file the mode, unless its status shows it has it: a file made
+// with the old one's owner and group, with all of the old one's bits that
+// the umask left, has them already. A file given its owner or group since
+// is given the mode whatever its status says: a file system that keeps no
+// modes then leaves the file its owner's alone.
+void give_mode(int descriptor, taken_permissions& taken, mode_t mode) noexcept {
+    if (taken.mode_shown && (taken.now.st_mode & 07777) == mode) return;
+    (void)::fchmod(descriptor, mode);
+    taken.now.st_mode = (taken.now.st_mode & ~mode_t{07777}) | mode;
+    taken.mode_shown = true;
+}
+
 // The mode comes before the ACL, and the narrowest reading of the ACL with
-// it, so that nobody may do more at any instant between the calls. A file
-// system that keeps no modes leaves the file its owner's alone: the mode of
-// a file not made with the old one's owner and group is given whatever its
-// status says (set_mode).
-void take_over_mode_and_acl(int descriptor, taken_permissions const& taken, bool set_mode, acl_found found,
-                            std::vector<char>& acl, file_system_calls& calls) {
+// it, so that nobody may do more at any instant between the calls.
+void take_over_mode_and_acl(int descriptor, taken_permissions taken, acl_found found, access_acl_bytes& acl,
+                            file_system_calls& calls) {
     mode_t mode = taken.mode;
     mode_t group_bits = 0;
     mode_t denied = 0;
@@ -210,9 +219,7 @@ void take_over_mode_and_acl(int descriptor, taken_permissions const& taken, bool
     // old file's ACL is given: it goes first. Where the old ACL is unknown,
     // the mode given leaves it no mask.
     if (found != acl_found::unknown) (void)::fremovexattr(descriptor, access_acl_attribute);
-    // A file made with the old one's bits, all of which the umask left, has
-    // them already.
-    if ((taken.now.st_mode & 07777) != narrowest || set_mode) (void)::fchmod(descriptor, narrowest);
+    give_mode(descriptor, taken, narrowest);
     // The ACL gives the owning group (its mask) and everybody else their
     // bits again.
     if (found != acl_found::read ||
@@ -232,23 +239,20 @@ void take_over_permissions(int descriptor, struct stat const& created, struct st
                            std::string const& name, probed_image_file const* opened, bool folder_is_own,
                            file_system_calls& calls) {
     taken_permissions const taken = take_over_owner(descriptor, created, old);
-    std::vector<char> acl;
+    access_acl_bytes acl;
     acl_found found = read_access_acl(folder, name, old, acl, opened, folder_is_own, calls);
     if (found == acl_found::gone) found = acl_found::unknown;
-    take_over_mode_and_acl(descriptor, taken, !taken.made_with_both, found, acl, calls);
+    take_over_mode_and_acl(descriptor, taken, found, acl, calls);
 }
 
 taken_permissions take_over_owner_and_mode(int descriptor, struct stat const& created, struct stat const& old) {
     taken_permissions taken = take_over_owner(descriptor, created, old);
-    if ((taken.now.st_mode & 07777) != taken.mode || !taken.made_with_both) {
-        (void)::fchmod(descriptor, taken.mode);
-        taken.now.st_mode = (taken.now.st_mode & ~mode_t{07777}) | taken.mode;
-    }
+    give_mode(descriptor, taken, taken.mode);
     return taken;
 }
 
 void take_over_access_acl(int descriptor, taken_permissions const& taken, struct stat const& old, int folder,
-                          std::string const& name, bool folder_is_own, std::vector<char>& acl,
+                          std::string const& name, bool folder_is_own, access_acl_bytes& acl,
                           file_system_calls& calls) {
     acl.clear();
     acl_found found = read_access_acl(folder, name, old, acl, nullptr, folder_is_own, calls);
@@ -256,7 +260,7 @@ void take_over_access_acl(int descriptor, taken_permissions const& taken, struct
     // the writer's own user may change, leaves the new file the bits it was
     // given of it as it was made, as a named file keeps them.
     if (found == acl_found::gone) found = folder_is_own ? acl_found::none : acl_found::unknown;
-    take_over_mode_and_acl(descriptor, taken, false, found, acl, calls);
+    take_over_mode_and_acl(descriptor, taken, found, acl, calls);
 }
 
 }  // namespace nurvel

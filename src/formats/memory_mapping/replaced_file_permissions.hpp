@@ -6,10 +6,10 @@
 
 #include <cstddef>
 #include <string>
-#include <vector>
 
 #include <sys/stat.h>
 
+#include "core/inline_vector.hpp"
 #include "formats/memory_mapping/file_system_calls.hpp"
 
 namespace nurvel {
@@ -35,29 +35,31 @@ void take_over_permissions(int descriptor, struct stat const& created, struct st
 // What a new file was given of the old one's owner, and the mode it takes
 // from the old one's status.
 struct taken_permissions {
-    // Its status since.
+    // Its status since; its permission bits are the file's own only where
+    // mode_shown says so (the file was made with the old one's owner and
+    // group, or has been given its mode since).
     struct stat now;
     mode_t mode;
     bool group_kept;
-    bool made_with_both;
+    bool mode_shown;
 };
 
-// The room for the ACL an unnamed file takes over as it is put in place,
-// made as it is made: an ACL of up to 28 named users and groups is then
-// read without taking memory.
+// The room an ACL is read into without taking memory: one of up to 28
+// named users and groups (an unnamed file's is read as it is put in place).
 constexpr std::size_t access_acl_room = 4 + 8 * 32;
+using access_acl_bytes = inline_vector<char, access_acl_room>;
 
 // The same in two steps, for an unnamed file, which no other user can open
 // until it is given a name: the owner, the group and the mode of the old
 // status first, as the file is made; the access ACL, and the mode that
 // goes with it, as it is given its name, once the folder has been looked
 // at for the rename too (whether it is the writer's own, folder_is_own),
-// read into the buffer given (of access_acl_room). Where the old file has
-// left its name meanwhile in a folder of the writer's own, the new one
-// keeps the bits it was given as it was made.
+// read into the room given. Where the old file has left its name
+// meanwhile in a folder of the writer's own, the new one keeps the bits it
+// was given as it was made.
 taken_permissions take_over_owner_and_mode(int descriptor, struct stat const& created, struct stat const& old);
 void take_over_access_acl(int descriptor, taken_permissions const& taken, struct stat const& old, int folder,
-                          std::string const& name, bool folder_is_own, std::vector<char>& acl,
+                          std::string const& name, bool folder_is_own, access_acl_bytes& acl,
                           file_system_calls& calls);
 
 }  // namespace nurvel

@@ -1,5 +1,6 @@
 #include "formats/memory_mapping/replacement_names.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdint>
@@ -80,19 +81,25 @@ void raise_moved_away() { raise_replacement_failure(replacement_failure::moved_a
 
 void raise_system_error(int error) { throw std::system_error(error, std::generic_category()); }
 
-std::string make_unfinished_name(std::string name) {
+std::string make_unfinished_name(std::string const& name) {
     static constexpr char letters[] = "abcdefghijklmnopqrstuvwxyz0123456789";
     constexpr std::uint64_t letter_choices = sizeof letters - 1;
     // 36^8 choices fit in 64 bits.
     std::uint64_t bits = draw_name_bits();
-    std::string text(random_letter_count, ' ');
-    for (char& letter : text) {
-        letter = letters[bits % letter_choices];
+    std::size_t const room = NAME_MAX - 2 - random_letter_count - (sizeof unfinished_suffix - 1);
+    std::size_t const kept = std::min(name.size(), room);
+    // Made in one piece: a name is made for every write.
+    std::string made;
+    made.reserve(2 + kept + random_letter_count + (sizeof unfinished_suffix - 1));
+    made.push_back('.');
+    made.append(name, 0, kept);
+    made.push_back('.');
+    for (std::size_t i = 0; i < random_letter_count; ++i) {
+        made.push_back(letters[bits % letter_choices]);
         bits /= letter_choices;
     }
-    std::size_t const room = NAME_MAX - 2 - random_letter_count - (sizeof unfinished_suffix - 1);
-    if (name.size() > room) name.resize(room);
-    return "." + name + "." + text + unfinished_suffix;
+    made.append(unfinished_suffix);
+    return made;
 }
 
 std::string get_folder_of(std::string const& path) {

@@ -28,7 +28,7 @@ constexpr int most_naming_attempts = 64;
 
 // ".<name>.<letters>.partial", the name shortened so that the whole stays
 // within a file name's length.
-std::string make_unfinished_name(std::string name);
+std::string make_unfinished_name(std::string const& name);
 
 // The folder part of a path, with its slash; empty for a bare name.
 std::string get_folder_of(std::string const& path);

@@ -36,11 +36,14 @@ void set_bits(std::uint64_t* bits, std::uint64_t first, std::uint64_t count) noe
 
 }  // namespace
 
-written_image_coverage::written_image_coverage(std::vector<std::uint64_t> image_extents, std::uint64_t image_count)
-    : image_extents_(std::move(image_extents)),
-      image_values_(get_value_count(image_extents_)),
+written_image_coverage::written_image_coverage(std::span<std::uint64_t const> image_extents,
+                                               std::uint64_t image_count)
+    : image_values_(get_value_count(image_extents)),
       image_count_(image_count),
-      images_(std::make_unique<std::atomic<std::uintptr_t>[]>(image_count)) {}
+      many_images_(image_count > 1 ? std::make_unique<std::atomic<std::uintptr_t>[]>(image_count) : nullptr),
+      images_(image_count > 1 ? many_images_.get() : &only_image_) {
+    for (std::uint64_t const extent : image_extents) image_extents_.push_back(extent);
+}
 
 written_image_coverage::~written_image_coverage() {
     for (std::uint64_t image = 0; image < image_count_; ++image) {

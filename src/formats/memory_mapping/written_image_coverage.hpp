@@ -12,8 +12,8 @@
 #include <cstdint>
 #include <memory>
 #include <span>
-#include <vector>
 
+#include "core/inline_vector.hpp"
 #include "formats/memory_mapping/image_file_write_failures.hpp"
 
 namespace nurvel {
@@ -21,7 +21,7 @@ namespace nurvel {
 class written_image_coverage {
 public:
     // The extents of one image (a file's trailing axes), and the count.
-    written_image_coverage(std::vector<std::uint64_t> image_extents, std::uint64_t image_count);
+    written_image_coverage(std::span<std::uint64_t const> image_extents, std::uint64_t image_count);
     ~written_image_coverage();
     written_image_coverage(written_image_coverage const&) = delete;
     written_image_coverage& operator=(written_image_coverage const&) = delete;
@@ -50,10 +50,14 @@ private:
     std::uint64_t get_extent(std::span<std::uint64_t const> extents, std::size_t axis) const noexcept;
     bool is_covered(std::uint64_t const* bits) const noexcept;
 
-    std::vector<std::uint64_t> image_extents_;
+    inline_vector<std::uint64_t, 3> image_extents_;
     std::uint64_t image_values_;
     std::uint64_t image_count_;
-    std::unique_ptr<std::atomic<std::uintptr_t>[]> images_;
+    // The mark of a file of one image is held here, taking no memory of its
+    // own; more images have theirs in many_images_.
+    std::atomic<std::uintptr_t> only_image_{0};
+    std::unique_ptr<std::atomic<std::uintptr_t>[]> many_images_;
+    std::atomic<std::uintptr_t>* images_;
 };
 
 }  // namespace nurvel

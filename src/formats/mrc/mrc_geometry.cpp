@@ -103,13 +103,14 @@ image_file_layout derive_file_layout(mrc_header const& header, bool named_as_sta
 
     axis_list extents;
     extents.resize(rank, 0);
-    std::vector<std::int64_t> strides(rank);
+    inline_vector<std::int64_t, 4> strides;
+    strides.resize(rank, 0);
     for (std::uint64_t k = 0; k < rank; ++k) {
         extents[k] = file_extents[order[k]];
         strides[k] = file_strides[order[k]];
     }
     image_descriptor descriptor(extents, space_axes, get_data_type(header));
-    return image_file_layout(std::move(descriptor), std::move(strides),
+    return image_file_layout(std::move(descriptor), std::span<std::int64_t const>(strides.data(), strides.size()),
                              static_cast<std::uint64_t>(get_data_offset(header)), header.get_byte_order());
 }
 
@@ -118,7 +119,7 @@ mrc_header make_header(image_descriptor const& descriptor, std::string const& pa
     std::uint64_t const rank = extents.size();
     // What the header can describe: an image or a volume, alone or in a
     // stack along one axis more.
-    std::string const shapes =
+    constexpr char const* shapes =
         "; MRC files hold an image (core rank 2) or a volume (core rank 3), alone or in a stack along a first axis "
         "(rank 3 or 4)";
     if (rank < 2 || rank > 4)
@@ -170,9 +171,13 @@ mrc_header make_header(image_descriptor const& descriptor, std::string const& pa
     header.set_rms(-1);
     header.set_nsymbt(0);
 
-    library_version const version = get_library_version();
-    header.add_label("Created by nurvel " + std::to_string(version.major) + "." + std::to_string(version.minor) + "." +
-                     std::to_string(version.patch));
+    // Made once: a write of a small file takes no memory for it.
+    static std::string const label = [] {
+        library_version const version = get_library_version();
+        return "Created by nurvel " + std::to_string(version.major) + "." + std::to_string(version.minor) + "." +
+               std::to_string(version.patch);
+    }();
+    header.add_label(label);
     return header;
 }
 

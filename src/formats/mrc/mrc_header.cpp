@@ -5,6 +5,8 @@
 #include <cstring>
 #include <stdexcept>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include <nurvel/exceptions.hpp>
 
@@ -81,7 +83,7 @@ private:
     bool big_endian_;
 };
 
-bool is_printable(std::string const& text) noexcept {
+bool is_printable(std::string_view text) noexcept {
     return std::all_of(text.begin(), text.end(), [](char c) {
         auto const code = static_cast<unsigned char>(c);
         return code >= 32 && code <= 126;
@@ -112,13 +114,20 @@ bool is_big_endian(unsigned char const* bytes) {
 
 }  // namespace
 
-void mrc_header::add_label(std::string const& label) {
-    if (labels_.size() >= max_label_count)
+std::vector<std::string> mrc_header::get_labels() const {
+    std::vector<std::string> labels;
+    for (std::uint64_t i = 0; i < label_count_; ++i) labels.emplace_back(get_label(i));
+    return labels;
+}
+
+void mrc_header::add_label(std::string_view label) {
+    if (label_count_ >= max_label_count)
         throw std::out_of_range("mrc_header::add_label: An MRC file holds no more labels.");
     if (label.size() > label_length)
         throw std::invalid_argument("mrc_header::add_label: The label is longer than a label record.");
     if (!is_printable(label)) throw std::invalid_argument("mrc_header::add_label: A label holds printable ASCII only.");
-    labels_.push_back(label);
+    if (!label.empty()) std::memcpy(label_records_.data() + label_length * label_count_, label.data(), label.size());
+    label_lengths_[label_count_++] = static_cast<std::uint8_t>(label.size());
 }
 
 mrc_header parse_header(std::span<unsigned char const> bytes, header_labels labels) {
@@ -160,7 +169,7 @@ mrc_header parse_header(std::span<unsigned char const> bytes, header_labels labe
         char const* const record = reinterpret_cast<char const*>(data + labels_offset + label_length * i);
         std::uint64_t length = label_length;
         while (length > 0 && (record[length - 1] == '\0' || record[length - 1] == ' ')) --length;
-        std::string label(record, length);
+        std::string_view const label(record, length);
         // A record of anything but text is not a label; it is passed over.
         if (is_printable(label)) header.add_label(label);
     }
@@ -219,12 +228,12 @@ void serialize_header(mrc_header const& header, std::span<unsigned char> destina
     data[machine_stamp_offset + 1] = stamp;
     put_float(rms_offset, header.get_rms());
 
-    auto const& labels = header.get_labels();
-    put_int(nlabl_offset, static_cast<std::int32_t>(labels.size()));
-    for (std::uint64_t i = 0; i < labels.size(); ++i) {
+    put_int(nlabl_offset, static_cast<std::int32_t>(header.get_label_count()));
+    for (std::uint64_t i = 0; i < header.get_label_count(); ++i) {
         unsigned char* const record = data + labels_offset + label_length * i;
-        std::memset(record, ' ', label_length);
-        std::memcpy(record, labels[i].data(), labels[i].size());
+        std::string_view const label = header.get_label(i);
+        std::memcpy(record, label.data(), label.size());
+        std::memset(record + label.size(), ' ', label_length - label.size());
     }
 }
 

@@ -3,9 +3,11 @@
 // leading bytes (the byte order chosen from the machine stamp and the mode)
 // and serialized, and the modes that name the values' type. Internal.
 
+#include <array>
 #include <cstdint>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nurvel/numerical_type.hpp>
@@ -78,10 +80,15 @@ public:
     std::int32_t get_imod_flags() const noexcept { return imod_flags_; }
     void set_imod_flags(std::int32_t value) noexcept { imod_flags_ = value; }
 
-    std::vector<std::string> const& get_labels() const noexcept { return labels_; }
+    std::vector<std::string> get_labels() const;
     // At most 10 labels of at most 80 printable ASCII characters; a refused
     // label leaves the labels as they were.
-    void add_label(std::string const& label);
+    void add_label(std::string_view label);
+    std::uint64_t get_label_count() const noexcept { return label_count_; }
+    // Of an index below the count.
+    std::string_view get_label(std::uint64_t index) const noexcept {
+        return {label_records_.data() + label_length * index, label_lengths_[index]};
+    }
 
     bool operator==(mrc_header const&) const = default;
 
@@ -108,7 +115,12 @@ private:
     std::int32_t nversion_ = 0;
     std::int32_t imod_stamp_ = 0;
     std::int32_t imod_flags_ = 0;
-    std::vector<std::string> labels_;
+    // Held in records of their own size rather than as strings: every new
+    // file gets a label, and a write of a small one takes no memory for it.
+    // Unused bytes stay zero, so that equal headers compare equal.
+    std::uint64_t label_count_ = 0;
+    std::array<std::uint8_t, max_label_count> label_lengths_{};
+    std::array<char, max_label_count * label_length> label_records_{};
 };
 
 // Whether a parse keeps the header's labels: a reader has no use for them,
