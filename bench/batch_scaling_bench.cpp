@@ -313,17 +313,27 @@ BENCHMARK(small_file_cost_steps)
 // each open the file once and take frames from a counter, reading each and
 // converting it into its place: by pread of 256 KiB at a time for the MRC
 // file, by libtiff (TIFFSetDirectory, TIFFReadEncodedStrip of strips of 64
-// rows) for the TIFF files, uncompressed and deflated. ratio_to_plain is the
+// rows) for the TIFF files, uncompressed, deflated and LZW-compressed. ratio_to_plain is the
 // threads' time over the loader's (1.0 as fast, higher is faster); the
 // loader reads through a file provider (provider 0) or a caching provider of
 // capacity 4 kept from one iteration to the next (provider 1). The movie is
 // held in the page cache page by page (folios 0) or in large folios (1),
-// put in that state before the row's first read.
+// put in that state before the row's first read. The minor page faults of
+// a frame read are counted for the loader (faults_per_frame) and the plain
+// threads (plain_faults_per_frame).
 constexpr std::uint64_t movie_frames = 40;
 constexpr std::uint64_t movie_side = 2048;
 constexpr std::uint64_t movie_frame_values = movie_side * movie_side;
 
-enum class movie_format { mrc = 0, tiff = 1, tiff_deflate = 2 };
+enum class movie_format { mrc = 0, tiff = 1, tiff_deflate = 2, tiff_lzw = 3 };
+
+std::uint16_t get_movie_compression(movie_format format) {
+    switch (format) {
+    case movie_format::tiff_deflate: return COMPRESSION_ADOBE_DEFLATE;
+    case movie_format::tiff_lzw: return COMPRESSION_LZW;
+    default: return COMPRESSION_NONE;
+    }
+}
 
 std::uint16_t get_movie_value(std::uint64_t frame, std::uint64_t row, std::uint64_t column) {
     return static_cast<std::uint16_t>((frame * 7 + row * 3 + column) % 251 + ((row * column) >> 9) % 31);
@@ -331,7 +341,7 @@ std::uint16_t get_movie_value(std::uint64_t frame, std::uint64_t row, std::uint6
 
 std::string const& get_movie(movie_format format) {
     static bench::bench_folder folder("batch-scaling-movie");
-    static std::string paths[3];
+    static std::string paths[4];
     std::string& path = paths[static_cast<int>(format)];
     if (!path.empty()) return path;
     std::vector<std::uint16_t> frame(movie_frame_values);
@@ -348,7 +358,8 @@ std::string const& get_movie(movie_format format) {
                     numerical_type::uint16, image_metadata());
         return path;
     }
-    path = folder.path_of(format == movie_format::tiff ? "movie.tif" : "movie-deflate.tif");
+    char const* const names[] = {"", "movie.tif", "movie-deflate.tif", "movie-lzw.tif"};
+    path = folder.path_of(names[static_cast<int>(format)]);
     TIFF* const tiff = TIFFOpen(path.c_str(), "w");
     if (tiff == nullptr) std::abort();
     for (std::uint64_t f = 0; f < movie_frames; ++f) {
@@ -359,7 +370,7 @@ std::string const& get_movie(movie_format format) {
         TIFFSetField(tiff, TIFFTAG_SAMPLEFORMAT, SAMPLEFORMAT_UINT);
         TIFFSetField(tiff, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISBLACK);
         TIFFSetField(tiff, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
-        TIFFSetField(tiff, TIFFTAG_COMPRESSION, format == movie_format::tiff ? COMPRESSION_NONE : COMPRESSION_ADOBE_DEFLATE);
+        TIFFSetField(tiff, TIFFTAG_COMPRESSION, get_movie_compression(format));
         TIFFSetField(tiff, TIFFTAG_ROWSPERSTRIP, 64);
         for (std::uint64_t r = 0; r < movie_side; ++r) {
             for (std::uint64_t c = 0; c < movie_side; ++c) frame[c] = get_movie_value(f, r, c);
@@ -413,7 +424,7 @@ void read_movie_plainly(movie_format format, std::string const& path, std::uint6
     for (auto& thread : running) thread.join();
 }
 
-// Arguments: format (0 MRC, 1 TIFF, 2 deflated TIFF), workers, provider
+// Arguments: format (0 MRC, 1 TIFF, 2 deflated TIFF, 3 LZW TIFF), workers, provider
 // (0 file, 1 caching), folios.
 void one_movie(benchmark::State& state) {
     using clock_type = std::chrono::steady_clock;
@@ -440,11 +451,13 @@ void one_movie(benchmark::State& state) {
     }
     double loader_seconds = 0;
     double plain_seconds = 0;
+    double faults[2] = {};
     bool loader_first = true;
     for (auto _ : state) {
         double seconds[2];
         for (int turn = 0; turn < 2; ++turn) {
             bool const loading = (turn == 0) == loader_first;
+            double const faults_before = bench::count_page_faults().minor;
             auto const start = clock_type::now();
             if (loading)
                 load();
@@ -452,6 +465,7 @@ void one_movie(benchmark::State& state) {
                 read_movie_plainly(format, path, workers, plain.data());
             benchmark::ClobberMemory();
             seconds[loading ? 0 : 1] = std::chrono::duration<double>(clock_type::now() - start).count();
+            faults[loading ? 0 : 1] += bench::count_page_faults().minor - faults_before;
         }
         loader_first = !loader_first;
         loader_seconds += seconds[0];
@@ -460,11 +474,14 @@ void one_movie(benchmark::State& state) {
     }
     state.counters["ratio_to_plain"] = plain_seconds / loader_seconds;
     state.counters["plain_ms"] = 1000 * plain_seconds / static_cast<double>(state.iterations());
+    double const frames = static_cast<double>(state.iterations() * movie_frames);
+    state.counters["faults_per_frame"] = faults[0] / frames;
+    state.counters["plain_faults_per_frame"] = faults[1] / frames;
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * movie_frames * movie_frame_values * 2));
 }
 BENCHMARK(one_movie)
     ->ArgNames({"format", "workers", "provider", "folios"})
-    ->ArgsProduct({{0, 1, 2}, {4, 8, 16}, {0, 1}, {0, 1}})
+    ->ArgsProduct({{0, 1, 2, 3}, {4, 8, 16}, {0, 1}, {0, 1}})
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
     ->MinTime(0.5);

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "async/file_transfer_task.hpp"
+#include "formats/memory_mapping/mapped_page_dropping_read.hpp"
 
 namespace nurvel {
 namespace {
@@ -26,6 +27,11 @@ struct file_reading {
 
     static void transfer(image_reader const& reader, array_ref destination, image_transfer_plan const& plan) {
         reader.read(destination, plan);
+    }
+    // Of a reader that the load alone holds: no read after the load's
+    // needs the pages these regions leave mapped.
+    static void transfer_dropping(image_reader const& reader, array_ref destination, image_transfer_plan const& plan) {
+        read_dropping_mapped_pages(reader, destination, plan);
     }
     // A file read whole into its element may be read there at the open.
     static std::optional<file_value_place> find_place(image_reader_provider const&, array_ref destination,

@@ -39,8 +39,11 @@ namespace nurvel {
 // says how an element meets its file: "read from", "written to"). A side may
 // also have finish, which a task calls once its plans have moved, and
 // find_place, the place of the array its file's values may be read into at
-// the open (file_value_placement), and shares_files, true where its handles
-// move regions on several threads at once, as readers do.
+// the open (file_value_placement), shares_files, true where its handles
+// move regions on several threads at once, as readers do, and
+// transfer_dropping, the transfer of a file's handle that no provider keeps
+// by the file's several tasks, which may let go of what the handle holds
+// for the plan (a reader's mapped pages) as it moves it.
 template <class direction>
 concept file_transfer_direction =
     requires(typename direction::handle& handle, typename direction::held_array& data,
@@ -211,11 +214,16 @@ void open_transfer_file(file_transfer_batch<direction> const& batch, typename di
     }
 }
 
-// Moves one fitted plan, or part of one.
+// Moves one fitted plan, or part of one. Dropping says that no provider
+// keeps the handle, which goes once the file's tasks end: a side may then
+// move the plan so (transfer_dropping).
 template <file_transfer_direction direction>
 void transfer_fitted_plan(opened_transfer_file<direction> const& file, typename direction::array_view const& view,
-                          image_transfer_plan const& fitted) {
+                          image_transfer_plan const& fitted, bool dropping = false) {
     try {
+        if constexpr (requires { direction::transfer_dropping(*file.handle, view, fitted); }) {
+            if (dropping) return direction::transfer_dropping(*file.handle, view, fitted);
+        }
         direction::transfer(*file.handle, view, fitted);
     } catch (...) {
         // A plan of many regions fails as a whole: its file is all that is
@@ -330,15 +338,18 @@ private:
             auto const& run = shared.runs[taken];
             opened_transfer_file<direction> const& file = *shared.file;
             image_transfer_plan const& fitted = file.plans[run.plan];
+            // A reader no provider keeps goes with the file's last task,
+            // which would otherwise unmap alone what every task mapped.
+            bool const dropping = file.handle.use_count() == 1;
             try {
                 if (run.begin == 0 && run.end == fitted.get_region_count()) {
-                    transfer_fitted_plan(file, view, fitted);
+                    transfer_fitted_plan(file, view, fitted, dropping);
                 } else {
                     image_transfer_plan part(fitted.get_shape());
                     part.reserve(run.end - run.begin);
                     for (std::uint64_t r = run.begin; r < run.end; ++r)
                         part.add(fitted.get_file_offset(r), fitted.get_array_offset(r));
-                    transfer_fitted_plan(file, view, part);
+                    transfer_fitted_plan(file, view, part, dropping);
                 }
             } catch (...) {
                 keep_error(taken + 1);

@@ -146,5 +146,41 @@ TEST_F(concurrent_image_read, reads_of_one_reader_on_several_threads_get_what_on
     }
 }
 
+// A movie of frames large enough that a reader's first read of each maps
+// the file, loaded on a pool: a reader the load alone holds unmaps each
+// frame's pages behind its conversion, while other workers read the frames
+// beside it, whose first and last pages it shares (the values begin 1024
+// bytes into the file); every load, fresh or through a caching provider,
+// gets what one read of the whole stack gets.
+TEST_F(concurrent_image_read, a_movie_whose_frames_map_gets_its_values_on_several_workers) {
+    extents_t const extents{8, 512, 1024};
+    std::uint64_t const count = extents[0] * extents[1] * extents[2];
+    array stack = make_array(make_contiguous_array_descriptor(extents, numerical_type::uint16));
+    auto* const values = reinterpret_cast<std::uint16_t*>(stack.get_data());
+    for (std::uint64_t i = 0; i < count; ++i) values[i] = static_cast<std::uint16_t>(i * 7 % 65521);
+    std::string const path = directory_.path_of("movie.mrcs");
+    write_stack(const_array_ref(stack), path, *image_file_write_format_selector::get_shared(), numerical_type::uint16,
+                image_metadata());
+    std::vector<image_location> locations;
+    for (std::uint64_t f = 0; f < extents[0]; ++f) locations.emplace_back(path, static_cast<std::int64_t>(f));
+    auto const fresh = std::make_shared<file_image_reader_provider>(image_file_read_format_selector::get_shared());
+    auto const caching = std::make_shared<caching_image_reader_provider>(fresh, 2);
+    testing::run_within(std::chrono::seconds(30), [&] {
+        for (std::shared_ptr<image_reader_provider> const& through :
+             {std::shared_ptr<image_reader_provider>(fresh), std::shared_ptr<image_reader_provider>(caching)}) {
+            executor_image_loader const loader(through, std::make_shared<thread_pool_executor>(4));
+            for (int load = 0; load < 3; ++load) {
+                SCOPED_TRACE(load);
+                array movie = make_array(make_contiguous_array_descriptor(extents, numerical_type::float32));
+                read_batch_async(loader, movie.share(), locations)->get();
+                auto const* const read = reinterpret_cast<float const*>(movie.get_data());
+                std::uint64_t wrong = 0;
+                for (std::uint64_t i = 0; i < count; ++i) wrong += read[i] != static_cast<float>(values[i]);
+                EXPECT_EQ(wrong, 0u);
+            }
+        }
+    });
+}
+
 }  // namespace
 }  // namespace nurvel

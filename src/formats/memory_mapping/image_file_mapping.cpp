@@ -14,6 +14,7 @@
 
 #include <nurvel/exceptions.hpp>
 
+#include "core/aligned_memory.hpp"
 #include "core/blocked_file_size_signal.hpp"
 #include "core/message_facts.hpp"
 #include "core/system_error_text.hpp"
@@ -127,6 +128,17 @@ void image_file_mapping::flush() const {
     if (::msync(data_, static_cast<std::size_t>(size_), MS_ASYNC) != 0) {
         throw image_file_error(display_path(path_) + ": image_file_mapping: The mapping could not be flushed.");
     }
+}
+
+void image_file_mapping::drop_pages(std::uint64_t offset, std::uint64_t size) const noexcept {
+    if (offset >= size_) return;
+    std::uint64_t const page = get_page_size();
+    std::uint64_t const end = size_ - offset <= size ? size_ : offset + size;
+    // The mapping begins on a page; its last page ends with it.
+    std::uint64_t const first = (offset + page - 1) & ~(page - 1);
+    std::uint64_t const last = end == size_ ? (end + page - 1) & ~(page - 1) : end & ~(page - 1);
+    if (first >= last) return;
+    (void)::madvise(data_ + first, static_cast<std::size_t>(last - first), MADV_DONTNEED);
 }
 
 namespace {

@@ -43,6 +43,14 @@ public:
 
     // Schedules the write-back of the whole mapping and does not wait for it.
     void flush() const;
+    // Unmaps the pages that lie wholly inside the bytes from the offset on,
+    // leaving the mapping itself: a read of them faults them in again from
+    // the file (a private mapping's changes to them would be lost: only
+    // shared mappings are mapped here). The unmapping of a large mapping's
+    // pages is the cost of its release, which threads that drop the pages
+    // they have read share out instead of leaving it all to the one that
+    // unmaps it.
+    void drop_pages(std::uint64_t offset, std::uint64_t size) const noexcept;
 
 private:
     void map(bool writable);

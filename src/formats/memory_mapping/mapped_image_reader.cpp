@@ -9,6 +9,7 @@
 
 #include "core/array_memory.hpp"
 #include "core/message_facts.hpp"
+#include "formats/memory_mapping/mapped_page_drop_payoff.hpp"
 #include "formats/memory_mapping/windowed_image_read.hpp"
 #include "transfer/image_region_traversal.hpp"
 #include "transfer/region_transfer.hpp"
@@ -32,6 +33,14 @@ private:
     std::uint64_t first_offset_;
 };
 
+// The bytes of a read's regions, as many as a count holds.
+std::uint64_t get_bytes_read(image_region_traversal const& traversal, std::uint64_t region_span) noexcept {
+    std::uint64_t read_bytes;
+    if (__builtin_mul_overflow(traversal.get_offsets().get_region_count(), region_span, &read_bytes))
+        return ~std::uint64_t{0};
+    return read_bytes;
+}
+
 }  // namespace
 
 bool has_contiguous_regions(image_region_traversal const& traversal) noexcept {
@@ -51,6 +60,27 @@ std::uint64_t get_run_bytes(image_region_axes const& axes, std::uint64_t element
         elements *= axis.get_extent();
     }
     return elements * element_size;
+}
+
+void mapped_image_reader::drop_region_pages(image_file_mapping const& mapping,
+                                            std::span<std::int64_t const> file_offsets, std::uint64_t element_size,
+                                            std::uint64_t region_span) const noexcept {
+    // Regions that touch or overlap, in their file order, are dropped as
+    // one, so that a page two of them share goes with them; a page a region
+    // shares with regions of other reads stays for the mapping's release.
+    std::uint64_t begin = 0;
+    std::uint64_t end = 0;
+    for (std::int64_t const file_offset : file_offsets) {
+        std::uint64_t const start = layout_.get_byte_offset() + static_cast<std::uint64_t>(file_offset) * element_size;
+        if (end != 0 && start <= end) {
+            end = std::max(end, start + region_span);
+            continue;
+        }
+        if (end != 0) mapping.drop_pages(begin, end - begin);
+        begin = start;
+        end = start + region_span;
+    }
+    if (end != 0) mapping.drop_pages(begin, end - begin);
 }
 
 mapped_image_reader::mapped_image_reader(std::string const& path, image_file_layout layout,
@@ -142,6 +172,14 @@ mapped_read_path mapped_image_reader::get_next_read_path(array_descriptor const&
 }
 
 void mapped_image_reader::read(array_ref destination, image_transfer_plan const& plan) const {
+    read_regions(destination, plan, false);
+}
+
+void mapped_image_reader::read_dropping_pages(array_ref destination, image_transfer_plan const& plan) const {
+    read_regions(destination, plan, true);
+}
+
+void mapped_image_reader::read_regions(array_ref destination, image_transfer_plan const& plan, bool dropping) const {
     std::byte* const array_data = get_initialized_data(destination);
     auto const& array = destination.get_descriptor();
     auto const& descriptor = layout_.get_descriptor();
@@ -159,31 +197,49 @@ void mapped_image_reader::read(array_ref destination, image_transfer_plan const&
     mapped_read_path const path =
         choose_path(traversal, array_data, array.get_data_type(), region_span, true, &placed, &facts);
     mapped_read_state const* const state = read_state_ ? &*read_state_ : nullptr;
-    first_pass_timer const timer(state, facts, path, region_span);
-    switch (path) {
-    case mapped_read_path::placed:
-        read_placed(traversal, values, placed, region_span, array_data, array);
-        break;
-    case mapped_read_path::contents: return read_from_contents(traversal, array_data, array.get_data_type());
-    case mapped_read_path::in_place:
-        read_regions_in_place(traversal, values, array_data, region_span,
-                              probed_file_byte_source(*file_, path_, reader_name));
-        break;
-    case mapped_read_path::windows:
-        read_regions_through_windows(traversal, values, array_data, array.get_data_type(),
-                                     probed_file_byte_source(*file_, path_, reader_name));
-        break;
-    case mapped_read_path::mapping: read_mapped(traversal, array_data, array.get_data_type(), region_span); break;
+    bool const may_drop = path == mapped_read_path::mapping && dropping;
+    std::uint64_t const faults_before = may_drop ? count_thread_page_faults() : 0;
+    {
+        first_pass_timer const timer(state, facts, path, region_span);
+        switch (path) {
+        case mapped_read_path::placed:
+            read_placed(traversal, values, placed, region_span, array_data, array);
+            break;
+        case mapped_read_path::contents: return read_from_contents(traversal, array_data, array.get_data_type());
+        case mapped_read_path::in_place:
+            read_regions_in_place(traversal, values, array_data, region_span,
+                                  probed_file_byte_source(*file_, path_, reader_name));
+            break;
+        case mapped_read_path::windows:
+            read_regions_through_windows(traversal, values, array_data, array.get_data_type(),
+                                         probed_file_byte_source(*file_, path_, reader_name));
+            break;
+        case mapped_read_path::mapping: read_mapped(traversal, array_data, array.get_data_type(), region_span); break;
+        }
     }
+    // Not timed as the pass's: the drop stands in for the release of the
+    // mapping, which no pass counts either. Timed, it turned the first
+    // passes of a file in large folios to pread, which reads them slower.
+    if (may_drop && pays_to_drop_pages(count_thread_page_faults() - faults_before,
+                                       get_bytes_read(traversal, region_span)))
+        drop_read_pages(traversal, region_span);
     if (state != nullptr) add_bytes_read(traversal, region_span);
+}
+
+void mapped_image_reader::drop_read_pages(image_region_traversal const& traversal,
+                                          std::uint64_t region_span) const noexcept {
+    // Only regions whose values lie next to each other in the file: the
+    // pages of a box of rows of wider images hold the rows of the boxes
+    // beside it too, which other reads of the load (patches of one
+    // micrograph) would fault in again.
+    std::uint64_t const element_size = get_size(layout_.get_descriptor().get_data_type());
+    if (get_run_bytes(traversal.get_axes(), element_size) < region_span) return;
+    drop_region_pages(get_mapping(), traversal.get_offsets().get_file_offsets(), element_size, region_span);
 }
 
 void mapped_image_reader::add_bytes_read(image_region_traversal const& traversal, std::uint64_t region_span) const {
     // What a read again and again has cost, against mapping the file.
-    std::uint64_t read_bytes;
-    if (__builtin_mul_overflow(traversal.get_offsets().get_region_count(), region_span, &read_bytes))
-        read_bytes = ~std::uint64_t{0};
-    read_state_->add_bytes_read(std::min(read_bytes, file_size_));
+    read_state_->add_bytes_read(std::min(get_bytes_read(traversal, region_span), file_size_));
 }
 
 void mapped_image_reader::read_placed(image_region_traversal const& traversal, file_values const& values,

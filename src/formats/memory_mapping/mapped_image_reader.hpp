@@ -27,6 +27,7 @@
 #include "core/aligned_memory.hpp"
 #include "formats/memory_mapping/image_file_layout.hpp"
 #include "formats/memory_mapping/image_file_mapping.hpp"
+#include "formats/memory_mapping/mapped_page_dropping_read.hpp"
 #include "formats/memory_mapping/mapped_read_path.hpp"
 #include "formats/memory_mapping/mapped_read_state.hpp"
 #include "formats/memory_mapping/mapped_read_ranges.hpp"
@@ -46,7 +47,9 @@ bool has_contiguous_regions(image_region_traversal const& traversal) noexcept;
 // follow on from those of the axes inside them.
 std::uint64_t get_run_bytes(image_region_axes const& axes, std::uint64_t element_size) noexcept;
 
-class mapped_image_reader final : public image_reader, public opened_image_file_identity_source {
+class mapped_image_reader final : public image_reader,
+                                  public opened_image_file_identity_source,
+                                  public mapped_page_dropping_read {
 public:
     // Maps the file, then refuses a layout whose values the file does not
     // hold, so that no read can reach outside the mapping.
@@ -65,6 +68,7 @@ public:
     image_descriptor const& get_descriptor() const override { return layout_.get_descriptor(); }
     image_metadata const& get_metadata() const override { return metadata_; }
     void read(array_ref destination, image_transfer_plan const& plan) const override;
+    void read_dropping_pages(array_ref destination, image_transfer_plan const& plan) const override;
     // A reader made on a mapping has it from construction on.
     image_file_identity const* find_opened_file_identity() const noexcept override {
         return find_identity_of(file_ != nullptr ? file_ : given_mapping_->get_probed_file());
@@ -82,8 +86,15 @@ private:
     mapped_read_path choose_path(image_region_traversal const& traversal, std::byte const* array_data,
                                  numerical_type array_type, std::uint64_t region_span, bool reading,
                                  std::byte const** placed = nullptr, mapped_read_facts* chosen = nullptr) const;
+    // Where dropping, the pages a read through the mapping took are
+    // dropped once it has converted them, where the faults it took show
+    // that they were mapped in small pages (mapped_page_drop_payoff).
+    void read_regions(array_ref destination, image_transfer_plan const& plan, bool dropping) const;
     void read_mapped(image_region_traversal const& traversal, std::byte* array_data, numerical_type array_type,
                      std::uint64_t region_span) const;
+    void drop_read_pages(image_region_traversal const& traversal, std::uint64_t region_span) const noexcept;
+    void drop_region_pages(image_file_mapping const& mapping, std::span<std::int64_t const> file_offsets,
+                           std::uint64_t element_size, std::uint64_t region_span) const noexcept;
     void add_bytes_read(image_region_traversal const& traversal, std::uint64_t region_span) const;
     // Copies or converts into the array the values the open placed.
     void read_placed(image_region_traversal const& traversal, file_values const& values, std::byte const* placed,

@@ -21,6 +21,7 @@
 #include <unistd.h>
 
 #include "support/child_process.hpp"
+#include "support/mapped_pages.hpp"
 #include "support/message_of.hpp"
 #include "support/small_file_system.hpp"
 
@@ -123,6 +124,52 @@ TEST_F(image_file_mapping_test, maps_the_whole_file_and_writes_reach_it) {
     }
     EXPECT_EQ(reread.get_data()[9999], std::byte{0xAB});
     reread.flush();
+}
+
+// Only the pages wholly inside the bytes go, the mapping's last page with
+// its last byte, never a page past the mapping's end; what is read again
+// is the file's.
+TEST_F(image_file_mapping_test, dropping_pages_unmaps_the_pages_wholly_inside_the_bytes_and_no_others) {
+    std::uint64_t const page = static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+    std::uint64_t const size = 4 * page + 100;
+    struct case_ {
+        char const* name;
+        std::uint64_t offset;
+        std::uint64_t size;
+        std::vector<bool> mapped;
+    };
+    case_ const cases[] = {
+        {"the whole file", 0, size, {false, false, false, false, false}},
+        {"unaligned bytes", 1, 2 * page, {true, false, true, true, true}},
+        {"less than a page", page, page - 1, {true, true, true, true, true}},
+        {"to the end and past it", 3 * page, ~std::uint64_t{0}, {true, true, true, false, false}},
+        {"the last bytes", 4 * page, 100, {true, true, true, true, false}},
+        {"bytes short of the end", 4 * page, 99, {true, true, true, true, true}},
+        {"past the end", size, page, {true, true, true, true, true}},
+        {"none", page, 0, {true, true, true, true, true}},
+    };
+    std::string const path = path_of("pages");
+    std::vector<char> bytes(size);
+    for (std::uint64_t i = 0; i < size; ++i) bytes[i] = static_cast<char>(i * 13 + 5);
+    write_bytes(path, bytes);
+    for (case_ const& c : cases) {
+        SCOPED_TRACE(c.name);
+        image_file_mapping const mapping(path, 0);
+        auto const touch = [&] {
+            std::uint64_t sum = 0;
+            for (std::uint64_t i = 0; i < size; i += page)
+                sum += static_cast<std::uint8_t>(std::to_integer<std::uint8_t>(mapping.get_data()[i]));
+            return sum;
+        };
+        std::uint64_t const sum = touch();
+        std::vector<bool> const before = testing::find_mapped_pages(mapping.get_data(), size);
+        if (before.empty() || std::find(before.begin(), before.end(), false) != before.end())
+            GTEST_SKIP() << "the kernel does not tell which pages are mapped";
+        mapping.drop_pages(c.offset, c.size);
+        EXPECT_EQ(testing::find_mapped_pages(mapping.get_data(), size), c.mapped);
+        EXPECT_EQ(touch(), sum);
+        EXPECT_EQ(std::memcmp(mapping.get_data(), bytes.data(), size), 0);
+    }
 }
 
 TEST_F(image_file_mapping_test, creating_empties_an_existing_file_and_sizes_it) {

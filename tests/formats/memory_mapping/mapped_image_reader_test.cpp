@@ -5,6 +5,7 @@
 #include <nurvel/array.hpp>
 #include <nurvel/exceptions.hpp>
 
+#include <algorithm>
 #include <cstring>
 #include <limits>
 #include <memory>
@@ -17,6 +18,7 @@
 
 #include "formats/file_test_support.hpp"
 #include "io/probed_image_file.hpp"
+#include "support/mapped_pages.hpp"
 
 namespace nurvel {
 namespace {
@@ -487,6 +489,72 @@ TEST_F(mapped_image_reader_test, a_small_file_cut_short_before_it_was_read_whole
                                   "holds 17408 bytes, and the values reach over 33792 bytes."};
     EXPECT_EQ(raised_by([&] { read_all<float>(reader, numerical_type::float32); }), too_short);
     EXPECT_EQ(raised_by([&] { read_all<double>(reader, numerical_type::float64); }), too_short);
+}
+
+// A read that drops its pages leaves mapped only what other reads may still
+// want: the pages wholly inside frames it read, one run of values each in
+// the file, go (with a page two frames read together share, and the file's
+// last page with its last frame); a box of rows narrower than its frame
+// drops none, its pages holding the rows of the boxes beside it. The
+// values are the file's either way, and read again alike. (Frames this
+// small drop their pages wherever their read took a fault.)
+TEST_F(mapped_image_reader_test, a_dropping_read_unmaps_only_the_pages_of_its_frames) {
+    // Three frames of three pages each, after a header of 1024 bytes: the
+    // file ends a quarter into its tenth page.
+    std::uint64_t const page = get_page_size();
+    if (page != 4096) GTEST_SKIP() << "the frames are laid out for pages of 4 KiB";
+    std::vector<std::uint64_t> const extents{3, 48, 64};
+    std::string const path = write_float_file("frames", 1024, 3 * 48 * 64);
+    struct case_ {
+        char const* name;
+        std::vector<std::uint64_t> shape;
+        std::vector<std::vector<std::uint64_t>> offsets;
+        std::vector<bool> mapped;
+    };
+    case_ const cases[] = {
+        {"a frame", {1, 48, 64}, {{1, 0, 0}}, {1, 1, 1, 1, 0, 0, 1, 1, 1, 1}},
+        {"two frames that touch", {1, 48, 64}, {{0, 0, 0}, {1, 0, 0}}, {1, 0, 0, 0, 0, 0, 1, 1, 1, 1}},
+        {"the last frame", {1, 48, 64}, {{2, 0, 0}}, {1, 1, 1, 1, 1, 1, 1, 0, 0, 0}},
+        {"a box of rows", {1, 48, 32}, {{1, 0, 16}}, {1, 1, 1, 1, 1, 1, 1, 1, 1, 1}},
+    };
+    for (case_ const& c : cases) {
+        SCOPED_TRACE(c.name);
+        image_file_mapping mapping(path, 0);
+        std::byte const* const data = mapping.get_data();
+        std::uint64_t const size = mapping.get_size();
+        mapped_image_reader const reader(std::move(mapping), make_layout(extents, {3072, 64, 1}, 1024),
+                                         image_metadata());
+        std::vector<double> const all = read_all<double>(reader, numerical_type::float64);
+        std::vector<bool> const before = testing::find_mapped_pages(data, size);
+        if (before.size() != 10 || std::find(before.begin(), before.end(), false) != before.end())
+            GTEST_SKIP() << "the kernel does not tell which pages are mapped";
+        // The read faults its frames' pages in again, as a first read does:
+        // a read that finds its pages mapped already leaves them.
+        for (auto const& offsets : c.offsets) {
+            std::uint64_t const first = (1024 + offsets[0] * 12288) / page * page;
+            std::uint64_t const end = std::min(size, (1024 + (offsets[0] + 1) * 12288 + page - 1) / page * page);
+            ASSERT_EQ(::madvise(const_cast<std::byte*>(data) + first, end - first, MADV_DONTNEED), 0);
+        }
+        image_transfer_plan plan(image_transfer_shape(c.shape, 3, 3));
+        std::vector<std::uint64_t> array_extents = c.shape;
+        array_extents[0] = c.offsets.size();
+        for (std::uint64_t i = 0; i < c.offsets.size(); ++i) plan.add(c.offsets[i], std::vector<std::uint64_t>{i, 0, 0});
+        auto const read = [&] {
+            array target = make_array(make_contiguous_array_descriptor(array_extents, numerical_type::float64));
+            reader.read_dropping_pages(array_ref(target), plan);
+            auto const* const values = reinterpret_cast<double const*>(target.get_data());
+            std::uint64_t wrong = 0;
+            for (std::uint64_t i = 0; i < c.offsets.size(); ++i)
+                for (std::uint64_t r = 0; r < c.shape[1]; ++r)
+                    for (std::uint64_t k = 0; k < c.shape[2]; ++k)
+                        wrong += values[(i * c.shape[1] + r) * c.shape[2] + k] !=
+                                 all[(c.offsets[i][0] * 48 + r) * 64 + c.offsets[i][2] + k];
+            return wrong;
+        };
+        EXPECT_EQ(read(), 0u);
+        EXPECT_EQ(testing::find_mapped_pages(data, size), c.mapped);
+        EXPECT_EQ(read(), 0u);
+    }
 }
 
 }  // namespace
