@@ -80,7 +80,8 @@ shared_fraction_counting::shared_fraction_counting(detector_event_frame_counting
       sink_(sink),
       // Counted alone, one count over the whole image is the cheapest.
       bands_(helped ? cut_bands(events.get_band_rows(), extents_, divisors_) : band_cut{0, 0}),
-      next_(first) {}
+      next_(first),
+      bands_uncounted_(bands_.count) {}
 
 // Bands of whole bands of the reader's rows and of whole image rows (a
 // divisor's rows of the grid), as few as make most_bands; none where the
@@ -127,21 +128,47 @@ bool shared_fraction_counting::count_band(std::uint64_t band) noexcept {
         // Counted again as one count, the fraction raises what it raises.
         return false;
     }
-    if (sink_ != nullptr) sink_->take_rows(counts_, first_image_row, first_image_row + image_extents[0]);
     return true;
 }
 
+// Each thread widens the bands it counted, while their counts may still be
+// in its cache, but only once every band is counted: a band that fails
+// after others leaves the caller's array as it was. Waiting for the bands
+// others count never waits for a run of the calling thread: counting a band
+// reads and decodes the file's strips and runs no other work, so no thread
+// runs a helper while it counts a band, and the bands waited for are all
+// being counted on other threads.
 void shared_fraction_counting::count_bands() noexcept {
+    std::array<std::uint64_t, most_bands> counted_here;
+    std::uint64_t counted_here_count = 0;
     for (;;) {
         std::uint64_t band;
         {
             std::lock_guard const lock(mutex_);
-            if (band_failed_ || next_band_ >= bands_.count) return;
+            if (band_failed_ || next_band_ >= bands_.count) break;
             band = next_band_++;
         }
-        if (count_band(band)) continue;
+        bool const counted = count_band(band);
         std::lock_guard const lock(mutex_);
-        band_failed_ = true;
+        if (!counted) {
+            band_failed_ = true;
+            changed_.notify_all();
+            return;
+        }
+        if (--bands_uncounted_ == 0) changed_.notify_all();
+        counted_here[counted_here_count++] = band;
+    }
+    if (sink_ == nullptr || counted_here_count == 0) return;
+    {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [this] { return band_failed_ || bands_uncounted_ == 0; });
+        if (band_failed_) return;
+    }
+    for (std::uint64_t i = 0; i < counted_here_count; ++i) {
+        std::uint64_t const band = counted_here[i];
+        std::uint64_t const first_image_row = band * bands_.grid_rows / divisors_[0];
+        std::uint64_t const end_image_row = std::min(extents_[0], (band + 1) * bands_.grid_rows) / divisors_[0];
+        sink_->take_rows(counts_, first_image_row, end_image_row);
     }
 }
 
@@ -205,7 +232,7 @@ bool shared_fraction_counting::count() {
     if (bands_.count != 0) {
         count_bands();
         // No helper comes once the bands are all taken; those that took
-        // some count into the image.
+        // some count into the image and widen them.
         bool failed;
         {
             std::unique_lock lock(mutex_);

@@ -31,9 +31,9 @@
 
 namespace nurvel {
 
-// Where the read that renders a fraction takes the counts of its rows as
-// soon as they are counted, on the thread that counted them, while their
-// counters are still in its cache.
+// Where the read that renders a fraction takes the counts of its rows once
+// the whole fraction is counted, band by band on the threads that counted
+// them, so that a fraction that fails leaves the sink's rows as they were.
 class counted_rows_sink {
 public:
     // The image rows first_row to end_row - 1 of the image's counts are
@@ -68,8 +68,8 @@ public:
     // The renderer's part: counts runs of frames or bands into the image's
     // counters, adds in the helpers' counts as they come until no helper is
     // left, and raises the first failure. Called once. True where the sink
-    // took every row of the image, band by band as each thread counted it;
-    // false where it took none or some, counted again since.
+    // took every row of the image, band by band once every band was
+    // counted; false where it took none.
     bool count();
 
     // Readies the frames for the bands of rows to count at once, before
@@ -110,7 +110,8 @@ private:
     static band_cut cut_bands(std::uint64_t reader_rows, std::span<std::uint64_t const> extents,
                               std::span<std::uint64_t const> divisors) noexcept;
     // Counts the bands this thread takes until none is left; a band that
-    // fails ends the taking of bands.
+    // fails ends the taking of bands. Then hands the bands it counted to the
+    // sink, once every band is counted.
     void count_bands() noexcept;
     // Counts the frames into the rows of one band; false where that failed.
     bool count_band(std::uint64_t band) noexcept;
@@ -140,6 +141,8 @@ private:
     // Under the mutex.
     std::uint64_t next_;
     std::uint64_t next_band_ = 0;
+    // The bands not yet counted without failure.
+    std::uint64_t bands_uncounted_;
     bool band_failed_ = false;
 
     std::uint64_t helpers_ = 0;

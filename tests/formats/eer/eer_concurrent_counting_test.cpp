@@ -190,6 +190,54 @@ TEST_F(eer_concurrent_counting_test, a_movie_loaded_on_several_workers_fails_wit
     });
 }
 
+// A fraction whose last band of rows holds a strip cut within a code fails
+// as a whole: counted band by band on the loader's workers, the bands before
+// it must not reach the caller's element, which a read that fails leaves as
+// it was, as one thread counting the fraction alone leaves it.
+TEST_F(eer_concurrent_counting_test, a_fraction_that_fails_in_its_last_band_leaves_its_element_as_it_was) {
+    eer_test::movie const m = eer_test::make_movie(48, 32, eer_test::widths_65001, 64, 0.3, 11);
+    std::vector<eer_test::page> pages = eer_test::make_pages(m, 4, 65001);
+    pages[9].strips[7] = eer_test::bytes_t{0x01};
+    std::string const path = path_of("broken in its last band.eer");
+    file_test::write_file(path, eer_test::build_tiff(pages));
+    auto const provider = std::make_shared<detector_event_image_reader_provider>(
+        std::make_shared<file_detector_event_timeline_reader_provider>(
+            detector_event_timeline_file_read_format_selector::get_shared()),
+        detector_event_fractionation(2),
+        std::make_shared<counting_detector_event_renderer const>(detector_event_binning(1)));
+    std::vector<image_location> const first_fraction = {image_location(path, 0)};
+    constexpr std::uint32_t untouched = 0xdeadbeef;
+    testing::run_within(std::chrono::seconds(30), [&] {
+        for (std::uint64_t const workers : {1, 8}) {
+            SCOPED_TRACE(::testing::Message() << workers << " workers");
+            array element = make_array(
+                make_contiguous_array_descriptor(std::vector<std::uint64_t>{1, 32, 48}, numerical_type::uint32));
+            auto* const values = reinterpret_cast<std::uint32_t*>(element.get_data());
+            std::fill(values, values + 32 * 48, untouched);
+            std::exception_ptr error;
+            {
+                executor_image_loader const loader(provider, std::make_shared<thread_pool_executor>(workers));
+                try {
+                    read_batch_async(loader, element.share(), first_fraction)->get();
+                } catch (...) {
+                    error = std::current_exception();
+                }
+            }
+            // Looked at once the pool's workers are joined, the last of which
+            // may let the completion, and the error it holds, go.
+            file_test::raised const raised = file_test::raised_by([&] {
+                if (error != nullptr) std::rethrow_exception(error);
+            });
+            EXPECT_EQ(raised.type, "image_file_format_error");
+            EXPECT_NE(
+                raised.message.find(path + ": eer: A frame places an event past its last pixel, or ends within a code"),
+                std::string::npos)
+                << raised.message;
+            EXPECT_EQ(std::count(values, values + 32 * 48, untouched), 32 * 48);
+        }
+    });
+}
+
 // A movie too large to be read whole at its open: one thread selecting
 // pages has libtiff refill the reader's window of the file while another
 // reads the strips it located, without the reader's lock. Those reads must
