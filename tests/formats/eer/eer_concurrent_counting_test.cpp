@@ -49,6 +49,15 @@ namespace {
 
 class eer_concurrent_counting_test : public file_test::temporary_folder_test {};
 
+// Readers of a movie as two fractions, counted unbinned.
+std::shared_ptr<detector_event_image_reader_provider> make_two_fractions_provider() {
+    return std::make_shared<detector_event_image_reader_provider>(
+        std::make_shared<file_detector_event_timeline_reader_provider>(
+            detector_event_timeline_file_read_format_selector::get_shared()),
+        detector_event_fractionation(2),
+        std::make_shared<counting_detector_event_renderer const>(detector_event_binning(1)));
+}
+
 std::vector<std::uint32_t> counts_of(array const& image, std::uint64_t first, std::uint64_t count) {
     auto const* const values = reinterpret_cast<std::uint32_t const*>(image.get_data());
     return {values + first, values + first + count};
@@ -156,11 +165,7 @@ TEST_F(eer_concurrent_counting_test, a_movie_loaded_on_several_workers_fails_wit
     pages[20] = eer_test::make_pages(eer_test::make_movie(48, 36, eer_test::widths_65001, 1, 0.3, 12), 4, 65001)[0];
     std::string const path = path_of("broken.eer");
     file_test::write_file(path, eer_test::build_tiff(pages));
-    auto const provider = std::make_shared<detector_event_image_reader_provider>(
-        std::make_shared<file_detector_event_timeline_reader_provider>(
-            detector_event_timeline_file_read_format_selector::get_shared()),
-        detector_event_fractionation(2),
-        std::make_shared<counting_detector_event_renderer const>(detector_event_binning(1)));
+    auto const provider = make_two_fractions_provider();
     std::vector<image_location> const locations = {image_location(path, 0), image_location(path, 1)};
     auto const load_on = [&](std::uint64_t workers) {
         std::exception_ptr error;
@@ -200,11 +205,7 @@ TEST_F(eer_concurrent_counting_test, a_fraction_that_fails_in_its_last_band_leav
     pages[9].strips[7] = eer_test::bytes_t{0x01};
     std::string const path = path_of("broken in its last band.eer");
     file_test::write_file(path, eer_test::build_tiff(pages));
-    auto const provider = std::make_shared<detector_event_image_reader_provider>(
-        std::make_shared<file_detector_event_timeline_reader_provider>(
-            detector_event_timeline_file_read_format_selector::get_shared()),
-        detector_event_fractionation(2),
-        std::make_shared<counting_detector_event_renderer const>(detector_event_binning(1)));
+    auto const provider = make_two_fractions_provider();
     std::vector<image_location> const first_fraction = {image_location(path, 0)};
     constexpr std::uint32_t untouched = 0xdeadbeef;
     testing::run_within(std::chrono::seconds(30), [&] {
